@@ -1,0 +1,37 @@
+# Shared by scripts/test and scripts/demo: installs what a fresh Debian
+# machine lacks, and installs the R package into a private library.
+# Sourced, not run.
+
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+r_library="$repo_root/build/rlib"
+
+ensure_dependencies() {
+    local missing=()
+    command -v g++ >/dev/null || missing+=(g++)
+    command -v nm >/dev/null || missing+=(binutils)
+    command -v cmake >/dev/null || missing+=(cmake)
+    command -v R >/dev/null || missing+=(r-base-dev)
+    [ -f /usr/include/gtest/gtest.h ] || missing+=(googletest libgtest-dev)
+    [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+    local package debian
+    for package in testthat survival Matrix; do
+        debian="r-cran-$(echo "$package" | tr '[:upper:]' '[:lower:]')"
+        if ! command -v Rscript >/dev/null ||
+           ! Rscript -e "quit(status = !requireNamespace('$package', quietly = TRUE))" >/dev/null 2>&1; then
+            missing+=("$debian")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+
+    echo "installing: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -q
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q \
+        --no-install-recommends "${missing[@]}"
+}
+
+install_r_package() {
+    mkdir -p "$r_library"
+    R CMD INSTALL --no-multiarch --library="$r_library" "$repo_root"
+}

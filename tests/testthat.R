@@ -1,0 +1,4 @@
+library(testthat)
+library(qemb)
+
+test_check("qemb")
