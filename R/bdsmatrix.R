@@ -1,0 +1,388 @@
+#' Block-diagonal symmetric matrices with a dense border
+#'
+#' A `bdsmatrix` is a symmetric matrix of order \eqn{n} whose leading rows and
+#' columns form a chain of small dense symmetric blocks on the diagonal, and
+#' whose last \eqn{m} rows and columns (the border) are dense. Only the blocks
+#' (packed) and the border rows are stored, so a matrix with thousands of
+#' small blocks costs little. Every element of the block region that lies
+#' outside the diagonal blocks has one common value, `off_block` (usually 0).
+#'
+#' `blocks` holds each block's lower triangle column by column, each column
+#' starting at its diagonal element, block after block:
+#' \eqn{s(s+1)/2} values for a block of size \eqn{s}. `border` is an
+#' \eqn{m \times n} matrix whose row \eqn{k} is row \eqn{S + k} of the full
+#' matrix, \eqn{S} being the sum of the block sizes.
+#'
+#' @param block_sizes non-negative integer sizes of the diagonal blocks.
+#' @param blocks the packed blocks, `sum(block_sizes * (block_sizes + 1) / 2)`
+#'   values.
+#' @param border `NULL` (no border) or the \eqn{m \times n} matrix of border
+#'   rows; its last \eqn{m} columns must form a symmetric matrix.
+#' @param off_block the common value of the elements between different blocks.
+#' @param dimnames `NULL` or a list of two character vectors of length
+#'   \eqn{n}.
+#' @return An object of class `"bdsmatrix"`: a list with components
+#'   `block_sizes`, `blocks`, `border` (an \eqn{m \times n} matrix, possibly
+#'   with no rows), `off_block` and `dimnames`.
+#' @seealso [as.bdsmatrix()] to build one from a dense matrix, [gchol()] to
+#'   factor it, `%*%` to multiply by it.
+#' @examples
+#' # Blocks (2 1; 1 3) and (4), one border row (1, 2, 3, 5).
+#' a <- bdsmatrix(c(2, 1), blocks = c(2, 1, 3, 4), border = rbind(c(1, 2, 3, 5)))
+#' as.matrix(a)
+#' a %*% rep(1, 4)
+#' f <- gchol(a)
+#' solve(f, 1:4)
+#' solve(as.matrix(a), 1:4)
+#' @export
+bdsmatrix <- function(block_sizes, blocks, border = NULL, off_block = 0,
+                      dimnames = NULL) {
+  block_sizes <- check_block_sizes(block_sizes, "block_sizes")
+  packed <- sum(block_sizes * (block_sizes + 1) / 2)
+  if (!is.numeric(blocks) || length(blocks) != packed)
+    stop_arg("blocks", sprintf("must be a numeric vector of length %g for block sizes (%s)",
+                               packed, paste(block_sizes, collapse = ", ")))
+  if (anyNA(blocks) || any(!is.finite(blocks)))
+    stop_arg("blocks", "must not contain missing or non-finite values")
+  covered <- sum(block_sizes)
+  if (is.null(border))
+    border <- matrix(0, 0, covered)
+  check_numeric_matrix(border, "border")
+  m <- nrow(border)
+  if (ncol(border) != covered + m)
+    stop_arg("border", sprintf("must have %d columns (the block sizes' sum %d plus its %d rows), not %d",
+                               covered + m, covered, m, ncol(border)))
+  if (m > 0 && !isSymmetric(unname(border[, covered + seq_len(m), drop = FALSE]),
+                            tol = 100 * .Machine$double.eps))
+    stop_arg("border", "must be symmetric in its last nrow(border) columns")
+  if (!is.numeric(off_block) || length(off_block) != 1L || !is.finite(off_block))
+    stop_arg("off_block", "must be a single finite number")
+  n <- covered + m
+  if (!is.null(dimnames) &&
+      (!is.list(dimnames) || length(dimnames) != 2L ||
+       any(vapply(dimnames, function(d) !is.null(d) && length(d) != n, logical(1)))))
+    stop_arg("dimnames", sprintf("must be NULL or a list of two vectors of length %d", n))
+  storage.mode(border) <- "double"
+  dimnames(border) <- NULL
+  structure(list(block_sizes = block_sizes, blocks = as.double(blocks),
+                 border = border, off_block = as.double(off_block),
+                 dimnames = dimnames),
+            class = "bdsmatrix")
+}
+
+#' Build a bdsmatrix from a dense symmetric matrix
+#'
+#' @param x a symmetric numeric matrix.
+#' @param block_sizes the sizes of the diagonal blocks; the rows after them
+#'   form the border.
+#' @return A [bdsmatrix()]. Every element of `x` between two different blocks
+#'   must have the same value, which becomes `off_block`.
+#' @examples
+#' x <- diag(c(2, 3, 4, 5))
+#' x[4, ] <- x[, 4] <- c(1, 1, 1, 5)
+#' as.bdsmatrix(x, c(1, 1, 1))
+#' @export
+as.bdsmatrix <- function(x, block_sizes) {
+  if (inherits(x, "bdsmatrix"))
+    return(x)
+  check_symmetric_matrix(x, "x")
+  block_sizes <- check_block_sizes(block_sizes, "block_sizes")
+  n <- nrow(x)
+  covered <- sum(block_sizes)
+  if (covered > n)
+    stop_arg("block_sizes", sprintf("must sum to at most nrow(x) = %d, not %d", n, covered))
+  layout <- packed_layout(block_sizes)
+  off_block <- 0
+  if (covered > 0) {
+    block_of <- rep(seq_along(block_sizes), block_sizes)
+    between <- outer(block_of, block_of, "!=")
+    values <- x[seq_len(covered), seq_len(covered)][between]
+    if (length(values)) {
+      off_block <- values[1]
+      if (any(values != off_block))
+        stop_arg("x", "must have one common value in all elements between its diagonal blocks")
+    }
+  }
+  bdsmatrix(block_sizes, x[cbind(layout$row, layout$column)],
+            border = x[covered + seq_len(n - covered), , drop = FALSE],
+            off_block = off_block, dimnames = dimnames(x))
+}
+
+check_block_sizes <- function(x, arg) {
+  if (!is.numeric(x) || anyNA(x) || any(x < 0) || any(x != round(x)))
+    stop_arg(arg, "must be a vector of non-negative whole numbers")
+  as.integer(x)
+}
+
+# Row and column (1-based, row >= column) of every packed block element.
+packed_layout <- function(block_sizes) {
+  packed <- sum(block_sizes * (block_sizes + 1) / 2)
+  out <- .C("bdsmatrix_index2", length(block_sizes), block_sizes,
+            row = integer(packed), column = integer(packed), PACKAGE = "qemb")
+  list(row = out$row, column = out$column)
+}
+
+# The border as the native routines take it: column k holds border row k.
+native_border <- function(border) as.double(t(border))
+
+bds_dimension <- function(x) sum(x$block_sizes) + nrow(x$border)
+
+#' @export
+dim.bdsmatrix <- function(x) rep(bds_dimension(x), 2L)
+
+#' @export
+dimnames.bdsmatrix <- function(x) x$dimnames
+
+#' @describeIn bdsmatrix The full symmetric matrix.
+#' @param x a `bdsmatrix`.
+#' @param ... unused.
+#' @export
+as.matrix.bdsmatrix <- function(x, ...) {
+  n <- bds_dimension(x)
+  covered <- sum(x$block_sizes)
+  dense <- matrix(0, n, n)
+  dense[seq_len(covered), seq_len(covered)] <- x$off_block
+  layout <- packed_layout(x$block_sizes)
+  dense[cbind(layout$row, layout$column)] <- x$blocks
+  dense[cbind(layout$column, layout$row)] <- x$blocks
+  m <- nrow(x$border)
+  if (m > 0) {
+    dense[covered + seq_len(m), ] <- x$border
+    dense[, covered + seq_len(m)] <- t(x$border)
+  }
+  dimnames(dense) <- x$dimnames
+  dense
+}
+
+#' @export
+print.bdsmatrix <- function(x, ...) {
+  n <- bds_dimension(x)
+  cat(sprintf("bdsmatrix of order %d: %d diagonal block%s, border of %d row%s\n",
+              n, length(x$block_sizes), if (length(x$block_sizes) == 1) "" else "s",
+              nrow(x$border), if (nrow(x$border) == 1) "" else "s"))
+  if (n <= 12) {
+    print(as.matrix(x), ...)
+  } else {
+    cat("block sizes:", utils::head(x$block_sizes, 20),
+        if (length(x$block_sizes) > 20) "...", "\n")
+  }
+  invisible(x)
+}
+
+# A y for a bdsmatrix A and a vector or n-row matrix y.
+bds_multiply <- function(a, y) {
+  n <- bds_dimension(a)
+  y <- as.matrix(y)
+  check_right_hand_side(y, n, "y")
+  out <- .C("bdsmatrix_prod", length(a$block_sizes), a$block_sizes,
+            c(n, ncol(y)), a$blocks, native_border(a$border), a$off_block,
+            double(n), integer(max(a$block_sizes, 1L)), y = as.double(y),
+            PACKAGE = "qemb")
+  matrix(out$y, n, ncol(y), dimnames = list(a$dimnames[[1]], colnames(y)))
+}
+
+#' Extract parts of a bdsmatrix
+#'
+#' `x[i, i]` with the same increasing indices for rows and columns gives a
+#' `bdsmatrix` again (the selected rows and columns of each block form the new
+#' blocks); any other selection gives the corresponding part of the dense
+#' matrix.
+#'
+#' @param x a `bdsmatrix`.
+#' @param i,j row and column indices (positive integers or logical).
+#' @param drop as for matrices, when the result is dense.
+#' @return A `bdsmatrix` or a matrix.
+#' @examples
+#' a <- bdsmatrix(c(3, 2), blocks = c(4, 1, 1, 5, 2, 6, 3, 1, 2),
+#'                border = rbind(c(1, 0, 1, 0, 1, 9)))
+#' a[c(1, 3, 4, 6), c(1, 3, 4, 6)]
+#' @export
+`[.bdsmatrix` <- function(x, i, j, drop = TRUE) {
+  n <- bds_dimension(x)
+  if (missing(i) && missing(j))
+    return(x)
+  rows <- if (missing(i)) seq_len(n) else seq_len(n)[i]
+  columns <- if (missing(j)) seq_len(n) else seq_len(n)[j]
+  same <- length(rows) == length(columns) && all(rows == columns) &&
+    !anyNA(rows) && all(diff(rows) > 0)
+  if (!same)
+    return(as.matrix(x)[rows, columns, drop = drop])
+  covered <- sum(x$block_sizes)
+  in_blocks <- rows[rows <= covered]
+  block_of <- rep(seq_along(x$block_sizes), x$block_sizes)
+  counts <- tabulate(block_of[in_blocks], length(x$block_sizes))
+  packed <- sum(counts * (counts + 1) / 2)
+  blocks <- numeric(0)
+  if (length(in_blocks) > 0) {
+    out <- .C("bdsmatrix_index1", length(x$block_sizes),
+              block_sizes = x$block_sizes, c(0L, 0L, 1L),
+              length(in_blocks), as.integer(in_blocks - 1L),
+              integer(1), integer(1), packed_positions = integer(packed),
+              PACKAGE = "qemb")
+    blocks <- x$blocks[out$packed_positions]
+  }
+  selected_border <- rows[rows > covered] - covered
+  dimnames <- if (is.null(x$dimnames)) NULL else
+    lapply(x$dimnames, function(d) if (is.null(d)) NULL else d[rows])
+  bdsmatrix(counts, blocks, border = x$border[selected_border, rows, drop = FALSE],
+            off_block = x$off_block, dimnames = dimnames)
+}
+
+#' @rdname gchol
+#' @details For a `bdsmatrix` (whose `off_block` value must be 0), the factor
+#'   keeps the block structure: \eqn{L} has the same blocks and border as the
+#'   matrix. The result has class `"gchol_bdsmatrix"`, a list with
+#'   `block_sizes`, `blocks` and `border` (the factor in the matrix's layout:
+#'   \eqn{D} on the diagonal, \eqn{L} below it), `rank`, `pivots`,
+#'   `tolerance` and `dimnames`. `as.matrix()` gives the dense unit lower
+#'   triangular \eqn{L}, `solve()` solves, [ginverse()] inverts, and
+#'   `f %*% y` multiplies by the square-root factor \eqn{F = L D^{1/2}}, for
+#'   which \eqn{A = F F'} when no pivot is negative.
+#' @export
+gchol.bdsmatrix <- function(x, tolerance = 1e-9, ...) {
+  tolerance <- check_tolerance(tolerance, "tolerance")
+  if (x$off_block != 0)
+    stop_arg("x", "must have off_block 0 to be factored block by block")
+  n <- bds_dimension(x)
+  out <- .C("gchol_bds", length(x$block_sizes), x$block_sizes, as.integer(n),
+            blocks = x$blocks, border = native_border(x$border),
+            tolerance = tolerance, PACKAGE = "qemb")
+  m <- nrow(x$border)
+  border <- t(matrix(out$border, n, m))
+  structure(list(block_sizes = x$block_sizes, blocks = out$blocks,
+                 border = border, rank = as.integer(out$tolerance),
+                 pivots = bds_diagonal(x$block_sizes, out$blocks, border),
+                 tolerance = tolerance, dimnames = x$dimnames),
+            class = "gchol_bdsmatrix")
+}
+
+bds_diagonal <- function(block_sizes, blocks, border) {
+  covered <- sum(block_sizes)
+  m <- nrow(border)
+  on_blocks <- numeric(0)
+  if (covered > 0) {
+    layout <- packed_layout(block_sizes)
+    on_blocks <- blocks[layout$row == layout$column]
+  }
+  c(on_blocks, border[cbind(seq_len(m), covered + seq_len(m))])
+}
+
+#' @rdname solve.gchol
+#' @export
+solve.gchol_bdsmatrix <- function(a, b, full = TRUE, ...) {
+  if (missing(b)) {
+    if (isTRUE(full))
+      return(ginverse(a))
+    b <- diag(bds_dimension(a))
+  }
+  n <- bds_dimension(a)
+  check_right_hand_side(b, n, "b")
+  flag <- if (isTRUE(full)) 1L else 3L
+  border <- native_border(a$border)
+  by_columns(b, function(y)
+    .C("gchol_bdssolve", length(a$block_sizes), a$block_sizes, as.integer(n),
+       a$blocks, border, a$tolerance, y = y, flag, PACKAGE = "qemb")$y)
+}
+
+#' @rdname solve.gchol
+#' @param tolerance pivot tolerance for factoring a `bdsmatrix`.
+#' @export
+solve.bdsmatrix <- function(a, b, tolerance = 1e-9, full = TRUE, ...) {
+  solve(gchol(a, tolerance = tolerance), b, full = full)
+}
+
+#' @rdname ginverse
+#' @details For a `bdsmatrix` the generalized inverse is formed at the
+#'   positions the layout stores (the diagonal blocks and the border rows)
+#'   and returned as a `bdsmatrix`. When there is a border, the elements of
+#'   the inverse between two different blocks are in general not zero and
+#'   are not formed, so `as.matrix()` of the result shows zeros there; use
+#'   `solve(gchol(x), b)` for exact products with the inverse.
+#' @export
+ginverse.gchol_bdsmatrix <- function(x, ...) {
+  n <- bds_dimension(x)
+  m <- nrow(x$border)
+  out <- .C("gchol_bdsinv", length(x$block_sizes), x$block_sizes, as.integer(n),
+            blocks = x$blocks, border = native_border(x$border),
+            x$tolerance, 1L, PACKAGE = "qemb")
+  bdsmatrix(x$block_sizes, out$blocks, border = t(matrix(out$border, n, m)),
+            dimnames = x$dimnames)
+}
+
+#' @describeIn gchol The dense unit lower triangular factor of a
+#'   `gchol_bdsmatrix`.
+#' @export
+as.matrix.gchol_bdsmatrix <- function(x, ...) {
+  n <- bds_dimension(x)
+  covered <- sum(x$block_sizes)
+  lower <- diag(n)
+  if (covered > 0) {
+    layout <- packed_layout(x$block_sizes)
+    below <- layout$row > layout$column
+    lower[cbind(layout$row[below], layout$column[below])] <- x$blocks[below]
+  }
+  m <- nrow(x$border)
+  for (k in seq_len(m))
+    lower[covered + k, seq_len(covered + k - 1)] <- x$border[k, seq_len(covered + k - 1)]
+  dimnames(lower) <- x$dimnames
+  lower
+}
+
+#' @export
+print.gchol_bdsmatrix <- function(x, ...) {
+  cat(sprintf("Generalized Cholesky factor of a bdsmatrix of order %d, rank %d\n",
+              bds_dimension(x), x$rank))
+  cat("Pivots (D):\n")
+  print(x$pivots, ...)
+  invisible(x)
+}
+
+# F y for the square-root factor F = L D^(1/2) of a factored bdsmatrix.
+bds_sqrt_multiply <- function(f, y) {
+  n <- bds_dimension(f)
+  y <- as.matrix(y)
+  check_right_hand_side(y, n, "y")
+  out <- .C("bdsmatrix_prod3", length(f$block_sizes), f$block_sizes,
+            c(n, ncol(y)), f$blocks, native_border(f$border), double(n),
+            y = as.double(y), NAOK = TRUE, PACKAGE = "qemb")
+  matrix(out$y, n, ncol(y), dimnames = list(f$dimnames[[1]], colnames(y)))
+}
+
+#' Matrix products with a bdsmatrix
+#'
+#' `a %*% y` multiplies by the full symmetric matrix without forming it;
+#' `y %*% a` uses its symmetry. For a factor `f` from [gchol()] of a
+#' `bdsmatrix`, `f %*% y` multiplies by the square-root factor
+#' \eqn{F = L D^{1/2}}.
+#'
+#' @param x,y a `bdsmatrix` (or its factor) and a numeric vector or matrix.
+#' @return A matrix.
+#' @name bdsmatrix-products
+#' @aliases %*%,bdsmatrix,ANY-method %*%,ANY,bdsmatrix-method
+#'   %*%,gchol_bdsmatrix,ANY-method bdsmatrix-class gchol_bdsmatrix-class
+#' @examples
+#' a <- bdsmatrix(c(2, 1), blocks = c(2, 1, 3, 4), border = rbind(c(1, 2, 3, 5)))
+#' a %*% diag(4)
+#' f <- gchol(a)
+#' s <- f %*% diag(4)
+#' all.equal(s %*% t(s), as.matrix(a))
+NULL
+
+# S4 registrations of the S3 classes, so that %*% can dispatch on them.
+methods::setOldClass("bdsmatrix")
+methods::setOldClass("gchol_bdsmatrix")
+
+#' @rdname bdsmatrix-products
+#' @export
+methods::setMethod("%*%", methods::signature(x = "bdsmatrix", y = "ANY"),
+                   function(x, y) bds_multiply(x, y))
+
+#' @rdname bdsmatrix-products
+#' @export
+methods::setMethod("%*%", methods::signature(x = "ANY", y = "bdsmatrix"),
+                   function(x, y) t(bds_multiply(y, t(as.matrix(x)))))
+
+#' @rdname bdsmatrix-products
+#' @export
+methods::setMethod("%*%", methods::signature(x = "gchol_bdsmatrix", y = "ANY"),
+                   function(x, y) bds_sqrt_multiply(x, y))

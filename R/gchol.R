@@ -1,0 +1,141 @@
+#' Generalized Cholesky decomposition
+#'
+#' Factors a symmetric matrix as \eqn{A = L D L'} with \eqn{L} unit lower
+#' triangular and \eqn{D} diagonal, taking the rows in their given order (no
+#' pivoting). A pivot whose magnitude is below `tolerance` times the largest
+#' diagonal magnitude is dropped: its entry of \eqn{D} and its column of
+#' \eqn{L} become 0. Singular, semi-definite and indefinite matrices are
+#' therefore factored too, and the rank (the number of pivots kept, negative
+#' ones included) is reported.
+#'
+#' @param x a symmetric numeric matrix, or a [bdsmatrix()].
+#' @param tolerance relative tolerance for dropping pivots; 0 drops none.
+#' @param ... unused.
+#' @return For a dense matrix, an object of class `"gchol"`, a list with
+#'   \describe{
+#'     \item{`factor`}{the factor as the native routine leaves it: \eqn{D} on
+#'       the diagonal, \eqn{L'} above it, zeros below;}
+#'     \item{`rank`}{the number of pivots kept;}
+#'     \item{`pivots`}{the diagonal of \eqn{D} (0 at dropped pivots);}
+#'     \item{`tolerance`, `dimnames`}{as given.}
+#'   }
+#'   For a `bdsmatrix`, an object of class `"gchol_bdsmatrix"`; see
+#'   [gchol.bdsmatrix()].
+#' @seealso [solve.gchol()], [ginverse()], [bdsmatrix()]
+#' @examples
+#' a <- matrix(c(4, 2, 2, 2, 5, 3, 2, 3, 6), 3, 3)
+#' f <- gchol(a)
+#' f$rank
+#' L <- as.matrix(f)
+#' all.equal(L %*% diag(f$pivots) %*% t(L), a)
+#' solve(f, c(1, 2, 3))
+#' gchol(matrix(1, 2, 2))$rank       # semi-definite: rank 1
+#' @export
+gchol <- function(x, tolerance = 1e-9, ...) UseMethod("gchol")
+
+#' @rdname gchol
+#' @export
+gchol.default <- function(x, tolerance = 1e-9, ...) {
+  check_symmetric_matrix(x, "x")
+  tolerance <- check_tolerance(tolerance, "tolerance")
+  n <- nrow(x)
+  out <- .C("gchol", n = as.integer(n), matrix = as.double(x),
+            tolerance = tolerance, PACKAGE = "qemb")
+  factor <- matrix(out$matrix, n, n)
+  structure(list(factor = factor, rank = as.integer(out$tolerance),
+                 pivots = diag(factor), tolerance = tolerance,
+                 dimnames = dimnames(x)),
+            class = "gchol")
+}
+
+#' Solve with a generalized Cholesky factor
+#'
+#' With `full = TRUE`, `solve(a, b)` returns \eqn{G b}, where \eqn{G} is the
+#' generalized inverse: the inverse of the submatrix of kept pivots, padded
+#' with zero rows and columns at the dropped ones (\eqn{A^{-1} b} when no
+#' pivot was dropped). With `full = FALSE` it returns the half solution
+#' \eqn{D^{-1/2} L^{-1} b}, with 0 at every non-positive pivot, whose squared
+#' length is \eqn{b' A^{-1} b} for a positive definite matrix. Without `b`,
+#' the result is \eqn{G} itself, or \eqn{D^{-1/2} L^{-1}}.
+#'
+#' @param a a factor from [gchol()].
+#' @param b a numeric vector or matrix with as many rows as the factor.
+#' @param full `TRUE` for the full solve, `FALSE` for the half solve.
+#' @param ... unused.
+#' @return A vector or matrix shaped like `b`.
+#' @examples
+#' a <- matrix(c(4, 2, 2, 2, 5, 3, 2, 3, 6), 3, 3)
+#' f <- gchol(a)
+#' all.equal(solve(f, 1:3), solve(a, 1:3))
+#' z <- solve(f, 1:3, full = FALSE)
+#' all.equal(sum(z^2), drop(t(1:3) %*% solve(a) %*% 1:3))
+#' @export
+solve.gchol <- function(a, b, full = TRUE, ...) {
+  n <- nrow(a$factor)
+  flag <- if (isTRUE(full)) 0L else 1L
+  if (missing(b)) {
+    if (flag == 0L)
+      return(ginverse(a))
+    b <- diag(n)
+  }
+  check_right_hand_side(b, n, "b")
+  factor <- as.double(a$factor)
+  by_columns(b, function(y)
+    .C("gchol_solve", as.integer(n), factor, y = y, flag,
+       PACKAGE = "qemb")$y)
+}
+
+#' Generalized inverse of a symmetric matrix
+#'
+#' The inverse of the submatrix formed by the rows and columns of the pivots
+#' that the generalized Cholesky decomposition keeps, padded with zeros at the
+#' dropped ones. It satisfies \eqn{A G A = A} and \eqn{G A G = G} for a
+#' semi-definite \eqn{A}, and equals \eqn{A^{-1}} for a non-singular one.
+#'
+#' @param x a symmetric matrix, a [bdsmatrix()], or a factor from [gchol()].
+#' @param tolerance pivot tolerance, when `x` still has to be factored.
+#' @param ... unused.
+#' @return A symmetric matrix; for a `bdsmatrix` or its factor, a
+#'   `bdsmatrix` (see [gchol.bdsmatrix()]).
+#' @examples
+#' x <- matrix(c(1, 1, 1, 1, 2, 3), 3, 2)
+#' a <- tcrossprod(x)                 # rank 2
+#' g <- ginverse(a)
+#' all.equal(a %*% g %*% a, a)
+#' @export
+ginverse <- function(x, ...) UseMethod("ginverse")
+
+#' @rdname ginverse
+#' @export
+ginverse.default <- function(x, tolerance = 1e-9, ...) {
+  ginverse(gchol(x, tolerance = tolerance))
+}
+
+#' @rdname ginverse
+#' @export
+ginverse.gchol <- function(x, ...) {
+  n <- nrow(x$factor)
+  out <- .C("gchol_inv", as.integer(n), matrix = as.double(x$factor), 0L,
+            PACKAGE = "qemb")
+  matrix(out$matrix, n, n, dimnames = x$dimnames)
+}
+
+#' @describeIn gchol The unit lower triangular factor \eqn{L}.
+#' @export
+as.matrix.gchol <- function(x, ...) {
+  lower <- t(x$factor)
+  diag(lower) <- 1
+  dimnames(lower) <- x$dimnames
+  lower
+}
+
+#' @export
+print.gchol <- function(x, ...) {
+  n <- nrow(x$factor)
+  cat(sprintf("Generalized Cholesky factor of order %d, rank %d\n", n, x$rank))
+  cat("Pivots (D):\n")
+  print(x$pivots, ...)
+  cat("Unit lower triangular factor (L):\n")
+  print(as.matrix(x), ...)
+  invisible(x)
+}
