@@ -1,8 +1,7 @@
-// bdsmatrix layout and kernels: cholesky4, chsolve4, chinv4, bdsmatrix_prod2.
+// bdsmatrix layout and the kernels cholesky4, chsolve4 and chinv4.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -13,83 +12,20 @@
 using testing_support::Bds;
 using testing_support::Kind;
 using testing_support::Square;
+using testing_support::from_rows;
+using testing_support::kSentinel;
 using testing_support::same_bits;
+using testing_support::fill_right_of_diagonal;
+using testing_support::right_of_diagonal;
+using testing_support::transpose;
+using testing_support::factor;
+using testing_support::lower_values;
+using testing_support::invert;
+using testing_support::solve;
 
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-// A NaN with a payload of its own: kernels that must not touch a position
-// leave exactly these bits there.
-const double kSentinel = [] {
-    double v = kNaN;
-    unsigned long long bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    bits |= 0x5eedULL;
-    std::memcpy(&v, &bits, sizeof bits);
-    return v;
-}();
-
-Bds from_rows(std::vector<int> sizes, int n, std::vector<double> row_major)
-{
-    Square a(n);
-    for (int i = 0; i < n; i++)
-        for (int j = 0; j < n; j++)
-            a.at(i, j) = row_major[static_cast<size_t>(i) * n + j];
-    return Bds::from_dense(std::move(sizes), a);
-}
-
-int factor(Bds &x, double tolerance)
-{
-    return testing_support::with_kernel_form(x, [&](auto... a) { return cholesky4(a..., tolerance); });
-}
-
-std::vector<double> solve(Bds &x, std::vector<double> y, int flag)
-{
-    testing_support::with_kernel_form(x, [&](auto... a) { chsolve4(a..., y.data(), flag); });
-    return y;
-}
-
-void invert(Bds &x, int flag)
-{
-    testing_support::with_kernel_form(x, [&](auto... a) { chinv4(a..., flag); });
-}
-
-// Border positions right of the diagonal, which only stage 2 of chinv4 and
-// the products of the matrix itself may use.
-void fill_right_of_diagonal(Bds &x, double value)
-{
-    for (int k = 0; k < x.m(); k++)
-        for (int j = x.covered() + k + 1; j < x.n; j++)
-            x.at(k, j) = value;
-}
-
-std::vector<double> right_of_diagonal(Bds &x)
-{
-    std::vector<double> values;
-    for (int k = 0; k < x.m(); k++)
-        for (int j = x.covered() + k + 1; j < x.n; j++)
-            values.push_back(x.at(k, j));
-    return values;
-}
-
-// The packed blocks, then border row k at positions 0 .. S + k.
-std::vector<double> lower_values(Bds &x)
-{
-    std::vector<double> values = x.blocks;
-    for (int k = 0; k < x.m(); k++)
-        for (int j = 0; j <= x.covered() + k; j++)
-            values.push_back(x.at(k, j));
-    return values;
-}
-
-Square transpose(const Square &a)
-{
-    Square t(a.n);
-    for (int i = 0; i < a.n; i++)
-        for (int j = 0; j < a.n; j++)
-            t.at(i, j) = a.at(j, i);
-    return t;
-}
 
 void expect_near_values(const std::vector<double> &actual, const std::vector<double> &expected,
                         const char *what)
@@ -458,63 +394,15 @@ TEST(BdsKernels, AllocateNothing)
 {
     std::mt19937_64 rng(3);
     Bds x = testing_support::random_bds(rng, {3, 2, 5}, 4, Kind::positive_definite).matrix;
-    std::vector<double> y(x.n, 1.0), result(x.n);
-    std::vector<int> work_index(5);
+    std::vector<double> y(x.n, 1.0);
     testhost::AllocationWatch watch;
     factor(x, 1e-9);
     solve(x, y, 0);
     solve(x, y, 1);
-    bdsmatrix_prod2(x.q(), x.sizes.data(), x.n, x.blocks.data(), x.border.data(), y.data(),
-                    result.data(), work_index.data());
     invert(x, 0);
     invert(x, 1);
     EXPECT_EQ(watch.persistent(), 0);
     EXPECT_EQ(watch.transient(), 0);
-}
-
-// -------------------------------------------------------- bdsmatrix_prod2
-
-// Blocks (2, 1) with rows (2, 1), (1, 3) and (4), one border row (1, 2, 3, 5).
-Bds product_example()
-{
-    return Bds({2, 1}, 4, {2, 1, 3, 4}, {1, 2, 3, 5});
-}
-
-std::vector<double> prod2(Bds &x, const std::vector<double> &y)
-{
-    std::vector<double> result(x.n, kNaN);
-    int largest = 0;
-    for (int s : x.sizes)
-        largest = std::max(largest, s);
-    std::vector<int> work_index(static_cast<size_t>(largest) + 1, -7);
-    bdsmatrix_prod2(x.q(), x.sizes.data(), x.n, x.blocks.data(),
-                    x.m() > 0 ? x.border.data() : nullptr, y.data(), result.data(),
-                    work_index.data());
-    return result;
-}
-
-TEST(BdsmatrixProd2, OffBlockElementsCountAsZero)
-{
-    Bds x = product_example();
-    std::vector<double> y{1, 1, 1, 1};
-    EXPECT_EQ(prod2(x, y), (std::vector<double>{4, 6, 7, 11}));
-    EXPECT_EQ(y, (std::vector<double>{1, 1, 1, 1}));
-}
-
-TEST(BdsmatrixProd2, RandomMatricesAgreeWithTheDenseProduct)
-{
-    for (int trial = 0; trial < 200; trial++) {
-        unsigned seed = 300 + trial;
-        std::mt19937_64 rng(seed);
-        auto sizes = testing_support::random_sizes(rng, 8);
-        int border_count = static_cast<int>(rng() % 6);
-        Bds x = testing_support::random_bds(rng, sizes, border_count, Kind::indefinite).matrix;
-        SCOPED_TRACE("seed " + std::to_string(seed) + ", " + testing_support::describe(x));
-        auto y = testing_support::normals(rng, x.n);
-        auto expected = testing_support::multiply(x.dense(), y);
-        auto actual = prod2(x, y);
-        EXPECT_LE(testing_support::relative_difference(actual, expected), 1e-13);
-    }
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #ifndef QEMB_TEST_BDS_MATRICES_H
 #define QEMB_TEST_BDS_MATRICES_H
 
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,6 +73,92 @@ auto with_kernel_form(Bds &x, F f)
 {
     auto view = x.rows();
     return f(x.m() > 0 ? view.data() : nullptr, x.n, x.q(), x.sizes.data(), x.blocks.data());
+}
+
+// The kernels on x in place.
+inline int factor(Bds &x, double tolerance)
+{
+    return with_kernel_form(x, [&](auto... a) { return cholesky4(a..., tolerance); });
+}
+
+inline std::vector<double> solve(Bds &x, std::vector<double> y, int flag)
+{
+    with_kernel_form(x, [&](auto... a) { chsolve4(a..., y.data(), flag); });
+    return y;
+}
+
+inline void invert(Bds &x, int flag)
+{
+    with_kernel_form(x, [&](auto... a) { chinv4(a..., flag); });
+}
+
+// Row-major values of the full matrix, packed for the given sizes.
+inline Bds from_rows(std::vector<int> sizes, int n, const std::vector<double> &row_major)
+{
+    Square a(n);
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j < n; j++)
+            a.at(i, j) = row_major[static_cast<size_t>(i) * n + j];
+    return Bds::from_dense(std::move(sizes), a);
+}
+
+inline Square transpose(const Square &a)
+{
+    Square t(a.n);
+    for (int i = 0; i < a.n; i++)
+        for (int j = 0; j < a.n; j++)
+            t.at(i, j) = a.at(j, i);
+    return t;
+}
+
+// A NaN with a payload of its own: a routine that must not touch a
+// position leaves exactly these bits there.
+inline double sentinel_nan()
+{
+    double v = std::numeric_limits<double>::quiet_NaN();
+    unsigned long long bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits |= 0x5eedULL;
+    std::memcpy(&v, &bits, sizeof bits);
+    return v;
+}
+const double kSentinel = sentinel_nan();
+
+// Border positions right of the diagonal (j > S + k in border row k), which
+// only stage 2 of chinv4 and the products of the matrix itself may use.
+inline void fill_right_of_diagonal(Bds &x, double value)
+{
+    for (int k = 0; k < x.m(); k++)
+        for (int j = x.covered() + k + 1; j < x.n; j++)
+            x.at(k, j) = value;
+}
+
+inline std::vector<double> right_of_diagonal(Bds &x)
+{
+    std::vector<double> values;
+    for (int k = 0; k < x.m(); k++)
+        for (int j = x.covered() + k + 1; j < x.n; j++)
+            values.push_back(x.at(k, j));
+    return values;
+}
+
+// The lower triangle as the kernels see it: the packed blocks, then border
+// row k at positions 0 .. S + k.
+inline std::vector<double> lower_values(Bds &x)
+{
+    std::vector<double> values = x.blocks;
+    for (int k = 0; k < x.m(); k++)
+        for (int j = 0; j <= x.covered() + k; j++)
+            values.push_back(x.at(k, j));
+    return values;
+}
+
+inline int largest_block(const Bds &x)
+{
+    int largest = 0;
+    for (int s : x.sizes)
+        largest = std::max(largest, s);
+    return largest;
 }
 
 enum class Kind { positive_definite, semidefinite, indefinite };
