@@ -64,11 +64,16 @@ bdsmatrix <- function(block_sizes, blocks, border = NULL, off_block = 0,
     stop_arg("dimnames", sprintf("must be NULL or a list of two vectors of length %d", n))
   storage.mode(border) <- "double"
   dimnames(border) <- NULL
-  structure(list(block_sizes = block_sizes, blocks = as.double(blocks),
-                 border = border, off_block = as.double(off_block),
-                 dimnames = dimnames),
-            class = "bdsmatrix")
+  dispatchable(structure(list(block_sizes = block_sizes, blocks = as.double(blocks),
+                              border = border, off_block = as.double(off_block),
+                              dimnames = dimnames),
+                         class = "bdsmatrix"))
 }
+
+# Before R 4.4, %*% dispatches only on objects that carry the S4 bit, so the
+# list objects of the S3 classes below carry it.  They remain lists: `$`,
+# S3 methods and unclass() work as usual.
+dispatchable <- function(x) asS4(x)
 
 #' Build a bdsmatrix from a dense symmetric matrix
 #'
@@ -249,11 +254,11 @@ gchol.bdsmatrix <- function(x, tolerance = 1e-9, ...) {
             tolerance = tolerance, PACKAGE = "qemb")
   m <- nrow(x$border)
   border <- t(matrix(out$border, n, m))
-  structure(list(block_sizes = x$block_sizes, blocks = out$blocks,
-                 border = border, rank = as.integer(out$tolerance),
-                 pivots = bds_diagonal(x$block_sizes, out$blocks, border),
-                 tolerance = tolerance, dimnames = x$dimnames),
-            class = "gchol_bdsmatrix")
+  dispatchable(structure(list(block_sizes = x$block_sizes, blocks = out$blocks,
+                              border = border, rank = as.integer(out$tolerance),
+                              pivots = bds_diagonal(x$block_sizes, out$blocks, border),
+                              tolerance = tolerance, dimnames = x$dimnames),
+                         class = "gchol_bdsmatrix"))
 }
 
 bds_diagonal <- function(block_sizes, blocks, border) {
@@ -368,9 +373,12 @@ bds_sqrt_multiply <- function(f, y) {
 #' all.equal(s %*% t(s), as.matrix(a))
 NULL
 
-# S4 registrations of the S3 classes, so that %*% can dispatch on them.
+# S4 registrations of the S3 classes, so that %*% can dispatch on them;
+# auto-printing of objects with the S4 bit goes through show().
 methods::setOldClass("bdsmatrix")
 methods::setOldClass("gchol_bdsmatrix")
+methods::setMethod("show", "bdsmatrix", function(object) print(object))
+methods::setMethod("show", "gchol_bdsmatrix", function(object) print(object))
 
 #' @rdname bdsmatrix-products
 #' @export

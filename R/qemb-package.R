@@ -10,4 +10,5 @@
 #'
 #' @keywords internal
 #' @useDynLib qemb
+#' @importFrom methods setMethod setOldClass signature
 "_PACKAGE"
