@@ -104,6 +104,39 @@ inline void add_observation(deferred_state &state, const layout &z, int k,
     }
 }
 
+// Asks the cache for what settling and entering observation k's sparse
+// coefficient will touch: with many coefficients these are scattered over
+// the border rows of three matrices, and waiting for them one observation
+// at a time dominates a deferred pass.  Reads and writes nothing.
+inline void prefetch_sparse_entry(const layout &z, int k, const double *beta)
+{
+    if (z.F == 0)
+        return;
+    const int c = frailty(z, 0, k);
+    if (c >= z.S)
+        return;
+    const fit_state &f = c6;
+    const bool death = f.status[k] == 1;
+    __builtin_prefetch(&beta[c]);
+    __builtin_prefetch(&f.risk_xsum[c]);
+    if (death)
+        __builtin_prefetch(&f.death_xsum[c]);
+    __builtin_prefetch(&f.sparse_mark[c]);
+    __builtin_prefetch(&f.score[c]);
+    __builtin_prefetch(&f.information[c][c]);
+    __builtin_prefetch(&f.information_mark[c][c]);
+    for (int i = 0; i < z.B; i++) {
+        __builtin_prefetch(&f.information[z.S + i][c]);
+        __builtin_prefetch(&f.information_mark[z.S + i][c]);
+        __builtin_prefetch(&f.moment_rows[i][c]);
+        if (death)
+            __builtin_prefetch(&f.death_moment_rows[i][c]);
+    }
+}
+
+// How many observations ahead the deferred pass prefetches.
+const int prefetch_distance = 8;
+
 // Running values of the pass besides the sums in c6.
 struct pass_totals {
     double risk_total;
@@ -376,6 +409,8 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
 
     for (int p = 0; p < z.n; p++) {
         const int k = visited<Kind>(p);
+        if (Deferred && p + prefetch_distance < z.n)
+            prefetch_sparse_entry(z, visited<Kind>(p + prefetch_distance), beta);
         bool stratum_start = p == 0;
         if (p == f.strata[m]) {
             m++;

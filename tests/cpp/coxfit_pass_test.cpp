@@ -18,8 +18,12 @@
 #include "support/matrices.h"
 
 using testing_support::cox_problem;
+using testing_support::data_kind_name;
 using testing_support::FitTest;
 using testing_support::problem_shape;
+using testing_support::random_beta;
+using testing_support::relative_error;
+using testing_support::shape_case;
 using testing_support::same_bits;
 using testing_support::stored_matrix;
 
@@ -52,24 +56,6 @@ pass_output run_pass(const cox_problem &p, const std::vector<double> &beta)
     return run_pass(p, beta, p.counting ? counting_process_pass : right_censored_pass);
 }
 
-std::vector<double> random_beta(const cox_problem &p, std::uint64_t seed)
-{
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> z(0, 0.4);
-    std::vector<double> beta(p.M());
-    for (double &b : beta)
-        b = z(rng);
-    return beta;
-}
-
-// |a - b| relative to the larger magnitude, with an absolute floor: entries
-// that cancel to near 0 are judged against the magnitude of the quantity
-// they are part of (floor).
-double relative_error(double a, double b, double floor)
-{
-    return std::fabs(a - b) / std::max({std::fabs(a), std::fabs(b), floor});
-}
-
 // Largest relative error over loglik, score and every stored information
 // element; floors are the largest magnitudes of the score and information.
 double largest_error(const cox_problem &p, const pass_output &a, const pass_output &b)
@@ -89,12 +75,6 @@ double largest_error(const cox_problem &p, const pass_output &a, const pass_outp
         worst = std::max(worst, relative_error(values_a[t], values_b[t], info_floor * 1e-3));
     return worst;
 }
-
-// The shapes of the random data sets used across this file.
-struct shape_case {
-    const char *name;
-    problem_shape shape;
-};
 
 std::vector<shape_case> shapes(bool counting)
 {
@@ -140,11 +120,6 @@ void for_random_problems(bool counting, int seeds, Check check)
             check(p, random_beta(p, seed + 100));
         }
     }
-}
-
-std::string data_kind_name(const ::testing::TestParamInfo<bool> &info)
-{
-    return info.param ? "counting" : "right_censored";
 }
 
 // ------------------------------------------------------------- oracle

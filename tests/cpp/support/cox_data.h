@@ -302,6 +302,31 @@ inline std::vector<double> dense_penalty(const cox_problem &p)
     return P;
 }
 
+// Coefficients drawn from N(0, 0.4^2), seeded.
+inline std::vector<double> random_beta(const cox_problem &p, std::uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> z(0, 0.4);
+    std::vector<double> beta(p.M());
+    for (double &b : beta)
+        b = z(rng);
+    return beta;
+}
+
+// A named shape of random models, for tables of cases.
+struct shape_case {
+    const char *name;
+    problem_shape shape;
+};
+
+// |a - b| relative to the larger magnitude, with an absolute floor: values
+// that cancel to near 0 are judged against the magnitude of the quantity
+// they belong to (the floor).
+inline double relative_error(double a, double b, double floor)
+{
+    return std::fabs(a - b) / std::max({std::fabs(a), std::fabs(b), floor});
+}
+
 // ---------------------------------------------------------------- callers
 
 struct setup_outputs {

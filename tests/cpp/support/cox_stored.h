@@ -7,6 +7,8 @@
 #ifndef QEMB_TEST_COX_STORED_H
 #define QEMB_TEST_COX_STORED_H
 
+#include <cmath>
+#include <utility>
 #include <vector>
 
 #include "cox_data.h"
@@ -95,6 +97,43 @@ inline std::vector<double> product_of_factor(const cox_problem &p, const stored_
             A[static_cast<size_t>(i) * M + j] = s;
         }
     return A;
+}
+
+// Inverse of a dense nonsingular M x M matrix (row-major), by Gauss-Jordan
+// elimination with partial pivoting.
+inline std::vector<double> dense_inverse(std::vector<double> a, int M)
+{
+    std::vector<double> inv(static_cast<size_t>(M) * M, 0);
+    auto at = [M](std::vector<double> &m, int i, int j) -> double & {
+        return m[static_cast<size_t>(i) * M + j];
+    };
+    for (int i = 0; i < M; i++)
+        at(inv, i, i) = 1;
+    for (int col = 0; col < M; col++) {
+        int pivot = col;
+        for (int r = col + 1; r < M; r++)
+            if (std::fabs(at(a, r, col)) > std::fabs(at(a, pivot, col)))
+                pivot = r;
+        for (int j = 0; j < M; j++) {
+            std::swap(at(a, col, j), at(a, pivot, j));
+            std::swap(at(inv, col, j), at(inv, pivot, j));
+        }
+        double d = at(a, col, col);
+        for (int j = 0; j < M; j++) {
+            at(a, col, j) /= d;
+            at(inv, col, j) /= d;
+        }
+        for (int r = 0; r < M; r++) {
+            if (r == col)
+                continue;
+            double f = at(a, r, col);
+            for (int j = 0; j < M; j++) {
+                at(a, r, j) -= f * at(a, col, j);
+                at(inv, r, j) -= f * at(inv, col, j);
+            }
+        }
+    }
+    return inv;
 }
 
 } // namespace testing_support

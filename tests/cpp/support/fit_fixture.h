@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "../../../src/coxfit/fit_internal.h"
 #include "../testhost/test_host.h"
 
@@ -37,6 +39,12 @@ protected:
 private:
     testhost::Books start_{};
 };
+
+// Test-name suffix of a case parameterized by "counting-process data?".
+inline std::string data_kind_name(const ::testing::TestParamInfo<bool> &info)
+{
+    return info.param ? "counting" : "right_censored";
+}
 
 } // namespace testing_support
 
