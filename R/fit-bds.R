@@ -5,7 +5,7 @@
 # Rows and columns (1-based) of every packed element of the diagonal blocks,
 # in storage order: each block's lower triangle column by column.
 coxre_block_triplets <- function(block_sizes) {
-  packed <- block_sizes * (block_sizes + 1L) %/% 2L
+  packed <- (block_sizes * (block_sizes + 1L)) %/% 2L
   total <- sum(packed)
   row <- integer(total)
   col <- integer(total)

@@ -39,22 +39,23 @@ coxre_wrap_up <- function(sizes, response_columns) {
 # Fixed coefficients are fitted on the scale of the centred and scaled
 # covariates: beta_fitting = beta * scale.  `scale` below has one entry per
 # coefficient, 1 for the random ones.
-coxre_unscale_bds <- function(sizes, blocks, border, scale) {
+coxre_unscale_bds <- function(sizes, block_sizes, blocks, border, scale) {
   border <- t(matrix(border, sizes$M, sizes$B))
   border <- border / scale[sizes$S + seq_len(sizes$B)]
   border <- sweep(border, 2L, scale, "/")
-  list(block_sizes = NULL, blocks = blocks, border = border)
+  list(block_sizes = block_sizes, blocks = blocks, border = border)
 }
 
 #' Run a native fit session on a prepared fit (internal)
 #'
 #' Sets the fit up with coxfit6a, calls `body(iterate)` and wraps the fit up
 #' with coxfit6c, also when `body` or anything else fails in between.
-#' `iterate(penalty = prep$penalty, start = NULL, iter.max =
-#' prep$control$iter.max)` runs one iteration call (coxfit6b or agfit6b) with
-#' the given penalty (list(block_sizes, blocks, border), the fit's block
-#' structure) from `start` (all coefficients, fixed ones on the original
-#' scale; by default where the previous call ended, zero at first).  It
+#' `iterate(penalty = prep$penalty, start = NULL, iter.max, iter.min)` (the
+#' limits default to those of prep$control) runs one iteration call
+#' (coxfit6b or agfit6b) with the given penalty (list(block_sizes, blocks,
+#' border), the fit's block structure) from `start` (all coefficients, fixed
+#' ones on the original scale; by default where the previous call ended,
+#' zero at first).  It
 #' returns a list: `coefficients` (original scale), `loglik` (penalized log
 #' partial likelihood at the start values and at the end), `iterations`
 #' (Newton steps taken), `converged`, `log_diagonal_sum` (sum of the logs of
@@ -74,15 +75,20 @@ coxre_session <- function(prep, body) {
   sizes <- coxre_sizes(setup)
   routine <- if (setup$response_columns == 2L) "coxfit6b" else "agfit6b"
   session <- coxre_state$session + 1
+  # Registered before the fit counts as active, so that no interrupt can
+  # leave it marked active without a wrap-up to come; a wrap-up with no fit
+  # set up does nothing in the library.
+  on.exit(if (coxre_state$active && coxre_state$session == session)
+            coxre_wrap_up(sizes, setup$response_columns))
   coxre_state$session <- session
   coxre_state$active <- TRUE
-  on.exit(if (coxre_state$active) coxre_wrap_up(sizes, setup$response_columns))
   out <- do.call(.C, c(list("coxfit6a"), setup, list(PACKAGE = "qemb")))
   scale <- c(rep(1, sizes$G), out$scales)
   beta <- double(sizes$M)
 
   iterate <- function(penalty = prep$penalty, start = NULL,
-                      iter.max = prep$control$iter.max) {
+                      iter.max = prep$control$iter.max,
+                      iter.min = prep$control$iter.min) {
     if (!coxre_state$active || coxre_state$session != session)
       stop("coxre: this fit has been wrapped up", call. = FALSE)
     penalty <- coxre_check_penalty(prep, penalty)
@@ -91,9 +97,9 @@ coxre_session <- function(prep, body) {
         stop(sprintf("coxre: start must hold %d finite values", sizes$M), call. = FALSE)
       beta <<- as.double(start) * scale
     }
-    limit <- coxre_control(iter.max = iter.max)$iter.max
+    limit <- coxre_count(iter.max, "iter.max")
     r <- .C(routine,
-            iterations = c(1L, limit),
+            iterations = c(coxre_count(iter.min, "iter.min"), limit),
             beta = beta,
             loglik = c(0, 0),
             penalty_blocks = penalty$blocks,
@@ -109,8 +115,8 @@ coxre_session <- function(prep, body) {
 
   value <- body(iterate)
   w <- coxre_wrap_up(sizes, setup$response_columns)
-  inverse <- coxre_unscale_bds(sizes, w$inverse_blocks, w$inverse_border, scale)
-  inverse$block_sizes <- setup$block_sizes
+  inverse <- coxre_unscale_bds(sizes, setup$block_sizes, w$inverse_blocks,
+                               w$inverse_border, scale)
   factor <- list(block_sizes = setup$block_sizes, blocks = w$factor_blocks,
                  border = t(matrix(w$factor_border, sizes$M, sizes$B)))
   list(value = value,

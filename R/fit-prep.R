@@ -17,30 +17,44 @@
 
 coxre_stop <- function(...) stop(sprintf(...), call. = FALSE)
 
+coxre_count <- function(value, name) {
+  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
+      value < 0 || value != round(value) || value > .Machine$integer.max)
+    coxre_stop("control: %s must be a single non-negative whole number", name)
+  as.integer(value)
+}
+
 #' Control values of a penalized Cox fit (internal)
 #'
 #' `eps` is the relative change of the penalized log partial likelihood at
 #' which the Newton-Raphson iterations stop; `iter.max` the largest number of
-#' Newton steps of one iteration call; `toler.chol` the tolerance below which
+#' Newton steps of one iteration call; `iter.min` the number of steps before
+#' which convergence is not declared; `toler.chol` the tolerance below which
 #' a pivot of the information matrix is dropped; `sparse_updates` 1 to bring
 #' the sparse (block) coefficients up to date lazily, 0 for the eager update
 #' at every tied set.
+#'
+#' The information matrix holds no terms between two different diagonal
+#' blocks, so with random intercepts in blocks the Newton steps are those of
+#' an approximate Hessian and the coefficients converge linearly: the change
+#' of the log-likelihood then falls below `eps` while the coefficients are
+#' still some way from the maximum (about sqrt(eps) relative).  A larger
+#' `iter.min` carries the steps on to full precision.
 #' @noRd
-coxre_control <- function(eps = 1e-9, iter.max = 20L,
+coxre_control <- function(eps = 1e-9, iter.max = 20L, iter.min = 1L,
                           toler.chol = .Machine$double.eps^0.75,
                           sparse_updates = 1L) {
   if (!is.numeric(eps) || length(eps) != 1L || !is.finite(eps) || eps <= 0)
     coxre_stop("control: eps must be a single positive number")
-  if (!is.numeric(iter.max) || length(iter.max) != 1L || !is.finite(iter.max) ||
-      iter.max < 0 || iter.max != round(iter.max) || iter.max > .Machine$integer.max)
-    coxre_stop("control: iter.max must be a single non-negative whole number")
+  iter.max <- coxre_count(iter.max, "iter.max")
+  iter.min <- coxre_count(iter.min, "iter.min")
   if (!is.numeric(toler.chol) || length(toler.chol) != 1L ||
       !is.finite(toler.chol) || toler.chol < 0)
     coxre_stop("control: toler.chol must be a single non-negative number")
   if (!(identical(as.numeric(sparse_updates), 0) ||
         identical(as.numeric(sparse_updates), 1)))
     coxre_stop("control: sparse_updates must be 0 (eager) or 1 (deferred)")
-  list(eps = as.double(eps), iter.max = as.integer(iter.max),
+  list(eps = as.double(eps), iter.max = iter.max, iter.min = iter.min,
        toler.chol = as.double(toler.chol),
        sparse_updates = as.integer(sparse_updates))
 }
@@ -181,6 +195,10 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
              else coxre_factor(strata, n, "strata")
   stratum <- as.integer(stratum)
 
+  if (is.null(groups))
+    groups <- list()
+  if (is.null(slopes))
+    slopes <- list()
   if (is.factor(groups) || !is.list(groups))
     groups <- list(groups)
   if (is.null(names(groups)))

@@ -18,14 +18,19 @@ skip_without_native_fit <- function() {
   skip_if_not(native_fit_available(), "the native fit is not built yet")
 }
 
-tight <- function(sparse_updates = 1L)
-  coxre_control(eps = 1e-12, iter.max = 100L, sparse_updates = sparse_updates)
+tight <- function(sparse_updates = 1L, iter.min = 1L)
+  coxre_control(eps = 1e-12, iter.max = 100L, iter.min = iter.min,
+                sparse_updates = sparse_updates)
 coxph_tight <- function() {
   survival::coxph.control(eps = 1e-12, iter.max = 100L, toler.chol = 1e-15)
 }
 
 relative_error <- function(actual, expected) {
   max(abs(as.vector(actual) - as.vector(expected))) / max(abs(as.vector(expected)))
+}
+
+expect_close <- function(actual, expected, tolerance, label = NULL) {
+  expect_lt(max(abs(as.vector(actual) - as.vector(expected))), tolerance, label = label)
 }
 
 # The model pieces of one case: y (Surv), x (matrix), and optional strata,
@@ -95,16 +100,18 @@ coxph_case <- function(case, ties, terms = character(0), extra = list(),
   rhs <- c("x", if (!is.null(case$strata)) "strata(s)",
            if (!is.null(case$offset)) "offset(o)", terms)
   formula <- stats::as.formula(paste("y ~", paste(rhs, collapse = " + ")), env = env)
-  args <- list(formula, weights = case$weights, ties = ties, control = control)
+  # robust = FALSE: the inverse information also with non-integer weights
+  args <- list(formula, weights = case$weights, ties = ties, robust = FALSE,
+               control = control)
   if (!is.null(init))
     args$init <- init
   do.call(survival::coxph, args)
 }
 
 # Our fit of a case; `...` adds grouping factors, slopes and the penalty.
-our_case <- function(case, ties, ..., sparse_updates = 1L) {
+our_case <- function(case, ties, ..., sparse_updates = 1L, iter.min = 1L) {
   coxre_fit(case$y, case$x, strata = case$strata, weights = case$weights,
-            offset = case$offset, ties = ties, control = tight(sparse_updates), ...)
+            offset = case$offset, ties = ties, control = tight(sparse_updates, iter.min), ...)
 }
 
 # Indicator columns of a factor's levels, in level order.
@@ -158,4 +165,17 @@ block_diagonal <- function(a, b) {
   out[seq_len(nrow(a)), seq_len(ncol(a))] <- a
   out[nrow(a) + seq_len(nrow(b)), ncol(a) + seq_len(ncol(b))] <- b
   out
+}
+
+# The inverse that a fit with diagonal blocks returns, from the exact
+# inverse information: the information matrix without its terms between two
+# different blocks, inverted, at the positions that the blocks and the
+# border store.
+block_inverse <- function(exact_inverse, block_sizes) {
+  information <- solve(exact_inverse)
+  S <- sum(block_sizes)
+  block <- rep(seq_along(block_sizes), block_sizes)
+  between <- outer(block, block, "!=")
+  information[seq_len(S), seq_len(S)][between] <- 0
+  pack_penalty(solve(information), block_sizes)
 }

@@ -10,7 +10,7 @@ test_that("fixed-effect fits agree with coxph", {
     theirs <- coxph_case(case, ties)
     expect_true(ours$converged, label = label)
     expect_lt(relative_error(ours$fixed, theirs$coefficients), 1e-6, label = label)
-    expect_equal(ours$loglik, theirs$loglik, tolerance = 1e-8, scale = 1, label = label)
+    expect_close(ours$loglik, theirs$loglik, 1e-8, label = label)
     expect_lt(relative_error(ours$var, theirs$var), 1e-6, label = label)
     expect_equal(ours$means, colMeans(case$x), label = label)
     expect_equal(ours$positive_pivots, ncol(case$x), label = label)
@@ -30,7 +30,7 @@ test_that("an iteration limit of zero evaluates the start values only", {
   expect_identical(unname(ours$fixed), start)
   expect_identical(ours$iterations, 0L)
   expect_false(ours$converged)
-  expect_equal(ours$loglik, rep(theirs$loglik[1], 2), tolerance = 1e-10)
+  expect_close(ours$loglik, rep(theirs$loglik[1], 2), 1e-10)
   # The inverse information at the start values.
   expect_lt(relative_error(ours$var, theirs$var), 1e-8)
 })

@@ -10,7 +10,8 @@ paired_blocks <- function(k, a, c) {
 
 # A dense symmetric positive definite penalty for one factor's levels.
 correlated_levels <- function(k, rho, variance) {
-  solve(variance * rho^abs(outer(seq_len(k), seq_len(k), "-")))
+  p <- solve(variance * rho^abs(outer(seq_len(k), seq_len(k), "-")))
+  (p + t(p)) / 2
 }
 
 ridge_models <- function() {
@@ -50,17 +51,21 @@ test_that("penalties beyond coxph's terms agree with its ridge on a transformed 
       penalty <- pack_penalty(model$p, model$block_sizes)
       expect_identical(coxre_bds_dense(penalty), model$p, label = model$name)
     }
+    # With blocks the steps converge linearly; 40 take them to the maximum.
     fit <- function(updates)
       our_case(model$case, model$ties, groups = model$groups, slopes = model$slopes,
-               theta = model$theta, penalty = penalty, sparse_updates = updates)
+               theta = model$theta, penalty = penalty, sparse_updates = updates,
+               iter.min = 40L)
     ours <- fit(1L)
     oracle <- ridge_oracle(model$case, model$ties, model$z, model$p)
     label <- model$name
     expect_true(ours$converged, label = label)
     expect_lt(relative_error(ours$random, oracle$random), 1e-6, label = label)
     expect_lt(relative_error(ours$fixed, oracle$fixed), 1e-6, label = label)
-    expect_equal(ours$loglik[2], oracle$loglik, tolerance = 1e-8, scale = 1, label = label)
-    expect_lt(relative_error(coxre_bds_dense(ours$inverse), oracle$var), 1e-6, label = label)
+    expect_close(ours$loglik[2], oracle$loglik, 1e-8, label = label)
+    expected <- block_inverse(oracle$var, ours$inverse$block_sizes)
+    expect_lt(relative_error(ours$inverse$blocks, expected$blocks), 1e-6, label = label)
+    expect_lt(relative_error(ours$inverse$border, expected$border), 1e-6, label = label)
     eager <- fit(0L)
     expect_lt(relative_error(eager$coefficients, ours$coefficients), 1e-9, label = label)
   }

@@ -1,10 +1,12 @@
 # The set-up, iteration and wrap-up calls of one fit, seen from R: every way
 # out of a session wraps the fit up, and sessions never interleave.
 
-session_prep <- function(sparse_updates = 1L) {
+# The random intercept in the border: exact Newton steps, so that fits from
+# different start values meet at the maximum.
+session_prep <- function() {
   case <- fit_cases()$lung
   coxre_prepare(case$y, case$x, groups = list(inst = case$group), theta = 0.5,
-                control = tight(sparse_updates))
+                sparse = FALSE, control = tight())
 }
 
 interrupt_condition <- function() {
@@ -64,13 +66,13 @@ test_that("iteration calls with other penalties and start values continue one fi
   })
   case <- fit_cases()$lung
   direct <- coxre_fit(case$y, case$x, groups = list(inst = case$group), theta = 2,
-                      control = tight())
+                      sparse = FALSE, control = tight())
   expect_equal(run$value$first$coefficients, coxre_fit_prepared(prep)$coefficients,
                tolerance = 1e-12)
   # The second call starts where the first ended, the third from zero.
   expect_equal(run$value$second$loglik[1],
                coxre_fit(case$y, case$x, groups = list(inst = case$group), theta = 2,
-                         start = run$value$first$coefficients,
+                         sparse = FALSE, start = run$value$first$coefficients,
                          control = coxre_control(iter.max = 0))$loglik[1], tolerance = 1e-12)
   for (call in run$value[c("second", "restart")])
     expect_lt(relative_error(call$coefficients, direct$coefficients), 1e-9)
