@@ -1,0 +1,148 @@
+/*
+ * Inverse of a bdsmatrix factor from cholesky4, in place.
+ *
+ * Stage 1 (always): below the diagonal the factor L becomes X = L^-1 (same
+ * block pattern), on the diagonal D becomes D^-: 1/D, or 0 for a zero pivot.
+ * Stage 2 (flag != 0): every stored position becomes the generalized inverse
+ * G = X' D^- X, zero in the rows and columns of dropped pivots; border
+ * positions right of the diagonal receive the mirror of the lower triangle.
+ * Elements of G between two different blocks are not formed.
+ *
+ * Each column is rewritten only when its turn comes, so later columns are
+ * still read in their earlier form; the loop orders fix the floating-point
+ * results and must not change.
+ */
+#include "layout.h"
+#include "qemb.h"
+
+/*
+ * chinv4(border, dimension, block_count, block_sizes, blocks, flag)
+ *   border, dimension, block_count, block_sizes, blocks
+ *           the factor as cholesky4 leaves it, overwritten as above; border
+ *           is not dereferenced when m <= 0, and its positions right of the
+ *           diagonal are written only by stage 2
+ *   flag    0 = stage 1 only, any other value = both stages
+ */
+void chinv4(column_view border, int dimension, int block_count,
+            const int *block_sizes, double *blocks, int flag)
+{
+    int covered = bds_block_rows(block_count, block_sizes);
+    int m = dimension - covered;
+
+    // Stage 1, block columns: column i of X by forward substitution through
+    // the later columns of its block and then through the border.
+    for_each_block_column(block_count, block_sizes, [&](int i, long p, int length) {
+        double pivot = blocks[p];
+        if (pivot == 0)
+            return;
+        blocks[p] = 1 / pivot;
+        for (int a = 1; a < length; a++)
+            blocks[p + a] = -blocks[p + a];
+        for (int k = 0; k < m; k++)
+            border[k][i] = -border[k][i];
+        long diagonal = p + length; // of row i + a
+        for (int a = 1; a < length; a++) {
+            double v = blocks[p + a];
+            for (int a2 = a + 1; a2 < length; a2++)
+                blocks[p + a2] = blocks[p + a2] - blocks[diagonal + (a2 - a)] * v;
+            for (int k = 0; k < m; k++)
+                border[k][i] = border[k][i] - border[k][i + a] * v;
+            diagonal += length - a;
+        }
+        for (int k = 0; k < m - 1; k++) {
+            double v = border[k][i];
+            for (int k2 = k + 1; k2 < m; k2++)
+                border[k2][i] = border[k2][i] - border[k2][covered + k] * v;
+        }
+    });
+    for (int k = 0; k < m; k++) {
+        int column = covered + k;
+        double pivot = border[k][column];
+        if (pivot == 0)
+            continue;
+        border[k][column] = 1 / pivot;
+        for (int k2 = k + 1; k2 < m; k2++)
+            border[k2][column] = -border[k2][column];
+        for (int k2 = k + 1; k2 < m - 1; k2++) {
+            double v = border[k2][column];
+            for (int k3 = k2 + 1; k3 < m; k3++)
+                border[k3][column] = border[k3][column] - border[k3][covered + k2] * v;
+        }
+    }
+    if (flag == 0)
+        return;
+
+    // Stage 2, block columns: scale column i by D^- of its rows, which gives
+    // G(i, i) on the way, then sum each G(q, i) over the stage-1 columns q.
+    for_each_block_column(block_count, block_sizes, [&](int i, long p, int length) {
+        double w = blocks[p];
+        if (w == 0) {
+            for (int a = 0; a < length; a++)
+                blocks[p + a] = 0;
+            for (int k = 0; k < m; k++)
+                border[k][i] = 0;
+            return;
+        }
+        long diagonal = p + length;
+        for (int a = 1; a < length; a++) {
+            double x = blocks[p + a];
+            double inverse_pivot = blocks[diagonal];
+            blocks[p + a] = x * inverse_pivot;
+            w = w + (x * x) * inverse_pivot;
+            diagonal += length - a;
+        }
+        for (int k = 0; k < m; k++) {
+            double x = border[k][i];
+            double inverse_pivot = border[k][covered + k];
+            border[k][i] = x * inverse_pivot;
+            w = w + (x * x) * inverse_pivot;
+        }
+        blocks[p] = w;
+
+        diagonal = p + length;
+        for (int a = 1; a < length; a++) {
+            double t = blocks[p + a];
+            for (int a2 = a + 1; a2 < length; a2++)
+                t = t + blocks[p + a2] * blocks[diagonal + (a2 - a)];
+            for (int k = 0; k < m; k++)
+                t = t + border[k][i] * border[k][i + a];
+            blocks[p + a] = t;
+            diagonal += length - a;
+        }
+        // border[m-1][i] already is G(n-1, i).
+        for (int k = 0; k < m - 1; k++) {
+            double t = border[k][i];
+            for (int k2 = k + 1; k2 < m; k2++)
+                t = t + border[k2][i] * border[k2][covered + k];
+            border[k][i] = t;
+        }
+    });
+
+    for (int k = 0; k < m; k++) {
+        int column = covered + k;
+        double w = border[k][column];
+        if (w == 0) {
+            for (int k2 = k; k2 < m; k2++) {
+                border[k2][column] = 0;
+                border[k][covered + k2] = 0;
+            }
+            continue;
+        }
+        if (k == m - 1)
+            break;
+        for (int k2 = k + 1; k2 < m; k2++) {
+            double x = border[k2][column];
+            double inverse_pivot = border[k2][covered + k2];
+            border[k2][column] = x * inverse_pivot;
+            w = w + (x * x) * inverse_pivot;
+        }
+        border[k][column] = w;
+        for (int k2 = k + 1; k2 < m; k2++) {
+            double t = border[k2][column];
+            for (int k3 = k2 + 1; k3 < m; k3++)
+                t = t + border[k3][column] * border[k3][covered + k2];
+            border[k2][column] = t;
+            border[k][covered + k2] = t;
+        }
+    }
+}

@@ -1,0 +1,283 @@
+/*
+ * Set-up of a penalized Cox fit: copies one model's data into c6 in the form
+ * the iterations read, derives the coefficient layout, finds the tied event
+ * times, centres and scales the fixed covariates, and takes every array the
+ * iterations and the wrap-up use, so that those never allocate.
+ */
+#include <cmath>
+
+#include "../frame/host.h"
+#include "fit_internal.h"
+
+namespace {
+
+// Block index: per sparse coefficient the first and one-past-last
+// coefficient of its diagonal block; returns the packed size of the blocks.
+int index_blocks(int block_count, const int *block_sizes, int &sparse_count)
+{
+    fit_state &f = c6;
+    sparse_count = 0;
+    if (block_count <= 0)
+        return 0;
+    for (int b = 0; b < block_count; b++)
+        sparse_count += block_sizes[b];
+    f.block_sizes = persistent_array<int>(block_count + 2L * sparse_count);
+    f.block_first = f.block_sizes + block_count;
+    f.block_end = f.block_first + sparse_count;
+    int packed_size = 0;
+    int r = 0;
+    for (int b = 0; b < block_count; b++) {
+        int s = block_sizes[b];
+        f.block_sizes[b] = s;
+        for (int j = r; j < r + s; j++) {
+            f.block_first[j] = r;
+            f.block_end[j] = r + s;
+        }
+        r += s;
+        packed_size += s * (s + 1) / 2;
+    }
+    return packed_size;
+}
+
+// The observation at position j of the order along which tied sets are
+// found: the stored order (right-censored) or the stop order.
+inline int tie_order(bool counting, int j) { return counting ? c6.sort_stop[j] : j; }
+
+// tie_count and death_weight_mean at the observation closing each tied set.
+void summarize_tied_sets(bool counting)
+{
+    fit_state &f = c6;
+    int n = f.obs_count;
+    for (int i = 0; i < n; i++) {
+        f.death_weight_mean[i] = 0;
+        f.tie_count[i] = 0;
+    }
+    int m = 0;
+    double deaths = 0;
+    double weight_sum = 0;
+    for (int j = 0; j < n; j++) {
+        int p = tie_order(counting, j);
+        if (f.status[p] == 1) {
+            deaths += 1;
+            weight_sum += f.weights[p];
+        }
+        bool closes;
+        if (j + 1 == f.strata[m]) {
+            closes = true;
+            m++;
+        } else {
+            // A NaN time closes its set: it equals nothing.
+            closes = !(f.stop_time[p] == f.stop_time[tie_order(counting, j + 1)]);
+        }
+        if (closes) {
+            f.tie_count[p] = static_cast<int>(deaths);
+            if (deaths > 0)
+                f.death_weight_mean[p] = weight_sum / deaths;
+            deaths = 0;
+            weight_sum = 0;
+        }
+    }
+}
+
+// Centres each column on its mean and divides it by its mean absolute
+// deviation, unweighted and over all strata.
+void standardize(double **columns, int count, int n, double *means, double *scales)
+{
+    for (int i = 0; i < count; i++) {
+        double *x = columns[i];
+        double sum = 0;
+        for (int j = 0; j < n; j++)
+            sum += x[j];
+        double mean = sum / n;
+        means[i] = mean;
+        double deviation = 0;
+        for (int j = 0; j < n; j++) {
+            x[j] -= mean;
+            deviation += std::fabs(x[j]);
+        }
+        double scale = deviation / n;
+        scales[i] = scale;
+        for (int j = 0; j < n; j++)
+            x[j] /= scale;
+    }
+}
+
+} // namespace
+
+/*
+ * coxfit6a: set-up of a fit.  All arguments are read only except means and
+ * scales.
+ *   obs_count           n
+ *   fixed_count         number of fixed (unpenalized) coefficients
+ *   response_columns    2: right-censored data; anything else: (start,
+ *                       stop] data.  Pass the same value to coxfit6c
+ *   response            n x response_columns: (time, status) or
+ *                       (start, stop, status); status truncated toward 0,
+ *                       1 = event
+ *   covariates          n x K explicit design columns of coefficients
+ *                       I .. M-1 in order, the fixed covariates last
+ *   offset, weights     n each
+ *   strata_count        T >= 1
+ *   strata              T cumulative stratum ends, strictly increasing, the
+ *                       last n, as positions in sort_order
+ *   sort_order          right-censored: n observation indices, stratum after
+ *                       stratum, decreasing time within each (equal times
+ *                       adjacent); (start, stop]: 2n, the stop order then the
+ *                       start order, each by decreasing time within strata
+ *   factor_count        F
+ *   frailty_index       n x F 0-based random-coefficient indices; per
+ *                       observation increasing over the factors, only
+ *                       factor 0 may fall below S
+ *   factor_indicator    G x F, 1 where a random coefficient belongs to the
+ *                       factor, else 0
+ *   block_count         Q
+ *   block_sizes         Q sizes of the diagonal blocks, summing to S
+ *   other_random_count  random coefficients outside the blocks; G = S + this
+ *   means, scales       fixed_count each, out: each fixed covariate's mean
+ *                       and mean absolute deviation before standardizing
+ *   efron               1 = Efron ties, 0 = Breslow
+ *   chol_tolerance      pivot tolerance of every factorization
+ *   convergence_eps     relative log-likelihood change that counts as
+ *                       converged
+ *   sparse_updates      1 = defer the sparse coefficients' updates
+ * The caller guarantees S <= I <= G, M = G + fixed_count >= 1, indices in
+ * range, each start below its stop, no constant fixed covariate.  A fit
+ * still in progress is released first.
+ */
+void coxfit6a(int *obs_count, int *fixed_count, int *response_columns,
+              double *response, double *covariates, double *offset,
+              double *weights, int *strata_count, int *strata,
+              int *sort_order, int *factor_count, int *frailty_index,
+              int *factor_indicator, int *block_count, int *block_sizes,
+              int *other_random_count, double *means, double *scales,
+              int *efron, double *chol_tolerance, double *convergence_eps,
+              int *sparse_updates)
+{
+    release_fit_storage();
+
+    fit_state &f = c6;
+    const int n = *obs_count;
+    const bool counting = *response_columns != 2;
+
+    f.obs_count = n;
+    f.fixed_count = *fixed_count;
+    f.efron = *efron;
+    f.chol_tolerance = *chol_tolerance;
+    f.convergence_eps = *convergence_eps;
+
+    const int Q = *block_count;
+    f.block_count = Q;
+    int S;
+    const int V = index_blocks(Q, block_sizes, S);
+    f.block_values_size = V;
+
+    const int G = S + *other_random_count;
+    const int F = *factor_count;
+    f.sparse_count = S;
+    f.random_count = G;
+    f.factor_count = F;
+
+    int I = 0;
+    if (F > 0) {
+        long entries = static_cast<long>(F) * n;
+        f.frailty_index = persistent_array<int>(entries);
+        f.factor_indicator = persistent_array<double>(static_cast<long>(F) * G);
+        int largest = 0;
+        for (long t = 0; t < entries; t++)
+            if (frailty_index[t] > largest)
+                largest = frailty_index[t];
+        I = largest + 1;
+        for (long t = 0; t < static_cast<long>(F) * G; t++)
+            f.factor_indicator[t] = factor_indicator[t];
+    }
+    f.indexed_count = I;
+
+    const int M = G + f.fixed_count;
+    const int K = M - I;
+    const int B = M - S;
+
+    if (K > 0) {
+        f.covar = make_row_matrix(K, n);
+        for (int k = 0; k < K; k++) {
+            const double *column = covariates + static_cast<long>(k) * n;
+            for (int j = 0; j < n; j++)
+                f.covar[k][j] = column[counting ? j : sort_order[j]];
+        }
+    }
+
+    f.information = make_bds_rows(Q, f.block_sizes, B, S, V);
+    f.block_values = f.information[0];
+
+    if (B > 0) {
+        f.moment_rows = make_row_matrix(B, M);
+        f.death_moment_rows = make_row_matrix(B, M);
+    }
+
+    double *reals = persistent_array<double>(5L * M + 4L * n + F);
+    f.risk_xsum = reals;
+    f.previous_beta = f.risk_xsum + M;
+    f.death_xsum = f.previous_beta + M;
+    f.death_weight_mean = f.death_xsum + M;
+    f.weights = f.death_weight_mean + n;
+    f.offset = f.weights + n;
+    f.score = f.offset + n;
+    f.scratch = f.score + M;
+    f.stop_time = f.scratch + M + F;
+
+    const int T = *strata_count;
+    int *integers = persistent_array<int>(2L * n + T + M);
+    f.status = integers;
+    f.tie_count = f.status + n;
+    f.strata = f.tie_count + n;
+    f.work_index = f.strata + T;
+    for (int m = 0; m < T; m++)
+        f.strata[m] = strata[m];
+
+    if (!counting) {
+        for (int j = 0; j < n; j++) {
+            int k = sort_order[j];
+            f.weights[j] = weights[k];
+            f.offset[j] = offset[k];
+            f.status[j] = static_cast<int>(response[k + n]);
+            f.stop_time[j] = response[k];
+        }
+        for (int g = 0; g < F; g++) {
+            const long base = static_cast<long>(g) * n;
+            for (int j = 0; j < n; j++)
+                f.frailty_index[base + j] = frailty_index[base + sort_order[j]];
+        }
+    } else {
+        f.sort_stop = persistent_array<int>(2L * n);
+        f.sort_start = f.sort_stop + n;
+        f.start_time = persistent_array<double>(n);
+        for (int i = 0; i < n; i++) {
+            f.weights[i] = weights[i];
+            f.offset[i] = offset[i];
+            f.start_time[i] = response[i];
+            f.stop_time[i] = response[i + n];
+            f.status[i] = static_cast<int>(response[i + 2L * n]);
+            f.sort_stop[i] = sort_order[i];
+            f.sort_start[i] = sort_order[n + i];
+        }
+        for (long t = 0; t < static_cast<long>(F) * n; t++)
+            f.frailty_index[t] = frailty_index[t];
+    }
+
+    if (n > 0)
+        summarize_tied_sets(counting);
+
+    if (f.fixed_count > 0)
+        standardize(f.covar + (K - f.fixed_count), f.fixed_count, n, means, scales);
+
+    f.sparse_updates = *sparse_updates;
+    if (f.sparse_updates == 1) {
+        int largest_set = 0;
+        for (int i = 0; i < n; i++)
+            if (f.tie_count[i] > largest_set)
+                largest_set = f.tie_count[i];
+        f.dirty_list = persistent_array<int>(largest_set);
+        f.sparse_mark = persistent_array<double>(M);
+        f.dense_mark = f.sparse_mark + S;
+        f.information_mark = make_bds_rows(Q, f.block_sizes, B, S, V);
+    }
+}

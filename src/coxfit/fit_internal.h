@@ -1,0 +1,119 @@
+/*
+ * Internal interface of the penalized Cox fit (nothing here is exported).
+ *
+ * A fit is three host calls sharing the record c6 (include/qemb.h):
+ * coxfit6a allocates and fills it, coxfit6b or agfit6b iterate on it any
+ * number of times, coxfit6c reads the results and releases it.  A heading
+ * field (the pointer through which an allocation is released) is non-null
+ * exactly while its allocation is live, so a fit is in progress exactly
+ * while c6.information is non-null.
+ *
+ * The routines below assume a record that coxfit6a built from data meeting
+ * its preconditions; none of them checks anything.
+ */
+#ifndef QEMB_COXFIT_FIT_INTERNAL_H
+#define QEMB_COXFIT_FIT_INTERNAL_H
+
+#include "qemb.h"
+
+/* ---- storage ------------------------------------------------------------ */
+
+/*
+ * make_row_matrix(row_count, row_length): row_count row pointers over one
+ * zero-filled area of row_count * row_length doubles, row i at
+ * area + i * row_length.  Persistent; released as the area (through row 0),
+ * then the pointers.  row_count >= 1.
+ */
+double **make_row_matrix(int row_count, int row_length);
+
+/*
+ * make_bds_rows(block_count, block_sizes, border_count, sparse_count,
+ *               block_values_size): the row-pointer form of a symmetric
+ * matrix of order sparse_count + border_count with the given diagonal blocks
+ * (sizes summing to sparse_count, packed sizes summing to block_values_size)
+ * and border_count full border rows.  Block row r is shifted back by r, so
+ * rows[r][j] is element (r, j) for j from r to the end of r's block; border
+ * row k, rows[sparse_count + k], holds sparse_count + border_count doubles
+ * behind the packed blocks.  Row pointer 0 is the start of the zero-filled
+ * area.  Persistent; released as the area, then the pointers.
+ */
+double **make_bds_rows(int block_count, const int *block_sizes,
+                       int border_count, int sparse_count,
+                       int block_values_size);
+
+/* True while a set-up has not yet been wrapped up. */
+inline bool fit_in_progress() { return c6.information != nullptr; }
+
+/*
+ * Releases every live allocation of c6, in the wrap-up's order, nulling each
+ * heading field.  Allocations whose heading field is null are skipped, so
+ * this is a no-op on a record with no fit in progress.
+ */
+void release_fit_storage();
+
+/* ---- deferred updates of the sparse coefficients ------------------------ */
+
+/*
+ * Private running state of one iteration routine (coxfit6b and agfit6b own
+ * one each), shared with its pass and the operations below.
+ *   coefficient_count  M, taken when the iteration routine is entered
+ *   hazard_sum         sum of w / v over the tied-set steps of the stratum
+ *   hazard_square_sum  sum of w / (v * v) over the same steps
+ */
+struct deferred_state {
+    int coefficient_count;
+    double hazard_sum;
+    double hazard_square_sum;
+};
+
+/* Modes of catch_up_sparse_column. */
+const int sweep_mode = 0;
+const int single_mode = 1;
+
+/*
+ * Adds sparse coefficient c's pending contributions (since it was last
+ * settled) to score and the information matrix.  Single mode settles the
+ * block entries on both sides of c and stamps it; sweep mode, used by the
+ * flush in ascending order, settles only the entries from c rightwards and
+ * leaves the marks alone.  Requires sparse_updates = 1 at set-up.
+ */
+void catch_up_sparse_column(deferred_state &state, int c, int mode);
+
+/* Sweep-mode catch-up of every sparse coefficient, in ascending order. */
+void flush_sparse_columns(deferred_state &state);
+
+/* Sets c's marks to the current totals, adding nothing. */
+void stamp_sparse_column(const deferred_state &state, int c);
+
+/* Zeroes the totals and every mark, for a new stratum. */
+void reset_deferred_state(deferred_state &state);
+
+/* ---- observation passes ------------------------------------------------- */
+
+/*
+ * One pass over the observations at beta (M doubles): adds the log partial
+ * likelihood to *pass_loglik, its gradient to score and its information to
+ * the information matrix, which the caller has loaded with the penalty
+ * terms.  Eager or deferred as sparse_updates says; state.coefficient_count
+ * must be M.  right_censored_pass needs data set up with response_columns 2,
+ * counting_process_pass data set up as (start, stop] intervals.
+ */
+void right_censored_pass(deferred_state &state, const double *beta,
+                         double *pass_loglik);
+void counting_process_pass(deferred_state &state, const double *beta,
+                           double *pass_loglik);
+
+/* ---- Newton-Raphson driver ---------------------------------------------- */
+
+enum class data_kind { right_censored, counting_process };
+
+/*
+ * The iterations shared by coxfit6b (right_censored) and agfit6b
+ * (counting_process), with the iteration routine's own deferred state; the
+ * pointer arguments are those of coxfit6b.
+ */
+void newton_raphson(data_kind kind, deferred_state &state, int *iterations,
+                    double *beta, double *loglik, const double *penalty_blocks,
+                    const double *penalty_border, double *log_diagonal_sum);
+
+#endif

@@ -1,0 +1,470 @@
+/*
+ * The observation pass, written once for both data kinds and both update
+ * modes.
+ *
+ * The pass walks the observations in the order in which they enter the risk
+ * set (the stored order for right-censored data, sort_stop for (start, stop]
+ * data), stratum by stratum.  Each observation enters the risk set; a death
+ * adds its own terms and, for (start, stop] data, takes out every
+ * observation whose interval starts at or after the death time; the
+ * observation closing a tied set with deaths processes the set with one
+ * Breslow step or J Efron steps.  Running sums over the stratum's risk set
+ * and over the open set's deaths:
+ *   risk_total, risk_xsum[c], moment_rows[i][c] (c <= S+i)
+ *   death_risk_total, death_xsum[c], death_moment_rows[i][c]
+ * where an observation's risk is exp(eta) times its weight.
+ *
+ * In deferred mode (sparse_updates = 1) a step adds to the sparse
+ * coefficients' entries only through the totals of deferred_updates.cpp,
+ * except for the deaths' own coefficients in an Efron step, which are
+ * updated at once (dirty_list) and stamped after the set.  The cost of a
+ * step then does not grow with the number of sparse coefficients.
+ *
+ * Operation orders are fixed: observations in visiting order, factors and
+ * covariates upward, Efron steps by increasing fraction.
+ */
+#ifndef QEMB_COXFIT_RISK_SET_PASS_H
+#define QEMB_COXFIT_RISK_SET_PASS_H
+
+#include <cmath>
+
+#include "fit_internal.h"
+
+namespace risk_set {
+
+// Counts of the coefficient layout, read once per pass.
+struct layout {
+    int n;  // observations
+    int M;  // coefficients
+    int S;  // sparse coefficients, 0 .. S-1
+    int B;  // border coefficients, S .. M-1
+    int I;  // indexed coefficients, 0 .. I-1
+    int K;  // coefficients with a design column, I .. M-1
+    int F;  // grouping factors
+};
+
+inline layout current_layout(const deferred_state &state)
+{
+    const fit_state &f = c6;
+    layout z;
+    z.n = f.obs_count;
+    z.M = state.coefficient_count;
+    z.S = f.sparse_count;
+    z.B = z.M - z.S;
+    z.I = f.indexed_count;
+    z.K = z.M - z.I;
+    z.F = f.factor_count;
+    return z;
+}
+
+inline int frailty(const layout &z, int f, int k)
+{
+    return c6.frailty_index[static_cast<long>(f) * z.n + k];
+}
+
+inline double linear_predictor(const layout &z, int k, const double *beta)
+{
+    double eta = c6.offset[k];
+    for (int f = 0; f < z.F; f++)
+        eta += beta[frailty(z, f, k)];
+    for (int t = 0; t < z.K; t++)
+        eta += beta[z.I + t] * c6.covar[t][k];
+    return eta;
+}
+
+/*
+ * Adds amount x(k, c) to sums[c] for every coefficient of observation k and
+ * amount x(k, S+i) x(k, c) to the lower triangle of moments.  Entry passes
+ * the risk and removal its negation: x + a*(-r) rounds exactly as x - a*r,
+ * so both see the additions and subtractions of a literal write-out.  With
+ * CatchUp each sparse coefficient is settled before its sums change.
+ */
+template <bool CatchUp>
+inline void add_observation(deferred_state &state, const layout &z, int k,
+                            double amount, double *sums, double **moments)
+{
+    double **covar = c6.covar;
+    for (int f = 0; f < z.F; f++) {
+        int c = frailty(z, f, k);
+        if (CatchUp && c < z.S)
+            catch_up_sparse_column(state, c, single_mode);
+        sums[c] += amount;
+        if (c >= z.S)
+            moments[c - z.S][c] += amount;
+        for (int f2 = f + 1; f2 < z.F; f2++)
+            moments[frailty(z, f2, k) - z.S][c] += amount;
+        for (int t = 0; t < z.K; t++)
+            moments[z.I - z.S + t][c] += covar[t][k] * amount;
+    }
+    for (int t = 0; t < z.K; t++) {
+        sums[z.I + t] += covar[t][k] * amount;
+        double *row = moments[z.I - z.S + t];
+        for (int v = 0; v <= t; v++)
+            row[z.I + v] += covar[t][k] * amount * covar[v][k];
+    }
+}
+
+// Asks the cache for what settling and entering observation k's sparse
+// coefficient will touch: with many coefficients these are scattered over
+// the border rows of three matrices, and waiting for them one observation
+// at a time dominates a deferred pass.  Reads and writes nothing.
+inline void prefetch_sparse_entry(const layout &z, int k, const double *beta)
+{
+    if (z.F == 0)
+        return;
+    const int c = frailty(z, 0, k);
+    if (c >= z.S)
+        return;
+    const fit_state &f = c6;
+    const bool death = f.status[k] == 1;
+    __builtin_prefetch(&beta[c]);
+    __builtin_prefetch(&f.risk_xsum[c]);
+    if (death)
+        __builtin_prefetch(&f.death_xsum[c]);
+    __builtin_prefetch(&f.sparse_mark[c]);
+    __builtin_prefetch(&f.score[c]);
+    __builtin_prefetch(&f.information[c][c]);
+    __builtin_prefetch(&f.information_mark[c][c]);
+    for (int i = 0; i < z.B; i++) {
+        __builtin_prefetch(&f.information[z.S + i][c]);
+        __builtin_prefetch(&f.information_mark[z.S + i][c]);
+        __builtin_prefetch(&f.moment_rows[i][c]);
+        if (death)
+            __builtin_prefetch(&f.death_moment_rows[i][c]);
+    }
+}
+
+// How many observations ahead the deferred pass prefetches.
+const int prefetch_distance = 8;
+
+// Running values of the pass besides the sums in c6.
+struct pass_totals {
+    double risk_total;
+    double death_risk_total;
+    int dirty_count;        // entries of dirty_list in use
+    int dirty_block_count;  // leading entries in pairwise different blocks
+    int first_death;        // position of the open set's first death, or -1
+};
+
+// Visiting order: position p holds observation p (right-censored) or
+// sort_stop[p].
+template <data_kind Kind>
+inline int visited(int p)
+{
+    return Kind == data_kind::counting_process ? c6.sort_stop[p] : p;
+}
+
+inline bool in_dirty_list(int c, int count)
+{
+    for (int e = 0; e < count; e++)
+        if (c6.dirty_list[e] == c)
+            return true;
+    return false;
+}
+
+// Adds sparse coefficient c of a death to dirty_list, keeping one entry
+// per block in front.
+inline void record_dirty(int c, pass_totals &totals)
+{
+    int *list = c6.dirty_list;
+    if (in_dirty_list(c, totals.dirty_count))
+        return;
+    bool shares_block = false;
+    for (int e = 0; e < totals.dirty_count; e++)
+        if (c6.block_first[list[e]] <= c && c < c6.block_end[list[e]]) {
+            shares_block = true;
+            break;
+        }
+    if (shares_block) {
+        list[totals.dirty_count] = c;
+    } else {
+        list[totals.dirty_count] = list[totals.dirty_block_count];
+        list[totals.dirty_block_count] = c;
+        totals.dirty_block_count++;
+    }
+    totals.dirty_count++;
+}
+
+// Observation k, already in the risk set, is a death of the open set.
+template <bool Deferred>
+inline void add_death(deferred_state &state, const layout &z, int k, double eta,
+                      double risk, pass_totals &totals, double &loglik)
+{
+    fit_state &f = c6;
+    const double weight = f.weights[k];
+    totals.death_risk_total += risk;
+    loglik += weight * eta;
+    add_observation<false>(state, z, k, risk, f.death_xsum, f.death_moment_rows);
+    for (int g = 0; g < z.F; g++) {
+        int c = frailty(z, g, k);
+        f.score[c] += weight;
+        if (Deferred && c < z.S && f.efron == 1)
+            record_dirty(c, totals);
+    }
+    for (int t = 0; t < z.K; t++)
+        f.score[z.I + t] += weight * f.covar[t][k];
+}
+
+// Takes observation b out of the risk set: its entry with the opposite sign.
+template <bool Deferred>
+inline void remove_observation(deferred_state &state, const layout &z, int b,
+                               const double *beta, pass_totals &totals)
+{
+    double risk = std::exp(linear_predictor(z, b, beta)) * c6.weights[b];
+    totals.risk_total -= risk;
+    add_observation<Deferred>(state, z, b, -risk, c6.risk_xsum, c6.moment_rows);
+}
+
+/*
+ * One step of a tied set: weight w, denominator v and, for an Efron step,
+ * the fraction q of the deaths taken out of the risk set.  The means are
+ * (risk_xsum - q death_xsum) / v, or risk_xsum / v for a Breslow step.
+ */
+template <bool Efron>
+struct step {
+    double w;
+    double v;
+    double q;
+
+    double mean(int c) const
+    {
+        if (Efron)
+            return (c6.risk_xsum[c] - q * c6.death_xsum[c]) / v;
+        return c6.risk_xsum[c] / v;
+    }
+    // Second moment of border row i and column c.
+    double moment(int i, int c) const
+    {
+        if (Efron)
+            return (c6.moment_rows[i][c] - q * c6.death_moment_rows[i][c]) / v;
+        return c6.moment_rows[i][c] / v;
+    }
+};
+
+template <bool Efron>
+inline void eager_step(const layout &z, const step<Efron> &s, double &loglik)
+{
+    fit_state &f = c6;
+    double *mean = f.scratch;
+    double **information = f.information;
+    const double w = s.w;
+    loglik -= w * std::log(s.v);
+    for (int c = 0; c < z.M; c++) {
+        mean[c] = s.mean(c);
+        f.score[c] -= w * mean[c];
+    }
+    for (int c = 0; c < z.S; c++) {
+        information[c][c] += w * mean[c];
+        for (int c2 = c; c2 < f.block_end[c]; c2++)
+            information[c][c2] -= w * mean[c] * mean[c2];
+    }
+    for (int i = 0; i < z.B; i++) {
+        double *row = information[z.S + i];
+        for (int c = 0; c <= z.S + i; c++)
+            row[c] += w * (s.moment(i, c) - mean[z.S + i] * mean[c]);
+    }
+}
+
+template <bool Efron>
+inline void deferred_step(deferred_state &state, const layout &z,
+                          const step<Efron> &s, const pass_totals &totals,
+                          double &loglik)
+{
+    fit_state &f = c6;
+    double *mean = f.scratch;
+    double **information = f.information;
+    const double w = s.w;
+    const double v = s.v;
+    loglik -= w * std::log(v);
+    state.hazard_sum += w / v;
+    state.hazard_square_sum += w / (v * v);
+    for (int c = z.S; c < z.M; c++) {
+        mean[c] = s.mean(c);
+        f.score[c] -= w * mean[c];
+        f.dense_mark[c - z.S] += mean[c] * w / v;
+    }
+    if (Efron) {
+        const int *list = f.dirty_list;
+        for (int e = 0; e < totals.dirty_block_count; e++)
+            for (int c = f.block_first[list[e]]; c < f.block_end[list[e]]; c++)
+                mean[c] = s.mean(c);
+        for (int e = 0; e < totals.dirty_count; e++) {
+            const int d = list[e];
+            f.score[d] -= w * mean[d];
+            information[d][d] += w * mean[d];
+            for (int c = f.block_first[d]; c < d; c++)
+                if (!in_dirty_list(c, totals.dirty_count))
+                    information[c][d] -= w * mean[d] * mean[c];
+            for (int c = d; c < f.block_end[d]; c++)
+                information[d][c] -= w * mean[d] * mean[c];
+            for (int i = 0; i < z.B; i++)
+                information[z.S + i][d] += w * (s.moment(i, d) - mean[z.S + i] * mean[d]);
+        }
+    }
+    for (int i = 0; i < z.B; i++) {
+        double *row = information[z.S + i];
+        for (int c = z.S; c <= z.S + i; c++)
+            row[c] += w * (s.moment(i, c) - mean[z.S + i] * mean[c]);
+    }
+}
+
+template <bool Deferred, bool Efron>
+inline void take_step(deferred_state &state, const layout &z, const step<Efron> &s,
+                      const pass_totals &totals, double &loglik)
+{
+    if (Deferred)
+        deferred_step(state, z, s, totals, loglik);
+    else
+        eager_step(z, s, loglik);
+}
+
+// Processes the tied set of J deaths with mean death weight wbar that closes
+// at the current observation.
+template <bool Deferred>
+inline void process_tied_set(deferred_state &state, const layout &z, int J,
+                             double wbar, const pass_totals &totals, double &loglik)
+{
+    const double D = totals.risk_total;
+    if (c6.efron != 1 || J == 1) {
+        take_step<Deferred>(state, z, step<false>{wbar * J, D, 0}, totals, loglik);
+        return;
+    }
+    const double Dd = totals.death_risk_total;
+    for (double L = 0; L < J; L += 1) {
+        const double q = L / J;
+        take_step<Deferred>(state, z, step<true>{wbar, D - q * Dd, q}, totals, loglik);
+    }
+    if (Deferred)
+        for (int e = 0; e < totals.dirty_count; e++)
+            stamp_sparse_column(state, c6.dirty_list[e]);
+}
+
+// How the death sums are emptied after a tied set.
+enum class death_sums_clearing {
+    // Only the columns the set's deaths wrote: the coefficients of each
+    // death and the covariate columns.  Every other entry is still the +0
+    // of the last clearing, so the sums end up exactly as with every_entry,
+    // at a cost that does not grow with the number of sparse coefficients.
+    written_columns,
+    // All M entries of death_xsum and all B x M of death_moment_rows.
+    every_entry,
+};
+
+inline void clear_death_column(const layout &z, int c)
+{
+    c6.death_xsum[c] = 0;
+    for (int i = 0; i < z.B; i++)
+        c6.death_moment_rows[i][c] = 0;
+}
+
+template <data_kind Kind, death_sums_clearing Clearing>
+inline void clear_death_sums(const layout &z, int first_position, int last_position)
+{
+    if (Clearing == death_sums_clearing::every_entry) {
+        for (int c = 0; c < z.M; c++)
+            clear_death_column(z, c);
+        return;
+    }
+    for (int p = first_position; p <= last_position; p++) {
+        int k = visited<Kind>(p);
+        if (c6.status[k] != 1)
+            continue;
+        for (int f = 0; f < z.F; f++)
+            clear_death_column(z, frailty(z, f, k));
+    }
+    for (int c = z.I; c < z.M; c++)
+        clear_death_column(z, c);
+}
+
+// Empties the risk-set and death sums for a new stratum.
+inline void clear_stratum_sums(const layout &z)
+{
+    fit_state &f = c6;
+    for (int c = 0; c < z.M; c++) {
+        f.risk_xsum[c] = 0;
+        f.death_xsum[c] = 0;
+    }
+    for (int i = 0; i < z.B; i++)
+        for (int c = 0; c < z.M; c++) {
+            f.moment_rows[i][c] = 0;
+            f.death_moment_rows[i][c] = 0;
+        }
+}
+
+/*
+ * The pass.  Kind chooses the visiting order and whether deaths remove
+ * observations; Deferred must equal (sparse_updates == 1).
+ */
+template <data_kind Kind, bool Deferred,
+          death_sums_clearing Clearing = death_sums_clearing::written_columns>
+void observation_pass(deferred_state &state, const double *beta, double *pass_loglik)
+{
+    constexpr bool counting = Kind == data_kind::counting_process;
+    fit_state &f = c6;
+    const layout z = current_layout(state);
+    double loglik = *pass_loglik;
+    pass_totals totals{0, 0, 0, 0, -1};
+    int m = 0;
+    int removal_position = 0;
+
+    for (int p = 0; p < z.n; p++) {
+        const int k = visited<Kind>(p);
+        if (Deferred && p + prefetch_distance < z.n)
+            prefetch_sparse_entry(z, visited<Kind>(p + prefetch_distance), beta);
+        bool stratum_start = p == 0;
+        if (p == f.strata[m]) {
+            m++;
+            stratum_start = true;
+        }
+        if (stratum_start) {
+            if (Deferred && p > 0)
+                flush_sparse_columns(state);
+            clear_stratum_sums(z);
+            totals = pass_totals{0, 0, 0, 0, -1};
+            if (Deferred)
+                reset_deferred_state(state);
+            removal_position = p;
+        }
+
+        const double eta = linear_predictor(z, k, beta);
+        const double risk = std::exp(eta) * f.weights[k];
+        totals.risk_total += risk;
+        add_observation<Deferred>(state, z, k, risk, f.risk_xsum, f.moment_rows);
+
+        if (f.status[k] == 1) {
+            if (totals.first_death < 0)
+                totals.first_death = p;
+            add_death<Deferred>(state, z, k, eta, risk, totals, loglik);
+            if (counting) {
+                const double Y = f.stop_time[k];
+                while (removal_position < f.strata[m]) {
+                    const int b = f.sort_start[removal_position];
+                    // A NaN start fails the test and is removed.
+                    if (Y > f.start_time[b])
+                        break;
+                    remove_observation<Deferred>(state, z, b, beta, totals);
+                    removal_position++;
+                }
+            }
+        }
+
+        const int J = f.tie_count[k];
+        if (J > 0) {
+            process_tied_set<Deferred>(state, z, J, f.death_weight_mean[k], totals, loglik);
+            clear_death_sums<Kind, Clearing>(z, totals.first_death, p);
+            totals.dirty_count = 0;
+            totals.dirty_block_count = 0;
+            totals.death_risk_total = 0;
+            totals.first_death = -1;
+        }
+    }
+    // With no observation there is no stratum to settle, and the marks may
+    // be stale from an earlier pass.
+    if (Deferred && z.n > 0)
+        flush_sparse_columns(state);
+    *pass_loglik = loglik;
+}
+
+} // namespace risk_set
+
+#endif

@@ -1,0 +1,395 @@
+// Risk-set passes and deferred sparse updates: the pass against the oracle,
+// eager against deferred updates, counting-process against right-censored
+// data, and the edge cases of removals and catch-ups.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../src/coxfit/risk_set_pass.h"
+#include "support/cox_data.h"
+#include "support/cox_oracle.h"
+#include "support/cox_stored.h"
+#include "support/fit_fixture.h"
+#include "support/matrices.h"
+
+using testing_support::cox_problem;
+using testing_support::data_kind_name;
+using testing_support::FitTest;
+using testing_support::problem_shape;
+using testing_support::random_beta;
+using testing_support::relative_error;
+using testing_support::shape_case;
+using testing_support::same_bits;
+using testing_support::stored_matrix;
+
+namespace {
+
+struct pass_output {
+    double loglik = 0;
+    std::vector<double> score;
+    stored_matrix information;
+};
+
+// Sets p up, runs one observation pass at beta on zero penalty terms, reads
+// the results and releases the fit.  Pass is any callable with the passes'
+// signature.
+template <typename Pass>
+pass_output run_pass(const cox_problem &p, const std::vector<double> &beta, Pass pass)
+{
+    testing_support::call_coxfit6a(p);
+    deferred_state state{p.M(), 0, 0};
+    pass_output out;
+    pass(state, beta.data(), &out.loglik);
+    out.score.assign(c6.score, c6.score + p.M());
+    out.information = testing_support::read_information(p);
+    release_fit_storage();
+    return out;
+}
+
+pass_output run_pass(const cox_problem &p, const std::vector<double> &beta)
+{
+    return run_pass(p, beta, p.counting ? counting_process_pass : right_censored_pass);
+}
+
+// Largest relative error over loglik, score and every stored information
+// element; floors are the largest magnitudes of the score and information.
+double largest_error(const cox_problem &p, const pass_output &a, const pass_output &b)
+{
+    double score_floor = testing_support::max_abs(b.score);
+    double info_floor = std::max(testing_support::max_abs(b.information.blocks),
+                                 testing_support::max_abs(b.information.border));
+    double worst = relative_error(a.loglik, b.loglik, 1);
+    for (int c = 0; c < p.M(); c++)
+        worst = std::max(worst, relative_error(a.score[c], b.score[c], score_floor * 1e-3));
+    std::vector<double> values_a, values_b;
+    testing_support::for_each_stored(p, a.information,
+                                     [&](int, int, double v) { values_a.push_back(v); });
+    testing_support::for_each_stored(p, b.information,
+                                     [&](int, int, double v) { values_b.push_back(v); });
+    for (size_t t = 0; t < values_a.size(); t++)
+        worst = std::max(worst, relative_error(values_a[t], values_b[t], info_floor * 1e-3));
+    return worst;
+}
+
+std::vector<shape_case> shapes(bool counting)
+{
+    std::vector<shape_case> cases;
+    auto add = [&](const char *name, auto edit) {
+        problem_shape s;
+        s.counting = counting;
+        edit(s);
+        cases.push_back({name, s});
+    };
+    add("fixed_only_breslow", [](problem_shape &s) { s.efron = 0; s.strata = 3; });
+    add("sparse_blocks_efron", [](problem_shape &s) { s.levels0 = 17; });
+    add("sparse_blocks_breslow", [](problem_shape &s) { s.levels0 = 17; s.efron = 0; });
+    add("two_factors_slope_efron", [](problem_shape &s) {
+        s.levels0 = 21; s.levels1 = 4; s.slopes = 1; s.strata = 3;
+    });
+    add("two_factors_slope_breslow", [](problem_shape &s) {
+        s.levels0 = 21; s.levels1 = 4; s.slopes = 2; s.efron = 0;
+    });
+    add("many_small_groups_one_stratum", [](problem_shape &s) {
+        s.levels0 = 60; s.strata = 1; s.max_deaths = 5; s.n = 150;
+    });
+    add("blocks_of_one", [](problem_shape &s) { s.levels0 = 25; s.max_block = 1; s.levels1 = 3; });
+    add("factor_in_border", [](problem_shape &s) { s.levels0 = 8; s.sparse0 = false; });
+    add("all_sparse", [](problem_shape &s) { s.levels0 = 12; s.fixed = 0; });
+    add("unit_weights_no_offset", [](problem_shape &s) {
+        s.levels0 = 10; s.levels1 = 2; s.case_weights = false; s.offsets = false;
+    });
+    return cases;
+}
+
+// Runs check(p, beta) on `seeds` random problems of each shape, with the
+// shape and seed in the trace of any failure.
+template <typename Check>
+void for_random_problems(bool counting, int seeds, Check check)
+{
+    for (const shape_case &c : shapes(counting)) {
+        for (std::uint64_t seed = 1; seed <= static_cast<std::uint64_t>(seeds); seed++) {
+            std::ostringstream trace;
+            trace << c.name << " seed " << seed;
+            SCOPED_TRACE(trace.str());
+            cox_problem p = testing_support::random_problem(c.shape, seed);
+            check(p, random_beta(p, seed + 100));
+        }
+    }
+}
+
+// ------------------------------------------------------------- oracle
+
+class PassAgainstOracle : public FitTest, public ::testing::WithParamInterface<bool> {};
+
+// One pass of each mode against the definitions, on zero penalty.  The
+// oracle sums in another order, so agreement is to rounding: 1e-10
+// relative (floors as in largest_error; the worst case seen is 3e-12).
+TEST_P(PassAgainstOracle, LoglikScoreAndStoredInformation)
+{
+    for_random_problems(GetParam(), 3, [](cox_problem &p, const std::vector<double> &beta) {
+        cox_problem unpenalized = p;
+        std::fill(unpenalized.penalty_blocks.begin(), unpenalized.penalty_blocks.end(), 0);
+        std::fill(unpenalized.penalty_border.begin(), unpenalized.penalty_border.end(), 0);
+        testing_support::oracle_values truth = testing_support::cox_oracle(unpenalized, beta);
+        pass_output expected;
+        expected.loglik = truth.loglik;
+        expected.score = truth.score;
+        expected.information =
+            testing_support::stored_from(p, [&](int i, int j) { return truth.info(i, j); });
+        for (int mode : {0, 1}) {
+            SCOPED_TRACE(mode ? "deferred" : "eager");
+            p.sparse_updates = mode;
+            EXPECT_LE(largest_error(p, run_pass(p, beta), expected), 1e-10);
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(DataKinds, PassAgainstOracle, ::testing::Values(false, true),
+                         data_kind_name);
+
+// ------------------------------------------------------------- eager/deferred
+
+class EagerAgainstDeferred : public FitTest, public ::testing::WithParamInterface<bool> {};
+
+// The deferred updates regroup the same terms (a coefficient's steps summed
+// through the running totals), so they agree with the eager pass to
+// rounding: 1e-10 relative, floors as in largest_error.
+TEST_P(EagerAgainstDeferred, SamePass)
+{
+    for_random_problems(GetParam(), 6, [](cox_problem &p, const std::vector<double> &beta) {
+        p.sparse_updates = 0;
+        pass_output eager = run_pass(p, beta);
+        p.sparse_updates = 1;
+        EXPECT_LE(largest_error(p, run_pass(p, beta), eager), 1e-10);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(DataKinds, EagerAgainstDeferred, ::testing::Values(false, true),
+                         data_kind_name);
+
+// Emptying only the death sums a tied set wrote leaves the same state as
+// emptying all of them, so the two passes agree to the bit.
+TEST_F(FitTest, DeathSumsClearedByColumnAsIfClearedWhole)
+{
+    using risk_set::death_sums_clearing;
+    using risk_set::observation_pass;
+    for (bool counting : {false, true})
+        for (const shape_case &c : shapes(counting)) {
+            SCOPED_TRACE(std::string(c.name) + (counting ? " counting" : ""));
+            cox_problem p = testing_support::random_problem(c.shape, 9);
+            std::vector<double> beta = random_beta(p, 19);
+            for (int mode : {0, 1}) {
+                p.sparse_updates = mode;
+                pass_output by_column = run_pass(p, beta);
+                pass_output whole;
+                if (counting && mode)
+                    whole = run_pass(p, beta, observation_pass<data_kind::counting_process, true,
+                                                               death_sums_clearing::every_entry>);
+                else if (counting)
+                    whole = run_pass(p, beta, observation_pass<data_kind::counting_process, false,
+                                                               death_sums_clearing::every_entry>);
+                else if (mode)
+                    whole = run_pass(p, beta, observation_pass<data_kind::right_censored, true,
+                                                               death_sums_clearing::every_entry>);
+                else
+                    whole = run_pass(p, beta, observation_pass<data_kind::right_censored, false,
+                                                               death_sums_clearing::every_entry>);
+                EXPECT_TRUE(same_bits(by_column.loglik, whole.loglik));
+                EXPECT_TRUE(same_bits(by_column.score, whole.score));
+                EXPECT_TRUE(same_bits(by_column.information.blocks, whole.information.blocks));
+                EXPECT_TRUE(same_bits(by_column.information.border, whole.information.border));
+            }
+        }
+}
+
+// ------------------------------------------------------------- counting process
+
+// With every start below every death time of its stratum nobody leaves the
+// risk set, and the counting-process pass is the right-censored pass on
+// the observations in stop order, operation for operation.  The data are
+// handed over in stop order, so that both set-ups standardize the
+// covariates summing in the same order.
+TEST_F(FitTest, CountingProcessWithoutLateStartsIsTheRightCensoredPass)
+{
+    for (const shape_case &c : shapes(false)) {
+        for (int mode : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + (mode ? " deferred" : " eager"));
+            cox_problem shuffled = testing_support::random_problem(c.shape, 4);
+            cox_problem right = shuffled.reordered(shuffled.sort_order());
+            right.sparse_updates = mode;
+            cox_problem counting = right;
+            counting.counting = true;
+            counting.start.assign(right.n, 0);
+            for (int i = 0; i < right.n; i++)
+                counting.start[i] = -1.0 - (i % 7);  // distinct start order
+            std::vector<double> beta = random_beta(right, 5);
+            pass_output a = run_pass(right, beta);
+            pass_output b = run_pass(counting, beta);
+            EXPECT_TRUE(same_bits(a.loglik, b.loglik));
+            EXPECT_TRUE(same_bits(a.score, b.score));
+            EXPECT_TRUE(same_bits(a.information.blocks, b.information.blocks));
+            EXPECT_TRUE(same_bits(a.information.border, b.information.border));
+        }
+    }
+}
+
+// Three intervals, one covariate, beta 0, unit weights: A (0, 2] dies at 2,
+// B (2, 5] is censored, C (0, 5] dies at 5.  B starts at A's death time,
+// so the risk set at 2 is {A, C}, not {A, B, C}: loglik = -log 2 - log 2.
+TEST_F(FitTest, StartAtADeathTimeLeavesBeforeThatTiedSet)
+{
+    cox_problem p;
+    p.n = 3;
+    p.counting = true;
+    p.start = {0, 2, 0};
+    p.stop = {2, 5, 5};
+    p.status = {1, 0, 1};
+    p.stratum = {0, 0, 0};
+    p.weights = {1, 1, 1};
+    p.offset = {0, 0, 0};
+    p.fixed_count = 1;
+    p.covariates = {1, 2, 6};
+    for (int mode : {0, 1}) {
+        p.sparse_updates = mode;
+        pass_output out = run_pass(p, {0.0});
+        EXPECT_DOUBLE_EQ(out.loglik, -2 * std::log(2.0));
+        // Standardized covariate (-1, -0.5, 1.5): score = x_A - (x_A + x_C)/2
+        // + x_C - (x_B + x_C)/2.
+        const double xa = -1, xb = -0.5, xc = 1.5;
+        EXPECT_NEAR(out.score[0], xa - (xa + xc) / 2 + xc - (xb + xc) / 2, 1e-14);
+    }
+}
+
+// ------------------------------------------------------------- deferred operations
+
+// A deferred set-up of a few observations in one stratum whose sparse
+// coefficient 1 is in a block of size 2 (coefficients 0, 1) with one fixed
+// covariate in the border; the totals and marks are set by hand.
+class DeferredOperations : public FitTest {
+protected:
+    void SetUp() override
+    {
+        FitTest::SetUp();
+        cox_problem p;
+        p.n = 4;
+        p.stop = {4, 3, 2, 1};
+        p.status = {1, 1, 1, 1};
+        p.stratum = {0, 0, 0, 0};
+        p.weights = {1, 1, 1, 1};
+        p.offset = {0, 0, 0, 0};
+        p.factor_count = 1;
+        p.frailty_index = {0, 1, 2, 1};
+        p.factor_indicator = {1, 1, 1};
+        p.block_sizes = {2, 1};
+        p.fixed_count = 1;
+        p.covariates = {1, 2, 3, 5};
+        p.sparse_updates = 1;
+        problem = p;
+        testing_support::call_coxfit6a(p);
+        state = deferred_state{p.M(), 0, 0};
+        reset_deferred_state(state);
+        state.hazard_sum = 0.75;
+        state.hazard_square_sum = 0.25;
+        c6.dense_mark[0] = 0.5;
+        c6.risk_xsum[0] = 2;
+        c6.risk_xsum[1] = 3;
+        c6.moment_rows[0][1] = 1.5;
+    }
+    void TearDown() override
+    {
+        release_fit_storage();
+        FitTest::TearDown();
+    }
+    std::vector<double> snapshot() const
+    {
+        std::vector<double> v(c6.score, c6.score + problem.M());
+        testing_support::stored_matrix a = testing_support::read_information(problem);
+        v.insert(v.end(), a.blocks.begin(), a.blocks.end());
+        v.insert(v.end(), a.border.begin(), a.border.end());
+        return v;
+    }
+    cox_problem problem;
+    deferred_state state{};
+};
+
+TEST_F(DeferredOperations, SingleCatchUpSettlesBothSidesAndStamps)
+{
+    catch_up_sparse_column(state, 1, single_mode);
+    // d = 0.75, x = 3, block entries owed 0.25 x(r) x(c), border entry
+    // d m - dense_mark x.
+    EXPECT_EQ(c6.score[1], -0.75 * 3);
+    EXPECT_EQ(c6.information[1][1], 0.75 * 3 - 3 * 3 * 0.25);
+    EXPECT_EQ(c6.information[0][1], -3 * 2 * 0.25);
+    EXPECT_EQ(c6.information[3][1], 0.75 * 1.5 - 0.5 * 3);
+    EXPECT_EQ(c6.information[0][0], 0);  // coefficient 0 is not settled
+    EXPECT_EQ(c6.sparse_mark[1], 0.75);
+    EXPECT_EQ(c6.information_mark[0][1], 0.25);
+    EXPECT_EQ(c6.information_mark[1][1], 0.25);
+    EXPECT_EQ(c6.information_mark[3][1], 0.5);
+    EXPECT_EQ(c6.information_mark[0][0], 0);
+}
+
+TEST_F(DeferredOperations, SecondCatchUpWithoutATiedSetReturnsAtOnce)
+{
+    catch_up_sparse_column(state, 1, single_mode);
+    std::vector<double> settled = snapshot();
+    // Only sparse_mark decides: a stale block mark must not be read.
+    c6.information_mark[1][1] = -100;
+    catch_up_sparse_column(state, 1, single_mode);
+    EXPECT_TRUE(same_bits(snapshot(), settled));
+    EXPECT_EQ(c6.information_mark[1][1], -100);
+}
+
+TEST_F(DeferredOperations, NothingAtRiskIsOnlyStamped)
+{
+    for (double residue : {0.0, -1e-17}) {
+        SCOPED_TRACE(residue);
+        reset_deferred_state(state);
+        state.hazard_sum = 0.75;
+        state.hazard_square_sum = 0.25;
+        c6.dense_mark[0] = 0.5;
+        c6.risk_xsum[2] = residue;
+        std::vector<double> before = snapshot();
+        catch_up_sparse_column(state, 2, single_mode);
+        EXPECT_TRUE(same_bits(snapshot(), before));
+        EXPECT_EQ(c6.sparse_mark[2], 0.75);
+        EXPECT_EQ(c6.information_mark[2][2], 0.25);
+        EXPECT_EQ(c6.information_mark[3][2], 0.5);
+    }
+}
+
+TEST_F(DeferredOperations, FlushSettlesRightwardsWithoutStamping)
+{
+    flush_sparse_columns(state);
+    // Entry (0, 1) is settled once, from coefficient 0.
+    EXPECT_EQ(c6.information[0][1], -2 * 3 * 0.25);
+    EXPECT_EQ(c6.information[0][0], 0.75 * 2 - 2 * 2 * 0.25);
+    EXPECT_EQ(c6.information[1][1], 0.75 * 3 - 3 * 3 * 0.25);
+    EXPECT_EQ(c6.sparse_mark[0], 0);
+    EXPECT_EQ(c6.sparse_mark[1], 0);
+    EXPECT_EQ(c6.information_mark[0][1], 0);
+}
+
+TEST_F(DeferredOperations, ResetZeroesTotalsAndEveryMark)
+{
+    for (int c = 0; c < 3; c++)
+        catch_up_sparse_column(state, c, single_mode);
+    c6.information_mark[3][3] = 7;  // the border's own diagonal mark
+    reset_deferred_state(state);
+    EXPECT_EQ(state.hazard_sum, 0);
+    EXPECT_EQ(state.hazard_square_sum, 0);
+    EXPECT_EQ(c6.dense_mark[0], 0);
+    for (int c = 0; c < 3; c++)
+        EXPECT_EQ(c6.sparse_mark[c], 0);
+    for (int t = 0; t < problem.V(); t++)
+        EXPECT_EQ(c6.information_mark[0][t], 0);
+    for (int c = 0; c <= 3; c++)
+        EXPECT_EQ(c6.information_mark[3][c], 0);
+}
+
+} // namespace
