@@ -1,6 +1,7 @@
 # Simulated data for the fit benchmarks: n observations (or intervals), p
 # standard normal covariates, a random intercept per group with variance
-# theta, event times on a coarse grid so that Efron's ties matter.
+# theta, event times in whole units (about 1,000 distinct death times), so
+# that tied deaths are common.
 
 fit_bench_right <- function(n, groups, p = 5L, theta = 0.5, seed = 1L) {
   set.seed(seed)
@@ -11,7 +12,7 @@ fit_bench_right <- function(n, groups, p = 5L, theta = 0.5, seed = 1L) {
   eta <- drop(x %*% beta) + b[g]
   event_time <- stats::rexp(n) / exp(eta)
   censor_time <- stats::rexp(n, 0.5)
-  time <- ceiling(pmin(event_time, censor_time) * 200) / 200
+  time <- ceiling(pmin(event_time, censor_time) * 200)
   list(y = survival::Surv(time, as.numeric(event_time <= censor_time)), x = x,
        group = factor(g), theta = theta)
 }
@@ -26,10 +27,12 @@ fit_bench_counting <- function(n, groups, p = 5L, theta = 0.5, seed = 1L) {
   g <- rep(seq_len(groups), each = per)
   b <- stats::rnorm(groups, sd = sqrt(theta))
   eta <- drop(x %*% beta) + b[g]
-  length <- ceiling(stats::rexp(n, 0.5) * 100) / 100 + 0.01
+  # whole days, so that equal times are equal to the last bit (coxph would
+  # otherwise merge nearly equal sums of fractions into ties)
+  length <- ceiling(stats::rexp(n, 0.005))
   stop <- stats::ave(length, g, FUN = cumsum)
   start <- stop - length
-  status <- as.numeric(stats::runif(n) < 1 - exp(-length * 0.3 * exp(eta)))
+  status <- as.numeric(stats::runif(n) < 1 - exp(-length * 0.0015 * exp(eta)))
   list(y = survival::Surv(start, stop, status), x = x, group = factor(g), theta = theta)
 }
 
