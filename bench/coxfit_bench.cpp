@@ -2,7 +2,8 @@
 // observations, 5 fixed covariates and one random intercept held as sparse
 // blocks of size 1, with 500, 5,000 and 20,000 groups, Efron ties, eager and
 // deferred updates; and the time of one coxfit6b call of 5 passes in
-// deferred mode, whose cost should hardly grow with the number of groups.
+// deferred mode at 500 and 20,000 groups, with light and heavy ties, whose
+// cost should hardly grow with the number of groups.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -96,17 +97,8 @@ void deferred_iteration_call(benchmark::State &state)
     testing_support::call_coxfit6c(p);
 }
 
-BENCHMARK(whole_fit)
-    ->ArgNames({"groups", "deferred"})
-    ->Args({500, 1})
-    ->Args({5000, 1})
-    ->Args({20000, 1})
-    ->Args({500, 0})
-    ->Args({5000, 0})
-    ->Args({20000, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-
+// Registered in this order so that the deferred figures are taken before
+// the long eager fits have churned the heap.
 BENCHMARK(deferred_iteration_call)
     ->ArgNames({"groups", "digits"})
     ->Args({500, 5})
@@ -115,6 +107,23 @@ BENCHMARK(deferred_iteration_call)
     ->Args({20000, 3})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+
+BENCHMARK(whole_fit)
+    ->ArgNames({"groups", "deferred"})
+    ->Args({500, 1})
+    ->Args({5000, 1})
+    ->Args({20000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+// An eager fit at 20,000 groups takes over a minute: one run each.
+BENCHMARK(whole_fit)
+    ->ArgNames({"groups", "deferred"})
+    ->Args({500, 0})
+    ->Args({5000, 0})
+    ->Args({20000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 } // namespace
 

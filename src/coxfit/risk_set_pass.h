@@ -123,6 +123,8 @@ inline void prefetch_sparse_entry(const layout &z, int k, const double *beta)
         __builtin_prefetch(&f.death_xsum[c]);
     __builtin_prefetch(&f.sparse_mark[c]);
     __builtin_prefetch(&f.score[c]);
+    __builtin_prefetch(&f.block_first[c]);
+    __builtin_prefetch(&f.block_end[c]);
     __builtin_prefetch(&f.information[c][c]);
     __builtin_prefetch(&f.information_mark[c][c]);
     for (int i = 0; i < z.B; i++) {

@@ -143,6 +143,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {4, 0.5, 4, 0.25, 0.375, 5.1875}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST(Cholesky4, NonFinitePivotStaysInItsBlock)
+{
+    // The dense elimination of the expansion would divide the zeros between
+    // blocks by the NaN and spread it; here the other block is untouched by
+    // it.  Only the border, which couples everything, receives the NaN.
+    Bds x({1, 2}, 3, {kNaN, 4, 1, 5}, {});
+    EXPECT_EQ(factor(x, 1e-9), 3);
+    EXPECT_TRUE(std::isnan(x.blocks[0]));
+    EXPECT_EQ(x.blocks[1], 4);
+    EXPECT_EQ(x.blocks[2], 0.25);
+    EXPECT_EQ(x.blocks[3], 4.75);
+}
+
 TEST(Cholesky4, OrderZeroTouchesNothing)
 {
     double value = 42;
