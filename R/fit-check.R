@@ -1,0 +1,202 @@
+# Checks of the arguments built for the native fit.  The native routines
+# validate nothing, so everything that they assume (lengths, storage types,
+# 0-based index ranges, permutations, strata ends, sort orders, the layout of
+# the coefficient vector) is verified here before any .C call.  Each failure
+# stops with a message naming the argument and the problem.
+
+coxre_bad <- function(argument, ...) {
+  stop(sprintf("coxfit6a argument %s: %s", argument, sprintf(...)), call. = FALSE)
+}
+
+coxre_check_scalar <- function(s, name, type = "integer") {
+  v <- s[[name]]
+  if (typeof(v) != type || length(v) != 1L || is.na(v))
+    coxre_bad(name, "must be a single %s", type)
+  v
+}
+
+coxre_check_vector <- function(s, name, length, type) {
+  v <- s[[name]]
+  if (typeof(v) != type)
+    coxre_bad(name, "must be of type %s, not %s", type, typeof(v))
+  if (length(v) != length)
+    coxre_bad(name, "length %.0f, expected %.0f", length(v), length)
+  if (anyNA(v) || (type == "double" && any(!is.finite(v))))
+    coxre_bad(name, "missing or non-finite values")
+  v
+}
+
+# Positions 1 .. (length - 1) at which a run of `values` rises, ignoring the
+# places where a new stratum starts.
+coxre_rises <- function(values, ends) {
+  rising <- which(diff(values) > 0)
+  rising[!(rising %in% ends)]
+}
+
+coxre_check_order <- function(order, stratum, ends, values, name, half) {
+  n <- length(values)
+  if (any(order < 0L | order >= n) || any(tabulate(order + 1L, n) != 1L))
+    coxre_bad("sort_order", "the %s is not a permutation of 0 .. %d", half, n - 1L)
+  runs <- rep.int(seq_along(ends), diff(c(0L, ends)))
+  if (!identical(stratum[order + 1L], runs))
+    coxre_bad("sort_order", "the %s does not list the strata one after another as the strata ends say", half)
+  rises <- coxre_rises(values[order + 1L], ends)
+  if (length(rises))
+    coxre_bad("sort_order", "the %s is not by decreasing %s within a stratum (positions %d and %d)",
+              half, name, rises[1L] - 1L, rises[1L])
+}
+
+#' Check the set-up arguments of a prepared fit (internal)
+#'
+#' Stops with an error naming the first argument of coxfit6a that breaks a
+#' precondition of the native set-up or iterations.
+#' @noRd
+coxre_check <- function(prep) {
+  s <- prep$setup
+  n <- coxre_check_scalar(s, "obs_count")
+  p <- coxre_check_scalar(s, "fixed_count")
+  columns <- coxre_check_scalar(s, "response_columns")
+  strata_count <- coxre_check_scalar(s, "strata_count")
+  F <- coxre_check_scalar(s, "factor_count")
+  Q <- coxre_check_scalar(s, "block_count")
+  other <- coxre_check_scalar(s, "other_random_count")
+  efron <- coxre_check_scalar(s, "efron")
+  sparse_updates <- coxre_check_scalar(s, "sparse_updates")
+  tolerance <- coxre_check_scalar(s, "chol_tolerance", "double")
+  eps <- coxre_check_scalar(s, "convergence_eps", "double")
+  if (n < 1L) coxre_bad("obs_count", "%d; at least one observation is needed", n)
+  if (p < 0L) coxre_bad("fixed_count", "negative (%d)", p)
+  if (!(columns %in% 2:3)) coxre_bad("response_columns", "%d; must be 2 or 3", columns)
+  if (strata_count < 1L) coxre_bad("strata_count", "%d; at least one stratum is needed", strata_count)
+  if (F < 0L) coxre_bad("factor_count", "negative (%d)", F)
+  if (Q < 0L) coxre_bad("block_count", "negative (%d)", Q)
+  if (other < 0L) coxre_bad("other_random_count", "negative (%d)", other)
+  if (!(efron %in% 0:1)) coxre_bad("efron", "%d; must be 0 or 1", efron)
+  if (!(sparse_updates %in% 0:1)) coxre_bad("sparse_updates", "%d; must be 0 or 1", sparse_updates)
+  if (!is.finite(tolerance) || tolerance < 0) coxre_bad("chol_tolerance", "must be finite and not negative")
+  if (!is.finite(eps) || eps <= 0) coxre_bad("convergence_eps", "must be finite and positive")
+
+  sizes <- coxre_check_vector(s, "block_sizes", Q, "integer")
+  if (any(sizes < 0L)) coxre_bad("block_sizes", "negative block size")
+  S <- sum(sizes)
+  G <- S + other
+  M <- G + p
+  if (M < 1L) coxre_bad("fixed_count", "the model has no coefficients")
+
+  index <- coxre_check_vector(s, "frailty_index", n * F, "integer")
+  if (any(index < 0L | index >= G))
+    coxre_bad("frailty_index", "values must lie in 0 .. %d (random coefficients)", G - 1L)
+  I <- if (F > 0L) 1L + max(index) else 0L
+  if (!identical(as.integer(I), as.integer(prep$counts$indexed)))
+    coxre_bad("frailty_index", "the largest index %d does not close the %d indexed coefficients (an unused level?)",
+              I - 1L, prep$counts$indexed)
+  if (S > I)
+    coxre_bad("block_sizes", "the blocks cover %d coefficients, more than the %d indexed ones", S, I)
+  if (F > 1L) {
+    dim(index) <- c(n, F)
+    if (any(index[, -1L] <= index[, -F]))
+      coxre_bad("frailty_index", "each observation's indices must increase strictly from factor to factor")
+    if (any(index[, -1L] < S))
+      coxre_bad("frailty_index", "only the first factor may index a sparse (block) coefficient")
+  }
+  indicator <- coxre_check_vector(s, "factor_indicator", G * F, "integer")
+  if (any(indicator != 0L & indicator != 1L))
+    coxre_bad("factor_indicator", "values must be 0 or 1")
+
+  response <- coxre_check_vector(s, "response", n * columns, "double")
+  dim(response) <- c(n, columns)
+  status <- response[, columns]
+  if (any(status != 0 & status != 1))
+    coxre_bad("response", "status must be 0 or 1")
+  if (columns == 3L && any(response[, 1L] >= response[, 2L]))
+    coxre_bad("response", "start must be below stop (first offending observation: %d)",
+              which(response[, 1L] >= response[, 2L])[1L])
+  K <- M - I
+  covariates <- coxre_check_vector(s, "covariates", n * K, "double")
+  if (p > 0L) {
+    dim(covariates) <- c(n, K)
+    fixed <- covariates[, K - p + seq_len(p), drop = FALSE]
+    constant <- which(apply(fixed, 2L, function(x) all(x == x[1L])))
+    if (length(constant))
+      coxre_bad("covariates", "fixed covariate %d (%s) is constant; it cannot be scaled",
+                constant[1L], prep$fixed_names[constant[1L]])
+  }
+  coxre_check_vector(s, "offset", n, "double")
+  weights <- coxre_check_vector(s, "weights", n, "double")
+  if (any(weights <= 0)) coxre_bad("weights", "must be positive")
+  coxre_check_vector(s, "means", p, "double")
+  coxre_check_vector(s, "scales", p, "double")
+
+  ends <- coxre_check_vector(s, "strata", strata_count, "integer")
+  if (ends[1L] < 1L || any(diff(ends) <= 0L) || ends[strata_count] != n)
+    coxre_bad("strata", "the ends must increase strictly from at least 1 to %d", n)
+  stratum <- prep$stratum
+  if (!is.integer(stratum) || length(stratum) != n)
+    coxre_bad("strata", "the stratum of each observation is missing")
+  order <- coxre_check_vector(s, "sort_order", if (columns == 2L) n else 2L * n, "integer")
+  if (columns == 2L) {
+    coxre_check_order(order, stratum, ends, response[, 1L], "time", "order")
+  } else {
+    coxre_check_order(order[seq_len(n)], stratum, ends, response[, 2L], "stop time", "stop order")
+    coxre_check_order(order[n + seq_len(n)], stratum, ends, response[, 1L], "start time", "start order")
+  }
+  invisible(TRUE)
+}
+
+#' Check a penalty matrix against a prepared fit (internal)
+#'
+#' @param penalty list(block_sizes, blocks, border) with the fit's block
+#'   structure; border is a (G - S) x G matrix of border rows.
+#' @return The penalty with blocks and border as doubles.
+#' @noRd
+coxre_check_penalty <- function(prep, penalty) {
+  sizes <- prep$setup$block_sizes
+  S <- sum(sizes)
+  G <- S + prep$setup$other_random_count
+  bad <- function(...) stop(sprintf("penalty: %s", sprintf(...)), call. = FALSE)
+  if (!is.list(penalty))
+    bad("must be a list with block_sizes, blocks and border")
+  if (!identical(as.integer(penalty$block_sizes), sizes))
+    bad("its block sizes differ from the fit's")
+  if (!is.null(penalty$off_block) && !identical(as.double(penalty$off_block), 0))
+    bad("the elements between blocks must be 0")
+  blocks <- penalty$blocks
+  if (!is.numeric(blocks) || length(blocks) != sum(sizes * (sizes + 1L) / 2L))
+    bad("blocks must hold %d values", sum(sizes * (sizes + 1L) / 2L))
+  border <- penalty$border
+  if (is.null(border))
+    border <- matrix(0, 0L, G)
+  if (!is.matrix(border) || !is.numeric(border) || nrow(border) != G - S || ncol(border) != G)
+    bad("border must be a %d x %d matrix", G - S, G)
+  if (anyNA(blocks) || any(!is.finite(blocks)) || anyNA(border) || any(!is.finite(border)))
+    bad("missing or non-finite values")
+  square <- border[, S + seq_len(G - S), drop = FALSE]
+  if (G > S && !isSymmetric(unname(square), tol = 100 * .Machine$double.eps))
+    bad("the border's last %d columns must be symmetric", G - S)
+  blocks <- as.double(blocks)
+  storage.mode(border) <- "double"
+
+  F <- prep$setup$factor_count
+  if (F > 0L) {
+    terms <- prep$terms
+    # factor number of each random coefficient, 0 for a slope
+    owner <- rep(ifelse(terms$type == "intercept", seq_len(nrow(terms)), 0L), terms$size)
+    nonzero <- which(border != 0, arr.ind = TRUE)
+    a <- owner[S + nonzero[, 1L]]
+    b <- owner[nonzero[, 2L]]
+    coupled <- which(a != b & (a > 0L | b > 0L))
+    if (length(coupled)) {
+      f <- max(a[coupled[1L]], b[coupled[1L]])
+      bad("it couples the coefficients of grouping factor %s with coefficients outside it; the recentring of a factor needs a penalty without such terms",
+          terms$name[f])
+    }
+    sums <- coxre_column_sums(sizes, blocks, border)
+    for (f in seq_len(F)) {
+      centring <- sum(sums[owner == f])
+      if (!is.finite(centring) || centring == 0)
+        bad("the sum of its entries for grouping factor %s is 0; the recentring divides by it",
+            terms$name[f])
+    }
+  }
+  list(block_sizes = sizes, blocks = blocks, border = border)
+}

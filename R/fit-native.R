@@ -1,0 +1,165 @@
+# Running a prepared penalized Cox fit through the native routines:
+# coxfit6a (set-up), coxfit6b or agfit6b (iterations, any number of calls),
+# coxfit6c (wrap-up).  The library holds one fit at a time in its global
+# record, so a session refuses to start while another is in progress, and
+# the wrap-up runs on every way out of a session, errors and interrupts
+# included, so that no fit is ever left half done.
+
+coxre_state <- new.env(parent = emptyenv())
+coxre_state$active <- FALSE
+coxre_state$session <- 0
+
+#' Is a native fit between its set-up and its wrap-up? (internal)
+#' @noRd
+coxre_fit_in_progress <- function() coxre_state$active
+
+# Sizes that the native calls need, from the set-up arguments.
+coxre_sizes <- function(setup) {
+  S <- sum(setup$block_sizes)
+  G <- S + setup$other_random_count
+  M <- G + setup$fixed_count
+  list(S = S, G = G, M = M, B = M - S,
+       V = sum(setup$block_sizes * (setup$block_sizes + 1L) / 2L))
+}
+
+coxre_wrap_up <- function(sizes, response_columns) {
+  out <- .C("coxfit6c",
+            final_score = double(sizes$M),
+            factor_blocks = double(sizes$V),
+            factor_border = double(sizes$B * sizes$M),
+            inverse_blocks = double(sizes$V),
+            inverse_border = double(sizes$B * sizes$M),
+            positive_pivots = 0L,
+            response_columns = response_columns,
+            PACKAGE = "qemb")
+  coxre_state$active <- FALSE
+  out
+}
+
+# Fixed coefficients are fitted on the scale of the centred and scaled
+# covariates: beta_fitting = beta * scale.  `scale` below has one entry per
+# coefficient, 1 for the random ones.
+coxre_unscale_bds <- function(sizes, block_sizes, blocks, border, scale) {
+  border <- t(matrix(border, sizes$M, sizes$B))
+  border <- border / scale[sizes$S + seq_len(sizes$B)]
+  border <- sweep(border, 2L, scale, "/")
+  list(block_sizes = block_sizes, blocks = blocks, border = border)
+}
+
+#' Run a native fit session on a prepared fit (internal)
+#'
+#' Sets the fit up with coxfit6a, calls `body(iterate)` and wraps the fit up
+#' with coxfit6c, also when `body` or anything else fails in between.
+#' `iterate(penalty = prep$penalty, start = NULL, iter.max, iter.min)` (the
+#' limits default to those of prep$control) runs one iteration call
+#' (coxfit6b or agfit6b) with the given penalty (list(block_sizes, blocks,
+#' border), the fit's block structure) from `start` (all coefficients, fixed
+#' ones on the original scale; by default where the previous call ended,
+#' zero at first).  It
+#' returns a list: `coefficients` (original scale), `loglik` (penalized log
+#' partial likelihood at the start values and at the end), `iterations`
+#' (Newton steps taken), `converged`, `log_diagonal_sum` (sum of the logs of
+#' the random coefficients' pivots of the factored information matrix).
+#' @return list(value = what body returned, final = the wrap-up's results:
+#'   score, inverse information (list(block_sizes, blocks, border); fixed
+#'   rows and columns on the original scale), factor (the factored
+#'   information matrix, on the fitting scale), positive_pivots; means,
+#'   scales: the fixed covariates' centring and scaling).
+#' @noRd
+coxre_session <- function(prep, body) {
+  coxre_check(prep)
+  if (coxre_state$active)
+    stop("coxre: another fit is in progress; a second one cannot start before it is wrapped up",
+         call. = FALSE)
+  setup <- prep$setup
+  sizes <- coxre_sizes(setup)
+  routine <- if (setup$response_columns == 2L) "coxfit6b" else "agfit6b"
+  session <- coxre_state$session + 1
+  # Registered before the fit counts as active, so that no interrupt can
+  # leave it marked active without a wrap-up to come; a wrap-up with no fit
+  # set up does nothing in the library.
+  on.exit(if (coxre_state$active && coxre_state$session == session)
+            coxre_wrap_up(sizes, setup$response_columns))
+  coxre_state$session <- session
+  coxre_state$active <- TRUE
+  out <- do.call(.C, c(list("coxfit6a"), setup, list(PACKAGE = "qemb")))
+  scale <- c(rep(1, sizes$G), out$scales)
+  beta <- double(sizes$M)
+
+  iterate <- function(penalty = prep$penalty, start = NULL,
+                      iter.max = prep$control$iter.max,
+                      iter.min = prep$control$iter.min) {
+    if (!coxre_state$active || coxre_state$session != session)
+      stop("coxre: this fit has been wrapped up", call. = FALSE)
+    penalty <- coxre_check_penalty(prep, penalty)
+    if (!is.null(start)) {
+      if (!is.numeric(start) || length(start) != sizes$M || any(!is.finite(start)))
+        stop(sprintf("coxre: start must hold %d finite values", sizes$M), call. = FALSE)
+      beta <<- as.double(start) * scale
+    }
+    limit <- coxre_count(iter.max, "iter.max")
+    r <- .C(routine,
+            iterations = c(coxre_count(iter.min, "iter.min"), limit),
+            beta = beta,
+            loglik = c(0, 0),
+            penalty_blocks = penalty$blocks,
+            penalty_border = as.double(t(penalty$border)),
+            log_diagonal_sum = 0,
+            PACKAGE = "qemb")
+    beta <<- r$beta
+    list(coefficients = stats::setNames(r$beta / scale, prep$coefficient_names),
+         loglik = r$loglik, iterations = r$iterations[2L],
+         converged = r$iterations[2L] < limit,
+         log_diagonal_sum = r$log_diagonal_sum)
+  }
+
+  value <- body(iterate)
+  w <- coxre_wrap_up(sizes, setup$response_columns)
+  inverse <- coxre_unscale_bds(sizes, setup$block_sizes, w$inverse_blocks,
+                               w$inverse_border, scale)
+  factor <- list(block_sizes = setup$block_sizes, blocks = w$factor_blocks,
+                 border = t(matrix(w$factor_border, sizes$M, sizes$B)))
+  list(value = value,
+       final = list(score = stats::setNames(w$final_score * scale, prep$coefficient_names),
+                    inverse = inverse, factor = factor,
+                    positive_pivots = w$positive_pivots),
+       means = stats::setNames(out$means, prep$fixed_names),
+       scales = stats::setNames(out$scales, prep$fixed_names))
+}
+
+#' Fit a penalized Cox model in one call (internal)
+#'
+#' `coxre_fit(y, x, ...)` takes the arguments of coxre_prepare() and `start`
+#' (all coefficients, fixed ones on the original scale; NULL for zeros).
+#' `coxre_fit_prepared(prep, start)` fits an already prepared model.
+#' @return A list: `coefficients` (all, named), `fixed`, `random`, `loglik`
+#'   (penalized log partial likelihood at the start and at the end),
+#'   `iterations`, `converged`, `log_diagonal_sum`, `score`, `inverse` (the
+#'   inverse information as list(block_sizes, blocks, border)), `var` (its
+#'   fixed-effect part as a dense matrix), `factor` (the factored
+#'   information, fitting scale), `positive_pivots`, `means`, `scales`,
+#'   `terms` and `counts`.
+#' @noRd
+coxre_fit <- function(y, x = NULL, ..., start = NULL) {
+  coxre_fit_prepared(coxre_prepare(y, x, ...), start)
+}
+
+#' @rdname coxre_fit
+#' @noRd
+coxre_fit_prepared <- function(prep, start = NULL) {
+  run <- coxre_session(prep, function(iterate) iterate(start = start))
+  fit <- run$value
+  G <- prep$counts$random
+  p <- prep$counts$fixed
+  fixed <- G + seq_len(p)
+  border_fixed <- nrow(run$final$inverse$border) - p + seq_len(p)
+  var <- run$final$inverse$border[border_fixed, fixed, drop = FALSE]
+  dimnames(var) <- list(prep$fixed_names, prep$fixed_names)
+  c(list(coefficients = fit$coefficients,
+         fixed = fit$coefficients[fixed],
+         random = fit$coefficients[seq_len(G)]),
+    fit[c("loglik", "iterations", "converged", "log_diagonal_sum")],
+    run$final,
+    list(var = var, means = run$means, scales = run$scales,
+         terms = prep$terms, counts = prep$counts))
+}

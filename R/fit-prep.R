@@ -1,0 +1,328 @@
+# Preparation of a penalized Cox fit for the native routines coxfit6a,
+# coxfit6b / agfit6b and coxfit6c.
+#
+# Coefficient layout handed to the library (positions 1-based here, 0-based
+# in the native code):
+#   1. the levels of grouping factor 1, then those of factor 2, ..., F
+#      (random intercepts; each factor's levels form one consecutive range);
+#   2. the random slopes: one coefficient per level of the slope's factor,
+#      with the design column x * (group == level);
+#   3. the fixed coefficients, one per column of the covariate matrix.
+# Parts 1 and 2 are the random coefficients.  The first sum(block_sizes) of
+# them (taken from factor 1's levels) are stored in the diagonal blocks of the
+# penalty and information matrices; all other coefficients lie in the
+# border.  Every observation gets one index per factor, increasing from
+# factor to factor, and only factor 1's index can fall in the blocks, which is
+# what the native passes require.
+
+coxre_stop <- function(...) stop(sprintf(...), call. = FALSE)
+
+coxre_count <- function(value, name) {
+  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
+      value < 0 || value != round(value) || value > .Machine$integer.max)
+    coxre_stop("control: %s must be a single non-negative whole number", name)
+  as.integer(value)
+}
+
+#' Control values of a penalized Cox fit (internal)
+#'
+#' `eps` is the relative change of the penalized log partial likelihood at
+#' which the Newton-Raphson iterations stop; `iter.max` the largest number of
+#' Newton steps of one iteration call; `iter.min` the number of steps before
+#' which convergence is not declared; `toler.chol` the tolerance below which
+#' a pivot of the information matrix is dropped; `sparse_updates` 1 to bring
+#' the sparse (block) coefficients up to date lazily, 0 for the eager update
+#' at every tied set.
+#'
+#' The information matrix holds no terms between two different diagonal
+#' blocks, so with random intercepts in blocks the Newton steps are those of
+#' an approximate Hessian and the coefficients converge linearly: the change
+#' of the log-likelihood then falls below `eps` while the coefficients are
+#' still some way from the maximum (about sqrt(eps) relative).  A larger
+#' `iter.min` carries the steps on to full precision.
+#' @noRd
+coxre_control <- function(eps = 1e-9, iter.max = 20L, iter.min = 1L,
+                          toler.chol = .Machine$double.eps^0.75,
+                          sparse_updates = 1L) {
+  if (!is.numeric(eps) || length(eps) != 1L || !is.finite(eps) || eps <= 0)
+    coxre_stop("control: eps must be a single positive number")
+  iter.max <- coxre_count(iter.max, "iter.max")
+  iter.min <- coxre_count(iter.min, "iter.min")
+  if (!is.numeric(toler.chol) || length(toler.chol) != 1L ||
+      !is.finite(toler.chol) || toler.chol < 0)
+    coxre_stop("control: toler.chol must be a single non-negative number")
+  if (!(identical(as.numeric(sparse_updates), 0) ||
+        identical(as.numeric(sparse_updates), 1)))
+    coxre_stop("control: sparse_updates must be 0 (eager) or 1 (deferred)")
+  list(eps = as.double(eps), iter.max = iter.max, iter.min = iter.min,
+       toler.chol = as.double(toler.chol),
+       sparse_updates = as.integer(sparse_updates))
+}
+
+# A survival response as its columns.  Takes a Surv object of type "right" or
+# "counting" or a numeric matrix of 2 (time, status) or 3 (start, stop,
+# status) columns.
+coxre_response <- function(y) {
+  type <- attr(y, "type")
+  if (inherits(y, "Surv") && !(type %in% c("right", "counting")))
+    coxre_stop("response: Surv type \"%s\" is not supported; use right-censored or (start, stop] data", type)
+  y <- unclass(y)
+  if (!is.matrix(y) || !is.numeric(y) || !(ncol(y) %in% 2:3))
+    coxre_stop("response: must be a Surv object or a numeric matrix of 2 or 3 columns")
+  if (anyNA(y) || any(!is.finite(y)))
+    coxre_stop("response: missing or non-finite values")
+  status <- y[, ncol(y)]
+  if (any(status != 0 & status != 1))
+    coxre_stop("response: status must be 0 (censored) or 1 (event)")
+  if (ncol(y) == 2L)
+    return(list(kind = "right", time = as.double(y[, 1L]), status = status))
+  if (any(y[, 1L] >= y[, 2L]))
+    coxre_stop("response: every interval needs start < stop (first offending row: %d)",
+               which(y[, 1L] >= y[, 2L])[1L])
+  list(kind = "counting", start = as.double(y[, 1L]), time = as.double(y[, 2L]),
+       status = status)
+}
+
+coxre_factor <- function(g, n, what) {
+  if (length(g) != n)
+    coxre_stop("%s: length %d, but there are %d observations", what, length(g), n)
+  if (anyNA(g))
+    coxre_stop("%s: missing values", what)
+  droplevels(as.factor(g))
+}
+
+coxre_numeric <- function(v, n, what, default) {
+  if (is.null(v))
+    return(rep(default, n))
+  if (!is.numeric(v) || length(v) != n)
+    coxre_stop("%s: must be a numeric vector of length %d", what, n)
+  if (anyNA(v) || any(!is.finite(v)))
+    coxre_stop("%s: missing or non-finite values", what)
+  as.double(v)
+}
+
+# The per-term-variance penalty: diagonal, 1 / theta[t] for every
+# coefficient of term t, with the first `sparse_count` coefficients in blocks
+# of size 1.
+coxre_diagonal_penalty <- function(term_sizes, theta, sparse_count) {
+  if (!is.numeric(theta) || length(theta) != length(term_sizes))
+    coxre_stop("theta: needs one variance per grouping factor and random slope (%d), not %d",
+               length(term_sizes), length(theta))
+  if (anyNA(theta) || any(!is.finite(theta)) || any(theta <= 0))
+    coxre_stop("theta: variances must be positive and finite")
+  d <- rep(1 / as.double(theta), term_sizes)
+  G <- length(d)
+  m <- G - sparse_count
+  border <- matrix(0, m, G)
+  if (m > 0)
+    border[cbind(seq_len(m), sparse_count + seq_len(m))] <- d[sparse_count + seq_len(m)]
+  list(block_sizes = rep(1L, sparse_count), blocks = d[seq_len(sparse_count)],
+       border = border)
+}
+
+#' The diagonal penalty of a prepared fit for other variances (internal)
+#'
+#' One variance per grouping factor, then per random slope, as `theta` of
+#' coxre_prepare(); the result has the fit's block structure and can be
+#' handed to the `iterate` function of coxre_session().
+#' @noRd
+coxre_theta_penalty <- function(prep, theta) {
+  if (!all(prep$penalty$block_sizes == 1L))
+    coxre_stop("theta: this fit's penalty has blocks larger than 1; give the penalty matrix")
+  coxre_diagonal_penalty(prep$terms$size, theta, prep$counts$sparse)
+}
+
+#' Build every argument of a penalized Cox fit (internal)
+#'
+#' @param y the response: a Surv object (right-censored or counting process)
+#'   or a numeric matrix (time, status) or (start, stop, status).
+#' @param x the fixed-effect covariates: a numeric matrix with one row per
+#'   observation (or NULL).
+#' @param strata stratum of each observation (NULL: one stratum).
+#' @param weights,offset case weights (positive) and offsets (NULL: 1 and 0).
+#' @param groups list of grouping factors (random intercepts); its names name
+#'   the coefficients.
+#' @param slopes list of random slopes, each a list(x = numeric vector,
+#'   group = factor): one coefficient per level of `group`, with design
+#'   column x * (group == level).
+#' @param theta the variance of each grouping factor, then of each slope: a
+#'   diagonal penalty.  Alternatively `penalty`:
+#' @param penalty the penalty matrix of the random coefficients as a list
+#'   (block_sizes, blocks, border): packed diagonal blocks covering the first
+#'   sum(block_sizes) coefficients (taken from the first factor's levels) and
+#'   border rows, a (G - S) x G matrix whose row k is row S + k of the penalty.
+#' @param sparse with `theta`: store the first factor in diagonal blocks of
+#'   size 1 (TRUE) or in the border (FALSE).
+#' @param ties "efron" or "breslow".
+#' @param control from coxre_control().
+#' @return A list: `kind` ("right" or "counting"), `setup` (the 22 arguments
+#'   of coxfit6a, by name), `penalty` (block_sizes, blocks, border), `counts`,
+#'   `terms` (one row per random term: name, type, first coefficient, size),
+#'   `coefficient_names`, `fixed_names`, `stratum` (stratum number of each
+#'   observation, numbered in storage order) and `control`.
+#' @noRd
+coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
+                          offset = NULL, groups = list(), slopes = list(),
+                          theta = NULL, penalty = NULL, sparse = TRUE,
+                          ties = c("efron", "breslow"),
+                          control = coxre_control()) {
+  response <- coxre_response(y)
+  n <- length(response$time)
+  if (n == 0L)
+    coxre_stop("response: no observations")
+  ties <- match.arg(ties)
+
+  if (is.null(x))
+    x <- matrix(0, n, 0L)
+  if (is.data.frame(x))
+    x <- as.matrix(x)
+  if (!is.matrix(x))
+    x <- matrix(x, ncol = 1L)
+  if (!is.numeric(x) || nrow(x) != n)
+    coxre_stop("x: must be a numeric matrix with %d rows", n)
+  if (anyNA(x) || any(!is.finite(x)))
+    coxre_stop("x: missing or non-finite values")
+  fixed_names <- colnames(x)
+  if (is.null(fixed_names))
+    fixed_names <- sprintf("x%d", seq_len(ncol(x)))
+
+  weights <- coxre_numeric(weights, n, "weights", 1)
+  if (any(weights <= 0))
+    coxre_stop("weights: must be positive")
+  offset <- coxre_numeric(offset, n, "offset", 0)
+
+  stratum <- if (is.null(strata)) factor(rep(1L, n))
+             else coxre_factor(strata, n, "strata")
+  stratum <- as.integer(stratum)
+
+  if (is.null(groups))
+    groups <- list()
+  if (is.null(slopes))
+    slopes <- list()
+  if (is.factor(groups) || !is.list(groups))
+    groups <- list(groups)
+  if (is.null(names(groups)))
+    names(groups) <- sprintf("g%d", seq_along(groups))
+  groups <- Map(function(g, name) coxre_factor(g, n, sprintf("groups[[\"%s\"]]", name)),
+                groups, names(groups))
+  if (!is.list(slopes) || (length(slopes) > 0L && !is.list(slopes[[1L]])))
+    coxre_stop("slopes: must be a list of list(x = , group = )")
+  if (is.null(names(slopes)))
+    names(slopes) <- sprintf("s%d", seq_along(slopes))
+  slopes <- Map(function(s, name) {
+    what <- sprintf("slopes[[\"%s\"]]", name)
+    list(x = coxre_numeric(s$x, n, paste0(what, "$x"), NA),
+         group = coxre_factor(s$group, n, paste0(what, "$group")))
+  }, slopes, names(slopes))
+
+  factor_count <- length(groups)
+  level_counts <- vapply(groups, nlevels, integer(1))
+  slope_counts <- vapply(slopes, function(s) nlevels(s$group), integer(1))
+  indexed_count <- sum(level_counts)
+  random_count <- indexed_count + sum(slope_counts)
+  fixed_count <- ncol(x)
+  if (random_count + fixed_count == 0L)
+    coxre_stop("the model has no coefficients")
+
+  terms <- data.frame(
+    name = c(names(groups), names(slopes)),
+    type = rep(c("intercept", "slope"), c(factor_count, length(slopes))),
+    first = cumsum(c(1L, level_counts, slope_counts))[seq_len(factor_count + length(slopes))],
+    size = c(level_counts, slope_counts),
+    stringsAsFactors = FALSE, row.names = NULL)
+  levels_of <- c(lapply(groups, levels), lapply(slopes, function(s) levels(s$group)))
+  coefficient_names <- c(unlist(Map(function(name, lv) paste0(name, ":", lv),
+                                    terms$name, levels_of), use.names = FALSE),
+                         fixed_names)
+
+  if (random_count == 0L && is.null(penalty) && is.null(theta))
+    theta <- numeric(0)
+  if (is.null(penalty) == is.null(theta))
+    coxre_stop("give the penalty either as theta (variances) or as penalty (a block matrix), not %s",
+               if (is.null(theta)) "neither" else "both")
+  if (is.null(penalty)) {
+    if (!is.logical(sparse) || length(sparse) != 1L || is.na(sparse))
+      coxre_stop("sparse: must be TRUE or FALSE")
+    sparse_count <- if (sparse && factor_count > 0L) level_counts[[1L]] else 0L
+    penalty <- coxre_diagonal_penalty(terms$size, theta, sparse_count)
+  } else {
+    if (!is.list(penalty) || is.null(penalty$blocks) || is.null(penalty$border))
+      coxre_stop("penalty: must be a list with block_sizes, blocks and border")
+    block_sizes <- penalty$block_sizes
+    if (is.null(block_sizes))
+      block_sizes <- integer(0)
+    if (!is.numeric(block_sizes) || anyNA(block_sizes) || any(block_sizes < 0) ||
+        any(block_sizes != round(block_sizes)))
+      coxre_stop("penalty: block_sizes must be non-negative whole numbers")
+    sparse_count <- sum(block_sizes)
+    if (sparse_count > 0L && (factor_count == 0L || sparse_count > level_counts[[1L]]))
+      coxre_stop("penalty: the blocks cover %d coefficients, but only the first grouping factor's %d levels may lie in blocks",
+                 sparse_count, if (factor_count > 0L) level_counts[[1L]] else 0L)
+    penalty$block_sizes <- as.integer(block_sizes)
+  }
+  sparse_count <- as.integer(sparse_count)
+
+  frailty_index <- matrix(0L, n, factor_count)
+  factor_indicator <- matrix(0L, random_count, factor_count)
+  for (f in seq_len(factor_count)) {
+    first <- terms$first[f]
+    frailty_index[, f] <- first - 2L + as.integer(groups[[f]])
+    factor_indicator[first - 1L + seq_len(level_counts[f]), f] <- 1L
+  }
+  slope_columns <- lapply(slopes, function(s) {
+    z <- matrix(0, n, nlevels(s$group))
+    z[cbind(seq_len(n), as.integer(s$group))] <- s$x
+    z
+  })
+  covariates <- do.call(cbind, c(slope_columns, list(x)))
+
+  if (response$kind == "right") {
+    order_stop <- order(stratum, -response$time)
+    sort_order <- order_stop
+    response_matrix <- cbind(response$time, response$status)
+  } else {
+    order_stop <- order(stratum, -response$time)
+    sort_order <- c(order_stop, order(stratum, -response$start))
+    response_matrix <- cbind(response$start, response$time, response$status)
+  }
+  # The strata are numbered 1 .. T and stored in that order (order() sorts
+  # by the number first), which the checks rely on.
+  strata_ends <- cumsum(tabulate(stratum))
+
+  setup <- list(
+    obs_count = as.integer(n),
+    fixed_count = as.integer(fixed_count),
+    response_columns = as.integer(ncol(response_matrix)),
+    response = as.double(response_matrix),
+    covariates = as.double(covariates),
+    offset = offset,
+    weights = weights,
+    strata_count = as.integer(length(strata_ends)),
+    strata = as.integer(strata_ends),
+    sort_order = as.integer(sort_order - 1L),
+    factor_count = as.integer(factor_count),
+    frailty_index = as.integer(frailty_index),
+    factor_indicator = as.integer(factor_indicator),
+    block_count = as.integer(length(penalty$block_sizes)),
+    block_sizes = penalty$block_sizes,
+    other_random_count = as.integer(random_count - sparse_count),
+    means = double(fixed_count),
+    scales = double(fixed_count),
+    efron = as.integer(ties == "efron"),
+    chol_tolerance = control$toler.chol,
+    convergence_eps = control$eps,
+    sparse_updates = control$sparse_updates)
+
+  prep <- list(kind = response$kind, setup = setup,
+               penalty = list(block_sizes = penalty$block_sizes,
+                              blocks = penalty$blocks, border = penalty$border),
+               counts = list(n = n, fixed = fixed_count, random = random_count,
+                             sparse = sparse_count, indexed = indexed_count,
+                             coefficients = random_count + fixed_count,
+                             factors = factor_count),
+               terms = terms, coefficient_names = coefficient_names,
+               fixed_names = fixed_names, stratum = stratum, control = control)
+  coxre_check(prep)
+  prep$penalty <- coxre_check_penalty(prep, prep$penalty)
+  prep
+}
