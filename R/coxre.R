@@ -52,17 +52,18 @@ coxre_user_control <- function(control, dots) {
   if (!is.list(control))
     coxre_stop("control: must be a list made by coxre.control()")
   known <- names(formals(coxre.control))
-  given <- c(unclass(control), dots)
-  if (length(given) && (is.null(names(given)) || any(!(names(given) %in% known)))) {
-    bad <- setdiff(names(given), known)
-    if (length(given) > length(dots) && length(bad) && all(bad %in% names(control)))
-      coxre_stop("control: unknown element(s) %s", paste(bad, collapse = ", "))
+  control <- unclass(control)
+  if (length(control) && (is.null(names(control)) || any(!(names(control) %in% known))))
+    coxre_stop("control: unknown element(s) %s",
+               paste(setdiff(c(names(control), "")[seq_along(control)], known), collapse = ", "))
+  if (length(dots) && (is.null(names(dots)) || any(!(names(dots) %in% known)))) {
+    bad <- if (is.null(names(dots))) rep("", length(dots)) else setdiff(names(dots), known)
+    bad[bad == ""] <- "(unnamed)"
     coxre_stop("unknown argument(s) %s; coxre() takes the control values %s",
-               paste(if (length(bad)) bad else "without a name", collapse = ", "),
-               paste(known, collapse = ", "))
+               paste(unique(bad), collapse = ", "), paste(known, collapse = ", "))
   }
-  given <- given[!duplicated(names(given), fromLast = TRUE)]
-  do.call(coxre.control, given)
+  control[names(dots)] <- dots
+  do.call(coxre.control, control)
 }
 
 # The terms of a one-sided random formula: a list with one element per term,
@@ -185,10 +186,18 @@ coxre_model_frame <- function(call, envir) {
 #' is that of the block-limited \eqn{H_{bb}}{H_bb}, as in sparse frailty fits.
 #' `control = coxre.control(sparse = FALSE)` keeps all coefficients in the
 #' dense part: exact information, exact \eqn{\log|H_{bb}|}{log|H_bb|}, at a
-#' cost that grows with the square of the number of levels. The maximum
-#' likelihood evaluations iterate each fit to at least 30 Newton steps and to
-#' a relative change of at most `min(eps, 1e-12)`, so that the criterion is a
-#' smooth function of the variances.
+#' cost that grows with the square of the number of levels. With the sparse
+#' storage and a large variance, the block-limited information can lose
+#' positive definiteness when a fixed covariate is nearly constant within the
+#' levels of the sparse term; the fit then stops short of the maximum with
+#' dropped pivots (reported in a warning), and `sparse = FALSE` gives the
+#' exact fit.
+#'
+#' In a maximum-likelihood fit every evaluation, and the final fit at the
+#' estimate, iterate to a relative change of at most `min(eps, 1e-12)`, with
+#' sparse storage also to at least 30 Newton steps per evaluation (and up to
+#' `max(iter.max, 200)`), so that the criterion is a smooth function of the
+#' variances.
 #'
 #' A fit that stops at the iteration limit, whose information matrix is rank
 #' deficient (dropped pivots), or whose estimated variance lies at a bound of

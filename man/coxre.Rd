@@ -123,10 +123,18 @@ standard errors are taken from its inverse, and \eqn{\log|H_{bb}|}{log|H_bb|}
 is that of the block-limited \eqn{H_{bb}}{H_bb}, as in sparse frailty fits.
 \code{control = coxre.control(sparse = FALSE)} keeps all coefficients in the
 dense part: exact information, exact \eqn{\log|H_{bb}|}{log|H_bb|}, at a
-cost that grows with the square of the number of levels. The maximum
-likelihood evaluations iterate each fit to at least 30 Newton steps and to
-a relative change of at most \code{min(eps, 1e-12)}, so that the criterion is a
-smooth function of the variances.
+cost that grows with the square of the number of levels. With the sparse
+storage and a large variance, the block-limited information can lose
+positive definiteness when a fixed covariate is nearly constant within the
+levels of the sparse term; the fit then stops short of the maximum with
+dropped pivots (reported in a warning), and \code{sparse = FALSE} gives the
+exact fit.
+
+In a maximum-likelihood fit every evaluation, and the final fit at the
+estimate, iterate to a relative change of at most \code{min(eps, 1e-12)}, with
+sparse storage also to at least 30 Newton steps per evaluation (and up to
+\code{max(iter.max, 200)}), so that the criterion is a smooth function of the
+variances.
 
 A fit that stops at the iteration limit, whose information matrix is rank
 deficient (dropped pivots), or whose estimated variance lies at a bound of
