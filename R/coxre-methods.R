@@ -1,5 +1,8 @@
 # Methods of the "coxre" class.
 
+#' @importFrom stats coef vcov logLik nobs predict
+NULL
+
 coxre_coefficient_table <- function(object) {
   beta <- object$coefficients
   se <- sqrt(diag(object$var))
