@@ -36,32 +36,29 @@
 #' @return A list of the same length and names as `X`.
 #' @seealso [coxre()] for the fits; [parallel::mclapply()].
 #' @examples
-#' if (requireNamespace("survival", quietly = TRUE)) {
-#'   rats <- survival::rats
-#'   fit_at <- function(v)
-#'     coxre(survival::Surv(time, status) ~ rx, data = rats,
-#'           random = ~ litter, variance = v)
+#' rats <- survival::rats
+#' fit_at <- function(v)
+#'   coxre(survival::Surv(time, status) ~ rx + strata(sex), data = rats,
+#'         random = ~ litter, variance = v)
 #'
-#'   # The approximate integrated log-likelihood over a grid of variances.
-#'   grid <- c(0.1, 0.3, 0.6, 1)
-#'   fits <- coxre_apply(grid, fit_at, cores = 2)
-#'   sapply(fits, `[[`, "integrated.loglik")
+#' # The approximate integrated log-likelihood over a grid of variances.
+#' grid <- c(0.1, 0.2, 0.4, 0.8, 1.6)
+#' fits <- coxre_apply(grid, fit_at, cores = 2)
+#' sapply(fits, `[[`, "integrated.loglik")
 #'
-#'   # A bootstrap of the treatment effect, resampling litters; the seed is
-#'   # set per replicate, so the result does not depend on the workers.
-#'   litters <- split(seq_len(nrow(rats)), rats$litter)
-#'   one_replicate <- function(r) {
-#'     set.seed(1000 + r)
-#'     drawn <- sample(length(litters), replace = TRUE)
-#'     rows <- unlist(litters[drawn], use.names = FALSE)
-#'     d <- rats[rows, ]
-#'     d$litter <- rep(seq_along(drawn), lengths(litters[drawn]))
-#'     coef(coxre(survival::Surv(time, status) ~ rx, data = d,
-#'                random = ~ litter, variance = 0.5))[["rx"]]
-#'   }
-#'   rx <- unlist(coxre_apply(1:8, one_replicate, cores = 2))
-#'   sd(rx)
+#' # A bootstrap of the treatment effect, resampling litters; the seed is set
+#' # per replicate, so the result does not depend on the workers.
+#' litters <- split(seq_len(nrow(rats)), rats$litter)
+#' one_replicate <- function(r) {
+#'   set.seed(1000 + r)
+#'   drawn <- sample(length(litters), replace = TRUE)
+#'   d <- rats[unlist(litters[drawn], use.names = FALSE), ]
+#'   d$litter <- rep(seq_along(drawn), lengths(litters[drawn]))
+#'   coef(coxre(survival::Surv(time, status) ~ rx + strata(sex), data = d,
+#'              random = ~ litter, variance = 0.4))[["rx"]]
 #' }
+#' rx <- unlist(coxre_apply(1:8, one_replicate, cores = 2))
+#' sd(rx)
 #' @export
 coxre_apply <- function(X, FUN, ..., cores = getOption("mc.cores", 2L)) {
   FUN <- match.fun(FUN)

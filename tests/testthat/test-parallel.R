@@ -2,8 +2,6 @@
 # this process, each fit in a worker process, and every failure reported as
 # an error that names its task.
 
-coxre_apply <- qemb_ns$coxre_apply
-
 with_backend <- function(backend, code) {
   old <- options(qemb.apply.backend = backend)
   on.exit(options(old))
@@ -12,30 +10,29 @@ with_backend <- function(backend, code) {
 
 # What a fit is judged by: every number it returns.
 fit_numbers <- function(fit) {
-  fit[c("coefficients", "var", "loglik", "iterations", "converged",
-        "log_diagonal_sum", "score", "inverse", "positive_pivots")]
+  fit[c("coefficients", "var", "random", "variance", "loglik", "partial.loglik",
+        "integrated.loglik", "profile", "linear.predictors", "iter", "converged",
+        "dropped.pivots")]
 }
 
 rats_at <- function(variance) {
-  rats <- survival::rats
-  fit <- coxre_fit(survival::Surv(rats$time, rats$status), cbind(rx = rats$rx),
-                   strata = rats$sex, groups = list(litter = rats$litter),
-                   theta = variance)
+  fit <- coxre(survival::Surv(time, status) ~ rx + strata(sex), data = survival::rats,
+               random = ~ litter, variance = variance)
   c(fit_numbers(fit), list(pid = Sys.getpid()))
 }
 
 # One bootstrap replicate: litters drawn with replacement, each drawn litter
-# a group of its own.  The seed comes from the task, so that every route
-# draws the same litters.
+# a group of its own, and the variance estimated.  The seed comes from the
+# task, so that every route draws the same litters.
 rats_replicate <- function(replicate, variance) {
   set.seed(20240600 + replicate)
   rats <- survival::rats
   litters <- split(seq_len(nrow(rats)), rats$litter)
   drawn <- sample(length(litters), replace = TRUE)
   d <- rats[unlist(litters[drawn], use.names = FALSE), ]
-  group <- rep(seq_along(drawn), lengths(litters[drawn]))
-  fit <- coxre_fit(survival::Surv(d$time, d$status), cbind(rx = d$rx),
-                   strata = d$sex, groups = list(litter = group), theta = variance)
+  d$litter <- rep(seq_along(drawn), lengths(litters[drawn]))
+  fit <- coxre(survival::Surv(time, status) ~ rx + strata(sex), data = d,
+               random = ~ litter, variance = variance)
   c(fit_numbers(fit), list(drawn = drawn, pid = Sys.getpid()))
 }
 
@@ -56,7 +53,7 @@ test_that("a grid of variances and a bootstrap in worker processes give the seri
   grid <- c(low = 0.05, 0.2, mid = 0.5, 1, 2, high = 5)
   jobs <- list(
     grid = list(X = grid, FUN = rats_at, args = list()),
-    bootstrap = list(X = 1:7, FUN = rats_replicate, args = list(variance = 0.4)))
+    bootstrap = list(X = 1:7, FUN = rats_replicate, args = list(variance = NULL)))
   for (backend in c("fork", "psock")) {
     for (name in names(jobs)) {
       job <- jobs[[name]]
@@ -81,8 +78,9 @@ test_that("a grid of variances and a bootstrap in worker processes give the seri
   # and the bootstrap replicates draw different litters.
   fits <- lapply(grid, rats_at)
   expect_gt(length(unique(vapply(fits, function(f) f$coefficients[["rx"]], 1))), 5L)
-  draws <- lapply(1:3, function(r) rats_replicate(r, 0.4)$drawn)
-  expect_false(identical(draws[[1]], draws[[2]]))
+  replicates <- lapply(1:3, rats_replicate, variance = NULL)
+  expect_false(identical(replicates[[1]]$drawn, replicates[[2]]$drawn))
+  expect_gt(length(unique(vapply(replicates, function(r) r$variance[[1]], 1))), 2L)
   # With one core the tasks run here, one after another.
   expect_identical(parent_wrap_ups(here <- coxre_apply(grid[1:2], rats_at, cores = 1L)), 2)
   expect_identical(without_pid(here), without_pid(fits[1:2]))
@@ -126,7 +124,7 @@ test_that("a failing task stops coxre_apply with an error naming it, on every ro
       expect_identical(ok, list(x = 10L, y = 20L), label = route)
       # A fit refused by its input checks is a failing task like any other.
       expect_error(coxre_apply(c(0.5, -1), rats_at, cores = r$cores),
-                   "task 2 failed: .*theta", label = route)
+                   "task 2 failed: .*variance", label = route)
       expect_false(coxre_fit_in_progress(), label = route)
     })
   }
