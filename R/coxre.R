@@ -70,7 +70,7 @@ coxre_user_control <- function(control, dots) {
 # (the slope's expression, NULL for an intercept)).
 coxre_random_terms <- function(random) {
   if (is.null(random))
-    return(list())
+    return(stats::setNames(list(), character(0)))
   if (!inherits(random, "formula") || length(random) != 2L)
     coxre_stop("random: must be a one-sided formula such as ~ g, ~ g1 + g2 or ~ g + (x | g)")
   split_sum <- function(e) {
@@ -436,7 +436,7 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
   if (estimate)
     prep_control$eps <- min(control$eps, 1e-12)
   start_theta <- if (estimate) rep(min(max(1, control$ml.bounds[1L]), control$ml.bounds[2L]), k)
-                 else unname(variance[storage])
+                 else as.double(variance[storage])
   slopes <- which(types == "slope")
   prep <- coxre_prepare(
     y, X, strata = strata, weights = w, offset = offset,
@@ -593,7 +593,7 @@ coxre_result <- function(prep, run, storage, rterms, random_data, X, offset, ym)
        partial.loglik = final$loglik[2L] + 0.5 * quadratic,
        integrated.loglik = final$loglik[2L] - 0.5 * sum(q * log(theta)) -
          0.5 * final$log_diagonal_sum,
-       profile = profile, linear.predictors = lp,
+       profile = profile, linear.predictors = unname(lp),
        n = nrow(ym), nevent = as.integer(sum(ym[, ncol(ym)])),
        ngroups = stats::setNames(as.integer(q), names(rterms)),
        iter = as.integer(final$iterations), converged = final$converged,
