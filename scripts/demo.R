@@ -18,18 +18,17 @@ plot_path <- if (length(args) >= 1L) args[[1L]] else file.path("build", "demo", 
 # Males have 2 tumours in 150 rats, females 40 in 150: a baseline hazard per
 # sex, the treatment effect shared.
 model <- Surv(time, status) ~ rx + strata(sex)   # for the grid
-variance <- 0.5
 
 rule <- function(title) cat("\n==", title, strrep("=", max(0, 66 - nchar(title))), "\n\n")
 
-rule(sprintf("Random intercept per litter at variance %g", variance))
+rule("Random intercept per litter at variance 0.5")
 fit <- coxre(Surv(time, status) ~ rx + strata(sex), data = rats, random = ~ litter,
-             variance = variance)
+             variance = 0.5)
 print(summary(fit))
 
 rule("The same fit by coxph with a gaussian frailty")
 reference <- coxph(Surv(time, status) ~ rx + strata(sex) +
-                     frailty(litter, distribution = "gaussian", theta = variance,
+                     frailty(litter, distribution = "gaussian", theta = 0.5,
                              method = "fixed"),
                    data = rats)
 ours_b <- ranef(fit)$litter
