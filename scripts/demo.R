@@ -1,37 +1,102 @@
-# Factor, solve and invert a small positive semi-definite matrix through .C.
-library(qemb)
+# A Cox model with a random intercept per litter on survival's rats data:
+# a fit at a fixed variance beside coxph's gaussian frailty at the same
+# variance, the maximum-likelihood variance, and the profile of the
+# approximate integrated log-likelihood over the variance, drawn to a PNG.
+#
+#   Rscript scripts/demo.R [plot.png]
+#
+# The plot goes to the path given, else to build/demo/rats-profile.png under
+# the working directory.
+suppressPackageStartupMessages({
+  library(qemb)
+  library(survival)
+})
 
-# Row 3 of x is row 1 plus row 2, so A = x x' is semi-definite of rank 3
-# and its third pivot vanishes.
-x <- rbind(c(2, 0, 1), c(1, 1, 0), c(3, 1, 1), c(1, 2, 1))
-a <- tcrossprod(x)
-cat("A =\n"); print(a)
+args <- commandArgs(trailingOnly = TRUE)
+plot_path <- if (length(args) >= 1L) args[[1L]] else file.path("build", "demo", "rats-profile.png")
 
-n <- nrow(a)
-factored <- .C("gchol", n = as.integer(n), matrix = as.double(a),
-               tolerance = 1e-9, PACKAGE = "qemb")
-u <- matrix(factored$matrix, n, n)
-cat("\nrank:", factored$tolerance, "\n")
-cat("\nfactor (D on the diagonal, L' above it):\n"); print(u)
+# Males have 2 tumours in 150 rats, females 40 in 150: a baseline hazard per
+# sex, the treatment effect shared.
+model <- Surv(time, status) ~ rx + strata(sex)   # for the grid
 
-inverse <- .C("gchol_inv", as.integer(n), matrix = as.double(u), 0L,
-              PACKAGE = "qemb")
-g <- matrix(inverse$matrix, n, n)
-cat("\ngeneralized inverse G:\n"); print(g)
+rule <- function(title) cat("\n==", title, strrep("=", max(0, 66 - nchar(title))), "\n\n")
 
-y <- c(1, 2, 3, 4)
-solved <- .C("gchol_solve", as.integer(n), as.double(u), y = as.double(y), 0L,
-             PACKAGE = "qemb")$y
-cat("\nG y:", format(solved), "\n")
+rule("Random intercept per litter at variance 0.5")
+fit <- coxre(Surv(time, status) ~ rx + strata(sex), data = rats, random = ~ litter,
+             variance = 0.5)
+print(summary(fit))
 
-# R's own answer: the inverse of the submatrix of kept pivots, padded with
-# zeros at the dropped one.
-kept <- diag(u) != 0
-reference <- matrix(0, n, n)
-reference[kept, kept] <- solve(a[kept, kept])
-checks <- c("G equals R's inverse of the kept submatrix" =
-              isTRUE(all.equal(g, reference, tolerance = 1e-12)),
-            "A G A = A" = isTRUE(all.equal(a %*% g %*% a, a, tolerance = 1e-12)),
-            "solve gives G y" = isTRUE(all.equal(solved, drop(g %*% y), tolerance = 1e-12)))
-cat("\n"); print(checks)
-if (!all(checks)) quit(status = 1)
+rule("The same fit by coxph with a gaussian frailty")
+reference <- coxph(Surv(time, status) ~ rx + strata(sex) +
+                     frailty(litter, distribution = "gaussian", theta = 0.5,
+                             method = "fixed"),
+                   data = rats)
+ours_b <- ranef(fit)$litter
+theirs_b <- stats::setNames(reference$frail, levels(factor(rats$litter)))
+shown <- names(sort(abs(ours_b), decreasing = TRUE))[1:4]
+table <- data.frame(
+  qemb = c(coef(fit)[["rx"]], sqrt(vcov(fit)[["rx", "rx"]]), ours_b[shown]),
+  coxph = c(coef(reference)[["rx"]], sqrt(reference$var[1, 1]), theirs_b[shown]),
+  row.names = c("rx: coefficient", "rx: standard error",
+                sprintf("litter %s: random effect", shown)))
+difference <- table$qemb - table$coxph
+shown_table <- data.frame(qemb = sprintf("%.10f", table$qemb),
+                          coxph = sprintf("%.10f", table$coxph),
+                          difference = sprintf("%.1e", difference),
+                          row.names = row.names(table))
+print(shown_table)
+largest <- max(abs(ours_b - theirs_b[names(ours_b)]))
+cat(sprintf("\nlargest difference over all %d litter effects: %.1e\n",
+            length(ours_b), largest))
+if (max(abs(difference), largest) > 1e-6)
+  stop("qemb and coxph differ by more than 1e-6")
+
+rule("The variance by maximum likelihood")
+ml <- coxre(Surv(time, status) ~ rx + strata(sex), data = rats, random = ~ litter,
+            variance = NULL)
+print(summary(ml))
+
+rule("Profile of the approximate integrated log-likelihood")
+grid <- exp(seq(log(0.01), log(5), length.out = 41))
+profile <- unlist(coxre_apply(grid, function(v)
+  coxre(model, data = rats, random = ~ litter, variance = v)$integrated.loglik,
+  cores = 2L))
+best <- which.max(profile)
+cat(sprintf("%d fits at fixed variances from %g to %g, in 2 worker processes\n",
+            length(grid), min(grid), max(grid)))
+cat(sprintf("largest on the grid: %.6f at variance %.4g\n", profile[best], grid[best]))
+cat(sprintf("maximum likelihood:  %.6f at variance %.4g\n",
+            ml$integrated.loglik, ml$variance[[1L]]))
+if (ml$integrated.loglik < profile[best] - 1e-6)
+  stop("the maximum-likelihood fit lies below a grid point")
+
+dir.create(dirname(plot_path), recursive = TRUE, showWarnings = FALSE)
+if (!capabilities("cairo"))
+  stop("this R cannot draw PNG files without a display; run scripts/setup.sh's dependency installation")
+grDevices::png(plot_path, width = 1600, height = 1100, res = 200, type = "cairo")
+limit <- ml$integrated.loglik - stats::qchisq(0.95, 1) / 2
+searched <- ml$profile[ml$profile$variance >= min(grid) &
+                         ml$profile$variance <= max(grid), ]
+graphics::par(mar = c(4.5, 5, 3, 1), las = 1)
+graphics::plot(grid, profile, log = "x", type = "l", lwd = 2,
+               ylim = range(profile, limit),
+               xlab = "variance of the litter effect (log scale)",
+               ylab = "", cex.main = 0.9,
+               main = "rats: Surv(time, status) ~ rx + strata(sex), random = ~ litter")
+graphics::title(ylab = "approximate integrated log-likelihood", line = 3.8)
+graphics::points(grid, profile, pch = 20, cex = 0.6)
+graphics::abline(h = limit, lty = 3, col = "grey40")
+graphics::abline(v = ml$variance[[1L]], lty = 2, col = "firebrick")
+graphics::points(searched$variance, searched$integrated.loglik, pch = 3,
+                 col = "steelblue")
+graphics::points(ml$variance[[1L]], ml$integrated.loglik, pch = 19, col = "firebrick",
+                 cex = 1.3)
+graphics::legend("bottomleft", bty = "n",
+                 legend = c(sprintf("fits at %d fixed variances", length(grid)),
+                            "criterion evaluations of the maximum-likelihood search",
+                            sprintf("maximum likelihood: variance %.3g", ml$variance[[1L]]),
+                            "maximum - 1.92 (95% likelihood-ratio limit)"),
+                 lty = c(1, NA, 2, 3), pch = c(20, 3, 19, NA), lwd = c(2, 1, 1, 1),
+                 col = c("black", "steelblue", "firebrick", "grey40"))
+invisible(grDevices::dev.off())
+cat("\nplot written to", normalizePath(plot_path), "\n")

@@ -21,6 +21,14 @@ ensure_dependencies() {
             missing+=("$debian")
         fi
     done
+    # The demo draws PNG files through cairo, which needs no display, and
+    # text needs at least one font.
+    if command -v Rscript >/dev/null &&
+       ! Rscript -e 'quit(status = !capabilities("cairo"))' >/dev/null 2>&1; then
+        missing+=(libcairo2 libpango-1.0-0 libpangocairo-1.0-0)
+    fi
+    [ -n "$(find /usr/share/fonts -type f \( -name '*.ttf' -o -name '*.otf' \) -print -quit 2>/dev/null)" ] ||
+        missing+=(fonts-dejavu-core)
     [ ${#missing[@]} -eq 0 ] && return 0
 
     echo "installing: ${missing[*]}"
