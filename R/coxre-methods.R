@@ -57,14 +57,17 @@ print.coxre <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'   `se(coef)`, `z`, `p`), `variances` (data frame: term, type, levels,
 #'   variance, sd), `variance.fixed`, `loglik`, `partial.loglik`,
 #'   `integrated.loglik`, `n`, `nevent`, `ngroups`, `iter`, `converged`,
-#'   `dropped.pivots`, `ties`; `print()` returns `x` invisibly.
+#'   `dropped.pivots`, `ties`, `evaluations` (the number of fits made by the
+#'   variance search, 0 at given variances); `print()` returns `x`
+#'   invisibly.
 #' @export
 summary.coxre <- function(object, ...) {
   structure(c(list(call = object$call, coefficients = coxre_coefficient_table(object),
                    variances = coxre_variance_table(object)),
               object[c("variance.fixed", "loglik", "partial.loglik", "integrated.loglik",
                        "n", "nevent", "ngroups", "iter", "converged", "dropped.pivots",
-                       "ties")]),
+                       "ties")],
+              list(evaluations = if (is.null(object$profile)) 0L else nrow(object$profile))),
             class = "summary.coxre")
 }
 
@@ -89,7 +92,11 @@ print.summary.coxre <- function(x, digits = max(3L, getOption("digits") - 3L), .
   cat(sprintf("\nLog-likelihood: penalized partial %s (null %s), partial %s, integrated (Laplace) %s\n",
               fmt(x$loglik[["fitted"]]), fmt(x$loglik[["null"]]), fmt(x$partial.loglik),
               fmt(x$integrated.loglik)))
-  cat(sprintf("Ties: %s;  Newton-Raphson iterations: %d%s\n", x$ties, x$iter,
+  # The final fit of a variance search starts from the search's nearest
+  # fit, so its own step count says little about the work done.
+  search <- if (isTRUE(x$evaluations > 0L))
+    sprintf(" in the final fit (the variance search made %d fits)", x$evaluations) else ""
+  cat(sprintf("Ties: %s;  Newton-Raphson iterations: %d%s%s\n", x$ties, x$iter, search,
               if (x$converged) "" else " (iteration limit reached, not converged)"))
   if (x$dropped.pivots > 0L)
     cat(sprintf("Information matrix rank deficient: %d dropped pivot(s)\n", x$dropped.pivots))

@@ -25,7 +25,9 @@ with \code{call}, \code{coefficients} (matrix with columns \code{coef}, \code{ex
 \code{se(coef)}, \code{z}, \code{p}), \code{variances} (data frame: term, type, levels,
 variance, sd), \code{variance.fixed}, \code{loglik}, \code{partial.loglik},
 \code{integrated.loglik}, \code{n}, \code{nevent}, \code{ngroups}, \code{iter}, \code{converged},
-\code{dropped.pivots}, \code{ties}; \code{print()} returns \code{x} invisibly.
+\code{dropped.pivots}, \code{ties}, \code{evaluations} (the number of fits made by the
+variance search, 0 at given variances); \code{print()} returns \code{x}
+invisibly.
 }
 \description{
 Summarize a coxre fit
