@@ -6,65 +6,16 @@
 // cost should hardly grow with the number of groups.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-#include <cstdint>
-#include <random>
 #include <vector>
 
+#include "simulated_cox.h"
 #include "support/cox_data.h"
 
 namespace {
 
 using testing_support::cox_problem;
 
-const int observations = 100000;
-const int covariates = 5;
-
-// Times from a proportional-hazards model with group effects (mean time
-// about 1), rounded up to a grid of 10^-digits so that deaths tie: with 3
-// digits tied sets near time 0 hold about 100 deaths, with 5 digits about 1.
-// About 30% censored.
-cox_problem simulated(int groups, int sparse_updates, int digits)
-{
-    const double grid = std::pow(10.0, digits);
-    std::mt19937_64 rng(20240 + groups);
-    std::normal_distribution<double> normal(0, 1);
-    std::uniform_real_distribution<double> unit(0, 1);
-    std::uniform_int_distribution<int> level(0, groups - 1);
-    cox_problem p;
-    p.n = observations;
-    p.fixed_count = covariates;
-    p.factor_count = 1;
-    p.block_sizes.assign(groups, 1);
-    p.factor_indicator.assign(groups, 1);
-    p.efron = 1;
-    p.sparse_updates = sparse_updates;
-    p.convergence_eps = 1e-9;
-    p.chol_tolerance = 1e-12;
-    std::vector<double> effect(groups);
-    for (double &b : effect)
-        b = 0.5 * normal(rng);
-    p.covariates.resize(static_cast<size_t>(covariates) * observations);
-    for (double &x : p.covariates)
-        x = normal(rng);
-    for (int i = 0; i < observations; i++) {
-        int g = i < groups ? i : level(rng);
-        double eta = effect[g];
-        for (int t = 0; t < covariates; t++)
-            eta += 0.2 * (t + 1) * p.covariate(t, i) / covariates;
-        double death = -std::log(unit(rng)) / std::exp(eta);
-        double censor = -std::log(unit(rng)) / 0.4;
-        double time = std::ceil(std::min(death, censor) * grid) / grid;
-        p.stop.push_back(time);
-        p.status.push_back(death <= censor ? 1 : 0);
-        p.stratum.push_back(0);
-        p.weights.push_back(1);
-        p.offset.push_back(0);
-        p.frailty_index.push_back(g);
-    }
-    p.penalty_blocks.assign(groups, 1 / 0.5);
-    return p;
-}
+using bench_support::simulated;
 
 void whole_fit(benchmark::State &state)
 {

@@ -20,12 +20,16 @@
  * updated at once (dirty_list) and stamped after the set.  The cost of a
  * step then does not grow with the number of sparse coefficients.
  *
+ * The death sums and dirty_list are read only by Efron steps, so the
+ * deaths of a set that closes with a single Breslow step leave them alone.
+ *
  * Operation orders are fixed: observations in visiting order, factors and
  * covariates upward, Efron steps by increasing fraction.
  */
 #ifndef QEMB_COXFIT_RISK_SET_PASS_H
 #define QEMB_COXFIT_RISK_SET_PASS_H
 
+#include <algorithm>
 #include <cmath>
 
 #include "fit_internal.h"
@@ -104,41 +108,6 @@ inline void add_observation(deferred_state &state, const layout &z, int k,
     }
 }
 
-// Asks the cache for what settling and entering observation k's sparse
-// coefficient will touch: with many coefficients these are scattered over
-// the border rows of three matrices, and waiting for them one observation
-// at a time dominates a deferred pass.  Reads and writes nothing.
-inline void prefetch_sparse_entry(const layout &z, int k, const double *beta)
-{
-    if (z.F == 0)
-        return;
-    const int c = frailty(z, 0, k);
-    if (c >= z.S)
-        return;
-    const fit_state &f = c6;
-    const bool death = f.status[k] == 1;
-    __builtin_prefetch(&beta[c]);
-    __builtin_prefetch(&f.risk_xsum[c]);
-    if (death)
-        __builtin_prefetch(&f.death_xsum[c]);
-    __builtin_prefetch(&f.sparse_mark[c]);
-    __builtin_prefetch(&f.score[c]);
-    __builtin_prefetch(&f.block_first[c]);
-    __builtin_prefetch(&f.block_end[c]);
-    __builtin_prefetch(&f.information[c][c]);
-    __builtin_prefetch(&f.information_mark[c][c]);
-    for (int i = 0; i < z.B; i++) {
-        __builtin_prefetch(&f.information[z.S + i][c]);
-        __builtin_prefetch(&f.information_mark[z.S + i][c]);
-        __builtin_prefetch(&f.moment_rows[i][c]);
-        if (death)
-            __builtin_prefetch(&f.death_moment_rows[i][c]);
-    }
-}
-
-// How many observations ahead the deferred pass prefetches.
-const int prefetch_distance = 8;
-
 // Running values of the pass besides the sums in c6.
 struct pass_totals {
     double risk_total;
@@ -146,6 +115,7 @@ struct pass_totals {
     int dirty_count;        // entries of dirty_list in use
     int dirty_block_count;  // leading entries in pairwise different blocks
     int first_death;        // position of the open set's first death, or -1
+    bool efron_steps;       // the open set will be processed by Efron steps
 };
 
 // Visiting order: position p holds observation p (right-censored) or
@@ -187,6 +157,23 @@ inline void record_dirty(int c, pass_totals &totals)
     totals.dirty_count++;
 }
 
+// Whether the tied set whose first death is at position p is processed by
+// Efron steps: with efron = 1, when the set, which closes at the first
+// position from p on with a nonzero tie_count, has two deaths or more.  A
+// set that does not close before the stratum ends is taken as Efron.
+template <data_kind Kind>
+inline bool takes_efron_steps(int p, int stratum_end)
+{
+    if (c6.efron != 1)
+        return false;
+    for (int q = p; q < stratum_end; q++) {
+        const int J = c6.tie_count[visited<Kind>(q)];
+        if (J > 0)
+            return J >= 2;
+    }
+    return true;
+}
+
 // Observation k, already in the risk set, is a death of the open set.
 template <bool Deferred>
 inline void add_death(deferred_state &state, const layout &z, int k, double eta,
@@ -196,11 +183,13 @@ inline void add_death(deferred_state &state, const layout &z, int k, double eta,
     const double weight = f.weights[k];
     totals.death_risk_total += risk;
     loglik += weight * eta;
-    add_observation<false>(state, z, k, risk, f.death_xsum, f.death_moment_rows);
+    // Only Efron steps read the death sums and dirty_list.
+    if (totals.efron_steps)
+        add_observation<false>(state, z, k, risk, f.death_xsum, f.death_moment_rows);
     for (int g = 0; g < z.F; g++) {
         int c = frailty(z, g, k);
         f.score[c] += weight;
-        if (Deferred && c < z.S && f.efron == 1)
+        if (Deferred && c < z.S && totals.efron_steps)
             record_dirty(c, totals);
     }
     for (int t = 0; t < z.K; t++)
@@ -269,8 +258,7 @@ inline void eager_step(const layout &z, const step<Efron> &s, double &loglik)
 
 template <bool Efron>
 inline void deferred_step(deferred_state &state, const layout &z,
-                          const step<Efron> &s, const pass_totals &totals,
-                          double &loglik)
+                          const step<Efron> &s, double &loglik)
 {
     fit_state &f = c6;
     double *mean = f.scratch;
@@ -285,24 +273,6 @@ inline void deferred_step(deferred_state &state, const layout &z,
         f.score[c] -= w * mean[c];
         f.dense_mark[c - z.S] += mean[c] * w / v;
     }
-    if (Efron) {
-        const int *list = f.dirty_list;
-        for (int e = 0; e < totals.dirty_block_count; e++)
-            for (int c = f.block_first[list[e]]; c < f.block_end[list[e]]; c++)
-                mean[c] = s.mean(c);
-        for (int e = 0; e < totals.dirty_count; e++) {
-            const int d = list[e];
-            f.score[d] -= w * mean[d];
-            information[d][d] += w * mean[d];
-            for (int c = f.block_first[d]; c < d; c++)
-                if (!in_dirty_list(c, totals.dirty_count))
-                    information[c][d] -= w * mean[d] * mean[c];
-            for (int c = d; c < f.block_end[d]; c++)
-                information[d][c] -= w * mean[d] * mean[c];
-            for (int i = 0; i < z.B; i++)
-                information[z.S + i][d] += w * (s.moment(i, d) - mean[z.S + i] * mean[d]);
-        }
-    }
     for (int i = 0; i < z.B; i++) {
         double *row = information[z.S + i];
         for (int c = z.S; c <= z.S + i; c++)
@@ -310,12 +280,57 @@ inline void deferred_step(deferred_state &state, const layout &z,
     }
 }
 
+// Efron step L of a tied set of J deaths, risk-set total D and death total
+// Dd.  Every caller builds the step here, so that its denominator and means
+// round the same wherever they are recomputed.
+inline step<true> efron_step(double wbar, double D, double Dd, double L, int J)
+{
+    const double q = L / J;
+    return step<true>{wbar, D - q * Dd, q};
+}
+
+// Deferred Efron step s for the listed deaths' own sparse coefficients,
+// entries first .. end-1 of dirty_list: their score, block and border
+// entries, from the border means in scratch.
+inline void update_dirty_columns(const layout &z, const step<true> &s, int dirty_count,
+                                 int first, int end)
+{
+    fit_state &f = c6;
+    double *mean = f.scratch;
+    double **information = f.information;
+    const double w = s.w;
+    for (int e = first; e < end; e++) {
+        const int d = f.dirty_list[e];
+        for (int c = f.block_first[d]; c < f.block_end[d]; c++)
+            mean[c] = s.mean(c);
+        f.score[d] -= w * mean[d];
+        information[d][d] += w * mean[d];
+        for (int c = f.block_first[d]; c < d; c++)
+            if (!in_dirty_list(c, dirty_count))
+                information[c][d] -= w * mean[d] * mean[c];
+        for (int c = d; c < f.block_end[d]; c++)
+            information[d][c] -= w * mean[d] * mean[c];
+        for (int i = 0; i < z.B; i++)
+            information[z.S + i][d] += w * (s.moment(i, d) - mean[z.S + i] * mean[d]);
+    }
+}
+
+/*
+ * Listed coefficients updated per step, a run at a time.  A tied set with
+ * many deaths touches a few lines per listed coefficient in every step;
+ * taking all steps for one run before the next keeps the run's lines in
+ * the first-level cache.  Every entry written belongs to one listed
+ * coefficient and still gets its step terms in step order, so the values
+ * are those of updating the whole list at every step.
+ */
+const int dirty_run = 8;
+
 template <bool Deferred, bool Efron>
 inline void take_step(deferred_state &state, const layout &z, const step<Efron> &s,
-                      const pass_totals &totals, double &loglik)
+                      double &loglik)
 {
     if (Deferred)
-        deferred_step(state, z, s, totals, loglik);
+        deferred_step(state, z, s, loglik);
     else
         eager_step(z, s, loglik);
 }
@@ -328,17 +343,32 @@ inline void process_tied_set(deferred_state &state, const layout &z, int J,
 {
     const double D = totals.risk_total;
     if (c6.efron != 1 || J == 1) {
-        take_step<Deferred>(state, z, step<false>{wbar * J, D, 0}, totals, loglik);
+        take_step<Deferred>(state, z, step<false>{wbar * J, D, 0}, loglik);
         return;
     }
     const double Dd = totals.death_risk_total;
+    const int listed = Deferred ? totals.dirty_count : 0;
     for (double L = 0; L < J; L += 1) {
-        const double q = L / J;
-        take_step<Deferred>(state, z, step<true>{wbar, D - q * Dd, q}, totals, loglik);
+        const step<true> s = efron_step(wbar, D, Dd, L, J);
+        take_step<Deferred>(state, z, s, loglik);
+        if (Deferred)
+            update_dirty_columns(z, s, listed, 0, std::min(listed, dirty_run));
     }
-    if (Deferred)
-        for (int e = 0; e < totals.dirty_count; e++)
-            stamp_sparse_column(state, c6.dirty_list[e]);
+    if (!Deferred)
+        return;
+    // Later runs recompute each step's border means into scratch, from the
+    // same expression, so they see the values the step loop used.
+    for (int first = dirty_run; first < listed; first += dirty_run) {
+        const int end = std::min(listed, first + dirty_run);
+        for (double L = 0; L < J; L += 1) {
+            const step<true> s = efron_step(wbar, D, Dd, L, J);
+            for (int i = 0; i < z.B; i++)
+                c6.scratch[z.S + i] = s.mean(z.S + i);
+            update_dirty_columns(z, s, listed, first, end);
+        }
+    }
+    for (int e = 0; e < listed; e++)
+        stamp_sparse_column(state, c6.dirty_list[e]);
 }
 
 // How the death sums are emptied after a tied set.
@@ -405,14 +435,12 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
     fit_state &f = c6;
     const layout z = current_layout(state);
     double loglik = *pass_loglik;
-    pass_totals totals{0, 0, 0, 0, -1};
+    pass_totals totals{0, 0, 0, 0, -1, false};
     int m = 0;
     int removal_position = 0;
 
     for (int p = 0; p < z.n; p++) {
         const int k = visited<Kind>(p);
-        if (Deferred && p + prefetch_distance < z.n)
-            prefetch_sparse_entry(z, visited<Kind>(p + prefetch_distance), beta);
         bool stratum_start = p == 0;
         if (p == f.strata[m]) {
             m++;
@@ -422,7 +450,7 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
             if (Deferred && p > 0)
                 flush_sparse_columns(state);
             clear_stratum_sums(z);
-            totals = pass_totals{0, 0, 0, 0, -1};
+            totals = pass_totals{0, 0, 0, 0, -1, false};
             if (Deferred)
                 reset_deferred_state(state);
             removal_position = p;
@@ -434,8 +462,10 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
         add_observation<Deferred>(state, z, k, risk, f.risk_xsum, f.moment_rows);
 
         if (f.status[k] == 1) {
-            if (totals.first_death < 0)
+            if (totals.first_death < 0) {
                 totals.first_death = p;
+                totals.efron_steps = takes_efron_steps<Kind>(p, f.strata[m]);
+            }
             add_death<Deferred>(state, z, k, eta, risk, totals, loglik);
             if (counting) {
                 const double Y = f.stop_time[k];
@@ -453,11 +483,13 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
         const int J = f.tie_count[k];
         if (J > 0) {
             process_tied_set<Deferred>(state, z, J, f.death_weight_mean[k], totals, loglik);
-            clear_death_sums<Kind, Clearing>(z, totals.first_death, p);
+            if (totals.efron_steps || Clearing == death_sums_clearing::every_entry)
+                clear_death_sums<Kind, Clearing>(z, totals.first_death, p);
             totals.dirty_count = 0;
             totals.dirty_block_count = 0;
             totals.death_risk_total = 0;
             totals.first_death = -1;
+            totals.efron_steps = false;
         }
     }
     // With no observation there is no stratum to settle, and the marks may

@@ -103,6 +103,11 @@ std::vector<shape_case> shapes(bool counting)
     add("unit_weights_no_offset", [](problem_shape &s) {
         s.levels0 = 10; s.levels1 = 2; s.case_weights = false; s.offsets = false;
     });
+    // Tied sets of up to 25 deaths: the deferred Efron updates of the
+    // deaths' own coefficients go over the list in several runs.
+    add("many_deaths_per_time", [](problem_shape &s) {
+        s.n = 400; s.levels0 = 40; s.levels1 = 3; s.slopes = 1; s.max_deaths = 25;
+    });
     return cases;
 }
 

@@ -1,0 +1,67 @@
+// The benchmarks' Cox model: 10^5 observations, 5 fixed covariates and one
+// random intercept held as sparse blocks of size 1 (penalty 1 / 0.5), with
+// times from a proportional-hazards model with group effects (mean time
+// about 1), rounded up to a grid of 10^-digits so that deaths tie: with 3
+// digits tied sets near time 0 hold about 100 deaths, with 5 digits about 1.
+// About 30% censored.  Varied adds three strata, case weights and offsets.
+#ifndef QEMB_BENCH_SIMULATED_COX_H
+#define QEMB_BENCH_SIMULATED_COX_H
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "support/cox_data.h"
+
+namespace bench_support {
+
+const int observations = 100000;
+const int covariates = 5;
+
+inline testing_support::cox_problem simulated(int groups, int sparse_updates, int digits,
+                                              int efron = 1, bool varied = false)
+{
+    const double grid = std::pow(10.0, digits);
+    std::mt19937_64 rng(20240 + groups);
+    std::normal_distribution<double> normal(0, 1);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::uniform_int_distribution<int> level(0, groups - 1);
+    testing_support::cox_problem p;
+    p.n = observations;
+    p.fixed_count = covariates;
+    p.factor_count = 1;
+    p.block_sizes.assign(groups, 1);
+    p.factor_indicator.assign(groups, 1);
+    p.efron = efron;
+    p.sparse_updates = sparse_updates;
+    p.convergence_eps = 1e-9;
+    p.chol_tolerance = 1e-12;
+    std::vector<double> effect(groups);
+    for (double &b : effect)
+        b = 0.5 * normal(rng);
+    p.covariates.resize(static_cast<size_t>(covariates) * observations);
+    for (double &x : p.covariates)
+        x = normal(rng);
+    for (int i = 0; i < observations; i++) {
+        int g = i < groups ? i : level(rng);
+        double eta = effect[g];
+        for (int t = 0; t < covariates; t++)
+            eta += 0.2 * (t + 1) * p.covariate(t, i) / covariates;
+        double death = -std::log(unit(rng)) / std::exp(eta);
+        double censor = -std::log(unit(rng)) / 0.4;
+        double time = std::ceil(std::min(death, censor) * grid) / grid;
+        p.stop.push_back(time);
+        p.status.push_back(death <= censor ? 1 : 0);
+        p.stratum.push_back(varied && i % 3 == 0 ? 1 : 0);
+        p.weights.push_back(varied ? 0.5 + unit(rng) : 1);
+        p.offset.push_back(varied ? 0.1 * normal(rng) : 0);
+        p.frailty_index.push_back(g);
+    }
+    p.penalty_blocks.assign(groups, 1 / 0.5);
+    return p;
+}
+
+} // namespace bench_support
+
+#endif
