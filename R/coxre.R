@@ -194,10 +194,11 @@ coxre_model_frame <- function(call, envir) {
 #' exact fit.
 #'
 #' In a maximum-likelihood fit every evaluation, and the final fit at the
-#' estimate, iterate to a relative change of at most `min(eps, 1e-12)`, with
-#' sparse storage also to at least 30 Newton steps per evaluation (and up to
-#' `max(iter.max, 200)`), so that the criterion is a smooth function of the
-#' variances.
+#' estimate, iterate to a relative change of at most `min(eps, 1e-12)`; with
+#' sparse storage every evaluation then carries on in runs of 3 Newton steps
+#' (up to `max(iter.max, 200)` in all) until a run moves no coefficient by
+#' more than 1e-9 (relative to the largest coefficient, at least 1), so that
+#' the criterion is a smooth function of the variances.
 #'
 #' A fit that stops at the iteration limit, whose information matrix is rank
 #' deficient (dropped pivots), or whose estimated variance lies at a bound of
@@ -502,12 +503,36 @@ coxre_run <- function(prep, theta, estimate, control) {
                   evaluations = list(), at_bound = logical(length(q)),
                   search_failed = FALSE))
     }
-    # Every evaluation iterates well past the point where the change of the
-    # log-likelihood falls below eps: with sparse storage the coefficients
-    # converge linearly, and a criterion evaluated short of the maximum is
-    # not smooth in the variances.
+    # With sparse storage the coefficients converge linearly, and when the
+    # change of the log-likelihood falls below eps they may still be some way
+    # from the maximum; a criterion evaluated short of the maximum is not
+    # smooth in the variances.  So each evaluation carries on in short runs
+    # of steps until a run moves no coefficient by more than `settled`.
     inner_max <- max(control$iter.max, 200L)
-    inner_min <- if (prep$counts$sparse > 0L) max(control$iter.min, 30L) else control$iter.min
+    run_steps <- 3L
+    settled <- 1e-9
+    carry_on <- prep$counts$sparse > 0L
+    fit_at <- function(penalty, start) {
+      fit <- iterate(penalty, start = start, iter.max = inner_max,
+                     iter.min = control$iter.min)
+      steps <- fit$iterations
+      while (carry_on && fit$converged && steps < inner_max) {
+        before <- fit
+        fit <- iterate(penalty, iter.max = run_steps, iter.min = run_steps)
+        steps <- steps + run_steps
+        change <- max(abs(fit$coefficients - before$coefficients))
+        # Where the block-limited information is not positive definite the
+        # steps can run away; the fit as it stood is then the best there is.
+        if (!is.finite(change))
+          return(before)
+        if (change <= settled * max(1, abs(before$coefficients))) {
+          fit$converged <- TRUE
+          break
+        }
+        fit$converged <- steps < inner_max
+      }
+      fit
+    }
     evaluations <- list()
     nearest_start <- function(log_theta) {
       ok <- vapply(evaluations, `[[`, TRUE, "converged")
@@ -519,8 +544,7 @@ coxre_run <- function(prep, theta, estimate, control) {
     evaluate <- function(log_theta) {
       log_theta <- pmin(pmax(log_theta, bounds[1L]), bounds[2L])
       th <- exp(log_theta)
-      fit <- iterate(coxre_theta_penalty(prep, th), start = nearest_start(log_theta),
-                     iter.max = inner_max, iter.min = inner_min)
+      fit <- fit_at(coxre_theta_penalty(prep, th), nearest_start(log_theta))
       value <- criterion(fit, th)
       evaluations[[length(evaluations) + 1L]] <<- list(
         log_theta = log_theta, theta = th, value = value, converged = fit$converged,

@@ -131,10 +131,11 @@ dropped pivots (reported in a warning), and \code{sparse = FALSE} gives the
 exact fit.
 
 In a maximum-likelihood fit every evaluation, and the final fit at the
-estimate, iterate to a relative change of at most \code{min(eps, 1e-12)}, with
-sparse storage also to at least 30 Newton steps per evaluation (and up to
-\code{max(iter.max, 200)}), so that the criterion is a smooth function of the
-variances.
+estimate, iterate to a relative change of at most \code{min(eps, 1e-12)}; with
+sparse storage every evaluation then carries on in runs of 3 Newton steps
+(up to \code{max(iter.max, 200)} in all) until a run moves no coefficient by
+more than 1e-9 (relative to the largest coefficient, at least 1), so that
+the criterion is a smooth function of the variances.
 
 A fit that stops at the iteration limit, whose information matrix is rank
 deficient (dropped pivots), or whose estimated variance lies at a bound of
