@@ -132,6 +132,16 @@ coxre_user_variance <- function(variance, names) {
   stats::setNames(as.double(variance), names)
 }
 
+# Factor g without its unused levels, keeping the order of the others (what
+# droplevels() gives, without its re-sorting of a factor with many levels).
+coxre_used_levels <- function(g) {
+  used <- tabulate(g, nlevels(g)) > 0L
+  if (all(used))
+    return(g)
+  codes <- cumsum(used)[as.integer(g)]
+  structure(codes, levels = levels(g)[used], class = class(g))
+}
+
 # The column of model frame `mf` that holds variable `expr` of `terms`.
 coxre_frame_column <- function(mf, terms, expr) {
   variables <- as.list(attr(terms, "variables"))[-1L]
@@ -411,7 +421,7 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
     if (!(is.factor(g) || is.character(g) || is.numeric(g) || is.logical(g)))
       coxre_stop("random: grouping factor %s must be a factor, character, numeric or logical vector",
                  deparse1(t$group))
-    g <- droplevels(as.factor(g))
+    g <- coxre_used_levels(as.factor(g))
     if (nlevels(g) < 2L)
       coxre_stop("random: grouping factor %s has fewer than two levels", deparse1(t$group))
     x <- NULL
