@@ -26,7 +26,10 @@ coxre_block_triplets <- function(block_sizes) {
 coxre_column_sums <- function(block_sizes, blocks, border) {
   S <- sum(block_sizes)
   sums <- colSums(border)
-  if (S > 0L) {
+  if (S > 0L && all(block_sizes == 1L)) {
+    # blocks of size 1: the packed values are the diagonal itself
+    sums[seq_len(S)] <- sums[seq_len(S)] + blocks
+  } else if (S > 0L) {
     at <- coxre_block_triplets(block_sizes)
     off <- at$row != at$col
     # every block column holds its diagonal, so rowsum() sees all of 1 .. S

@@ -21,7 +21,7 @@ coxre_check_vector <- function(s, name, length, type) {
     coxre_bad(name, "must be of type %s, not %s", type, typeof(v))
   if (length(v) != length)
     coxre_bad(name, "length %.0f, expected %.0f", length(v), length)
-  if (anyNA(v) || (type == "double" && any(!is.finite(v))))
+  if (anyNA(v) || (type == "double" && !coxre_all_finite(v)))
     coxre_bad(name, "missing or non-finite values")
   v
 }
@@ -35,12 +35,15 @@ coxre_rises <- function(values, ends) {
 
 coxre_check_order <- function(order, stratum, ends, values, name, half) {
   n <- length(values)
-  if (any(order < 0L | order >= n) || any(tabulate(order + 1L, n) != 1L))
+  if (min(order) < 0L || max(order) >= n ||
+      !all(tabulate(order + 1L, n) == 1L))
     coxre_bad("sort_order", "the %s is not a permutation of 0 .. %d", half, n - 1L)
-  runs <- rep.int(seq_along(ends), diff(c(0L, ends)))
-  if (!identical(stratum[order + 1L], runs))
+  order <- order + 1L
+  runs <- if (length(ends) == 1L) rep.int(1L, n)
+          else rep.int(seq_along(ends), diff(c(0L, ends)))
+  if (!identical(stratum[order], runs))
     coxre_bad("sort_order", "the %s does not list the strata one after another as the strata ends say", half)
-  rises <- coxre_rises(values[order + 1L], ends)
+  rises <- coxre_rises(values[order], ends)
   if (length(rises))
     coxre_bad("sort_order", "the %s is not by decreasing %s within a stratum (positions %d and %d)",
               half, name, rises[1L] - 1L, rises[1L])
@@ -84,7 +87,7 @@ coxre_check <- function(prep) {
   if (M < 1L) coxre_bad("fixed_count", "the model has no coefficients")
 
   index <- coxre_check_vector(s, "frailty_index", n * F, "integer")
-  if (any(index < 0L | index >= G))
+  if (F > 0L && (min(index) < 0L || max(index) >= G))
     coxre_bad("frailty_index", "values must lie in 0 .. %d (random coefficients)", G - 1L)
   I <- if (F > 0L) 1L + max(index) else 0L
   if (!identical(as.integer(I), as.integer(prep$counts$indexed)))
@@ -103,27 +106,35 @@ coxre_check <- function(prep) {
   if (any(indicator != 0L & indicator != 1L))
     coxre_bad("factor_indicator", "values must be 0 or 1")
 
+  # Columns are taken one at a time from the flat vectors: giving the vector
+  # a dim would copy all of it.
   response <- coxre_check_vector(s, "response", n * columns, "double")
-  dim(response) <- c(n, columns)
-  status <- response[, columns]
+  column <- function(v, j) v[((j - 1) * n + 1):(j * n)]
+  status <- column(response, columns)
   if (any(status != 0 & status != 1))
     coxre_bad("response", "status must be 0 or 1")
-  if (columns == 3L && any(response[, 1L] >= response[, 2L]))
-    coxre_bad("response", "start must be below stop (first offending observation: %d)",
-              which(response[, 1L] >= response[, 2L])[1L])
+  if (columns == 3L) {
+    start <- column(response, 1L)
+    stop <- column(response, 2L)
+    if (any(start >= stop))
+      coxre_bad("response", "start must be below stop (first offending observation: %d)",
+                which(start >= stop)[1L])
+  }
   K <- M - I
   covariates <- coxre_check_vector(s, "covariates", n * K, "double")
   if (p > 0L) {
-    dim(covariates) <- c(n, K)
-    fixed <- covariates[, K - p + seq_len(p), drop = FALSE]
-    constant <- which(apply(fixed, 2L, function(x) all(x == x[1L])))
+    # all values are finite here, so a column is constant when its range is
+    constant <- which(vapply(K - p + seq_len(p), function(j) {
+      r <- range(column(covariates, j))
+      r[1L] == r[2L]
+    }, logical(1)))
     if (length(constant))
       coxre_bad("covariates", "fixed covariate %d (%s) is constant; it cannot be scaled",
                 constant[1L], prep$fixed_names[constant[1L]])
   }
   coxre_check_vector(s, "offset", n, "double")
   weights <- coxre_check_vector(s, "weights", n, "double")
-  if (any(weights <= 0)) coxre_bad("weights", "must be positive")
+  if (min(weights) <= 0) coxre_bad("weights", "must be positive")
   coxre_check_vector(s, "means", p, "double")
   coxre_check_vector(s, "scales", p, "double")
 
@@ -135,10 +146,10 @@ coxre_check <- function(prep) {
     coxre_bad("strata", "the stratum of each observation is missing")
   order <- coxre_check_vector(s, "sort_order", if (columns == 2L) n else 2L * n, "integer")
   if (columns == 2L) {
-    coxre_check_order(order, stratum, ends, response[, 1L], "time", "order")
+    coxre_check_order(order, stratum, ends, column(response, 1L), "time", "order")
   } else {
-    coxre_check_order(order[seq_len(n)], stratum, ends, response[, 2L], "stop time", "stop order")
-    coxre_check_order(order[n + seq_len(n)], stratum, ends, response[, 1L], "start time", "start order")
+    coxre_check_order(order[seq_len(n)], stratum, ends, stop, "stop time", "stop order")
+    coxre_check_order(order[n + seq_len(n)], stratum, ends, start, "start time", "start order")
   }
   invisible(TRUE)
 }

@@ -17,6 +17,16 @@
 
 coxre_stop <- function(...) stop(sprintf(...), call. = FALSE)
 
+# Are all values of a numeric vector or matrix finite?  A finite sum proves
+# it without a full-length logical vector; only a non-finite sum (a bad
+# value, or an overflow of the sum) needs the element test.  Integers are
+# finite unless NA.
+coxre_all_finite <- function(v) {
+  if (!is.double(v))
+    return(!anyNA(v))
+  is.finite(sum(v)) || all(is.finite(v))
+}
+
 coxre_count <- function(value, name) {
   if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
       value < 0 || value != round(value) || value > .Machine$integer.max)
@@ -69,7 +79,7 @@ coxre_response <- function(y) {
   y <- unclass(y)
   if (!is.matrix(y) || !is.numeric(y) || !(ncol(y) %in% 2:3))
     coxre_stop("response: must be a Surv object or a numeric matrix of 2 or 3 columns")
-  if (anyNA(y) || any(!is.finite(y)))
+  if (!coxre_all_finite(y))
     coxre_stop("response: missing or non-finite values")
   status <- y[, ncol(y)]
   if (any(status != 0 & status != 1))
@@ -88,6 +98,10 @@ coxre_factor <- function(g, n, what) {
     coxre_stop("%s: length %d, but there are %d observations", what, length(g), n)
   if (anyNA(g))
     coxre_stop("%s: missing values", what)
+  # droplevels() rebuilds the factor, which is slow with many levels; a
+  # factor that uses all its levels is kept as it is
+  if (is.factor(g) && !anyNA(levels(g)) && all(tabulate(g, nlevels(g)) > 0L))
+    return(g)
   droplevels(as.factor(g))
 }
 
@@ -96,7 +110,7 @@ coxre_numeric <- function(v, n, what, default) {
     return(rep(default, n))
   if (!is.numeric(v) || length(v) != n)
     coxre_stop("%s: must be a numeric vector of length %d", what, n)
-  if (anyNA(v) || any(!is.finite(v)))
+  if (!coxre_all_finite(v))
     coxre_stop("%s: missing or non-finite values", what)
   as.double(v)
 }
@@ -180,7 +194,7 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
     x <- matrix(x, ncol = 1L)
   if (!is.numeric(x) || nrow(x) != n)
     coxre_stop("x: must be a numeric matrix with %d rows", n)
-  if (anyNA(x) || any(!is.finite(x)))
+  if (!coxre_all_finite(x))
     coxre_stop("x: missing or non-finite values")
   fixed_names <- colnames(x)
   if (is.null(fixed_names))
@@ -191,9 +205,8 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
     coxre_stop("weights: must be positive")
   offset <- coxre_numeric(offset, n, "offset", 0)
 
-  stratum <- if (is.null(strata)) factor(rep(1L, n))
-             else coxre_factor(strata, n, "strata")
-  stratum <- as.integer(stratum)
+  stratum <- if (is.null(strata)) rep.int(1L, n)
+             else as.integer(coxre_factor(strata, n, "strata"))
 
   if (is.null(groups))
     groups <- list()
@@ -274,26 +287,27 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
     z[cbind(seq_len(n), as.integer(s$group))] <- s$x
     z
   })
-  covariates <- do.call(cbind, c(slope_columns, list(x)))
+  covariates <- if (length(slopes)) do.call(cbind, c(slope_columns, list(x))) else x
 
-  if (response$kind == "right") {
-    order_stop <- order(stratum, -response$time)
-    sort_order <- order_stop
-    response_matrix <- cbind(response$time, response$status)
-  } else {
-    order_stop <- order(stratum, -response$time)
-    sort_order <- c(order_stop, order(stratum, -response$start))
-    response_matrix <- cbind(response$start, response$time, response$status)
-  }
   # The strata are numbered 1 .. T and stored in that order (order() sorts
-  # by the number first), which the checks rely on.
+  # by the number first), which the checks rely on.  Both sorts are stable,
+  # so with one stratum the time alone gives the same order.
   strata_ends <- cumsum(tabulate(stratum))
+  decreasing <- function(time)
+    if (length(strata_ends) == 1L) order(-time) else order(stratum, -time)
+  if (response$kind == "right") {
+    sort_order <- decreasing(response$time)
+    response_values <- c(response$time, response$status)
+  } else {
+    sort_order <- c(decreasing(response$time), decreasing(response$start))
+    response_values <- c(response$start, response$time, response$status)
+  }
 
   setup <- list(
     obs_count = as.integer(n),
     fixed_count = as.integer(fixed_count),
-    response_columns = as.integer(ncol(response_matrix)),
-    response = as.double(response_matrix),
+    response_columns = if (response$kind == "right") 2L else 3L,
+    response = as.double(response_values),
     covariates = as.double(covariates),
     offset = offset,
     weights = weights,

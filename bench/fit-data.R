@@ -1,9 +1,21 @@
 # Simulated data for the fit benchmarks: n observations (or intervals), p
 # standard normal covariates, a random intercept per group with variance
-# theta, event times in whole units (about 1,000 distinct death times), so
-# that tied deaths are common.
+# theta.  Times are whole numbers of a unit that `ties` selects:
+#   "heavy": coarse units (about 1,100 distinct death times for some 60,000
+#            deaths, hundreds of deaths at the busiest times), as when times
+#            are recorded in whole days or weeks;
+#   "light": units 1,000 times finer, so that most death times hold one or a
+#            few deaths, like the event dates of a large registry.
+# The same seed draws the same underlying times in both settings; only the
+# rounding differs.
 
-fit_bench_right <- function(n, groups, p = 5L, theta = 0.5, seed = 1L) {
+fit_bench_unit <- function(ties) {
+  switch(match.arg(ties, c("heavy", "light")), heavy = 1, light = 1000)
+}
+
+fit_bench_right <- function(n, groups, p = 5L, theta = 0.5, seed = 1L,
+                            ties = "heavy") {
+  per_unit <- fit_bench_unit(ties)
   set.seed(seed)
   x <- matrix(stats::rnorm(n * p), n, p, dimnames = list(NULL, sprintf("x%d", seq_len(p))))
   beta <- seq(0.5, -0.5, length.out = p)
@@ -12,14 +24,16 @@ fit_bench_right <- function(n, groups, p = 5L, theta = 0.5, seed = 1L) {
   eta <- drop(x %*% beta) + b[g]
   event_time <- stats::rexp(n) / exp(eta)
   censor_time <- stats::rexp(n, 0.5)
-  time <- ceiling(pmin(event_time, censor_time) * 200)
+  time <- ceiling(pmin(event_time, censor_time) * 200 * per_unit)
   list(y = survival::Surv(time, as.numeric(event_time <= censor_time)), x = x,
        group = factor(g), theta = theta)
 }
 
 # Recurrent events: groups subjects with n / groups consecutive intervals each,
 # covariates varying from interval to interval.
-fit_bench_counting <- function(n, groups, p = 5L, theta = 0.5, seed = 1L) {
+fit_bench_counting <- function(n, groups, p = 5L, theta = 0.5, seed = 1L,
+                               ties = "heavy") {
+  per_unit <- fit_bench_unit(ties)
   set.seed(seed)
   per <- n %/% groups
   x <- matrix(stats::rnorm(n * p), n, p, dimnames = list(NULL, sprintf("x%d", seq_len(p))))
@@ -27,12 +41,13 @@ fit_bench_counting <- function(n, groups, p = 5L, theta = 0.5, seed = 1L) {
   g <- rep(seq_len(groups), each = per)
   b <- stats::rnorm(groups, sd = sqrt(theta))
   eta <- drop(x %*% beta) + b[g]
-  # whole days, so that equal times are equal to the last bit (coxph would
+  # whole units, so that equal times are equal to the last bit (coxph would
   # otherwise merge nearly equal sums of fractions into ties)
-  length <- ceiling(stats::rexp(n, 0.005))
+  length <- ceiling(stats::rexp(n, 0.005) * per_unit)
   stop <- stats::ave(length, g, FUN = cumsum)
   start <- stop - length
-  status <- as.numeric(stats::runif(n) < 1 - exp(-length * 0.0015 * exp(eta)))
+  status <- as.numeric(stats::runif(n) <
+                       1 - exp(-length / per_unit * 0.0015 * exp(eta)))
   list(y = survival::Surv(start, stop, status), x = x, group = factor(g), theta = theta)
 }
 

@@ -1,0 +1,108 @@
+# The preparation and its checks take shortcuts on large data (a sum in
+# place of an element-wise finiteness test, a factor kept as it is, one sort
+# key for one stratum, the range of a column for its constancy).  Each must
+# decide exactly as the long way does.
+
+test_that("finiteness is decided exactly, also where the sum overflows", {
+  big <- .Machine$double.xmax
+  cases <- list(
+    list(c(1, 2, 3), TRUE),
+    list(numeric(0), TRUE),
+    list(c(big, big, big), TRUE),              # the sum overflows, the values are finite
+    list(c(-big, -big), TRUE),
+    list(c(big, big, Inf), FALSE),
+    list(c(big, -Inf), FALSE),
+    list(c(Inf, -Inf), FALSE),                 # the sum is NaN
+    list(c(1, NaN), FALSE),
+    list(c(1, NA), FALSE),
+    list(c(big, NA), FALSE),
+    list(c(1L, 2L, .Machine$integer.max), TRUE),
+    list(c(1L, NA), FALSE),
+    list(matrix(c(1, 2, Inf, 4), 2), FALSE))
+  for (case in cases) {
+    v <- case[[1]]
+    expect_identical(coxre_all_finite(v), case[[2]], label = deparse(v))
+    expect_identical(coxre_all_finite(v), !anyNA(v) && all(is.finite(v)), label = deparse(v))
+  }
+})
+
+test_that("huge finite values pass the checks and one non-finite value among them does not", {
+  d <- lung_data()
+  y <- survival::Surv(d$time, d$status)
+  huge <- rep(.Machine$double.xmax / 4, nrow(d))
+  huge[1] <- huge[1] / 2                        # not constant
+  prep <- coxre_prepare(y, cbind(age = d$age, huge = huge), groups = list(inst = d$inst),
+                        theta = 0.5)
+  expect_true(coxre_check(prep))
+  for (bad in c(Inf, -Inf, NaN, NA)) {
+    x <- huge
+    x[7] <- bad
+    expect_error(coxre_prepare(y, cbind(age = d$age, huge = x), groups = list(inst = d$inst),
+                               theta = 0.5), "x: missing or non-finite", label = format(bad))
+    s <- prep
+    s$setup$covariates[nrow(d) + 7] <- bad
+    expect_error(coxre_check(s), "covariates: missing or non-finite", label = format(bad))
+    s <- prep
+    s$setup$offset[7] <- bad
+    expect_error(coxre_check(s), "offset: missing or non-finite", label = format(bad))
+  }
+})
+
+test_that("a covariate is constant exactly when all its values compare equal", {
+  d <- lung_data()
+  y <- survival::Surv(d$time, d$status)
+  n <- nrow(d)
+  nearly <- rep(1, n)
+  nearly[n] <- 1 + .Machine$double.eps
+  signed_zero <- rep(c(0, -0), length.out = n)   # 0 == -0
+  expect_true(coxre_check(coxre_prepare(y, cbind(age = d$age, nearly = nearly),
+                                        groups = list(inst = d$inst), theta = 0.5)))
+  expect_error(coxre_prepare(y, cbind(age = d$age, zero = signed_zero),
+                             groups = list(inst = d$inst), theta = 0.5),
+               "fixed covariate 2 \\(zero\\) is constant")
+  # the first constant column is named, after a random slope's columns
+  prep <- coxre_prepare(y, cbind(age = d$age, karno = d$ph.karno),
+                        slopes = list(s = list(x = d$age, group = d$sex)), theta = 1)
+  s <- prep
+  K <- length(s$setup$covariates) / n
+  s$setup$covariates[(K - 1) * n + seq_len(n)] <- 3
+  expect_error(coxre_check(s), "fixed covariate 2 \\(karno\\) is constant")
+  s$setup$covariates[(K - 2) * n + seq_len(n)] <- -1
+  expect_error(coxre_check(s), "fixed covariate 1 \\(age\\) is constant")
+})
+
+test_that("grouping factors give the same preparation whatever form they come in", {
+  d <- lung_data()
+  y <- survival::Surv(d$time, d$status)
+  inst <- d$inst
+  forms <- list(
+    numbers = inst,
+    text = sprintf("%03d", inst),                # sorts as the numbers do
+    factor = factor(inst),
+    unused_levels = factor(inst, levels = c(0, sort(unique(inst)), 99)),
+    ordered = factor(inst, ordered = TRUE))
+  preps <- lapply(forms, function(g)
+    coxre_prepare(y, cbind(age = d$age), groups = list(inst = g), theta = 0.5))
+  for (name in names(forms)) {
+    expect_identical(preps[[name]]$setup, preps$numbers$setup, label = name)
+    expect_identical(preps[[name]]$counts, preps$numbers$counts, label = name)
+  }
+  expect_identical(preps$numbers$counts$indexed, length(unique(inst)))
+})
+
+test_that("the sort orders are stable: ties keep the order of the data", {
+  set.seed(5)
+  n <- 300
+  start <- sample(0:5, n, replace = TRUE)
+  stop <- start + sample(1:4, n, replace = TRUE)
+  status <- rbinom(n, 1, 0.6)
+  x <- cbind(z = rnorm(n))
+  for (strata in list(NULL, rep(3, n), sample(c("a", "b", "c"), n, replace = TRUE))) {
+    stratum <- if (is.null(strata)) rep(1L, n) else as.integer(factor(strata))
+    right <- coxre_prepare(survival::Surv(stop, status), x, strata = strata)
+    expect_identical(right$setup$sort_order, order(stratum, -stop, seq_len(n)) - 1L)
+    counting <- coxre_prepare(survival::Surv(start, stop, status), x, strata = strata)
+    expect_identical(counting$setup$sort_order,
+                     c(order(stratum, -stop, seq_len(n)), order(stratum, -start, seq_len(n))) - 1L)
+  }
+})
