@@ -179,3 +179,13 @@ block_inverse <- function(exact_inverse, block_sizes) {
   information[seq_len(S), seq_len(S)][between] <- 0
   pack_penalty(solve(information), block_sizes)
 }
+
+# Counts the native wrap-ups made in this process while `code` runs.
+count_wrap_ups <- function(code) {
+  calls <- 0
+  trace("coxre_wrap_up", tracer = function() calls <<- calls + 1, where = qemb_ns,
+        print = FALSE)
+  on.exit(untrace("coxre_wrap_up", where = qemb_ns))
+  force(code)
+  calls
+}

@@ -13,16 +13,6 @@ interrupt_condition <- function() {
   structure(class = c("interrupt", "condition"), list(message = "", call = NULL))
 }
 
-# Counts the native wrap-ups while `code` runs.
-count_wrap_ups <- function(code) {
-  calls <- 0
-  trace("coxre_wrap_up", tracer = function() calls <<- calls + 1, where = qemb_ns,
-        print = FALSE)
-  on.exit(untrace("coxre_wrap_up", where = qemb_ns))
-  force(code)
-  calls
-}
-
 test_that("errors and interrupts between set-up and wrap-up still wrap the fit up", {
   skip_without_native_fit()
   prep <- session_prep()

@@ -38,16 +38,6 @@ rats_replicate <- function(replicate, variance) {
 
 without_pid <- function(results) lapply(results, function(r) r[names(r) != "pid"])
 
-# Counts the native wrap-ups made in this process while `code` runs.
-parent_wrap_ups <- function(code) {
-  calls <- 0
-  trace("coxre_wrap_up", tracer = function() calls <<- calls + 1, where = qemb_ns,
-        print = FALSE)
-  on.exit(untrace("coxre_wrap_up", where = qemb_ns))
-  force(code)
-  calls
-}
-
 test_that("a grid of variances and a bootstrap in worker processes give the serial results", {
   skip_without_native_fit()
   grid <- c(low = 0.05, 0.2, mid = 0.5, 1, 2, high = 5)
@@ -59,7 +49,7 @@ test_that("a grid of variances and a bootstrap in worker processes give the seri
       job <- jobs[[name]]
       label <- paste(backend, name)
       serial <- do.call(lapply, c(list(job$X, job$FUN), job$args))
-      wrap_ups <- parent_wrap_ups(
+      wrap_ups <- count_wrap_ups(
         parallel <- with_backend(backend, do.call(coxre_apply,
                                                   c(list(job$X, job$FUN), job$args,
                                                     list(cores = 2L)))))
@@ -82,7 +72,7 @@ test_that("a grid of variances and a bootstrap in worker processes give the seri
   expect_false(identical(replicates[[1]]$drawn, replicates[[2]]$drawn))
   expect_gt(length(unique(vapply(replicates, function(r) r$variance[[1]], 1))), 2L)
   # With one core the tasks run here, one after another.
-  expect_identical(parent_wrap_ups(here <- coxre_apply(grid[1:2], rats_at, cores = 1L)), 2)
+  expect_identical(count_wrap_ups(here <- coxre_apply(grid[1:2], rats_at, cores = 1L)), 2)
   expect_identical(without_pid(here), without_pid(fits[1:2]))
 })
 
