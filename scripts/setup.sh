@@ -41,5 +41,7 @@ ensure_dependencies() {
 
 install_r_package() {
     mkdir -p "$r_library"
-    R CMD INSTALL --no-multiarch --library="$r_library" "$repo_root"
+    # --preclean: R's make rule knows nothing of the headers, so objects
+    # left by an earlier in-place build could outlive a header change.
+    R CMD INSTALL --preclean --no-multiarch --library="$r_library" "$repo_root"
 }

@@ -424,6 +424,30 @@ inline void clear_stratum_sums(const layout &z)
 }
 
 /*
+ * Counting-process data stay in the caller's order and are visited through
+ * the stop and start orders, so each visit reads scattered lines; asking
+ * for them some visits ahead hides most of the wait.  Prefetches change no
+ * value.  Forced inline: GCC takes a function that only prefetches for one
+ * without effect and drops its calls before it would inline them.
+ */
+constexpr int prefetch_distance = 16;
+
+[[gnu::always_inline]] inline void prefetch_observation(const layout &z, int k)
+{
+    const fit_state &f = c6;
+    __builtin_prefetch(f.offset + k);
+    __builtin_prefetch(f.weights + k);
+    __builtin_prefetch(f.status + k);
+    __builtin_prefetch(f.tie_count + k);
+    __builtin_prefetch(f.stop_time + k);
+    __builtin_prefetch(f.start_time + k);
+    for (int g = 0; g < z.F; g++)
+        __builtin_prefetch(f.frailty_index + static_cast<size_t>(g) * z.n + k);
+    for (int t = 0; t < z.K; t++)
+        __builtin_prefetch(f.covar[t] + k);
+}
+
+/*
  * The pass.  Kind chooses the visiting order and whether deaths remove
  * observations; Deferred must equal (sparse_updates == 1).
  */
@@ -441,6 +465,12 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
 
     for (int p = 0; p < z.n; p++) {
         const int k = visited<Kind>(p);
+        if (counting) {
+            if (p + prefetch_distance < z.n)
+                prefetch_observation(z, f.sort_stop[p + prefetch_distance]);
+            if (removal_position + prefetch_distance < z.n)
+                prefetch_observation(z, f.sort_start[removal_position + prefetch_distance]);
+        }
         bool stratum_start = p == 0;
         if (p == f.strata[m]) {
             m++;
@@ -474,6 +504,8 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
                     // A NaN start fails the test and is removed.
                     if (Y > f.start_time[b])
                         break;
+                    if (removal_position + prefetch_distance < z.n)
+                        prefetch_observation(z, f.sort_start[removal_position + prefetch_distance]);
                     remove_observation<Deferred>(state, z, b, beta, totals);
                     removal_position++;
                 }
