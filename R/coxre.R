@@ -132,16 +132,6 @@ coxre_user_variance <- function(variance, names) {
   stats::setNames(as.double(variance), names)
 }
 
-# Factor g without its unused levels, keeping the order of the others (what
-# droplevels() gives, without its re-sorting of a factor with many levels).
-coxre_used_levels <- function(g) {
-  used <- tabulate(g, nlevels(g)) > 0L
-  if (all(used))
-    return(g)
-  codes <- cumsum(used)[as.integer(g)]
-  structure(codes, levels = levels(g)[used], class = class(g))
-}
-
 # The column of model frame `mf` that holds variable `expr` of `terms`.
 coxre_frame_column <- function(mf, terms, expr) {
   variables <- as.list(attr(terms, "variables"))[-1L]

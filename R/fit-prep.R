@@ -8,7 +8,7 @@
 #   2. the random slopes: one coefficient per level of the slope's factor,
 #      with the design column x * (group == level);
 #   3. the fixed coefficients, one per column of the covariate matrix.
-# Parts 1 and 2 are the random coefficients.  The first sum(block_sizes) of
+# Ranges 1 and 2 hold the random coefficients.  The first sum(block_sizes) of
 # them (taken from factor 1's levels) are stored in the diagonal blocks of the
 # penalty and information matrices; all other coefficients lie in the
 # border.  Every observation gets one index per factor, increasing from
@@ -98,11 +98,17 @@ coxre_factor <- function(g, n, what) {
     coxre_stop("%s: length %d, but there are %d observations", what, length(g), n)
   if (anyNA(g))
     coxre_stop("%s: missing values", what)
-  # droplevels() rebuilds the factor, which is slow with many levels; a
-  # factor that uses all its levels is kept as it is
-  if (is.factor(g) && !anyNA(levels(g)) && all(tabulate(g, nlevels(g)) > 0L))
+  coxre_used_levels(as.factor(g))
+}
+
+# Factor g without its unused levels, keeping the order of the others (what
+# droplevels() gives, without its re-sorting of a factor with many levels).
+coxre_used_levels <- function(g) {
+  used <- tabulate(g, nlevels(g)) > 0L
+  if (all(used))
     return(g)
-  droplevels(as.factor(g))
+  codes <- cumsum(used)[as.integer(g)]
+  structure(codes, levels = levels(g)[used], class = class(g))
 }
 
 coxre_numeric <- function(v, n, what, default) {
