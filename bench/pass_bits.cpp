@@ -4,7 +4,8 @@
 // the file unchanged.  Cases: eager and deferred updates, right-censored and
 // counting-process data, Breslow and Efron ties, blocks of sizes 1 to 4, one
 // or two factors, slopes and fixed covariates, tied sets of up to 30
-// deaths, and the benchmark's data at 500 and 20,000 groups.
+// deaths and of up to 120 deaths with 0 to 9 border coefficients,
+// and the benchmark's data at 500 and 20,000 groups.
 //
 //   build-a/bench/pass_bits a.bits && build-b/bench/pass_bits b.bits && cmp a.bits b.bits
 #include <cstdio>
@@ -111,6 +112,18 @@ int main(int argc, char **argv)
                 s.levels1 = seed % 2 ? 3 : 0;
                 s.slopes = 1;
                 cases += both_modes(s, seed);
+            }
+            // Tied sets of up to 120 deaths with 0 to 9 border coefficients.
+            for (int fixed = 0; fixed <= 9; fixed++) {
+                problem_shape s;
+                s.n = 900;
+                s.counting = counting;
+                s.efron = efron;
+                s.max_deaths = 120;
+                s.levels0 = 400;
+                s.max_block = fixed % 3 == 0 ? 3 : 1;
+                s.fixed = fixed;
+                cases += both_modes(s, 50 + static_cast<std::uint64_t>(fixed));
             }
         }
     for (int digits : {3, 5})

@@ -126,24 +126,22 @@ inline int visited(int p)
     return Kind == data_kind::counting_process ? c6.sort_stop[p] : p;
 }
 
-inline bool in_dirty_list(int c, int count)
-{
-    for (int e = 0; e < count; e++)
-        if (c6.dirty_list[e] == c)
-            return true;
-    return false;
-}
+// Whether sparse coefficient c is in dirty_list: listed_flags marks the
+// entries, so the test costs nothing however long the list.
+inline bool in_dirty_list(int c) { return listed_flags[c] != 0; }
 
 // Adds sparse coefficient c of a death to dirty_list, keeping one entry
-// per block in front.
+// per block in front.  An entry shares c's block exactly when some
+// coefficient of that block is listed.
 inline void record_dirty(int c, pass_totals &totals)
 {
-    int *list = c6.dirty_list;
-    if (in_dirty_list(c, totals.dirty_count))
+    fit_state &f = c6;
+    int *list = f.dirty_list;
+    if (in_dirty_list(c))
         return;
     bool shares_block = false;
-    for (int e = 0; e < totals.dirty_count; e++)
-        if (c6.block_first[list[e]] <= c && c < c6.block_end[list[e]]) {
+    for (int c2 = f.block_first[c]; c2 < f.block_end[c]; c2++)
+        if (in_dirty_list(c2)) {
             shares_block = true;
             break;
         }
@@ -154,7 +152,17 @@ inline void record_dirty(int c, pass_totals &totals)
         list[totals.dirty_block_count] = c;
         totals.dirty_block_count++;
     }
+    listed_flags[c] = 1;
     totals.dirty_count++;
+}
+
+// Empties dirty_list.
+inline void clear_dirty_list(pass_totals &totals)
+{
+    for (int e = 0; e < totals.dirty_count; e++)
+        listed_flags[c6.dirty_list[e]] = 0;
+    totals.dirty_count = 0;
+    totals.dirty_block_count = 0;
 }
 
 // Whether the tied set whose first death is at position p is processed by
@@ -289,41 +297,90 @@ inline step<true> efron_step(double wbar, double D, double Dd, double L, int J)
     return step<true>{wbar, D - q * Dd, q};
 }
 
-// Deferred Efron step s for the listed deaths' own sparse coefficients,
-// entries first .. end-1 of dirty_list: their score, block and border
-// entries, from the border means in scratch.
-inline void update_dirty_columns(const layout &z, const step<true> &s, int dirty_count,
-                                 int first, int end)
+// Deferred Efron step s for listed coefficient d (a death's own sparse
+// coefficient): its score, block and border entries, from the border means
+// in scratch.
+inline void update_dirty_column(const layout &z, const step<true> &s, int d)
 {
     fit_state &f = c6;
     double *mean = f.scratch;
     double **information = f.information;
     const double w = s.w;
-    for (int e = first; e < end; e++) {
-        const int d = f.dirty_list[e];
-        for (int c = f.block_first[d]; c < f.block_end[d]; c++)
-            mean[c] = s.mean(c);
-        f.score[d] -= w * mean[d];
-        information[d][d] += w * mean[d];
-        for (int c = f.block_first[d]; c < d; c++)
-            if (!in_dirty_list(c, dirty_count))
-                information[c][d] -= w * mean[d] * mean[c];
-        for (int c = d; c < f.block_end[d]; c++)
-            information[d][c] -= w * mean[d] * mean[c];
+    for (int c = f.block_first[d]; c < f.block_end[d]; c++)
+        mean[c] = s.mean(c);
+    f.score[d] -= w * mean[d];
+    information[d][d] += w * mean[d];
+    for (int c = f.block_first[d]; c < d; c++)
+        if (!in_dirty_list(c))
+            information[c][d] -= w * mean[d] * mean[c];
+    for (int c = d; c < f.block_end[d]; c++)
+        information[d][c] -= w * mean[d] * mean[c];
+    for (int i = 0; i < z.B; i++)
+        information[z.S + i][d] += w * (s.moment(i, d) - mean[z.S + i] * mean[d]);
+}
+
+// How the listed coefficients of a deferred Efron set take the set's steps.
+enum class listed_updates {
+    // After the steps, a few coefficients at a time over all steps, from
+    // the steps' values in efron_step_values: coefficients alone in their
+    // block through update_single_columns, the others in runs.  Each entry
+    // written belongs to one listed coefficient and takes its step terms
+    // in step order, so the values are those of every_step.
+    by_column,
+    // The whole list at every step, as the step is taken.
+    every_step,
+};
+
+/*
+ * Listed coefficients in blocks of two or more, dirty_run at a time; the
+ * run's lines stay in the first-level cache over the steps.  scratch gets
+ * each step's border means back from efron_step_values.
+ */
+const int dirty_run = 8;
+
+inline void update_block_columns(const layout &z, const efron_set_steps &set,
+                                 const int *columns, int count)
+{
+    const long width = z.B + 2;
+    for (int L = 0; L < set.steps; L++) {
+        const double *row = set.values + L * width;
+        const step<true> s{set.weight, row[0], row[1]};
         for (int i = 0; i < z.B; i++)
-            information[z.S + i][d] += w * (s.moment(i, d) - mean[z.S + i] * mean[d]);
+            c6.scratch[z.S + i] = row[2 + i];
+        for (int e = 0; e < count; e++)
+            update_dirty_column(z, s, columns[e]);
     }
 }
 
-/*
- * Listed coefficients updated per step, a run at a time.  A tied set with
- * many deaths touches a few lines per listed coefficient in every step;
- * taking all steps for one run before the next keeps the run's lines in
- * the first-level cache.  Every entry written belongs to one listed
- * coefficient and still gets its step terms in step order, so the values
- * are those of updating the whole list at every step.
- */
-const int dirty_run = 8;
+inline void update_listed_columns(const layout &z, const efron_set_steps &set,
+                                  int dirty_count)
+{
+    const fit_state &f = c6;
+    int singles[single_column_lanes];
+    int others[dirty_run];
+    int single_count = 0;
+    int other_count = 0;
+    for (int e = 0; e < dirty_count; e++) {
+        const int d = f.dirty_list[e];
+        if (f.block_end[d] - f.block_first[d] == 1) {
+            singles[single_count++] = d;
+            if (single_count == single_column_lanes) {
+                update_single_columns(set, singles, single_count);
+                single_count = 0;
+            }
+        } else {
+            others[other_count++] = d;
+            if (other_count == dirty_run) {
+                update_block_columns(z, set, others, other_count);
+                other_count = 0;
+            }
+        }
+    }
+    if (single_count > 0)
+        update_single_columns(set, singles, single_count);
+    if (other_count > 0)
+        update_block_columns(z, set, others, other_count);
+}
 
 template <bool Deferred, bool Efron>
 inline void take_step(deferred_state &state, const layout &z, const step<Efron> &s,
@@ -337,7 +394,7 @@ inline void take_step(deferred_state &state, const layout &z, const step<Efron> 
 
 // Processes the tied set of J deaths with mean death weight wbar that closes
 // at the current observation.
-template <bool Deferred>
+template <bool Deferred, listed_updates Listed>
 inline void process_tied_set(deferred_state &state, const layout &z, int J,
                              double wbar, const pass_totals &totals, double &loglik)
 {
@@ -348,25 +405,28 @@ inline void process_tied_set(deferred_state &state, const layout &z, int J,
     }
     const double Dd = totals.death_risk_total;
     const int listed = Deferred ? totals.dirty_count : 0;
+    const bool by_column = Listed == listed_updates::by_column && listed > 0;
+    const long width = z.B + 2;
     for (double L = 0; L < J; L += 1) {
         const step<true> s = efron_step(wbar, D, Dd, L, J);
         take_step<Deferred>(state, z, s, loglik);
-        if (Deferred)
-            update_dirty_columns(z, s, listed, 0, std::min(listed, dirty_run));
+        if (!Deferred)
+            continue;
+        if (by_column) {
+            double *row = efron_step_values + static_cast<long>(L) * width;
+            row[0] = s.v;
+            row[1] = s.q;
+            for (int i = 0; i < z.B; i++)
+                row[2 + i] = c6.scratch[z.S + i];
+        } else {
+            for (int e = 0; e < listed; e++)
+                update_dirty_column(z, s, c6.dirty_list[e]);
+        }
     }
     if (!Deferred)
         return;
-    // Later runs recompute each step's border means into scratch, from the
-    // same expression, so they see the values the step loop used.
-    for (int first = dirty_run; first < listed; first += dirty_run) {
-        const int end = std::min(listed, first + dirty_run);
-        for (double L = 0; L < J; L += 1) {
-            const step<true> s = efron_step(wbar, D, Dd, L, J);
-            for (int i = 0; i < z.B; i++)
-                c6.scratch[z.S + i] = s.mean(z.S + i);
-            update_dirty_columns(z, s, listed, first, end);
-        }
-    }
+    if (by_column)
+        update_listed_columns(z, efron_set_steps{J, z.B, wbar, efron_step_values}, listed);
     for (int e = 0; e < listed; e++)
         stamp_sparse_column(state, c6.dirty_list[e]);
 }
@@ -452,7 +512,8 @@ constexpr int prefetch_distance = 16;
  * observations; Deferred must equal (sparse_updates == 1).
  */
 template <data_kind Kind, bool Deferred,
-          death_sums_clearing Clearing = death_sums_clearing::written_columns>
+          death_sums_clearing Clearing = death_sums_clearing::written_columns,
+          listed_updates Listed = listed_updates::by_column>
 void observation_pass(deferred_state &state, const double *beta, double *pass_loglik)
 {
     constexpr bool counting = Kind == data_kind::counting_process;
@@ -480,6 +541,7 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
             if (Deferred && p > 0)
                 flush_sparse_columns(state);
             clear_stratum_sums(z);
+            clear_dirty_list(totals);
             totals = pass_totals{0, 0, 0, 0, -1, false};
             if (Deferred)
                 reset_deferred_state(state);
@@ -514,16 +576,16 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
 
         const int J = f.tie_count[k];
         if (J > 0) {
-            process_tied_set<Deferred>(state, z, J, f.death_weight_mean[k], totals, loglik);
+            process_tied_set<Deferred, Listed>(state, z, J, f.death_weight_mean[k], totals, loglik);
             if (totals.efron_steps || Clearing == death_sums_clearing::every_entry)
                 clear_death_sums<Kind, Clearing>(z, totals.first_death, p);
-            totals.dirty_count = 0;
-            totals.dirty_block_count = 0;
+            clear_dirty_list(totals);
             totals.death_risk_total = 0;
             totals.first_death = -1;
             totals.efron_steps = false;
         }
     }
+    clear_dirty_list(totals);
     // With no observation there is no stratum to settle, and the marks may
     // be stale from an earlier pass.
     if (Deferred && z.n > 0)

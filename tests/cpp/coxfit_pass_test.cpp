@@ -212,6 +212,53 @@ TEST_F(FitTest, DeathSumsClearedByColumnAsIfClearedWhole)
         }
 }
 
+// The deferred Efron updates of the deaths' own coefficients, taken a few
+// coefficients at a time over all steps of a set, wide or portable, give
+// the bits of updating the whole list at every step.  Border sizes 0 to 9
+// cover the sweeps over border rows and their remainders; sets of up to 40
+// deaths fill several groups of lanes and leave partial ones; blocks of
+// sizes 1 to 3 mix both kinds of listed coefficient in one list.
+TEST_F(FitTest, ListedCoefficientsByColumnAsIfEveryStep)
+{
+    using risk_set::death_sums_clearing;
+    using risk_set::listed_updates;
+    using risk_set::observation_pass;
+    for (bool counting : {false, true})
+        for (int fixed = 0; fixed <= 9; fixed++) {
+            problem_shape s;
+            s.counting = counting;
+            s.n = 500;
+            s.levels0 = 150;
+            s.max_block = fixed % 2 ? 1 : 3;
+            s.levels1 = fixed == 4 ? 3 : 0;
+            s.fixed = fixed;
+            s.max_deaths = 40;
+            s.strata = 2;
+            cox_problem p = testing_support::random_problem(s, 30 + fixed);
+            p.sparse_updates = 1;
+            std::vector<double> beta = random_beta(p, 31 + fixed);
+            const auto every_step =
+                counting ? observation_pass<data_kind::counting_process, true,
+                                            death_sums_clearing::written_columns,
+                                            listed_updates::every_step>
+                         : observation_pass<data_kind::right_censored, true,
+                                            death_sums_clearing::written_columns,
+                                            listed_updates::every_step>;
+            pass_output literal = run_pass(p, beta, every_step);
+            for (bool portable : {false, true}) {
+                SCOPED_TRACE(std::to_string(fixed) + " fixed" + (counting ? " counting" : "") +
+                             (portable ? " portable" : " wide"));
+                use_portable_single_columns(portable);
+                pass_output by_column = run_pass(p, beta);
+                use_portable_single_columns(false);
+                EXPECT_TRUE(same_bits(by_column.loglik, literal.loglik));
+                EXPECT_TRUE(same_bits(by_column.score, literal.score));
+                EXPECT_TRUE(same_bits(by_column.information.blocks, literal.information.blocks));
+                EXPECT_TRUE(same_bits(by_column.information.border, literal.information.border));
+            }
+        }
+}
+
 // ------------------------------------------------------------- counting process
 
 // With every start below every death time of its stratum nobody leaves the
