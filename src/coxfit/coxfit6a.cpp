@@ -102,6 +102,64 @@ void standardize(double **columns, int count, int n, double *means, double *scal
     }
 }
 
+/*
+ * Copies the per-observation arrays, covariates as scaled, into the order
+ * of positions `order` (n observation numbers): with entries what an entry
+ * and a death of the counting-process pass read, otherwise what a removal
+ * reads.  K design columns.
+ */
+void copy_in_order(ordered_copy &copy, const int *order, bool entries, int K)
+{
+    const fit_state &f = c6;
+    const long n = f.obs_count;
+    const int F = f.factor_count;
+    const long real_columns = (entries ? 4 : 3) + K;
+    const long integer_columns = (entries ? 2 : 0) + F;
+    copy.real_storage = persistent_array<double>(real_columns * n);
+    if (integer_columns > 0)
+        copy.integer_storage = persistent_array<int>(integer_columns * n);
+    if (K > 0)
+        copy.covar_storage = persistent_array<double *>(K);
+
+    double *next_real = copy.real_storage;
+    int *next_integer = copy.integer_storage;
+    auto reals = [&](const double *source) {
+        double *column = next_real;
+        next_real += n;
+        for (long j = 0; j < n; j++)
+            column[j] = source[order[j]];
+        return column;
+    };
+    auto integers = [&](const int *source) {
+        int *column = next_integer;
+        next_integer += n;
+        for (long j = 0; j < n; j++)
+            column[j] = source[order[j]];
+        return column;
+    };
+
+    observation_columns &v = copy.view;
+    v = observation_columns{};
+    v.offset = reals(f.offset);
+    v.weights = reals(f.weights);
+    if (entries) {
+        v.death_weight_mean = reals(f.death_weight_mean);
+        v.stop_time = reals(f.stop_time);
+        v.status = integers(f.status);
+        v.tie_count = integers(f.tie_count);
+    } else {
+        v.start_time = reals(f.start_time);
+    }
+    if (F > 0) {
+        v.frailty_index = next_integer;
+        for (int g = 0; g < F; g++)
+            integers(f.frailty_index + g * n);
+    }
+    v.covar = copy.covar_storage;
+    for (int t = 0; t < K; t++)
+        copy.covar_storage[t] = reals(f.covar[t]);
+}
+
 } // namespace
 
 /*
@@ -268,6 +326,11 @@ void coxfit6a(int *obs_count, int *fixed_count, int *response_columns,
 
     if (f.fixed_count > 0)
         standardize(f.covar + (K - f.fixed_count), f.fixed_count, n, means, scales);
+
+    if (counting) {
+        copy_in_order(stop_ordered, f.sort_stop, true, K);
+        copy_in_order(start_ordered, f.sort_start, false, K);
+    }
 
     f.sparse_updates = *sparse_updates;
     if (f.sparse_updates == 1) {

@@ -51,6 +51,43 @@ inline bool fit_in_progress() { return c6.information != nullptr; }
  */
 void release_fit_storage();
 
+/* ---- per-observation arrays in a visiting order -------------------------- */
+
+/*
+ * Per-observation arrays indexed by position in some order: position j holds
+ * the values of one observation; frailty_index holds factor_count columns
+ * and covar K columns of obs_count.  A field the order's reader never uses
+ * may be null.
+ */
+struct observation_columns {
+    double *offset;
+    double *weights;
+    double *death_weight_mean;
+    double *stop_time;
+    double *start_time;
+    int *status;
+    int *tie_count;
+    int *frailty_index;
+    double **covar;
+};
+
+/*
+ * Copies of c6's per-observation arrays (covariates as scaled) for the
+ * counting-process pass: stop_ordered in sort_stop order with everything an
+ * entry and a death read, start_ordered in sort_start order with what a
+ * removal reads (start_time, offset, weights, frailty_index, covar).  Taken
+ * by coxfit6a for (start, stop] data, released with the rest of the fit;
+ * the storage fields are null otherwise.
+ */
+struct ordered_copy {
+    observation_columns view;
+    double *real_storage;
+    int *integer_storage;
+    double **covar_storage;
+};
+extern ordered_copy stop_ordered;
+extern ordered_copy start_ordered;
+
 /* ---- deferred updates of the sparse coefficients ------------------------ */
 
 /*

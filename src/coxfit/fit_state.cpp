@@ -11,6 +11,8 @@
 #include "fit_internal.h"
 
 fit_state c6;
+ordered_copy stop_ordered;
+ordered_copy start_ordered;
 
 double **make_row_matrix(int row_count, int row_length)
 {
@@ -70,11 +72,21 @@ void release_rows_if_live(double **&rows)
         release_rows(rows);
 }
 
+void release_copy_if_live(ordered_copy &copy)
+{
+    release_if_live(copy.covar_storage);
+    release_if_live(copy.integer_storage);
+    release_if_live(copy.real_storage);
+    copy.view = observation_columns{};
+}
+
 } // namespace
 
 void release_fit_storage()
 {
     fit_state &f = c6;
+    release_copy_if_live(start_ordered);
+    release_copy_if_live(stop_ordered);
     release_rows_if_live(f.information_mark);
     release_if_live(f.sparse_mark);
     release_if_live(listed_flags);

@@ -4,7 +4,8 @@
  *
  * The pass walks the observations in the order in which they enter the risk
  * set (the stored order for right-censored data, sort_stop for (start, stop]
- * data), stratum by stratum.  Each observation enters the risk set; a death
+ * data), stratum by stratum; helpers take an observation as a position in
+ * some order and the arrays in that order (observation_columns).  Each observation enters the risk set; a death
  * adds its own terms and, for (start, stop] data, takes out every
  * observation whose interval starts at or after the death time; the
  * observation closing a tied set with deaths processes the set with one
@@ -61,50 +62,63 @@ inline layout current_layout(const deferred_state &state)
     return z;
 }
 
-inline int frailty(const layout &z, int f, int k)
+// c6's own per-observation arrays, in stored order.
+inline observation_columns stored_columns()
 {
-    return c6.frailty_index[static_cast<long>(f) * z.n + k];
+    const fit_state &f = c6;
+    return observation_columns{f.offset, f.weights, f.death_weight_mean, f.stop_time,
+                               f.start_time, f.status, f.tie_count, f.frailty_index,
+                               f.covar};
 }
 
-inline double linear_predictor(const layout &z, int k, const double *beta)
+// The observation at position j of obs: its index of factor f.
+inline int frailty(const layout &z, const observation_columns &obs, int f, int j)
 {
-    double eta = c6.offset[k];
+    return obs.frailty_index[static_cast<long>(f) * z.n + j];
+}
+
+inline double linear_predictor(const layout &z, const observation_columns &obs, int j,
+                               const double *beta)
+{
+    double eta = obs.offset[j];
     for (int f = 0; f < z.F; f++)
-        eta += beta[frailty(z, f, k)];
+        eta += beta[frailty(z, obs, f, j)];
     for (int t = 0; t < z.K; t++)
-        eta += beta[z.I + t] * c6.covar[t][k];
+        eta += beta[z.I + t] * obs.covar[t][j];
     return eta;
 }
 
 /*
- * Adds amount x(k, c) to sums[c] for every coefficient of observation k and
- * amount x(k, S+i) x(k, c) to the lower triangle of moments.  Entry passes
+ * Adds amount x(k, c) to sums[c] for every coefficient of observation k, at
+ * position j of obs, and amount x(k, S+i) x(k, c) to the lower triangle of
+ * moments.  Entry passes
  * the risk and removal its negation: x + a*(-r) rounds exactly as x - a*r,
  * so both see the additions and subtractions of a literal write-out.  With
  * CatchUp each sparse coefficient is settled before its sums change.
  */
 template <bool CatchUp>
-inline void add_observation(deferred_state &state, const layout &z, int k,
-                            double amount, double *sums, double **moments)
+inline void add_observation(deferred_state &state, const layout &z,
+                            const observation_columns &obs, int j, double amount,
+                            double *sums, double **moments)
 {
-    double **covar = c6.covar;
+    double *const *covar = obs.covar;
     for (int f = 0; f < z.F; f++) {
-        int c = frailty(z, f, k);
+        int c = frailty(z, obs, f, j);
         if (CatchUp && c < z.S)
             catch_up_sparse_column(state, c, single_mode);
         sums[c] += amount;
         if (c >= z.S)
             moments[c - z.S][c] += amount;
         for (int f2 = f + 1; f2 < z.F; f2++)
-            moments[frailty(z, f2, k) - z.S][c] += amount;
+            moments[frailty(z, obs, f2, j) - z.S][c] += amount;
         for (int t = 0; t < z.K; t++)
-            moments[z.I - z.S + t][c] += covar[t][k] * amount;
+            moments[z.I - z.S + t][c] += covar[t][j] * amount;
     }
     for (int t = 0; t < z.K; t++) {
-        sums[z.I + t] += covar[t][k] * amount;
+        sums[z.I + t] += covar[t][j] * amount;
         double *row = moments[z.I - z.S + t];
         for (int v = 0; v <= t; v++)
-            row[z.I + v] += covar[t][k] * amount * covar[v][k];
+            row[z.I + v] += covar[t][j] * amount * covar[v][j];
     }
 }
 
@@ -117,14 +131,6 @@ struct pass_totals {
     int first_death;        // position of the open set's first death, or -1
     bool efron_steps;       // the open set will be processed by Efron steps
 };
-
-// Visiting order: position p holds observation p (right-censored) or
-// sort_stop[p].
-template <data_kind Kind>
-inline int visited(int p)
-{
-    return Kind == data_kind::counting_process ? c6.sort_stop[p] : p;
-}
 
 // Whether sparse coefficient c is in dirty_list: listed_flags marks the
 // entries, so the test costs nothing however long the list.
@@ -165,53 +171,56 @@ inline void clear_dirty_list(pass_totals &totals)
     totals.dirty_block_count = 0;
 }
 
-// Whether the tied set whose first death is at position p is processed by
-// Efron steps: with efron = 1, when the set, which closes at the first
-// position from p on with a nonzero tie_count, has two deaths or more.  A
-// set that does not close before the stratum ends is taken as Efron.
-template <data_kind Kind>
-inline bool takes_efron_steps(int p, int stratum_end)
+// Whether the tied set whose first death is at position p of the visiting
+// order is processed by Efron steps: with efron = 1, when the set, which
+// closes at the first position from p on with a nonzero tie_count, has two
+// deaths or more.  A set that does not close before the stratum ends is
+// taken as Efron.
+inline bool takes_efron_steps(const observation_columns &visits, int p, int stratum_end)
 {
     if (c6.efron != 1)
         return false;
     for (int q = p; q < stratum_end; q++) {
-        const int J = c6.tie_count[visited<Kind>(q)];
+        const int J = visits.tie_count[q];
         if (J > 0)
             return J >= 2;
     }
     return true;
 }
 
-// Observation k, already in the risk set, is a death of the open set.
+// The observation at position j of obs, already in the risk set, is a
+// death of the open set.
 template <bool Deferred>
-inline void add_death(deferred_state &state, const layout &z, int k, double eta,
-                      double risk, pass_totals &totals, double &loglik)
+inline void add_death(deferred_state &state, const layout &z, const observation_columns &obs,
+                      int j, double eta, double risk, pass_totals &totals, double &loglik)
 {
     fit_state &f = c6;
-    const double weight = f.weights[k];
+    const double weight = obs.weights[j];
     totals.death_risk_total += risk;
     loglik += weight * eta;
     // Only Efron steps read the death sums and dirty_list.
     if (totals.efron_steps)
-        add_observation<false>(state, z, k, risk, f.death_xsum, f.death_moment_rows);
+        add_observation<false>(state, z, obs, j, risk, f.death_xsum, f.death_moment_rows);
     for (int g = 0; g < z.F; g++) {
-        int c = frailty(z, g, k);
+        int c = frailty(z, obs, g, j);
         f.score[c] += weight;
         if (Deferred && c < z.S && totals.efron_steps)
             record_dirty(c, totals);
     }
     for (int t = 0; t < z.K; t++)
-        f.score[z.I + t] += weight * f.covar[t][k];
+        f.score[z.I + t] += weight * obs.covar[t][j];
 }
 
-// Takes observation b out of the risk set: its entry with the opposite sign.
+// Takes the observation at position j of obs out of the risk set: its
+// entry with the opposite sign.
 template <bool Deferred>
-inline void remove_observation(deferred_state &state, const layout &z, int b,
-                               const double *beta, pass_totals &totals)
+inline void remove_observation(deferred_state &state, const layout &z,
+                               const observation_columns &obs, int j, const double *beta,
+                               pass_totals &totals)
 {
-    double risk = std::exp(linear_predictor(z, b, beta)) * c6.weights[b];
+    double risk = std::exp(linear_predictor(z, obs, j, beta)) * obs.weights[j];
     totals.risk_total -= risk;
-    add_observation<Deferred>(state, z, b, -risk, c6.risk_xsum, c6.moment_rows);
+    add_observation<Deferred>(state, z, obs, j, -risk, c6.risk_xsum, c6.moment_rows);
 }
 
 /*
@@ -449,8 +458,9 @@ inline void clear_death_column(const layout &z, int c)
         c6.death_moment_rows[i][c] = 0;
 }
 
-template <data_kind Kind, death_sums_clearing Clearing>
-inline void clear_death_sums(const layout &z, int first_position, int last_position)
+template <death_sums_clearing Clearing>
+inline void clear_death_sums(const layout &z, const observation_columns &visits,
+                             int first_position, int last_position)
 {
     if (Clearing == death_sums_clearing::every_entry) {
         for (int c = 0; c < z.M; c++)
@@ -458,11 +468,10 @@ inline void clear_death_sums(const layout &z, int first_position, int last_posit
         return;
     }
     for (int p = first_position; p <= last_position; p++) {
-        int k = visited<Kind>(p);
-        if (c6.status[k] != 1)
+        if (visits.status[p] != 1)
             continue;
         for (int f = 0; f < z.F; f++)
-            clear_death_column(z, frailty(z, f, k));
+            clear_death_column(z, frailty(z, visits, f, p));
     }
     for (int c = z.I; c < z.M; c++)
         clear_death_column(z, c);
@@ -484,32 +493,10 @@ inline void clear_stratum_sums(const layout &z)
 }
 
 /*
- * Counting-process data stay in the caller's order and are visited through
- * the stop and start orders, so each visit reads scattered lines; asking
- * for them some visits ahead hides most of the wait.  Prefetches change no
- * value.  Forced inline: GCC takes a function that only prefetches for one
- * without effect and drops its calls before it would inline them.
- */
-constexpr int prefetch_distance = 16;
-
-[[gnu::always_inline]] inline void prefetch_observation(const layout &z, int k)
-{
-    const fit_state &f = c6;
-    __builtin_prefetch(f.offset + k);
-    __builtin_prefetch(f.weights + k);
-    __builtin_prefetch(f.status + k);
-    __builtin_prefetch(f.tie_count + k);
-    __builtin_prefetch(f.stop_time + k);
-    __builtin_prefetch(f.start_time + k);
-    for (int g = 0; g < z.F; g++)
-        __builtin_prefetch(f.frailty_index + static_cast<size_t>(g) * z.n + k);
-    for (int t = 0; t < z.K; t++)
-        __builtin_prefetch(f.covar[t] + k);
-}
-
-/*
  * The pass.  Kind chooses the visiting order and whether deaths remove
- * observations; Deferred must equal (sparse_updates == 1).
+ * observations; Deferred must equal (sparse_updates == 1).  Counting-process
+ * data are read from the set-up's copies in stop order (entries) and start
+ * order (removals), so that both walks read their arrays in sequence.
  */
 template <data_kind Kind, bool Deferred,
           death_sums_clearing Clearing = death_sums_clearing::written_columns,
@@ -523,15 +510,10 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
     pass_totals totals{0, 0, 0, 0, -1, false};
     int m = 0;
     int removal_position = 0;
+    const observation_columns visits = counting ? stop_ordered.view : stored_columns();
+    const observation_columns removals = counting ? start_ordered.view : visits;
 
     for (int p = 0; p < z.n; p++) {
-        const int k = visited<Kind>(p);
-        if (counting) {
-            if (p + prefetch_distance < z.n)
-                prefetch_observation(z, f.sort_stop[p + prefetch_distance]);
-            if (removal_position + prefetch_distance < z.n)
-                prefetch_observation(z, f.sort_start[removal_position + prefetch_distance]);
-        }
         bool stratum_start = p == 0;
         if (p == f.strata[m]) {
             m++;
@@ -548,37 +530,36 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
             removal_position = p;
         }
 
-        const double eta = linear_predictor(z, k, beta);
-        const double risk = std::exp(eta) * f.weights[k];
+        const double eta = linear_predictor(z, visits, p, beta);
+        const double risk = std::exp(eta) * visits.weights[p];
         totals.risk_total += risk;
-        add_observation<Deferred>(state, z, k, risk, f.risk_xsum, f.moment_rows);
+        add_observation<Deferred>(state, z, visits, p, risk, f.risk_xsum, f.moment_rows);
 
-        if (f.status[k] == 1) {
+        if (visits.status[p] == 1) {
             if (totals.first_death < 0) {
                 totals.first_death = p;
-                totals.efron_steps = takes_efron_steps<Kind>(p, f.strata[m]);
+                totals.efron_steps = takes_efron_steps(visits, p, f.strata[m]);
             }
-            add_death<Deferred>(state, z, k, eta, risk, totals, loglik);
+            add_death<Deferred>(state, z, visits, p, eta, risk, totals, loglik);
             if (counting) {
-                const double Y = f.stop_time[k];
+                const double Y = visits.stop_time[p];
                 while (removal_position < f.strata[m]) {
-                    const int b = f.sort_start[removal_position];
                     // A NaN start fails the test and is removed.
-                    if (Y > f.start_time[b])
+                    if (Y > removals.start_time[removal_position])
                         break;
-                    if (removal_position + prefetch_distance < z.n)
-                        prefetch_observation(z, f.sort_start[removal_position + prefetch_distance]);
-                    remove_observation<Deferred>(state, z, b, beta, totals);
+                    remove_observation<Deferred>(state, z, removals, removal_position, beta,
+                                                 totals);
                     removal_position++;
                 }
             }
         }
 
-        const int J = f.tie_count[k];
+        const int J = visits.tie_count[p];
         if (J > 0) {
-            process_tied_set<Deferred, Listed>(state, z, J, f.death_weight_mean[k], totals, loglik);
+            process_tied_set<Deferred, Listed>(state, z, J, visits.death_weight_mean[p], totals,
+                                               loglik);
             if (totals.efron_steps || Clearing == death_sums_clearing::every_entry)
-                clear_death_sums<Kind, Clearing>(z, totals.first_death, p);
+                clear_death_sums<Clearing>(z, visits, totals.first_death, p);
             clear_dirty_list(totals);
             totals.death_risk_total = 0;
             totals.first_death = -1;

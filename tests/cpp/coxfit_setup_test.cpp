@@ -274,15 +274,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // information (2), real and integer work blocks, design (2), moments (4)
         GroupCase{"fixed_only", false, 0, 0, 2, 0, true, 10},
-        // + sort orders, start times
-        GroupCase{"fixed_only_counting", true, 0, 0, 2, 0, true, 12},
+        // + sort orders, start times, and the copies in stop order (reals,
+        // integers, design columns) and start order (reals, design columns)
+        GroupCase{"fixed_only_counting", true, 0, 0, 2, 0, true, 17},
         // + block index, frailty index, factor indicator
         GroupCase{"sparse_factor", false, 6, 0, 2, 0, true, 13},
         // + dirty list, marks, information marks (2), and for Efron ties
         // the steps' values and the list flags
         GroupCase{"sparse_factor_deferred", false, 6, 2, 2, 1, true, 19},
-        // every coefficient sparse: no design columns, no moment rows
-        GroupCase{"all_sparse_deferred", true, 6, 0, 0, 1, true, 15},
+        // every coefficient sparse: no design columns, no moment rows; the
+        // copies hold reals and integers in both orders
+        GroupCase{"all_sparse_deferred", true, 6, 0, 0, 1, true, 19},
         // factor in the border: no block index
         GroupCase{"border_factor", false, 6, 0, 1, 0, false, 12}),
     [](const auto &info) { return std::string(info.param.name); });
