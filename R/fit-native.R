@@ -67,7 +67,8 @@ coxre_unscale_bds <- function(sizes, block_sizes, blocks, border, scale) {
 #'   scales: the fixed covariates' centring and scaling).
 #' @noRd
 coxre_session <- function(prep, body) {
-  coxre_check(prep)
+  if (!identical(prep$checked, coxre_checked_inputs(prep)))
+    coxre_check(prep)
   if (coxre_state$active)
     stop("coxre: another fit is in progress; a second one cannot start before it is wrapped up",
          call. = FALSE)

@@ -343,6 +343,15 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
                terms = terms, coefficient_names = coefficient_names,
                fixed_names = fixed_names, stratum = stratum, control = control)
   coxre_check(prep)
+  prep$checked <- coxre_checked_inputs(prep)
   prep$penalty <- coxre_check_penalty(prep, prep$penalty)
   prep
+}
+
+# What coxre_check() reads of a prepared fit.  A session compares it with
+# what the preparation checked: the parts are the same objects unless
+# something has replaced them since, and identical() of the same object
+# costs nothing.
+coxre_checked_inputs <- function(prep) {
+  list(prep$setup, prep$stratum, prep$counts$indexed, prep$fixed_names)
 }

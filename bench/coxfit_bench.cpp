@@ -3,7 +3,8 @@
 // blocks of size 1, with 500, 5,000 and 20,000 groups, Efron ties, eager and
 // deferred updates; and the time of one coxfit6b call of 5 passes in
 // deferred mode at 500 and 20,000 groups, with light and heavy ties, whose
-// cost should hardly grow with the number of groups.
+// cost should hardly grow with the number of groups; and one agfit6b call
+// of 5 passes on (start, stop] data with subjects' intervals.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -48,6 +49,20 @@ void deferred_iteration_call(benchmark::State &state)
     testing_support::call_coxfit6c(p);
 }
 
+// The same for one agfit6b call on (start, stop] data.
+void counting_iteration_call(benchmark::State &state)
+{
+    const int groups = static_cast<int>(state.range(0));
+    cox_problem p = bench_support::simulated_counting(groups, static_cast<int>(state.range(1)));
+    testing_support::call_coxfit6a(p);
+    for (auto _ : state) {
+        testing_support::iteration_outputs out = testing_support::call_iterations(
+            p, std::vector<double>(p.M(), 0.0), 100, 4, 0.0);
+        benchmark::DoNotOptimize(out.beta.data());
+    }
+    testing_support::call_coxfit6c(p);
+}
+
 // Registered in this order so that the deferred figures are taken before
 // the long eager fits have churned the heap.
 BENCHMARK(deferred_iteration_call)
@@ -56,6 +71,15 @@ BENCHMARK(deferred_iteration_call)
     ->Args({20000, 5})
     ->Args({500, 3})
     ->Args({20000, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+BENCHMARK(counting_iteration_call)
+    ->ArgNames({"groups", "digits"})
+    ->Args({500, 2})
+    ->Args({20000, 2})
+    ->Args({500, 1})
+    ->Args({20000, 1})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 

@@ -62,6 +62,58 @@ inline testing_support::cox_problem simulated(int groups, int sparse_updates, in
     return p;
 }
 
+// The counting-process counterpart: `groups` subjects with 10^5 / groups
+// consecutive intervals each (lengths exponential with mean 1), covariates
+// varying from interval to interval, an event at the end of an interval
+// with probability 1 - exp(-0.3 * length * exp(eta)); interval ends on a
+// grid of 10^-digits.  Subjects' intervals come one subject after another.
+inline testing_support::cox_problem simulated_counting(int groups, int digits, int efron = 1)
+{
+    const double grid = std::pow(10.0, digits);
+    std::mt19937_64 rng(40480 + groups);
+    std::normal_distribution<double> normal(0, 1);
+    std::uniform_real_distribution<double> unit(0, 1);
+    testing_support::cox_problem p;
+    p.n = observations;
+    p.counting = true;
+    p.fixed_count = covariates;
+    p.factor_count = 1;
+    p.block_sizes.assign(groups, 1);
+    p.factor_indicator.assign(groups, 1);
+    p.efron = efron;
+    p.sparse_updates = 1;
+    p.convergence_eps = 1e-9;
+    p.chol_tolerance = 1e-12;
+    p.covariates.resize(static_cast<size_t>(covariates) * observations);
+    for (double &x : p.covariates)
+        x = normal(rng);
+    const int per_subject = observations / groups;
+    double start = 0;
+    double effect = 0;
+    for (int i = 0; i < observations; i++) {
+        const int g = std::min(i / per_subject, groups - 1);
+        if (i % per_subject == 0 && g * per_subject == i) {
+            start = 0;
+            effect = 0.5 * normal(rng);
+        }
+        double eta = effect;
+        for (int t = 0; t < covariates; t++)
+            eta += 0.2 * (t + 1) * p.covariate(t, i) / covariates;
+        const double length = -std::log(unit(rng));
+        const double stop = start + std::ceil(length * grid) / grid;
+        p.start.push_back(start);
+        p.stop.push_back(stop);
+        p.status.push_back(unit(rng) < 1 - std::exp(-0.3 * length * std::exp(eta)) ? 1 : 0);
+        p.stratum.push_back(0);
+        p.weights.push_back(1);
+        p.offset.push_back(0);
+        p.frailty_index.push_back(g);
+        start = stop;
+    }
+    p.penalty_blocks.assign(groups, 1 / 0.5);
+    return p;
+}
+
 } // namespace bench_support
 
 #endif
