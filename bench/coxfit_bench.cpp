@@ -4,7 +4,8 @@
 // deferred updates; and the time of one coxfit6b call of 5 passes in
 // deferred mode at 500 and 20,000 groups, with light and heavy ties, whose
 // cost should hardly grow with the number of groups; and one agfit6b call
-// of 5 passes on (start, stop] data with subjects' intervals.
+// of 5 passes on (start, stop] data, 20,000 subjects' intervals shared out
+// among 500 or 20,000 groups.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -76,8 +77,8 @@ BENCHMARK(deferred_iteration_call)
 
 BENCHMARK(counting_iteration_call)
     ->ArgNames({"groups", "digits"})
-    ->Args({500, 2})
-    ->Args({20000, 2})
+    ->Args({500, 3})
+    ->Args({20000, 3})
     ->Args({500, 1})
     ->Args({20000, 1})
     ->Unit(benchmark::kMillisecond)

@@ -62,15 +62,18 @@ inline testing_support::cox_problem simulated(int groups, int sparse_updates, in
     return p;
 }
 
-// The counting-process counterpart: `groups` subjects with 10^5 / groups
-// consecutive intervals each (lengths exponential with mean 1), covariates
-// varying from interval to interval, an event at the end of an interval
-// with probability 1 - exp(-0.3 * length * exp(eta)); interval ends on a
-// grid of 10^-digits.  Subjects' intervals come one subject after another.
+// The counting-process counterpart: 20,000 subjects with 5 consecutive
+// intervals each (lengths exponential with mean 1), covariates varying from
+// interval to interval, subject s in group s mod `groups`; an event at the
+// end of an interval with probability 1 - exp(-0.3 * length * exp(eta));
+// interval ends on a grid of 10^-digits.  The same intervals for every
+// number of groups, up to the effects' part in the events.
 inline testing_support::cox_problem simulated_counting(int groups, int digits, int efron = 1)
 {
+    const int subjects = 20000;
+    const int per_subject = observations / subjects;
     const double grid = std::pow(10.0, digits);
-    std::mt19937_64 rng(40480 + groups);
+    std::mt19937_64 rng(40480);
     std::normal_distribution<double> normal(0, 1);
     std::uniform_real_distribution<double> unit(0, 1);
     testing_support::cox_problem p;
@@ -84,19 +87,18 @@ inline testing_support::cox_problem simulated_counting(int groups, int digits, i
     p.sparse_updates = 1;
     p.convergence_eps = 1e-9;
     p.chol_tolerance = 1e-12;
+    std::vector<double> effect(groups);
+    for (double &b : effect)
+        b = 0.5 * normal(rng);
     p.covariates.resize(static_cast<size_t>(covariates) * observations);
     for (double &x : p.covariates)
         x = normal(rng);
-    const int per_subject = observations / groups;
     double start = 0;
-    double effect = 0;
     for (int i = 0; i < observations; i++) {
-        const int g = std::min(i / per_subject, groups - 1);
-        if (i % per_subject == 0 && g * per_subject == i) {
+        const int g = (i / per_subject) % groups;
+        if (i % per_subject == 0)
             start = 0;
-            effect = 0.5 * normal(rng);
-        }
-        double eta = effect;
+        double eta = effect[g];
         for (int t = 0; t < covariates; t++)
             eta += 0.2 * (t + 1) * p.covariate(t, i) / covariates;
         const double length = -std::log(unit(rng));

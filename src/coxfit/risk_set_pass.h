@@ -4,12 +4,12 @@
  *
  * The pass walks the observations in the order in which they enter the risk
  * set (the stored order for right-censored data, sort_stop for (start, stop]
- * data), stratum by stratum; helpers take an observation as a position in
- * some order and the arrays in that order (observation_columns).  Each observation enters the risk set; a death
+ * data), stratum by stratum.  Each observation enters the risk set; a death
  * adds its own terms and, for (start, stop] data, takes out every
  * observation whose interval starts at or after the death time; the
  * observation closing a tied set with deaths processes the set with one
- * Breslow step or J Efron steps.  Running sums over the stratum's risk set
+ * Breslow step or J Efron steps.  Helpers take an observation as a position
+ * in some order together with the arrays in that order (observation_columns).  Running sums over the stratum's risk set
  * and over the open set's deaths:
  *   risk_total, risk_xsum[c], moment_rows[i][c] (c <= S+i)
  *   death_risk_total, death_xsum[c], death_moment_rows[i][c]
