@@ -9,8 +9,8 @@
  * observation whose interval starts at or after the death time; the
  * observation closing a tied set with deaths processes the set with one
  * Breslow step or J Efron steps.  Helpers take an observation as a position
- * in some order together with the arrays in that order (observation_columns).  Running sums over the stratum's risk set
- * and over the open set's deaths:
+ * in some order together with the arrays in that order (observation_columns).
+ * Running sums over the stratum's risk set and over the open set's deaths:
  *   risk_total, risk_xsum[c], moment_rows[i][c] (c <= S+i)
  *   death_risk_total, death_xsum[c], death_moment_rows[i][c]
  * where an observation's risk is exp(eta) times its weight.
