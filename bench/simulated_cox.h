@@ -19,14 +19,13 @@ namespace bench_support {
 const int observations = 100000;
 const int covariates = 5;
 
-inline testing_support::cox_problem simulated(int groups, int sparse_updates, int digits,
-                                              int efron = 1, bool varied = false)
+// The parts that every benchmark model shares; draws the group effects and
+// then the covariates from rng, in that order.
+inline testing_support::cox_problem one_intercept_model(int groups, int efron, int sparse_updates,
+                                                        std::mt19937_64 &rng,
+                                                        std::normal_distribution<double> &normal,
+                                                        std::vector<double> &effect)
 {
-    const double grid = std::pow(10.0, digits);
-    std::mt19937_64 rng(20240 + groups);
-    std::normal_distribution<double> normal(0, 1);
-    std::uniform_real_distribution<double> unit(0, 1);
-    std::uniform_int_distribution<int> level(0, groups - 1);
     testing_support::cox_problem p;
     p.n = observations;
     p.fixed_count = covariates;
@@ -37,12 +36,27 @@ inline testing_support::cox_problem simulated(int groups, int sparse_updates, in
     p.sparse_updates = sparse_updates;
     p.convergence_eps = 1e-9;
     p.chol_tolerance = 1e-12;
-    std::vector<double> effect(groups);
+    effect.assign(groups, 0.0);
     for (double &b : effect)
         b = 0.5 * normal(rng);
     p.covariates.resize(static_cast<size_t>(covariates) * observations);
     for (double &x : p.covariates)
         x = normal(rng);
+    p.penalty_blocks.assign(groups, 1 / 0.5);
+    return p;
+}
+
+inline testing_support::cox_problem simulated(int groups, int sparse_updates, int digits,
+                                              int efron = 1, bool varied = false)
+{
+    const double grid = std::pow(10.0, digits);
+    std::mt19937_64 rng(20240 + groups);
+    std::normal_distribution<double> normal(0, 1);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::uniform_int_distribution<int> level(0, groups - 1);
+    std::vector<double> effect;
+    testing_support::cox_problem p = one_intercept_model(groups, efron, sparse_updates, rng,
+                                                         normal, effect);
     for (int i = 0; i < observations; i++) {
         int g = i < groups ? i : level(rng);
         double eta = effect[g];
@@ -58,7 +72,6 @@ inline testing_support::cox_problem simulated(int groups, int sparse_updates, in
         p.offset.push_back(varied ? 0.1 * normal(rng) : 0);
         p.frailty_index.push_back(g);
     }
-    p.penalty_blocks.assign(groups, 1 / 0.5);
     return p;
 }
 
@@ -76,23 +89,9 @@ inline testing_support::cox_problem simulated_counting(int groups, int digits, i
     std::mt19937_64 rng(40480);
     std::normal_distribution<double> normal(0, 1);
     std::uniform_real_distribution<double> unit(0, 1);
-    testing_support::cox_problem p;
-    p.n = observations;
+    std::vector<double> effect;
+    testing_support::cox_problem p = one_intercept_model(groups, efron, 1, rng, normal, effect);
     p.counting = true;
-    p.fixed_count = covariates;
-    p.factor_count = 1;
-    p.block_sizes.assign(groups, 1);
-    p.factor_indicator.assign(groups, 1);
-    p.efron = efron;
-    p.sparse_updates = 1;
-    p.convergence_eps = 1e-9;
-    p.chol_tolerance = 1e-12;
-    std::vector<double> effect(groups);
-    for (double &b : effect)
-        b = 0.5 * normal(rng);
-    p.covariates.resize(static_cast<size_t>(covariates) * observations);
-    for (double &x : p.covariates)
-        x = normal(rng);
     double start = 0;
     for (int i = 0; i < observations; i++) {
         const int g = (i / per_subject) % groups;
@@ -112,7 +111,6 @@ inline testing_support::cox_problem simulated_counting(int groups, int digits, i
         p.frailty_index.push_back(g);
         start = stop;
     }
-    p.penalty_blocks.assign(groups, 1 / 0.5);
     return p;
 }
 
