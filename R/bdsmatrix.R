@@ -143,19 +143,26 @@ dimnames.bdsmatrix <- function(x) x$dimnames
 #' @param ... unused.
 #' @export
 as.matrix.bdsmatrix <- function(x, ...) {
-  n <- bds_dimension(x)
-  covered <- sum(x$block_sizes)
-  dense <- matrix(0, n, n)
-  dense[seq_len(covered), seq_len(covered)] <- x$off_block
-  layout <- packed_layout(x$block_sizes)
-  dense[cbind(layout$row, layout$column)] <- x$blocks
-  dense[cbind(layout$column, layout$row)] <- x$blocks
-  m <- nrow(x$border)
-  if (m > 0) {
-    dense[covered + seq_len(m), ] <- x$border
-    dense[, covered + seq_len(m)] <- t(x$border)
-  }
+  dense <- bds_dense(x$block_sizes, x$blocks, x$border, x$off_block)
   dimnames(dense) <- x$dimnames
+  dense
+}
+
+# The full symmetric matrix of packed blocks, border rows and the value
+# between blocks.
+bds_dense <- function(block_sizes, blocks, border, off_block = 0) {
+  covered <- sum(block_sizes)
+  m <- nrow(border)
+  n <- covered + m
+  dense <- matrix(0, n, n)
+  dense[seq_len(covered), seq_len(covered)] <- off_block
+  layout <- packed_layout(block_sizes)
+  dense[cbind(layout$row, layout$column)] <- blocks
+  dense[cbind(layout$column, layout$row)] <- blocks
+  if (m > 0) {
+    dense[covered + seq_len(m), ] <- border
+    dense[, covered + seq_len(m)] <- t(border)
+  }
   dense
 }
 

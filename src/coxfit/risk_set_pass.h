@@ -91,10 +91,10 @@ inline double linear_predictor(const layout &z, const observation_columns &obs, 
 /*
  * Adds amount x(k, c) to sums[c] for every coefficient of observation k, at
  * position j of obs, and amount x(k, S+i) x(k, c) to the lower triangle of
- * moments.  Entry passes
- * the risk and removal its negation: x + a*(-r) rounds exactly as x - a*r,
- * so both see the additions and subtractions of a literal write-out.  With
- * CatchUp each sparse coefficient is settled before its sums change.
+ * moments.  Entry passes the risk and removal its negation: x + a*(-r)
+ * rounds exactly as x - a*r, so both see the additions and subtractions of
+ * a literal write-out.  With CatchUp each sparse coefficient is settled
+ * before its sums change.
  */
 template <bool CatchUp>
 inline void add_observation(deferred_state &state, const layout &z,
