@@ -1,0 +1,93 @@
+/*
+ * The blocked dense routines compiled once per instruction set, and the
+ * dispatch between them.  All variants give identical results.
+ */
+#include "blocked.h"
+
+#include "../frame/instruction_set.h"
+#include "blocked_body.h"
+
+namespace {
+
+// Register tiles: accumulators MV vectors of W lanes by NR columns, chosen
+// so that accumulators, operands and products fit the register file.
+using portable_shape = blocked::shape<2, 2, 4>;
+using avx2_shape = blocked::shape<4, 2, 4>;
+using avx512_shape = blocked::shape<8, 2, 8>;
+
+int factor_portable(double *const *col, int offset, int n, double eps)
+{
+    return blocked::factor<portable_shape>(col, offset, n, eps);
+}
+
+void subtract_portable(double *const *col, int offset, int count, int source, int width,
+                       const double *pivot, const unsigned char *dropped)
+{
+    blocked::subtract_updates<portable_shape>(col, offset, count, source, width, pivot,
+                                              dropped);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QEMB_VECTOR_VARIANTS 1
+
+[[gnu::target("avx2")]] int factor_avx2(double *const *col, int offset, int n, double eps)
+{
+    return blocked::factor<avx2_shape>(col, offset, n, eps);
+}
+
+[[gnu::target("avx2")]] void subtract_avx2(double *const *col, int offset, int count,
+                                           int source, int width, const double *pivot,
+                                           const unsigned char *dropped)
+{
+    blocked::subtract_updates<avx2_shape>(col, offset, count, source, width, pivot, dropped);
+}
+
+[[gnu::target("avx512f")]] int factor_avx512(double *const *col, int offset, int n,
+                                             double eps)
+{
+    return blocked::factor<avx512_shape>(col, offset, n, eps);
+}
+
+[[gnu::target("avx512f")]] void subtract_avx512(double *const *col, int offset, int count,
+                                                int source, int width, const double *pivot,
+                                                const unsigned char *dropped)
+{
+    blocked::subtract_updates<avx512_shape>(col, offset, count, source, width, pivot,
+                                            dropped);
+}
+#endif
+
+} // namespace
+
+int factor_upper(double *const *col, int offset, int n, double eps)
+{
+#ifdef QEMB_VECTOR_VARIANTS
+    switch (active_instruction_set()) {
+    case instruction_set::avx512:
+        return factor_avx512(col, offset, n, eps);
+    case instruction_set::avx2:
+        return factor_avx2(col, offset, n, eps);
+    case instruction_set::portable:
+        break;
+    }
+#endif
+    return factor_portable(col, offset, n, eps);
+}
+
+void subtract_pivot_updates(double *const *col, int offset, int count, int source,
+                            int width, const double *pivot, const unsigned char *dropped)
+{
+#ifdef QEMB_VECTOR_VARIANTS
+    switch (active_instruction_set()) {
+    case instruction_set::avx512:
+        subtract_avx512(col, offset, count, source, width, pivot, dropped);
+        return;
+    case instruction_set::avx2:
+        subtract_avx2(col, offset, count, source, width, pivot, dropped);
+        return;
+    case instruction_set::portable:
+        break;
+    }
+#endif
+    subtract_portable(col, offset, count, source, width, pivot, dropped);
+}
