@@ -50,6 +50,10 @@ inline void for_each_block_column(int block_count, const int *block_sizes, Visit
         }
 }
 
+/* cholesky4 as the plain column-by-column loop; for tests. */
+int cholesky4_literal(double **border, int dimension, int block_count,
+                      const int *block_sizes, double *blocks, double tolerance);
+
 /*
  * bds_expand: writes the full symmetric matrix into `dense`, dimension^2
  * doubles, column-major.  Elements of one block and of the border come from
