@@ -45,6 +45,15 @@ int factor_upper(double *const *col, int offset, int n, double eps);
 void subtract_pivot_updates(double *const *col, int offset, int count, int source,
                             int width, const double *pivot, const unsigned char *dropped);
 
+/*
+ * invert_upper(col, n, flag): chinv5's two stages on col[j][i] = A(i, j);
+ * stage 2 only when flag != 1.
+ */
+void invert_upper(double *const *col, int n, int flag);
+
+/* chinv5 as the plain pivot-by-pivot loops; for tests. */
+void chinv5_literal(double **matrix, int n, int flag);
+
 /* The literal loop that factor_upper reproduces; for tests. */
 int factor_upper_literal(double *const *col, int offset, int n, double eps);
 

@@ -53,11 +53,12 @@ QEMB_INLINE long triangle_row(int r, int k) { return static_cast<long>(r) * (2 *
  * starts at c[jj], and for r = 0 .. depth-1 in order,
  *     c[jj][t] = c[jj][t] - packed[r * MR + t] * u[jj][r].
  * The accumulators start from the tile's values and take the products one
- * pivot at a time, so every element sees the literal sequence.
+ * pivot at a time, so every element sees the literal sequence.  With Add
+ * the products are added instead.
  */
-template <class S>
-QEMB_INLINE void tile_subtract(int depth, const double *packed, const double *const *u,
-                               double *const *c)
+template <class S, bool Add = false>
+QEMB_INLINE void tile_update(int depth, const double *packed, const double *const *u,
+                             double *const *c)
 {
     typedef typename lanes<S::W>::type V;
     V acc[S::MV][S::NR];
@@ -75,8 +76,12 @@ QEMB_INLINE void tile_subtract(int depth, const double *packed, const double *co
         for (int jj = 0; jj < S::NR; jj++) {
             double b = u[jj][r];
 #pragma GCC unroll 4
-            for (int v = 0; v < S::MV; v++)
-                acc[v][jj] = acc[v][jj] - a[v] * b;
+            for (int v = 0; v < S::MV; v++) {
+                if (Add)
+                    acc[v][jj] = acc[v][jj] + a[v] * b;
+                else
+                    acc[v][jj] = acc[v][jj] - a[v] * b;
+            }
         }
     }
 #pragma GCC unroll 16
@@ -131,7 +136,7 @@ QEMB_INLINE void trailing_update(double *const *col, int offset, int first, int 
                 if (jb >= i0 + MR && jb + NR <= last) {
                     for (int jj = 0; jj < NR; jj++)
                         c[jj] = col[jb + jj] + offset + i0;
-                    tile_subtract<S>(depth, lp, u, c);
+                    tile_update<S>(depth, lp, u, c);
                     continue;
                 }
                 // A tile on the diagonal or the edge: only elements with
@@ -144,7 +149,7 @@ QEMB_INLINE void trailing_update(double *const *col, int offset, int first, int 
                     }
                     c[jj] = tile + jj * MR;
                 }
-                tile_subtract<S>(depth, lp, u, c);
+                tile_update<S>(depth, lp, u, c);
                 for (int jj = 0; jj < NR; jj++) {
                     int j = jb + jj;
                     if (j >= last)
@@ -263,6 +268,294 @@ QEMB_INLINE int factor(double *const *col, int offset, int n, double eps)
         divide_multipliers(col, k1, n, offset + k0, depth, divisor);
     }
     return rank;
+}
+
+
+// ------------------------------------------------------------ inverse
+
+/*
+ * Stage 1, rows 0 .. rows-1 of the columns c0 .. c1-1: each element loses
+ * A(p0 + r, j) * X(k, p0 + r) for the pivots r = 0 .. depth-1 in order,
+ * X(k, i) being the finished column i.  This is the literal
+ * A(k, j) = (-A(i, j)) * A(k, i) + A(k, j) written as a subtraction, which
+ * rounds the same.  Pivots that were zero count with X = 0 and a row of
+ * zeros, which leaves every element as it was.
+ */
+template <class S>
+QEMB_INLINE void rectangle_subtract(double *const *col, int rows, int c0, int c1, int p0,
+                                    int depth, const unsigned char *nonzero, double *packed)
+{
+    constexpr int MR = S::MR, NR = S::NR, MC = S::MC;
+    static const double zeros[kPanelWidth] = {};
+    alignas(64) double tile[NR * MR];
+    for (int ib = 0; ib < rows; ib += MC) {
+        int ie = ib + MC < rows ? ib + MC : rows;
+        int chunks = (ie - ib + MR - 1) / MR;
+        for (int ch = 0; ch < chunks; ch++) {
+            double *out = packed + static_cast<long>(ch) * depth * MR;
+            for (int t = 0; t < MR; t++) {
+                int k = ib + ch * MR + t;
+                for (int r = 0; r < depth; r++)
+                    out[r * MR + t] = (k < ie && nonzero[r]) ? col[p0 + r][k] : 0.0;
+            }
+        }
+        for (int jb = c0; jb < c1; jb += NR) {
+            const double *u[NR];
+            for (int jj = 0; jj < NR; jj++)
+                u[jj] = jb + jj < c1 ? col[jb + jj] + p0 : zeros;
+            for (int ch = 0; ch < chunks; ch++) {
+                int k0 = ib + ch * MR;
+                const double *xp = packed + static_cast<long>(ch) * depth * MR;
+                double *c[NR];
+                if (k0 + MR <= ie && jb + NR <= c1) {
+                    for (int jj = 0; jj < NR; jj++)
+                        c[jj] = col[jb + jj] + k0;
+                    tile_update<S>(depth, xp, u, c);
+                    continue;
+                }
+                for (int jj = 0; jj < NR; jj++) {
+                    for (int t = 0; t < MR; t++)
+                        tile[jj * MR + t] =
+                            (jb + jj < c1 && k0 + t < ie) ? col[jb + jj][k0 + t] : 0.0;
+                    c[jj] = tile + jj * MR;
+                }
+                tile_update<S>(depth, xp, u, c);
+                for (int jj = 0; jj < NR && jb + jj < c1; jj++)
+                    for (int t = 0; t < MR && k0 + t < ie; t++)
+                        col[jb + jj][k0 + t] = tile[jj * MR + t];
+            }
+        }
+    }
+}
+
+/*
+ * Stage 1, rows p0 .. p0+depth-1 of the columns c0 .. c1-1: row k is
+ * negated (a zero pivot's row is already 0), then takes the products of the
+ * later pivots of the group, reading their rows before they change.  The
+ * finished triangle X(p0 + k, p0 + i) is packed first; four columns run
+ * side by side.
+ */
+QEMB_INLINE void triangle_negate_subtract(double *const *col, int c0, int c1, int p0,
+                                          int depth, const unsigned char *nonzero,
+                                          double *xt)
+{
+    for (int k = 0; k < depth; k++)
+        for (int i = k + 1; i < depth; i++)
+            xt[triangle_row(k, depth) + i - k - 1] = col[p0 + i][p0 + k];
+    int j = c0;
+    for (; j + 4 <= c1; j += 4) {
+        double *x0 = col[j] + p0, *x1 = col[j + 1] + p0, *x2 = col[j + 2] + p0,
+               *x3 = col[j + 3] + p0;
+        for (int k = 0; k < depth; k++) {
+            long base = triangle_row(k, depth) - (k + 1); // xt[base + i]: X(k, i)
+            double a0 = x0[k], a1 = x1[k], a2 = x2[k], a3 = x3[k];
+            if (nonzero[k]) {
+                a0 = -a0;
+                a1 = -a1;
+                a2 = -a2;
+                a3 = -a3;
+            }
+            for (int i = k + 1; i < depth; i++) {
+                if (!nonzero[i])
+                    continue;
+                double v = xt[base + i];
+                a0 = a0 - x0[i] * v;
+                a1 = a1 - x1[i] * v;
+                a2 = a2 - x2[i] * v;
+                a3 = a3 - x3[i] * v;
+            }
+            x0[k] = a0;
+            x1[k] = a1;
+            x2[k] = a2;
+            x3[k] = a3;
+        }
+    }
+    for (; j < c1; j++) {
+        double *x = col[j] + p0;
+        for (int k = 0; k < depth; k++) {
+            long base = triangle_row(k, depth) - (k + 1);
+            double a = nonzero[k] ? -x[k] : x[k];
+            for (int i = k + 1; i < depth; i++)
+                if (nonzero[i])
+                    a = a - x[i] * xt[base + i];
+            x[k] = a;
+        }
+    }
+}
+
+/*
+ * Stage 1 of the inverse: the strict upper triangle becomes (L^-1)' and the
+ * diagonal 1/D (0 stays 0).  Panels of kPanelWidth pivots; within a panel,
+ * groups of 16 columns are finished one column at a time by the literal
+ * update, and each group's pivots then go to the panel's later columns.
+ */
+template <class S>
+QEMB_INLINE void invert_factor(double *const *col, int n)
+{
+    constexpr int kGroup = 16;
+    alignas(64) double work[kWork];
+    unsigned char nonzero[kPanelWidth];
+    for (int i0 = 0; i0 < n; i0 += kPanelWidth) {
+        int depth = n - i0 < kPanelWidth ? n - i0 : kPanelWidth;
+        int i1 = i0 + depth;
+        for (int r = 0; r < depth; r++) {
+            int i = i0 + r;
+            double d = col[i][i];
+            nonzero[r] = d != 0;
+            if (nonzero[r]) {
+                col[i][i] = 1 / d;
+            } else {
+                for (int j = i + 1; j < n; j++)
+                    col[j][i] = 0;
+            }
+        }
+        for (int a = i0; a < i1; a += kGroup) {
+            int b = a + kGroup < i1 ? a + kGroup : i1;
+            for (int j = a; j < b; j++)
+                for (int i = a; i < j; i++) {
+                    if (!nonzero[i - i0])
+                        continue;
+                    double c = -col[j][i];
+                    col[j][i] = c;
+                    const double *xi = col[i];
+                    double *xj = col[j];
+                    for (int k = 0; k < i; k++)
+                        xj[k] = c * xi[k] + xj[k];
+                }
+            if (b < i1) {
+                rectangle_subtract<S>(col, a, b, i1, a, b - a, nonzero + (a - i0), work);
+                triangle_negate_subtract(col, b, i1, a, b - a, nonzero + (a - i0), work);
+            }
+        }
+        if (i1 < n) {
+            rectangle_subtract<S>(col, i0, i1, n, i0, depth, nonzero, work);
+            triangle_negate_subtract(col, i1, n, i0, depth, nonzero, work);
+        }
+    }
+}
+
+/*
+ * Stage 2 of the inverse: the lower triangle and diagonal become G.  For
+ * column i, element m >= i starts as X(m, i) * W_m (W_i itself for m = i)
+ * and adds X(m, j) * t_j for j = m+1 .. n-1 in order, t_j = X(j, i) * W_j,
+ * W being stage 1's diagonal.  Columns are independent; a block of them is
+ * done at once, in chunks of j, and rows and columns at zero pivots are
+ * cleared at the end of their block.
+ */
+template <class S>
+QEMB_INLINE void generalized_inverse(double *const *col, int n)
+{
+    constexpr int MR = S::MR, NR = S::NR, MC = S::MC;
+    constexpr int kColumns = kPanelWidth, kDepth = kPanelWidth;
+    static_assert(kDepth % MR == 0 && MC % MR == 0, "row chunks align with chunks of j");
+    alignas(64) double packed[MC * kDepth];
+    alignas(64) double tp[NR * kDepth];
+    alignas(64) double tile[NR * MR];
+    double w[kColumns];
+    for (int i0 = 0; i0 < n; i0 += kColumns) {
+        int i1 = i0 + kColumns < n ? i0 + kColumns : n;
+        for (int i = i0; i < i1; i++)
+            w[i - i0] = col[i][i];
+        auto pivot_inverse = [&](int j) { return j < i1 ? w[j - i0] : col[j][j]; };
+        for (int m = i0 + 1; m < n; m++) {
+            double wm = pivot_inverse(m);
+            int last = m < i1 ? m : i1;
+            for (int i = i0; i < last; i++)
+                col[i][m] = col[m][i] * wm;
+        }
+        for (int j0 = i0; j0 < n; j0 += kDepth) {
+            int j1 = j0 + kDepth < n ? j0 + kDepth : n;
+            int depth = j1 - j0;
+            for (int mb = i0; mb < j1; mb += MC) {
+                int me = mb + MC < j1 ? mb + MC : j1;
+                int chunks = (me - mb + MR - 1) / MR;
+                for (int ch = 0; ch < chunks; ch++) {
+                    double *out = packed + static_cast<long>(ch) * depth * MR;
+                    for (int t = 0; t < MR; t++) {
+                        int m = mb + ch * MR + t;
+                        for (int r = 0; r < depth; r++)
+                            out[r * MR + t] = (m < me && m < j0 + r) ? col[j0 + r][m] : 0.0;
+                    }
+                }
+                for (int cb = i0; cb < i1 && cb < me; cb += NR) {
+                    for (int jj = 0; jj < NR; jj++) {
+                        int i = cb + jj;
+                        for (int r = 0; r < depth; r++) {
+                            int j = j0 + r;
+                            tp[jj * kDepth + r] =
+                                (i < i1 && i < j) ? col[j][i] * pivot_inverse(j) : 0.0;
+                        }
+                    }
+                    for (int ch = 0; ch < chunks; ch++) {
+                        int r0 = mb + ch * MR;
+                        if (r0 + MR - 1 < cb)
+                            continue; // above the diagonal
+                        const double *ap = packed + static_cast<long>(ch) * depth * MR;
+                        int start = 0;
+                        if (r0 >= j0) {
+                            // The chunk's own rows: the j between them first.
+                            int top = r0 + MR < j1 ? r0 + MR : j1;
+                            for (int jj = 0; jj < NR; jj++) {
+                                int i = cb + jj;
+                                if (i >= i1)
+                                    break;
+                                for (int m = r0 > i ? r0 : i; m < top && m < me; m++) {
+                                    double acc = col[i][m];
+                                    for (int j = m + 1; j < top; j++)
+                                        acc = col[j][m] * tp[jj * kDepth + (j - j0)] + acc;
+                                    col[i][m] = acc;
+                                }
+                            }
+                            start = top - j0;
+                        }
+                        if (start >= depth)
+                            continue;
+                        const double *u[NR];
+                        double *c[NR];
+                        for (int jj = 0; jj < NR; jj++)
+                            u[jj] = tp + jj * kDepth + start;
+                        if (r0 >= cb + NR - 1 && cb + NR <= i1 && r0 + MR <= me) {
+                            for (int jj = 0; jj < NR; jj++)
+                                c[jj] = col[cb + jj] + r0;
+                            tile_update<S, true>(depth - start, ap + start * MR, u, c);
+                            continue;
+                        }
+                        for (int jj = 0; jj < NR; jj++) {
+                            int i = cb + jj;
+                            for (int t = 0; t < MR; t++) {
+                                int m = r0 + t;
+                                tile[jj * MR + t] = (i < i1 && m >= i && m < me) ? col[i][m] : 0.0;
+                            }
+                            c[jj] = tile + jj * MR;
+                        }
+                        tile_update<S, true>(depth - start, ap + start * MR, u, c);
+                        for (int jj = 0; jj < NR; jj++) {
+                            int i = cb + jj;
+                            if (i >= i1)
+                                break;
+                            for (int t = 0; t < MR; t++) {
+                                int m = r0 + t;
+                                if (m >= i && m < me)
+                                    col[i][m] = tile[jj * MR + t];
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        // Zero pivots: their columns from the diagonal down, and their rows
+        // left of the diagonal.
+        for (int i = i0; i < i1; i++)
+            if (w[i - i0] == 0)
+                for (int m = i; m < n; m++)
+                    col[i][m] = 0;
+        for (int m = i0; m < n; m++)
+            if (pivot_inverse(m) == 0) {
+                int last = m < i1 ? m : i1;
+                for (int i = i0; i < last; i++)
+                    col[i][m] = 0;
+            }
+    }
 }
 
 } // namespace blocked

@@ -27,6 +27,13 @@ void subtract_portable(double *const *col, int offset, int count, int source, in
                                               dropped);
 }
 
+void invert_portable(double *const *col, int n, int flag)
+{
+    blocked::invert_factor<portable_shape>(col, n);
+    if (flag != 1)
+        blocked::generalized_inverse<portable_shape>(col, n);
+}
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QEMB_VECTOR_VARIANTS 1
 
@@ -54,6 +61,19 @@ void subtract_portable(double *const *col, int offset, int count, int source, in
 {
     blocked::subtract_updates<avx512_shape>(col, offset, count, source, width, pivot,
                                             dropped);
+}
+[[gnu::target("avx2")]] void invert_avx2(double *const *col, int n, int flag)
+{
+    blocked::invert_factor<avx2_shape>(col, n);
+    if (flag != 1)
+        blocked::generalized_inverse<avx2_shape>(col, n);
+}
+
+[[gnu::target("avx512f")]] void invert_avx512(double *const *col, int n, int flag)
+{
+    blocked::invert_factor<avx512_shape>(col, n);
+    if (flag != 1)
+        blocked::generalized_inverse<avx512_shape>(col, n);
 }
 #endif
 
@@ -90,4 +110,21 @@ void subtract_pivot_updates(double *const *col, int offset, int count, int sourc
     }
 #endif
     subtract_portable(col, offset, count, source, width, pivot, dropped);
+}
+
+void invert_upper(double *const *col, int n, int flag)
+{
+#ifdef QEMB_VECTOR_VARIANTS
+    switch (active_instruction_set()) {
+    case instruction_set::avx512:
+        invert_avx512(col, n, flag);
+        return;
+    case instruction_set::avx2:
+        invert_avx2(col, n, flag);
+        return;
+    case instruction_set::portable:
+        break;
+    }
+#endif
+    invert_portable(col, n, flag);
 }

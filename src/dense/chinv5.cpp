@@ -8,15 +8,12 @@
  * pivots; the upper triangle keeps (L^-1)'.  Stage 2 writes every lower
  * element before it reads it, so the input's lower triangle never matters.
  */
+#include "blocked.h"
 #include "qemb.h"
 
-/*
- * chinv5(matrix, n, flag)
- *   matrix  factor from cholesky5, overwritten as above
- *   n       order; n <= 0 touches nothing
- *   flag    1 = stage 1 only, any other value = both stages
- */
-void chinv5(column_view matrix, int n, int flag)
+// The loops that fix the results; invert_upper (blocked.h) reproduces them
+// bit for bit.  For tests.
+void chinv5_literal(double **matrix, int n, int flag)
 {
     for (int i = 0; i < n; i++) {
         double pivot = matrix[i][i];
@@ -51,4 +48,16 @@ void chinv5(column_view matrix, int n, int flag)
                 matrix[i][m] = matrix[j][m] * t + matrix[i][m];
         }
     }
+}
+
+/*
+ * chinv5(matrix, n, flag)
+ *   matrix  factor from cholesky5, overwritten as above
+ *   n       order; n <= 0 touches nothing
+ *   flag    1 = stage 1 only, any other value = both stages
+ */
+void chinv5(column_view matrix, int n, int flag)
+{
+    if (n > 0)
+        invert_upper(matrix, n, flag);
 }

@@ -186,6 +186,60 @@ TEST(BlockedCholesky5, ZeroPivotsFollowTheLiteralLoop)
     }
 }
 
+// chinv5 on factors of every kind (dropped pivots give zero rows of the
+// factor and zero pivots), both stages and the first alone.
+TEST(BlockedChinv5, MatchesTheLiteralLoopsBitForBit)
+{
+    const std::vector<int> orders = {1,  2,   3,   5,   8,   15,  16,  17,  31,  33, 63,
+                                     64, 65,  127, 128, 129, 130, 145, 191, 255, 257, 385};
+    for (int n : orders)
+        for (Kind kind : {Kind::definite, Kind::semidefinite, Kind::indefinite}) {
+            Square factored = make_matrix(kind, n, 3000u + n);
+            auto factored_view = factored.columns();
+            cholesky5_literal(factored_view.data(), n, 1e-9);
+            for (int flag : {0, 1}) {
+                Square literal = factored;
+                auto literal_view = literal.columns();
+                chinv5_literal(literal_view.data(), n, flag);
+                for (instruction_set level : levels_here()) {
+                    ForcedLevel forced(level);
+                    Square b = factored;
+                    auto view = b.columns();
+                    testhost::AllocationWatch watch;
+                    chinv5(view.data(), n, flag);
+                    EXPECT_EQ(watch.persistent() + watch.transient(), 0);
+                    EXPECT_TRUE(testing_support::same_bits(b.values, literal.values))
+                        << label(kind, n, level) << " flag " << flag;
+                }
+            }
+        }
+}
+
+// Past 1024, and on a matrix that was never factored: exact zeros on the
+// diagonal with nonzero rows beside them, which stage 1 must clear.
+TEST(BlockedChinv5, LargeAndUnfactoredInputsMatchTheLiteralLoops)
+{
+    Square large = make_matrix(Kind::semidefinite, 1030, 11u);
+    auto large_view = large.columns();
+    cholesky5_literal(large_view.data(), large.n, 1e-9);
+    Square raw = make_matrix(Kind::indefinite, 300, 12u);
+    for (int d : {0, 5, 127, 128, 200, 299})
+        raw.at(d, d) = 0;
+    for (Square *input : {&large, &raw}) {
+        Square literal = *input;
+        auto literal_view = literal.columns();
+        chinv5_literal(literal_view.data(), literal.n, 0);
+        for (instruction_set level : levels_here()) {
+            ForcedLevel forced(level);
+            Square b = *input;
+            auto view = b.columns();
+            chinv5(view.data(), b.n, 0);
+            EXPECT_TRUE(testing_support::same_bits(b.values, literal.values))
+                << "n " << b.n << " " << level_name(level);
+        }
+    }
+}
+
 TEST(InstructionSet, ForcingCapsTheActiveLevel)
 {
     instruction_set detected = detected_instruction_set();
