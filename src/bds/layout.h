@@ -50,7 +50,9 @@ inline void for_each_block_column(int block_count, const int *block_sizes, Visit
         }
 }
 
-/* cholesky4 as the plain column-by-column loop; for tests. */
+/* cholesky4 and chinv4 as the plain column-by-column loops; for tests. */
+void chinv4_literal(double **border, int dimension, int block_count, const int *block_sizes,
+                    double *blocks, int flag);
 int cholesky4_literal(double **border, int dimension, int block_count,
                       const int *block_sizes, double *blocks, double tolerance);
 

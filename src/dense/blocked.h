@@ -51,6 +51,17 @@ void subtract_pivot_updates(double *const *col, int offset, int count, int sourc
  */
 void invert_upper(double *const *col, int n, int flag);
 
+/*
+ * The border steps of chinv4 for the block columns c0 .. c1-1, each of which
+ * has a nonzero pivot; border[k][c] is element (S + k, c), covered = S, and
+ * the border square's lower triangle holds L (stage 1) or X (stage 2).
+ *   border_solve_columns: row k -= L(k, j) * row j, j = 0 .. k-1 in order;
+ *   border_product_columns: row k += row j * X(j, k), j = k+1 .. m-1 in
+ *   order, for k = 0 .. m-2, each from the rows below it as they were.
+ */
+void border_solve_columns(double *const *border, int covered, int m, int c0, int c1);
+void border_product_columns(double *const *border, int covered, int m, int c0, int c1);
+
 /* chinv5 as the plain pivot-by-pivot loops; for tests. */
 void chinv5_literal(double **matrix, int n, int flag);
 

@@ -558,6 +558,62 @@ QEMB_INLINE void generalized_inverse(double *const *col, int n)
     }
 }
 
+// ------------------------------------------------ bdsmatrix border columns
+
+/*
+ * Rows 0 .. m-1 of the block columns c0 .. c1-1 of a bdsmatrix border
+ * (border[k][c] is element (S + k, c)), with L or X the border square's
+ * lower triangle border[k][S + j], j < k.  Strips of columns are kept in
+ * the first cache level; every element still takes its terms one at a
+ * time, in increasing row order.
+ */
+constexpr int kStrip = 64;
+
+// Forward substitution through the border's L: row k loses
+// L(k, j) * row j for j = 0 .. k-1 in order, row j already final.
+QEMB_INLINE void border_solve_columns(double *const *border, int covered, int m, int c0,
+                                      int c1)
+{
+    for (int c = c0; c < c1; c += kStrip) {
+        int w = c1 - c < kStrip ? c1 - c : kStrip;
+        for (int k = 1; k < m; k++) {
+            double *__restrict y = border[k] + c;
+            const double *l = border[k] + covered;
+            for (int j = 0; j < k; j++) {
+                const double *__restrict x = border[j] + c;
+                double v = l[j];
+                for (int t = 0; t < w; t++)
+                    y[t] = y[t] - v * x[t];
+            }
+        }
+    }
+}
+
+// Product with the border's X': row k becomes row k plus the sum of
+// row j * X(j, k) over j = k+1 .. m-1 in order, reading the rows below it
+// before they change.  The last row stays as it is.
+QEMB_INLINE void border_product_columns(double *const *border, int covered, int m, int c0,
+                                        int c1)
+{
+    alignas(64) double sum[kStrip];
+    for (int c = c0; c < c1; c += kStrip) {
+        int w = c1 - c < kStrip ? c1 - c : kStrip;
+        for (int k = 0; k < m - 1; k++) {
+            double *y = border[k] + c;
+            for (int t = 0; t < w; t++)
+                sum[t] = y[t];
+            for (int j = k + 1; j < m; j++) {
+                const double *__restrict x = border[j] + c;
+                double v = border[j][covered + k];
+                for (int t = 0; t < w; t++)
+                    sum[t] = sum[t] + x[t] * v;
+            }
+            for (int t = 0; t < w; t++)
+                y[t] = sum[t];
+        }
+    }
+}
+
 } // namespace blocked
 
 #endif

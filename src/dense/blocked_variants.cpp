@@ -34,6 +34,16 @@ void invert_portable(double *const *col, int n, int flag)
         blocked::generalized_inverse<portable_shape>(col, n);
 }
 
+void solve_portable(double *const *border, int covered, int m, int c0, int c1)
+{
+    blocked::border_solve_columns(border, covered, m, c0, c1);
+}
+
+void product_portable(double *const *border, int covered, int m, int c0, int c1)
+{
+    blocked::border_product_columns(border, covered, m, c0, c1);
+}
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QEMB_VECTOR_VARIANTS 1
 
@@ -74,6 +84,30 @@ void invert_portable(double *const *col, int n, int flag)
     blocked::invert_factor<avx512_shape>(col, n);
     if (flag != 1)
         blocked::generalized_inverse<avx512_shape>(col, n);
+}
+
+[[gnu::target("avx2")]] void solve_avx2(double *const *border, int covered, int m, int c0,
+                                        int c1)
+{
+    blocked::border_solve_columns(border, covered, m, c0, c1);
+}
+
+[[gnu::target("avx2")]] void product_avx2(double *const *border, int covered, int m, int c0,
+                                          int c1)
+{
+    blocked::border_product_columns(border, covered, m, c0, c1);
+}
+
+[[gnu::target("avx512f")]] void solve_avx512(double *const *border, int covered, int m,
+                                             int c0, int c1)
+{
+    blocked::border_solve_columns(border, covered, m, c0, c1);
+}
+
+[[gnu::target("avx512f")]] void product_avx512(double *const *border, int covered, int m,
+                                               int c0, int c1)
+{
+    blocked::border_product_columns(border, covered, m, c0, c1);
 }
 #endif
 
@@ -127,4 +161,38 @@ void invert_upper(double *const *col, int n, int flag)
     }
 #endif
     invert_portable(col, n, flag);
+}
+
+void border_solve_columns(double *const *border, int covered, int m, int c0, int c1)
+{
+#ifdef QEMB_VECTOR_VARIANTS
+    switch (active_instruction_set()) {
+    case instruction_set::avx512:
+        solve_avx512(border, covered, m, c0, c1);
+        return;
+    case instruction_set::avx2:
+        solve_avx2(border, covered, m, c0, c1);
+        return;
+    case instruction_set::portable:
+        break;
+    }
+#endif
+    solve_portable(border, covered, m, c0, c1);
+}
+
+void border_product_columns(double *const *border, int covered, int m, int c0, int c1)
+{
+#ifdef QEMB_VECTOR_VARIANTS
+    switch (active_instruction_set()) {
+    case instruction_set::avx512:
+        product_avx512(border, covered, m, c0, c1);
+        return;
+    case instruction_set::avx2:
+        product_avx2(border, covered, m, c0, c1);
+        return;
+    case instruction_set::portable:
+        break;
+    }
+#endif
+    product_portable(border, covered, m, c0, c1);
 }

@@ -161,6 +161,34 @@ TEST(BlockedCholesky4, MatchesTheColumnLoopBitForBit)
         }
 }
 
+// chinv4's border steps, deferred over runs of block columns, against the
+// column loops, on factors of every kind (dropped pivots break the runs).
+TEST(BlockedChinv4, MatchesTheColumnLoopsBitForBit)
+{
+    unsigned seed = 100;
+    for (const Shape &shape : shapes())
+        for (Kind kind : {Kind::definite, Kind::semidefinite, Kind::indefinite}) {
+            Bds factored = make_bds(shape.sizes, shape.m, kind, seed++);
+            factor_literal(factored, 1e-9);
+            for (int flag : {0, 1}) {
+                Bds literal = factored;
+                testing_support::with_kernel_form(
+                    literal, [&](auto... a) { chinv4_literal(a..., flag); });
+                for (instruction_set level : levels_here()) {
+                    ForcedLevel forced(level);
+                    Bds x = factored;
+                    testhost::AllocationWatch watch;
+                    testing_support::invert(x, flag);
+                    EXPECT_EQ(watch.persistent() + watch.transient(), 0);
+                    EXPECT_TRUE(testing_support::same_bits(x.blocks, literal.blocks))
+                        << describe(shape, kind, level) << " flag " << flag;
+                    EXPECT_TRUE(testing_support::same_bits(x.border, literal.border))
+                        << describe(shape, kind, level) << " flag " << flag;
+                }
+            }
+        }
+}
+
 // With tolerance 0 exact zero pivots are kept and their multipliers become
 // infinite or NaN; both forms must still agree.
 TEST(BlockedCholesky4, ZeroPivotsFollowTheColumnLoop)
