@@ -198,20 +198,8 @@ void chinv4(column_view border, int dimension, int block_count,
         extend_run(i, border_solve_columns);
     });
     finish_run(border_solve_columns);
-    for (int k = 0; k < m; k++) {
-        int column = covered + k;
-        double pivot = border[k][column];
-        if (pivot == 0)
-            continue;
-        border[k][column] = 1 / pivot;
-        for (int k2 = k + 1; k2 < m; k2++)
-            border[k2][column] = -border[k2][column];
-        for (int k2 = k + 1; k2 < m - 1; k2++) {
-            double v = border[k2][column];
-            for (int k3 = k2 + 1; k3 < m; k3++)
-                border[k3][column] = border[k3][column] - border[k3][covered + k2] * v;
-        }
-    }
+    if (m > 0)
+        border_square_inverse_factor(border, covered, m);
     if (flag == 0)
         return;
 
@@ -256,31 +244,6 @@ void chinv4(column_view border, int dimension, int block_count,
     });
     finish_run(border_product_columns);
 
-    for (int k = 0; k < m; k++) {
-        int column = covered + k;
-        double w = border[k][column];
-        if (w == 0) {
-            for (int k2 = k; k2 < m; k2++) {
-                border[k2][column] = 0;
-                border[k][covered + k2] = 0;
-            }
-            continue;
-        }
-        if (k == m - 1)
-            break;
-        for (int k2 = k + 1; k2 < m; k2++) {
-            double x = border[k2][column];
-            double inverse_pivot = border[k2][covered + k2];
-            border[k2][column] = x * inverse_pivot;
-            w = w + (x * x) * inverse_pivot;
-        }
-        border[k][column] = w;
-        for (int k2 = k + 1; k2 < m; k2++) {
-            double t = border[k2][column];
-            for (int k3 = k2 + 1; k3 < m; k3++)
-                t = t + border[k3][column] * border[k3][covered + k2];
-            border[k2][column] = t;
-            border[k][covered + k2] = t;
-        }
-    }
+    if (m > 0)
+        border_square_generalized_inverse(border, covered, m);
 }

@@ -62,6 +62,14 @@ void invert_upper(double *const *col, int n, int flag);
 void border_solve_columns(double *const *border, int covered, int m, int c0, int c1);
 void border_product_columns(double *const *border, int covered, int m, int c0, int c1);
 
+/*
+ * chinv4's steps on the border square itself: stage 1 (X = L^-1 in the
+ * lower triangle, 1/D on the diagonal) and stage 2 (G in the lower triangle
+ * and its mirror right of the diagonal).
+ */
+void border_square_inverse_factor(double *const *border, int covered, int m);
+void border_square_generalized_inverse(double *const *border, int covered, int m);
+
 /* chinv5 as the plain pivot-by-pivot loops; for tests. */
 void chinv5_literal(double **matrix, int n, int flag);
 

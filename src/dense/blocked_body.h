@@ -614,6 +614,92 @@ QEMB_INLINE void border_product_columns(double *const *border, int covered, int 
     }
 }
 
+
+/*
+ * The border square's own stage 1 (chinv4): each border column k with a
+ * nonzero pivot becomes column k of X = L^-1, element (k3, k) starting from
+ * -L(k3, k) and losing L(k3, k2) * X(k2, k) for k2 = k+1 .. k3-1 in order;
+ * a column with a zero pivot is left as it is.  Columns go 64 at a time,
+ * each border row k3 taking its strip's products together.  The pivots are
+ * inverted at the end, since the columns never read them.
+ */
+QEMB_INLINE void border_square_inverse_factor(double *const *border, int covered, int m)
+{
+    unsigned char nonzero[kStrip];
+    for (int k0 = 0; k0 < m; k0 += kStrip) {
+        int width = m - k0 < kStrip ? m - k0 : kStrip;
+        for (int t = 0; t < width; t++)
+            nonzero[t] = border[k0 + t][covered + k0 + t] != 0;
+        for (int k3 = k0 + 1; k3 < m; k3++) {
+            double *y = border[k3] + covered + k0;
+            int lanes = k3 - k0 < width ? k3 - k0 : width;
+            for (int t = 0; t < lanes; t++)
+                if (nonzero[t])
+                    y[t] = -y[t];
+            for (int k2 = k0 + 1; k2 < k3; k2++) {
+                int s = k2 - k0; // lanes t < s have k < k2
+                double v;
+                if (s < width) // L(k3, k2), negated in place if its column is done
+                    v = nonzero[s] ? -y[s] : y[s];
+                else
+                    v = border[k3][covered + k2];
+                const double *x = border[k2] + covered + k0;
+                int active = s < lanes ? s : lanes;
+                for (int t = 0; t < active; t++) {
+                    double updated = y[t] - v * x[t];
+                    y[t] = nonzero[t] ? updated : y[t];
+                }
+            }
+        }
+    }
+    for (int k = 0; k < m; k++) {
+        double d = border[k][covered + k];
+        if (d != 0)
+            border[k][covered + k] = 1 / d;
+    }
+}
+
+/*
+ * The border square's own stage 2 (chinv4): column k is scaled by D^- of
+ * its rows, giving G(k, k) on the way, and G(k', k) = y(k') + the sum of
+ * y(k'') * X(k'', k') over k'' = k'+1 .. m-1 in order.  The sums run in
+ * border row k right of its diagonal, where the mirror image goes anyway:
+ * lane k'' still holds y(k'') when its turn comes, because it only gains
+ * terms later.  Then the column below the diagonal takes the same values.
+ */
+QEMB_INLINE void border_square_generalized_inverse(double *const *border, int covered, int m)
+{
+    for (int k = 0; k < m; k++) {
+        int column = covered + k;
+        double *row = border[k] + covered; // row[k'] is G(k', k) for k' > k
+        double w = border[k][column];
+        if (w == 0) {
+            for (int k2 = k; k2 < m; k2++) {
+                border[k2][column] = 0;
+                row[k2] = 0;
+            }
+            continue;
+        }
+        if (k == m - 1)
+            break;
+        for (int k2 = k + 1; k2 < m; k2++) {
+            double x = border[k2][column];
+            double inverse_pivot = border[k2][covered + k2];
+            row[k2] = x * inverse_pivot;
+            w = w + (x * x) * inverse_pivot;
+        }
+        border[k][column] = w;
+        for (int k3 = k + 2; k3 < m; k3++) {
+            double v = row[k3];
+            const double *x = border[k3] + covered;
+            for (int k2 = k + 1; k2 < k3; k2++)
+                row[k2] = row[k2] + v * x[k2];
+        }
+        for (int k2 = k + 1; k2 < m; k2++)
+            border[k2][column] = row[k2];
+    }
+}
+
 } // namespace blocked
 
 #endif

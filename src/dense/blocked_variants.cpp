@@ -44,6 +44,16 @@ void product_portable(double *const *border, int covered, int m, int c0, int c1)
     blocked::border_product_columns(border, covered, m, c0, c1);
 }
 
+void square_inverse_portable(double *const *border, int covered, int m)
+{
+    blocked::border_square_inverse_factor(border, covered, m);
+}
+
+void square_generalized_portable(double *const *border, int covered, int m)
+{
+    blocked::border_square_generalized_inverse(border, covered, m);
+}
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QEMB_VECTOR_VARIANTS 1
 
@@ -108,6 +118,29 @@ void product_portable(double *const *border, int covered, int m, int c0, int c1)
                                                int c0, int c1)
 {
     blocked::border_product_columns(border, covered, m, c0, c1);
+}
+
+[[gnu::target("avx2")]] void square_inverse_avx2(double *const *border, int covered, int m)
+{
+    blocked::border_square_inverse_factor(border, covered, m);
+}
+
+[[gnu::target("avx2")]] void square_generalized_avx2(double *const *border, int covered,
+                                                     int m)
+{
+    blocked::border_square_generalized_inverse(border, covered, m);
+}
+
+[[gnu::target("avx512f")]] void square_inverse_avx512(double *const *border, int covered,
+                                                      int m)
+{
+    blocked::border_square_inverse_factor(border, covered, m);
+}
+
+[[gnu::target("avx512f")]] void square_generalized_avx512(double *const *border,
+                                                          int covered, int m)
+{
+    blocked::border_square_generalized_inverse(border, covered, m);
 }
 #endif
 
@@ -195,4 +228,38 @@ void border_product_columns(double *const *border, int covered, int m, int c0, i
     }
 #endif
     product_portable(border, covered, m, c0, c1);
+}
+
+void border_square_inverse_factor(double *const *border, int covered, int m)
+{
+#ifdef QEMB_VECTOR_VARIANTS
+    switch (active_instruction_set()) {
+    case instruction_set::avx512:
+        square_inverse_avx512(border, covered, m);
+        return;
+    case instruction_set::avx2:
+        square_inverse_avx2(border, covered, m);
+        return;
+    case instruction_set::portable:
+        break;
+    }
+#endif
+    square_inverse_portable(border, covered, m);
+}
+
+void border_square_generalized_inverse(double *const *border, int covered, int m)
+{
+#ifdef QEMB_VECTOR_VARIANTS
+    switch (active_instruction_set()) {
+    case instruction_set::avx512:
+        square_generalized_avx512(border, covered, m);
+        return;
+    case instruction_set::avx2:
+        square_generalized_avx2(border, covered, m);
+        return;
+    case instruction_set::portable:
+        break;
+    }
+#endif
+    square_generalized_portable(border, covered, m);
 }

@@ -189,6 +189,27 @@ TEST(BlockedChinv4, MatchesTheColumnLoopsBitForBit)
         }
 }
 
+// Unfactored input: zero pivots in the border square with nonzero values
+// below them, which stage 1 must leave alone and stage 2 must clear.
+TEST(BlockedChinv4, ZeroBorderPivotsOverValuesFollowTheColumnLoops)
+{
+    Bds original = make_bds(std::vector<int>(20, 3), 150, Kind::definite, 21);
+    for (int k : {0, 3, 63, 64, 65, 149})
+        original.at(k, original.covered() + k) = 0;
+    for (int flag : {0, 1}) {
+        Bds literal = original;
+        testing_support::with_kernel_form(literal,
+                                          [&](auto... a) { chinv4_literal(a..., flag); });
+        for (instruction_set level : levels_here()) {
+            ForcedLevel forced(level);
+            Bds x = original;
+            testing_support::invert(x, flag);
+            EXPECT_TRUE(testing_support::same_bits(x.blocks, literal.blocks)) << flag;
+            EXPECT_TRUE(testing_support::same_bits(x.border, literal.border)) << flag;
+        }
+    }
+}
+
 // With tolerance 0 exact zero pivots are kept and their multipliers become
 // infinite or NaN; both forms must still agree.
 TEST(BlockedCholesky4, ZeroPivotsFollowTheColumnLoop)
