@@ -70,6 +70,9 @@ void border_product_columns(double *const *border, int covered, int m, int c0, i
 void border_square_inverse_factor(double *const *border, int covered, int m);
 void border_square_generalized_inverse(double *const *border, int covered, int m);
 
+/* chsolve5 as the plain loops; for tests. */
+void chsolve5_literal(double **matrix, int n, double *y, int flag);
+
 /* chinv5 as the plain pivot-by-pivot loops; for tests. */
 void chinv5_literal(double **matrix, int n, int flag);
 

@@ -240,6 +240,26 @@ TEST(BlockedChinv5, LargeAndUnfactoredInputsMatchTheLiteralLoops)
     }
 }
 
+// The forward substitution runs eight rows side by side.
+TEST(Chsolve5Rows, MatchesTheLiteralLoopsBitForBit)
+{
+    for (int n : {1, 7, 8, 9, 16, 17, 63, 100, 257})
+        for (Kind kind : {Kind::semidefinite, Kind::indefinite}) {
+            Square factored = make_matrix(kind, n, 500u + n);
+            auto view = factored.columns();
+            cholesky5(view.data(), n, 1e-9);
+            std::mt19937_64 rng(n);
+            std::vector<double> y = testing_support::normals(rng, n);
+            for (int flag : {0, 1}) {
+                std::vector<double> literal = y, fast = y;
+                chsolve5_literal(view.data(), n, literal.data(), flag);
+                chsolve5(view.data(), n, fast.data(), flag);
+                EXPECT_TRUE(testing_support::same_bits(fast, literal))
+                    << kind_name(kind) << " n " << n << " flag " << flag;
+            }
+        }
+}
+
 TEST(InstructionSet, ForcingCapsTheActiveLevel)
 {
     instruction_set detected = detected_instruction_set();
