@@ -20,9 +20,89 @@
 #include "layout.h"
 #include "qemb.h"
 
+namespace {
+
+/*
+ * Stage 1 of block column i (packed diagonal position p, length rows from
+ * the diagonal down): 1/D on the diagonal, then forward substitution through
+ * the later columns of its block, in the block and in the border rows.  The
+ * border's own rows follow in a separate step.  False, with nothing
+ * changed, for a zero pivot.
+ */
+bool invert_block_column(column_view border, int m, double *blocks, int i, long p,
+                         int length)
+{
+    double pivot = blocks[p];
+    if (pivot == 0)
+        return false;
+    blocks[p] = 1 / pivot;
+    for (int a = 1; a < length; a++)
+        blocks[p + a] = -blocks[p + a];
+    for (int k = 0; k < m; k++)
+        border[k][i] = -border[k][i];
+    long diagonal = p + length; // of row i + a
+    for (int a = 1; a < length; a++) {
+        double v = blocks[p + a];
+        for (int a2 = a + 1; a2 < length; a2++)
+            blocks[p + a2] = blocks[p + a2] - blocks[diagonal + (a2 - a)] * v;
+        for (int k = 0; k < m; k++)
+            border[k][i] = border[k][i] - border[k][i + a] * v;
+        diagonal += length - a;
+    }
+    return true;
+}
+
+/*
+ * Stage 2 of block column i: scale it by D^- of its rows, which gives
+ * G(i, i) on the way, then G(q, i) for the later columns q of its block from
+ * their stage-1 values.  The border rows' G(S + k, i) follow in a separate
+ * step.  False after clearing the column, for a zero pivot.
+ */
+bool generalize_block_column(column_view border, int covered, int m, double *blocks, int i,
+                             long p, int length)
+{
+    double w = blocks[p];
+    if (w == 0) {
+        for (int a = 0; a < length; a++)
+            blocks[p + a] = 0;
+        for (int k = 0; k < m; k++)
+            border[k][i] = 0;
+        return false;
+    }
+    long diagonal = p + length;
+    for (int a = 1; a < length; a++) {
+        double x = blocks[p + a];
+        double inverse_pivot = blocks[diagonal];
+        blocks[p + a] = x * inverse_pivot;
+        w = w + (x * x) * inverse_pivot;
+        diagonal += length - a;
+    }
+    for (int k = 0; k < m; k++) {
+        double x = border[k][i];
+        double inverse_pivot = border[k][covered + k];
+        border[k][i] = x * inverse_pivot;
+        w = w + (x * x) * inverse_pivot;
+    }
+    blocks[p] = w;
+
+    diagonal = p + length;
+    for (int a = 1; a < length; a++) {
+        double t = blocks[p + a];
+        for (int a2 = a + 1; a2 < length; a2++)
+            t = t + blocks[p + a2] * blocks[diagonal + (a2 - a)];
+        for (int k = 0; k < m; k++)
+            t = t + border[k][i] * border[k][i + a];
+        blocks[p + a] = t;
+        diagonal += length - a;
+    }
+    return true;
+}
+
+} // namespace
+
 // The column-by-column loops that chinv4 reproduces; for tests.
 void chinv4_literal(column_view border, int dimension, int block_count,
-            const int *block_sizes, double *blocks, int flag)
+                    const int *block_sizes, double *blocks, int flag)
 {
     int covered = bds_block_rows(block_count, block_sizes);
     int m = dimension - covered;
@@ -30,23 +110,8 @@ void chinv4_literal(column_view border, int dimension, int block_count,
     // Stage 1, block columns: column i of X by forward substitution through
     // the later columns of its block and then through the border.
     for_each_block_column(block_count, block_sizes, [&](int i, long p, int length) {
-        double pivot = blocks[p];
-        if (pivot == 0)
+        if (!invert_block_column(border, m, blocks, i, p, length))
             return;
-        blocks[p] = 1 / pivot;
-        for (int a = 1; a < length; a++)
-            blocks[p + a] = -blocks[p + a];
-        for (int k = 0; k < m; k++)
-            border[k][i] = -border[k][i];
-        long diagonal = p + length; // of row i + a
-        for (int a = 1; a < length; a++) {
-            double v = blocks[p + a];
-            for (int a2 = a + 1; a2 < length; a2++)
-                blocks[p + a2] = blocks[p + a2] - blocks[diagonal + (a2 - a)] * v;
-            for (int k = 0; k < m; k++)
-                border[k][i] = border[k][i] - border[k][i + a] * v;
-            diagonal += length - a;
-        }
         for (int k = 0; k < m - 1; k++) {
             double v = border[k][i];
             for (int k2 = k + 1; k2 < m; k2++)
@@ -73,40 +138,8 @@ void chinv4_literal(column_view border, int dimension, int block_count,
     // Stage 2, block columns: scale column i by D^- of its rows, which gives
     // G(i, i) on the way, then sum each G(q, i) over the stage-1 columns q.
     for_each_block_column(block_count, block_sizes, [&](int i, long p, int length) {
-        double w = blocks[p];
-        if (w == 0) {
-            for (int a = 0; a < length; a++)
-                blocks[p + a] = 0;
-            for (int k = 0; k < m; k++)
-                border[k][i] = 0;
+        if (!generalize_block_column(border, covered, m, blocks, i, p, length))
             return;
-        }
-        long diagonal = p + length;
-        for (int a = 1; a < length; a++) {
-            double x = blocks[p + a];
-            double inverse_pivot = blocks[diagonal];
-            blocks[p + a] = x * inverse_pivot;
-            w = w + (x * x) * inverse_pivot;
-            diagonal += length - a;
-        }
-        for (int k = 0; k < m; k++) {
-            double x = border[k][i];
-            double inverse_pivot = border[k][covered + k];
-            border[k][i] = x * inverse_pivot;
-            w = w + (x * x) * inverse_pivot;
-        }
-        blocks[p] = w;
-
-        diagonal = p + length;
-        for (int a = 1; a < length; a++) {
-            double t = blocks[p + a];
-            for (int a2 = a + 1; a2 < length; a2++)
-                t = t + blocks[p + a2] * blocks[diagonal + (a2 - a)];
-            for (int k = 0; k < m; k++)
-                t = t + border[k][i] * border[k][i + a];
-            blocks[p + a] = t;
-            diagonal += length - a;
-        }
         // border[m-1][i] already is G(n-1, i).
         for (int k = 0; k < m - 1; k++) {
             double t = border[k][i];
@@ -178,24 +211,8 @@ void chinv4(column_view border, int dimension, int block_count,
     // Stage 1, block columns: column i of X by forward substitution through
     // the later columns of its block and then through the border.
     for_each_block_column(block_count, block_sizes, [&](int i, long p, int length) {
-        double pivot = blocks[p];
-        if (pivot == 0)
-            return;
-        blocks[p] = 1 / pivot;
-        for (int a = 1; a < length; a++)
-            blocks[p + a] = -blocks[p + a];
-        for (int k = 0; k < m; k++)
-            border[k][i] = -border[k][i];
-        long diagonal = p + length; // of row i + a
-        for (int a = 1; a < length; a++) {
-            double v = blocks[p + a];
-            for (int a2 = a + 1; a2 < length; a2++)
-                blocks[p + a2] = blocks[p + a2] - blocks[diagonal + (a2 - a)] * v;
-            for (int k = 0; k < m; k++)
-                border[k][i] = border[k][i] - border[k][i + a] * v;
-            diagonal += length - a;
-        }
-        extend_run(i, border_solve_columns);
+        if (invert_block_column(border, m, blocks, i, p, length))
+            extend_run(i, border_solve_columns);
     });
     finish_run(border_solve_columns);
     if (m > 0)
@@ -206,40 +223,8 @@ void chinv4(column_view border, int dimension, int block_count,
     // Stage 2, block columns: scale column i by D^- of its rows, which gives
     // G(i, i) on the way, then sum each G(q, i) over the stage-1 columns q.
     for_each_block_column(block_count, block_sizes, [&](int i, long p, int length) {
-        double w = blocks[p];
-        if (w == 0) {
-            for (int a = 0; a < length; a++)
-                blocks[p + a] = 0;
-            for (int k = 0; k < m; k++)
-                border[k][i] = 0;
+        if (!generalize_block_column(border, covered, m, blocks, i, p, length))
             return;
-        }
-        long diagonal = p + length;
-        for (int a = 1; a < length; a++) {
-            double x = blocks[p + a];
-            double inverse_pivot = blocks[diagonal];
-            blocks[p + a] = x * inverse_pivot;
-            w = w + (x * x) * inverse_pivot;
-            diagonal += length - a;
-        }
-        for (int k = 0; k < m; k++) {
-            double x = border[k][i];
-            double inverse_pivot = border[k][covered + k];
-            border[k][i] = x * inverse_pivot;
-            w = w + (x * x) * inverse_pivot;
-        }
-        blocks[p] = w;
-
-        diagonal = p + length;
-        for (int a = 1; a < length; a++) {
-            double t = blocks[p + a];
-            for (int a2 = a + 1; a2 < length; a2++)
-                t = t + blocks[p + a2] * blocks[diagonal + (a2 - a)];
-            for (int k = 0; k < m; k++)
-                t = t + border[k][i] * border[k][i + a];
-            blocks[p + a] = t;
-            diagonal += length - a;
-        }
         extend_run(i, border_product_columns);
     });
     finish_run(border_product_columns);

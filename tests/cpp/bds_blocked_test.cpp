@@ -9,29 +9,17 @@
 #include <vector>
 
 #include "../../src/bds/layout.h"
-#include "../../src/frame/instruction_set.h"
 #include "support/bds_matrices.h"
+#include "support/instruction_sets.h"
 #include "testhost/test_host.h"
 
 using testing_support::Bds;
+using testing_support::ForcedLevel;
+using testing_support::levels_here;
 
 namespace {
 
 enum class Kind { definite, semidefinite, indefinite };
-
-std::vector<instruction_set> levels_here()
-{
-    std::vector<instruction_set> levels{instruction_set::portable};
-    for (instruction_set level : {instruction_set::avx2, instruction_set::avx512})
-        if (instruction_set_available(level))
-            levels.push_back(level);
-    return levels;
-}
-
-struct ForcedLevel {
-    explicit ForcedLevel(instruction_set level) { force_instruction_set(level); }
-    ~ForcedLevel() { clear_forced_instruction_set(); }
-};
 
 /*
  * A bdsmatrix filled directly in its layout, in O(stored values):

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "../../src/dense/blocked.h"
-#include "../../src/frame/instruction_set.h"
 #include "support/matrices.h"
+#include "support/instruction_sets.h"
 #include "testhost/test_host.h"
 
+using testing_support::ForcedLevel;
+using testing_support::level_name;
+using testing_support::levels_here;
 using testing_support::Square;
 
 namespace {
@@ -32,34 +35,6 @@ const char *kind_name(Kind kind)
     }
     return "?";
 }
-
-const char *level_name(instruction_set level)
-{
-    switch (level) {
-    case instruction_set::portable:
-        return "portable";
-    case instruction_set::avx2:
-        return "avx2";
-    case instruction_set::avx512:
-        return "avx512";
-    }
-    return "?";
-}
-
-// The portable level and every vector level this processor runs.
-std::vector<instruction_set> levels_here()
-{
-    std::vector<instruction_set> levels{instruction_set::portable};
-    for (instruction_set level : {instruction_set::avx2, instruction_set::avx512})
-        if (instruction_set_available(level))
-            levels.push_back(level);
-    return levels;
-}
-
-struct ForcedLevel {
-    explicit ForcedLevel(instruction_set level) { force_instruction_set(level); }
-    ~ForcedLevel() { clear_forced_instruction_set(); }
-};
 
 /*
  * Symmetric test matrices built in O(n^2):
