@@ -250,8 +250,26 @@ QEMB_INLINE int factor(double *const *col, int offset, int n, double eps)
             break;
 
         // The panel's rows right of its block: undivided until the trailing
-        // update has used them.
-        for (int j = k1; j < n; j++) {
+        // update has used them.  Two columns at a time, for two
+        // independent chains of dependent rows.
+        int j = k1;
+        for (; j + 2 <= n; j += 2) {
+            double *x0 = col[j] + offset + k0, *x1 = col[j + 1] + offset + k0;
+            for (int r = 0; r < depth; r++) {
+                if (dropped[r]) {
+                    x0[r] = 0;
+                    x1[r] = 0;
+                    continue;
+                }
+                const double *ltr = lt + triangle_row(r, depth);
+                double u0 = x0[r], u1 = x1[r];
+                for (int i = r + 1; i < depth; i++) {
+                    x0[i] = x0[i] - u0 * ltr[i - r - 1];
+                    x1[i] = x1[i] - u1 * ltr[i - r - 1];
+                }
+            }
+        }
+        for (; j < n; j++) {
             double *x = col[j] + offset + k0;
             for (int r = 0; r < depth; r++) {
                 if (dropped[r]) {
