@@ -3,7 +3,8 @@
 // runs of each, the ratio of times and GFLOP/s, counting n^3/3 flops for a
 // factorization and 2n^3/3 for the inverse from the factor (both stages of
 // chinv5; dpotri's triangular inverse and product), as LAPACK's own
-// operation counts do.
+// operation counts do.  A full solve with one right-hand side (chsolve5
+// against dpotrs) counts 2n^2.
 //
 // Usage: dense_vs_lapack [n ...]
 #include <algorithm>
@@ -18,6 +19,8 @@
 extern "C" {
 void dpotrf_(const char *uplo, const int *n, double *a, const int *lda, int *info);
 void dpotri_(const char *uplo, const int *n, double *a, const int *lda, int *info);
+void dpotrs_(const char *uplo, const int *n, const int *nrhs, const double *a, const int *lda,
+             double *b, const int *ldb, int *info);
 void openblas_set_num_threads(int);
 }
 
@@ -93,6 +96,16 @@ int main(int argc, char **argv)
             repeats, [&] { a = lapack_factored; },
             [&] { dpotri_(&upper, &n, a.data(), &n, &info); });
 
+        std::vector<double> rhs(n, 1.0), y;
+        const int one = 1;
+        a = factored;
+        make_view();
+        double ours_solve = best_of(
+            repeats, [&] { y = rhs; }, [&] { chsolve5(view.data(), n, y.data(), 0); });
+        double lapack_solve = best_of(
+            repeats, [&] { y = rhs; },
+            [&] { dpotrs_(&upper, &n, &one, lapack_factored.data(), &n, y.data(), &n, &info); });
+
         double cube = static_cast<double>(n) * n * n;
         auto row = [&](const char *name, double ours, double lapack, double flops) {
             std::printf("%6d  %-22s %10.4f %10.4f %7.2f %8.2f %8.2f\n", n, name, ours, lapack,
@@ -100,6 +113,7 @@ int main(int argc, char **argv)
         };
         row("cholesky5 / dpotrf", ours_factor, lapack_factor, cube / 3);
         row("chinv5 / dpotri", ours_inverse, lapack_inverse, 2 * cube / 3);
+        row("chsolve5 / dpotrs", ours_solve, lapack_solve, 2.0 * n * n);
         std::fflush(stdout);
     }
     return 0;
