@@ -6,14 +6,17 @@
 // operation counts do.  A full solve with one right-hand side (chsolve5
 // against dpotrs) counts 2n^2.
 //
-// Usage: dense_vs_lapack [n ...]
+// Usage: dense_vs_lapack [portable|avx2] [n ...]; a level caps our kernels'
+// instruction set below what the processor has.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "../src/frame/instruction_set.h"
 #include "qemb.h"
 
 extern "C" {
@@ -64,8 +67,15 @@ int main(int argc, char **argv)
 {
     openblas_set_num_threads(1);
     std::vector<int> orders;
-    for (int k = 1; k < argc; k++)
-        orders.push_back(std::atoi(argv[k]));
+    for (int k = 1; k < argc; k++) {
+        std::string word = argv[k];
+        if (word == "portable")
+            force_instruction_set(instruction_set::portable);
+        else if (word == "avx2")
+            force_instruction_set(instruction_set::avx2);
+        else
+            orders.push_back(std::atoi(argv[k]));
+    }
     if (orders.empty())
         orders = {500, 1000, 2000, 4000};
 
