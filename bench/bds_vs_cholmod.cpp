@@ -3,6 +3,8 @@
 // or 100 rows.  CHOLMOD keeps the given (natural) order, which is already
 // the order without fill-in; its symbolic analysis is timed on its own and
 // not counted in the ratio, which compares numeric factorizations only.
+// The full solve with one right-hand side (chsolve4 against cholmod_solve)
+// is timed on the factors.
 //
 // Usage: bds_vs_cholmod [block_count]
 #include <algorithm>
@@ -103,17 +105,20 @@ int main(int argc, char **argv)
 {
     openblas_set_num_threads(1);
     int block_count = argc > 1 ? std::atoi(argv[1]) : 100000;
-    std::printf("%8s %6s %6s  %12s %12s %7s  %14s\n", "blocks", "size", "border",
-                "cholesky4 s", "CHOLMOD s", "ratio", "CHOLMOD symb s");
+    std::printf("%8s %6s %6s  %12s %12s %7s  %14s  %11s %11s %7s\n", "blocks", "size",
+                "border", "cholesky4 s", "CHOLMOD s", "ratio", "CHOLMOD symb s", "chsolve4 s",
+                "CHOLMOD s", "ratio");
     for (int block_size : {3, 10})
         for (int m : {10, 100}) {
             Problem p = make_problem(block_count, block_size, m);
             const int repeats = 3;
 
             double ours = 1e300;
+            std::vector<double> blocks, border;
+            std::vector<double *> rows(m);
             for (int r = 0; r < repeats; r++) {
-                std::vector<double> blocks = p.blocks, border = p.border;
-                std::vector<double *> rows(m);
+                blocks = p.blocks;
+                border = p.border;
                 for (int k = 0; k < m; k++)
                     rows[k] = border.data() + static_cast<size_t>(k) * p.n;
                 auto start = std::chrono::steady_clock::now();
@@ -122,6 +127,15 @@ int main(int argc, char **argv)
                 ours = std::min(ours, seconds_since(start));
                 if (rank != p.n)
                     std::printf("cholesky4 rank %d of %d\n", rank, p.n);
+            }
+
+            double ours_solve = 1e300;
+            for (int r = 0; r < repeats; r++) {
+                std::vector<double> y(p.n, 1.0);
+                auto start = std::chrono::steady_clock::now();
+                chsolve4(rows.data(), p.n, p.block_count, p.sizes.data(), blocks.data(),
+                         y.data(), 0);
+                ours_solve = std::min(ours_solve, seconds_since(start));
             }
 
             cholmod_common common;
@@ -140,6 +154,15 @@ int main(int argc, char **argv)
                 cholmod_factorize(a, factor, &common);
                 theirs = std::min(theirs, seconds_since(start));
             }
+            cholmod_dense *b = cholmod_ones(p.n, 1, CHOLMOD_REAL, &common);
+            double theirs_solve = 1e300;
+            for (int r = 0; r < repeats; r++) {
+                start = std::chrono::steady_clock::now();
+                cholmod_dense *x = cholmod_solve(CHOLMOD_A, factor, b, &common);
+                theirs_solve = std::min(theirs_solve, seconds_since(start));
+                cholmod_free_dense(&x, &common);
+            }
+            cholmod_free_dense(&b, &common);
             if (common.status != CHOLMOD_OK || factor->minor != static_cast<size_t>(p.n))
                 std::printf("CHOLMOD status %d, minor %zu\n", common.status,
                             static_cast<size_t>(factor->minor));
@@ -147,8 +170,9 @@ int main(int argc, char **argv)
             cholmod_free_sparse(&a, &common);
             cholmod_finish(&common);
 
-            std::printf("%8d %6d %6d  %12.4f %12.4f %7.2f  %14.4f\n", block_count, block_size,
-                        m, ours, theirs, ours / theirs, symbolic);
+            std::printf("%8d %6d %6d  %12.4f %12.4f %7.2f  %14.4f  %11.4f %11.4f %7.2f\n",
+                        block_count, block_size, m, ours, theirs, ours / theirs, symbolic,
+                        ours_solve, theirs_solve, ours_solve / theirs_solve);
             std::fflush(stdout);
         }
     return 0;

@@ -50,7 +50,10 @@ inline void for_each_block_column(int block_count, const int *block_sizes, Visit
         }
 }
 
-/* cholesky4 and chinv4 as the plain column-by-column loops; for tests. */
+/* cholesky4, chsolve4 and chinv4 as the plain column-by-column loops; for
+ * tests. */
+void chsolve4_literal(double **border, int dimension, int block_count,
+                      const int *block_sizes, const double *blocks, double *y, int flag);
 void chinv4_literal(double **border, int dimension, int block_count, const int *block_sizes,
                     double *blocks, int flag);
 int cholesky4_literal(double **border, int dimension, int block_count,

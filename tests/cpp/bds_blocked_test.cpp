@@ -177,6 +177,31 @@ TEST(BlockedChinv4, MatchesTheColumnLoopsBitForBit)
         }
 }
 
+// chsolve4 runs four blocks of one size side by side in its back
+// substitution; dropped pivots send a group back to one column at a time.
+TEST(BlockedChsolve4, MatchesTheColumnLoopsBitForBit)
+{
+    unsigned seed = 300;
+    std::vector<Shape> list = shapes();
+    list.push_back({{3, 3, 3, 3, 3, 2, 2, 0, 2, 5, 5, 5, 5, 5, 5}, 7});
+    for (const Shape &shape : list)
+        for (Kind kind : {Kind::definite, Kind::semidefinite, Kind::indefinite}) {
+            Bds factored = make_bds(shape.sizes, shape.m, kind, seed++);
+            factor_literal(factored, 1e-9);
+            std::mt19937_64 rng(seed);
+            std::vector<double> y = testing_support::normals(rng, factored.n);
+            for (int flag : {0, 1}) {
+                std::vector<double> literal = y;
+                testing_support::with_kernel_form(factored, [&](auto... a) {
+                    chsolve4_literal(a..., literal.data(), flag);
+                });
+                std::vector<double> fast = testing_support::solve(factored, y, flag);
+                EXPECT_TRUE(testing_support::same_bits(fast, literal))
+                    << describe(shape, kind, instruction_set::portable) << " flag " << flag;
+            }
+        }
+}
+
 // Unfactored input: zero pivots in the border square with nonzero values
 // below them, which stage 1 must leave alone and stage 2 must clear.
 TEST(BlockedChinv4, ZeroBorderPivotsOverValuesFollowTheColumnLoops)
