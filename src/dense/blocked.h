@@ -14,8 +14,8 @@
  * twins declared below.
  *
  * Memory: none is taken from the host.  Each call keeps one panel's packed
- * multipliers in a fixed buffer on the stack (about 66 KB), whatever the
- * order of the matrix.
+ * multipliers in fixed buffers on its stack (at most about 80 KB), whatever
+ * the order of the matrix.
  */
 #ifndef QEMB_DENSE_BLOCKED_H
 #define QEMB_DENSE_BLOCKED_H
