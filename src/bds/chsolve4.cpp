@@ -56,6 +56,25 @@ void back_border(column_view border, int covered, int m, double *tail)
     }
 }
 
+// Back substitution of block column i (packed diagonal position p, length
+// rows from the diagonal down of its block): y_i / D_i less its block's
+// later rows, then less the border rows; 0 at an exact zero pivot.
+void back_column(column_view border, int m, const double *blocks, double *y,
+                 const double *tail, int i, long p, int length)
+{
+    double pivot = blocks[p];
+    if (pivot == 0) {
+        y[i] = 0;
+        return;
+    }
+    double value = y[i] / pivot;
+    for (int a = 1; a < length; a++)
+        value = value - y[i + a] * blocks[p + a];
+    for (int k = 0; k < m; k++)
+        value = value - tail[k] * border[k][i];
+    y[i] = value;
+}
+
 } // namespace
 
 // The plain column loops, whose results chsolve4 reproduces; for tests.
@@ -89,17 +108,7 @@ void chsolve4_literal(column_view border, int dimension, int block_count,
         for (int j = size - 1; j >= 0; j--, i--) {
             int length = size - j;
             p -= length;
-            double pivot = blocks[p];
-            if (pivot == 0) {
-                y[i] = 0;
-                continue;
-            }
-            double value = y[i] / pivot;
-            for (int a = 1; a < length; a++)
-                value = value - y[i + a] * blocks[p + a];
-            for (int k = 0; k < m; k++)
-                value = value - tail[k] * border[k][i];
-            y[i] = value;
+            back_column(border, m, blocks, y, tail, i, p, length);
         }
     }
 }
@@ -145,19 +154,6 @@ void chsolve4(column_view border, int dimension, int block_count,
     // Columns of different blocks do not depend on each other, so four
     // blocks of one size go side by side, each column's terms still in
     // their order: its own block's rows, then the border rows.
-    auto back_column = [&](int i, long p, int length) {
-        double pivot = blocks[p];
-        if (pivot == 0) {
-            y[i] = 0;
-            return;
-        }
-        double value = y[i] / pivot;
-        for (int a = 1; a < length; a++)
-            value = value - y[i + a] * blocks[p + a];
-        for (int k = 0; k < m; k++)
-            value = value - tail[k] * border[k][i];
-        y[i] = value;
-    };
     constexpr int kSide = 4;
     long end = bds_packed_size(block_count, block_sizes); // past block b's values
     int stop = covered;                                    // past block b's columns
@@ -187,7 +183,7 @@ void chsolve4(column_view border, int dimension, int block_count,
             }
             if (!all) {
                 for (int g = 0; g < group; g++)
-                    back_column(first[g] + j, p[g], length);
+                    back_column(border, m, blocks, y, tail, first[g] + j, p[g], length);
                 continue;
             }
             double value[kSide];
