@@ -214,9 +214,7 @@ bds_multiply <- function(a, y, n) {
 bds_product <- function(a, y, arg_a, arg_y) {
   n <- check_bdsmatrix(a, arg_a)
   y <- product_operand(y, n, arg_y)
-  out <- bds_multiply(a, y, n)
-  dimnames(out) <- list(a$dimnames[[1]], colnames(y))
-  out
+  product_dimnames(bds_multiply(a, y, n), a$dimnames[[1]], colnames(y))
 }
 
 # y A for a vector (a row) or an n-column matrix y, by the symmetry of A.
@@ -224,8 +222,12 @@ bds_left_product <- function(y, a, arg_y, arg_a) {
   n <- check_bdsmatrix(a, arg_a)
   y <- if (is.matrix(y)) t(y) else y
   y <- product_operand(y, n, arg_y, "columns")
-  out <- t(bds_multiply(a, y, n))
-  dimnames(out) <- list(colnames(y), a$dimnames[[2]])
+  product_dimnames(t(bds_multiply(a, y, n)), colnames(y), a$dimnames[[2]])
+}
+
+product_dimnames <- function(out, rows, columns) {
+  if (!is.null(rows) || !is.null(columns))
+    dimnames(out) <- list(rows, columns)
   out
 }
 
@@ -277,23 +279,30 @@ product_operand <- function(y, n, arg, rows = "rows") {
     return(x)
   call <- sys.call()
   call[[1L]] <- as.name("[")
-  rows <- if (missing(i)) seq_len(n) else
-    resolve_subscript(i, n, x$dimnames[[1L]], TRUE, call)
-  columns <- if (missing(j)) seq_len(n) else
-    resolve_subscript(j, n, x$dimnames[[2L]], FALSE, call)
-  same <- length(rows) == length(columns) && length(rows) > 0L && !anyNA(rows) &&
+  names <- x$dimnames
+  if (all(vapply(names, is.null, logical(1))))
+    names <- NULL
+  rows <- if (missing(i)) seq_len(n) else resolve_subscript(i, n, names, 1L, call)
+  columns <- if (missing(j)) seq_len(n) else resolve_subscript(j, n, names, 2L, call)
+  same <- length(rows) == length(columns) && length(rows) > 0L &&
+    !anyNA(rows) && !anyNA(columns) &&
     all(rows == columns) && all(diff(rows) > 0)
   if (!same)
     return(bds_matrix(x)[rows, columns, drop = drop])
   bds_select(x, rows)
 }
 
-# The positions (1 .. n, or NA) that a row or column subscript selects, with
-# the errors that a matrix of order n and these names would give.
-resolve_subscript <- function(index, n, names, along_rows, call) {
-  positions <- if (along_rows) matrix(seq_len(n), n, 1L, dimnames = list(names, NULL))
-               else matrix(seq_len(n), 1L, n, dimnames = list(NULL, names))
-  tryCatch(if (along_rows) positions[index, 1L] else positions[1L, index],
+# The positions (1 .. n, or NA) that a subscript of the rows (margin 1) or
+# columns (margin 2) selects, with the errors that a matrix of order n with
+# these dimnames would give.
+resolve_subscript <- function(index, n, dimnames, margin, call) {
+  positions <- if (margin == 1L) matrix(seq_len(n), n, 1L) else matrix(seq_len(n), 1L, n)
+  if (!is.null(dimnames)) {
+    names <- list(NULL, NULL)
+    names[margin] <- dimnames[margin]
+    positions <- matrix(positions, nrow(positions), ncol(positions), dimnames = names)
+  }
+  tryCatch(if (margin == 1L) positions[index, 1L] else positions[1L, index],
            error = function(e) stop(simpleError(conditionMessage(e), call)))
 }
 
@@ -552,7 +561,7 @@ bds_sqrt_multiply <- function(f, y) {
   covered <- n - m
   top <- seq_len(covered)
   bottom <- covered + seq_len(m)
-  out <- matrix(0, n, ncol(y), dimnames = list(f$dimnames[[1]], colnames(y)))
+  out <- product_dimnames(matrix(0, n, ncol(y)), f$dimnames[[1]], colnames(y))
   if (covered > 0L)
     out[top, ] <- .C("bdsmatrix_prod3", length(f$block_sizes), f$block_sizes,
                      c(covered, ncol(y)), f$blocks, double(0), double(covered),
