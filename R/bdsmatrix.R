@@ -437,7 +437,7 @@ bds_solve_columns <- function(f, y, n, half) {
   top <- seq_len(covered)
   bottom <- covered + seq_len(m)
   pivots <- bds_diagonal(sizes, f$blocks, f$border)
-  y[top, ] <- block_unit_solve(sizes, f$blocks, y[top, , drop = FALSE], FALSE)
+  y <- block_unit_solve(sizes, f$blocks, y, FALSE)
   if (m > 0L) {
     coupling <- f$border[, top, drop = FALSE]
     square <- f$border[, bottom, drop = FALSE]
@@ -453,45 +453,49 @@ bds_solve_columns <- function(f, y, n, half) {
                              transpose = TRUE)
     y[top, ] <- y[top, , drop = FALSE] - crossprod(coupling, y[bottom, , drop = FALSE])
   }
-  y[top, ] <- block_unit_solve(sizes, f$blocks, y[top, , drop = FALSE], TRUE)
+  y <- block_unit_solve(sizes, f$blocks, y, TRUE)
   y[which(pivots == 0), ] <- 0
   y
 }
 
 # Solves L z = y (or L' z = y with transpose) for the unit lower triangular
-# block part L of a factor and every column of y.  The blocks of one size
-# are eliminated together, position by position within the block, each step
-# working on all those blocks and all columns at once; the number of
-# R-level steps depends on the block sizes present, not on the number of
-# blocks.  A size with more steps than blocks is solved block by block.
+# block part L of a factor and every column of y, whose rows after the
+# blocks are left alone.  Blocks of one size are eliminated together,
+# position by position within the block, each step working on many blocks
+# and all columns at once: a pass takes as many blocks as keep its operands
+# within a cache (32768 values), so the number of R-level steps grows with
+# the number of blocks only by one per pass.  A size whose elimination has
+# more steps than a pass has blocks is solved block by block instead.
 block_unit_solve <- function(block_sizes, blocks, y, transpose) {
   first_row <- cumsum(c(0L, block_sizes))
   first_packed <- cumsum(c(0, block_sizes * (block_sizes + 1) / 2))
+  per_pass <- max(1L, 32768L %/% ncol(y))
   for (s in unique(block_sizes[block_sizes > 1L])) {
     chosen <- which(block_sizes == s)
-    rows <- first_row[chosen]
-    packed <- first_packed[chosen]
-    if (s * (s - 1) / 2 <= length(chosen)) {
+    if (s * (s - 1) / 2 <= min(length(chosen), per_pass)) {
       # offset in its block of the diagonal element of local column j
       diagonal <- (seq_len(s) - 1) * s - (seq_len(s) - 1) * (seq_len(s) - 2) / 2
-      parts <- lapply(seq_len(s), function(j) y[rows + j, , drop = FALSE])
-      multiplier <- function(r, j) blocks[packed + diagonal[j] + (r - j) + 1]
-      if (transpose) {
-        for (j in rev(seq_len(s - 1L))) for (r in (j + 1L):s)
-          parts[[j]] <- parts[[j]] - multiplier(r, j) * parts[[r]]
-      } else {
-        for (j in seq_len(s - 1L)) for (r in (j + 1L):s)
-          parts[[r]] <- parts[[r]] - multiplier(r, j) * parts[[j]]
+      for (pass in split(chosen, (seq_along(chosen) - 1L) %/% per_pass)) {
+        rows <- first_row[pass]
+        packed <- first_packed[pass] + 1
+        parts <- lapply(seq_len(s), function(j) y[rows + j, , drop = FALSE])
+        if (transpose) {
+          for (j in rev(seq_len(s - 1L))) for (r in (j + 1L):s)
+            parts[[j]] <- parts[[j]] - blocks[packed + (diagonal[j] + r - j)] * parts[[r]]
+        } else {
+          for (j in seq_len(s - 1L)) for (r in (j + 1L):s)
+            parts[[r]] <- parts[[r]] - blocks[packed + (diagonal[j] + r - j)] * parts[[j]]
+        }
+        for (j in seq_len(s))
+          y[rows + j, ] <- parts[[j]]
       }
-      for (j in seq_len(s))
-        y[rows + j, ] <- parts[[j]]
     } else {
       lower <- lower.tri(diag(s), diag = TRUE)
       unit <- diag(s)
-      for (k in seq_along(chosen)) {
-        unit[lower] <- blocks[packed[k] + seq_len(s * (s + 1) / 2)]
+      for (k in chosen) {
+        unit[lower] <- blocks[first_packed[k] + seq_len(s * (s + 1) / 2)]
         diag(unit) <- 1
-        at <- rows[k] + seq_len(s)
+        at <- first_row[k] + seq_len(s)
         y[at, ] <- if (transpose)
           backsolve(unit, y[at, , drop = FALSE], upper.tri = FALSE, transpose = TRUE)
         else forwardsolve(unit, y[at, , drop = FALSE])

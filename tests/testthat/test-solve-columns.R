@@ -124,6 +124,24 @@ test_that("a block factor solves all columns at once as the native solve does ea
   }
 })
 
+test_that("many right-hand sides split the blocks of one size into several passes", {
+  set.seed(1304)
+  # 1200 columns: passes of 27 blocks; size 3 is eliminated 27 and 13 blocks
+  # at a time, size 10 (45 steps) block by block.
+  sizes <- c(rep(3L, 40), rep(10L, 20))
+  n <- sum(sizes) + 2
+  x <- ldl_bdsmatrix(sizes, 2, test_pivots(n, "indefinite"))
+  f <- gchol(x)
+  b <- matrix(rnorm(n * 1200), n, 1200)
+  native_factor <- native_layout(f)
+  for (half in c(FALSE, TRUE)) {
+    native <- apply(b, 2, function(y)
+      call_gchol_bdssolve(native_factor, y, if (half) 3L else 1L)$y)
+    expect_solves_match(solve(f, b, full = !half), native, f$pivots, half,
+                        sprintf("half = %s", half))
+  }
+})
+
 test_that("dense and block factors of one positive definite matrix solve alike", {
   set.seed(1303)
   sizes <- rep(c(1L, 2L, 3L, 20L), c(50, 30, 20, 1))
