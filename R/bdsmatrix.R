@@ -22,8 +22,11 @@
 #' @param dimnames `NULL` or a list of two character vectors of length
 #'   \eqn{n}.
 #' @return An object of class `"bdsmatrix"`: a list with components
-#'   `block_sizes`, `blocks`, `border` (an \eqn{m \times n} matrix, possibly
-#'   with no rows), `off_block` and `dimnames`.
+#'   `block_sizes` (integer), `blocks` (double), `border` (an
+#'   \eqn{m \times n} double matrix, possibly with no rows), `off_block` and
+#'   `dimnames`. Every function that takes a `bdsmatrix` to native code
+#'   first checks these components' types, lengths and consistency, so that
+#'   a hand-edited object is an error naming the faulty component.
 #' @seealso [as.bdsmatrix()] to build one from a dense matrix, [gchol()] to
 #'   factor it, `%*%` to multiply by it.
 #' @examples
@@ -584,12 +587,13 @@ bds_sqrt_multiply <- function(f, y) {
 #' Matrix products with a bdsmatrix
 #'
 #' `a %*% y` multiplies by the full symmetric matrix without forming it;
-#' `y %*% a` uses its symmetry. For a factor `f` from [gchol()] of a
-#' `bdsmatrix`, `f %*% y` multiplies by the square-root factor
-#' \eqn{F = L D^{1/2}}.
+#' `y %*% a` uses its symmetry. As for a dense matrix, a vector `y` is a
+#' column on the right and a row on the left. For a factor `f` from
+#' [gchol()] of a `bdsmatrix`, `f %*% y` multiplies by the square-root
+#' factor \eqn{F = L D^{1/2}}.
 #'
 #' @param x,y a `bdsmatrix` (or its factor) and a numeric vector or matrix.
-#' @return A matrix.
+#' @return A matrix, with the dimnames of the dense product.
 #' @name bdsmatrix-products
 #' @aliases %*%,bdsmatrix,ANY-method %*%,ANY,bdsmatrix-method
 #'   %*%,gchol_bdsmatrix,ANY-method bdsmatrix-class gchol_bdsmatrix-class

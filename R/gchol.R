@@ -58,6 +58,18 @@ gchol.default <- function(x, tolerance = 1e-9, ...) {
 #' length is \eqn{b' A^{-1} b} for a positive definite matrix. Without `b`,
 #' the result is \eqn{G} itself, or \eqn{D^{-1/2} L^{-1}}.
 #'
+#' A single right-hand side is solved by the native routine. The columns of
+#' a matrix `b` are solved together in one pass, by triangular solves on the
+#' stored factor (level-3 BLAS for a dense factor; for a block factor, the
+#' blocks of each size together and the border rows as stored, at a cost
+#' linear in the number of blocks). The results agree with the column-by-
+#' column native solve within rounding, with the same exact zeros at dropped
+#' (and, for the half solve, non-positive) pivots.
+#'
+#' A factor whose components were edited by hand into something `gchol()`
+#' cannot return (wrong types, lengths or shapes, `NA`) is an error naming
+#' the component.
+#'
 #' @param a a factor from [gchol()].
 #' @param b a numeric vector or matrix with as many rows as the factor.
 #' @param full `TRUE` for the full solve, `FALSE` for the half solve.
