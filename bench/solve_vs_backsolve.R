@@ -13,6 +13,11 @@
 # Prints tables (medians of the repetitions, seconds); not a test.
 #
 #   OPENBLAS_NUM_THREADS=1 R_LIBS=build/rlib Rscript bench/solve_vs_backsolve.R [repetitions]
+#
+# R takes whichever BLAS the system's libblas.so.3 points to (the header
+# lines name it); to run on OpenBLAS whatever that is, preload it:
+#
+#   LD_PRELOAD=/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3 ...
 
 suppressPackageStartupMessages(library(qemb))
 args <- commandArgs(TRUE)
