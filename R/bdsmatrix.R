@@ -384,13 +384,7 @@ bds_diagonal <- function(block_sizes, blocks, border) {
 #' @rdname solve.gchol
 #' @export
 solve.gchol_bdsmatrix <- function(a, b, full = TRUE, ...) {
-  n <- check_gchol_bdsmatrix(a, "a")
-  if (missing(b)) {
-    if (isTRUE(full))
-      return(bds_inverse(a, n))
-    b <- diag(n)
-  }
-  bds_factor_solve(a, b, n, !isTRUE(full))
+  bds_factor_solve(a, b, check_gchol_bdsmatrix(a, "a"), isTRUE(full))
 }
 
 #' @rdname solve.gchol
@@ -398,20 +392,21 @@ solve.gchol_bdsmatrix <- function(a, b, full = TRUE, ...) {
 #' @export
 solve.bdsmatrix <- function(a, b, tolerance = 1e-9, full = TRUE, ...) {
   f <- gchol(a, tolerance = tolerance)
-  n <- bds_dimension(f)
+  bds_factor_solve(f, b, bds_dimension(f), isTRUE(full))
+}
+
+# The full or half solve with a block factor f of order n, keeping b's shape;
+# without b, the inverse or D^(-1/2) L^(-1).  A single column without a
+# border takes the native solve; anything else is solved for all columns at
+# once in R, through the stored blocks and border rows, within rounding of
+# the native solve.
+bds_factor_solve <- function(f, b, n, full) {
   if (missing(b)) {
-    if (isTRUE(full))
+    if (full)
       return(bds_inverse(f, n))
     b <- diag(n)
   }
-  bds_factor_solve(f, b, n, !isTRUE(full))
-}
-
-# The full or half solve with a block factor f of order n, keeping b's shape.
-# A single column without a border takes the native solve; anything else is
-# solved for all columns at once in R, through the stored blocks and border
-# rows, within rounding of the native solve.
-bds_factor_solve <- function(f, b, n, half) {
+  half <- !full
   check_right_hand_side(b, n, "b")
   m <- nrow(f$border)
   if (m == 0L && (!is.matrix(b) || ncol(b) == 1L)) {
@@ -472,7 +467,7 @@ bds_solve_columns <- function(f, y, n, half) {
 block_unit_solve <- function(block_sizes, blocks, y, transpose) {
   first_row <- cumsum(c(0L, block_sizes))
   first_packed <- cumsum(c(0, block_sizes * (block_sizes + 1) / 2))
-  per_pass <- max(1L, 32768L %/% ncol(y))
+  per_pass <- max(1L, 32768L %/% max(ncol(y), 1L))
   for (s in unique(block_sizes[block_sizes > 1L])) {
     chosen <- which(block_sizes == s)
     if (s * (s - 1) / 2 <= min(length(chosen), per_pass)) {

@@ -65,6 +65,7 @@ test_that("a dense factor solves all columns at once as the native solve does ea
     # without b, the half solve is D^(-1/2) L^(-1), column by column of I
     native <- apply(diag(n), 2, function(y) call_gchol_solve(f$factor, y, 1L))
     expect_solves_match(solve(f, full = FALSE), native, f$pivots, TRUE, kind)
+    expect_identical(solve(f, b[, 0]), b[, 0])
   }
 })
 
@@ -121,6 +122,7 @@ test_that("a block factor solves all columns at once as the native solve does ea
     expect_solves_match(solve(f, full = FALSE), native, f$pivots, TRUE, kind)
     # solve() of the matrix itself factors it first
     expect_lt(relative_difference(solve(x, b), solve(f, b)), 1e-15)
+    expect_identical(solve(f, b[, 0]), b[, 0])
   }
 })
 
