@@ -130,11 +130,12 @@ packed_layout <- function(block_sizes) {
   list(row = out$row, column = out$column)
 }
 
-# The border as the native factorization and inverse take it: column k holds
-# border row k.  Solves and products work on the stored rows directly; only
-# those two routines, whose work is a multiple of the border's size, pay for
-# this conversion (once in, once out).
-native_border <- function(border) as.double(t(border))
+# The border as the native factorization and inverse take it, an n x m
+# matrix whose column k holds border row k (.C passes the matrix's values and
+# gives it back with its dimensions).  Solves and products work on the
+# stored rows directly; only those two routines, whose work is a multiple of
+# the border's size, pay for this conversion (once in, once out).
+native_border <- function(border) t(border)
 
 bds_dimension <- function(x) sum(x$block_sizes) + nrow(x$border)
 
@@ -351,8 +352,7 @@ gchol.bdsmatrix <- function(x, tolerance = 1e-9, ...) {
   out <- .C("gchol_bds", length(x$block_sizes), x$block_sizes, n,
             blocks = x$blocks, border = native_border(x$border),
             tolerance = tolerance, PACKAGE = "qemb")
-  m <- nrow(x$border)
-  border <- t(matrix(out$border, n, m))
+  border <- t(out$border)
   dispatchable(structure(list(block_sizes = x$block_sizes, blocks = out$blocks,
                               border = border, rank = as.integer(out$tolerance),
                               pivots = bds_diagonal(x$block_sizes, out$blocks, border),
@@ -516,12 +516,10 @@ ginverse.gchol_bdsmatrix <- function(x, ...) {
 }
 
 bds_inverse <- function(f, n) {
-  m <- nrow(f$border)
   out <- .C("gchol_bdsinv", length(f$block_sizes), f$block_sizes, n,
             blocks = f$blocks, border = native_border(f$border),
             f$tolerance, 1L, PACKAGE = "qemb")
-  bdsmatrix(f$block_sizes, out$blocks, border = t(matrix(out$border, n, m)),
-            dimnames = f$dimnames)
+  bdsmatrix(f$block_sizes, out$blocks, border = t(out$border), dimnames = f$dimnames)
 }
 
 #' @describeIn gchol The dense unit lower triangular factor of a
