@@ -22,8 +22,11 @@
 #' @param dimnames `NULL` or a list of two character vectors of length
 #'   \eqn{n}.
 #' @return An object of class `"bdsmatrix"`: a list with components
-#'   `block_sizes`, `blocks`, `border` (an \eqn{m \times n} matrix, possibly
-#'   with no rows), `off_block` and `dimnames`.
+#'   `block_sizes` (integer), `blocks` (double), `border` (an
+#'   \eqn{m \times n} double matrix, possibly with no rows), `off_block` and
+#'   `dimnames`. Every function that takes a `bdsmatrix` to native code
+#'   first checks these components' types, lengths and consistency, so that
+#'   a hand-edited object is an error naming the faulty component.
 #' @seealso [as.bdsmatrix()] to build one from a dense matrix, [gchol()] to
 #'   factor it, `%*%` to multiply by it.
 #' @examples
@@ -127,8 +130,12 @@ packed_layout <- function(block_sizes) {
   list(row = out$row, column = out$column)
 }
 
-# The border as the native routines take it: column k holds border row k.
-native_border <- function(border) as.double(t(border))
+# The border as the native factorization and inverse take it, an n x m
+# matrix whose column k holds border row k (.C passes the matrix's values and
+# gives it back with its dimensions).  Solves and products work on the
+# stored rows directly; only those two routines, whose work is a multiple of
+# the border's size, pay for this conversion (once in, once out).
+native_border <- function(border) t(border)
 
 bds_dimension <- function(x) sum(x$block_sizes) + nrow(x$border)
 
@@ -143,6 +150,11 @@ dimnames.bdsmatrix <- function(x) x$dimnames
 #' @param ... unused.
 #' @export
 as.matrix.bdsmatrix <- function(x, ...) {
+  check_bdsmatrix(x, "x")
+  bds_matrix(x)
+}
+
+bds_matrix <- function(x) {
   dense <- bds_dense(x$block_sizes, x$blocks, x$border, x$off_block)
   dimnames(dense) <- x$dimnames
   dense
@@ -168,12 +180,12 @@ bds_dense <- function(block_sizes, blocks, border, off_block = 0) {
 
 #' @export
 print.bdsmatrix <- function(x, ...) {
-  n <- bds_dimension(x)
+  n <- check_bdsmatrix(x, "x")
   cat(sprintf("bdsmatrix of order %d: %d diagonal block%s, border of %d row%s\n",
               n, length(x$block_sizes), if (length(x$block_sizes) == 1) "" else "s",
               nrow(x$border), if (nrow(x$border) == 1) "" else "s"))
   if (n <= 12) {
-    print(as.matrix(x), ...)
+    print(bds_matrix(x), ...)
   } else {
     cat("block sizes:", utils::head(x$block_sizes, 20),
         if (length(x$block_sizes) > 20) "...", "\n")
@@ -181,44 +193,125 @@ print.bdsmatrix <- function(x, ...) {
   invisible(x)
 }
 
-# A y for a bdsmatrix A and a vector or n-row matrix y.
-bds_multiply <- function(a, y) {
-  n <- bds_dimension(a)
-  y <- as.matrix(y)
-  check_right_hand_side(y, n, "y")
-  out <- .C("bdsmatrix_prod", length(a$block_sizes), a$block_sizes,
-            c(n, ncol(y)), a$blocks, native_border(a$border), a$off_block,
-            double(n), integer(max(a$block_sizes, 1L)), y = as.double(y),
-            PACKAGE = "qemb")
-  matrix(out$y, n, ncol(y), dimnames = list(a$dimnames[[1]], colnames(y)))
+# A y for a bdsmatrix A of order n and an n-row matrix y: the native product
+# over the blocks (and the common value between them), BLAS products with
+# the border rows as stored.
+bds_multiply <- function(a, y, n) {
+  covered <- n - nrow(a$border)
+  top <- seq_len(covered)
+  bottom <- covered + seq_len(n - covered)
+  out <- matrix(0, n, ncol(y))
+  if (covered > 0L)
+    out[top, ] <- .C("bdsmatrix_prod", length(a$block_sizes), a$block_sizes,
+                     c(covered, ncol(y)), a$blocks, double(0), a$off_block,
+                     double(covered), integer(max(a$block_sizes, 1L)),
+                     y = as.double(y[top, , drop = FALSE]), PACKAGE = "qemb")$y
+  if (covered < n) {
+    out[top, ] <- out[top, , drop = FALSE] +
+      crossprod(a$border[, top, drop = FALSE], y[bottom, , drop = FALSE])
+    out[bottom, ] <- a$border %*% y
+  }
+  out
+}
+
+# A y for the %*% methods: y a numeric vector (a column) or an n-row matrix.
+bds_product <- function(a, y, arg_a, arg_y) {
+  n <- check_bdsmatrix(a, arg_a)
+  y <- product_operand(y, n, arg_y)
+  product_dimnames(bds_multiply(a, y, n), a$dimnames[[1]], colnames(y))
+}
+
+# y A for a vector (a row) or an n-column matrix y, by the symmetry of A.
+bds_left_product <- function(y, a, arg_y, arg_a) {
+  n <- check_bdsmatrix(a, arg_a)
+  y <- if (is.matrix(y)) t(y) else y
+  y <- product_operand(y, n, arg_y, "columns")
+  product_dimnames(t(bds_multiply(a, y, n)), colnames(y), a$dimnames[[2]])
+}
+
+product_dimnames <- function(out, rows, columns) {
+  if (!is.null(rows) || !is.null(columns))
+    dimnames(out) <- list(rows, columns)
+  out
+}
+
+product_operand <- function(y, n, arg, rows = "rows") {
+  if (inherits(y, "bdsmatrix"))
+    y <- as.matrix(y)
+  if (!is.matrix(y) && (is.numeric(y) || is.logical(y)) && is.null(dim(y)))
+    y <- matrix(y, ncol = 1L)
+  if (!is.matrix(y) || !(is.numeric(y) || is.logical(y)))
+    stop_arg(arg, "must be a numeric vector or matrix")
+  if (nrow(y) != n)
+    stop_arg(arg, sprintf("must have %d %s, not %d", n, rows, nrow(y)))
+  if (anyNA(y) || any(!is.finite(y)))
+    stop_arg(arg, "must not contain missing or non-finite values")
+  storage.mode(y) <- "double"
+  y
 }
 
 #' Extract parts of a bdsmatrix
 #'
-#' `x[i, i]` with the same increasing indices for rows and columns gives a
-#' `bdsmatrix` again (the selected rows and columns of each block form the new
-#' blocks); any other selection gives the corresponding part of the dense
+#' Subscripts work as for the dense matrix: positive, negative, logical or
+#' character (through the dimnames) indices, missing ones for all rows or
+#' columns, and `x[i]` for elements; out-of-range ones are errors, with the
+#' dense matrix's messages. `x[i, i]` with the same increasing indices for
+#' rows and columns (at least one) gives a `bdsmatrix` again, whatever
+#' `drop` says: the selected rows and columns of each block form the new
+#' blocks. Any other selection gives the corresponding part of the dense
 #' matrix.
 #'
 #' @param x a `bdsmatrix`.
-#' @param i,j row and column indices (positive integers or logical).
+#' @param i,j row and column indices, as for a matrix.
 #' @param drop as for matrices, when the result is dense.
-#' @return A `bdsmatrix` or a matrix.
+#' @return A `bdsmatrix` or a matrix (or vector).
 #' @examples
 #' a <- bdsmatrix(c(3, 2), blocks = c(4, 1, 1, 5, 2, 6, 3, 1, 2),
 #'                border = rbind(c(1, 0, 1, 0, 1, 9)))
 #' a[c(1, 3, 4, 6), c(1, 3, 4, 6)]
+#' a[-2, -2]
+#' a[2, ]
 #' @export
 `[.bdsmatrix` <- function(x, i, j, drop = TRUE) {
-  n <- bds_dimension(x)
+  n <- check_bdsmatrix(x, "x")
+  if (nargs() - as.integer(!missing(drop)) < 3L) {
+    if (missing(i))
+      return(x)
+    return(bds_matrix(x)[i])
+  }
   if (missing(i) && missing(j))
     return(x)
-  rows <- if (missing(i)) seq_len(n) else seq_len(n)[i]
-  columns <- if (missing(j)) seq_len(n) else seq_len(n)[j]
-  same <- length(rows) == length(columns) && all(rows == columns) &&
-    !anyNA(rows) && all(diff(rows) > 0)
+  call <- sys.call()
+  call[[1L]] <- as.name("[")
+  names <- x$dimnames
+  if (all(vapply(names, is.null, logical(1))))
+    names <- NULL
+  rows <- if (missing(i)) seq_len(n) else resolve_subscript(i, n, names, 1L, call)
+  columns <- if (missing(j)) seq_len(n) else resolve_subscript(j, n, names, 2L, call)
+  same <- length(rows) == length(columns) && length(rows) > 0L &&
+    !anyNA(rows) && !anyNA(columns) &&
+    all(rows == columns) && all(diff(rows) > 0)
   if (!same)
-    return(as.matrix(x)[rows, columns, drop = drop])
+    return(bds_matrix(x)[rows, columns, drop = drop])
+  bds_select(x, rows)
+}
+
+# The positions (1 .. n, or NA) that a subscript of the rows (margin 1) or
+# columns (margin 2) selects, with the errors that a matrix of order n with
+# these dimnames would give.
+resolve_subscript <- function(index, n, dimnames, margin, call) {
+  positions <- if (margin == 1L) matrix(seq_len(n), n, 1L) else matrix(seq_len(n), 1L, n)
+  if (!is.null(dimnames)) {
+    names <- list(NULL, NULL)
+    names[margin] <- dimnames[margin]
+    positions <- matrix(positions, nrow(positions), ncol(positions), dimnames = names)
+  }
+  tryCatch(if (margin == 1L) positions[index, 1L] else positions[1L, index],
+           error = function(e) stop(simpleError(conditionMessage(e), call)))
+}
+
+# The bdsmatrix of the rows and columns `rows` (increasing) of x.
+bds_select <- function(x, rows) {
   covered <- sum(x$block_sizes)
   in_blocks <- rows[rows <= covered]
   block_of <- rep(seq_along(x$block_sizes), x$block_sizes)
@@ -252,15 +345,14 @@ bds_multiply <- function(a, y) {
 #'   which \eqn{A = F F'} when no pivot is negative.
 #' @export
 gchol.bdsmatrix <- function(x, tolerance = 1e-9, ...) {
+  n <- check_bdsmatrix(x, "x")
   tolerance <- check_tolerance(tolerance, "tolerance")
   if (x$off_block != 0)
     stop_arg("x", "must have off_block 0 to be factored block by block")
-  n <- bds_dimension(x)
-  out <- .C("gchol_bds", length(x$block_sizes), x$block_sizes, as.integer(n),
+  out <- .C("gchol_bds", length(x$block_sizes), x$block_sizes, n,
             blocks = x$blocks, border = native_border(x$border),
             tolerance = tolerance, PACKAGE = "qemb")
-  m <- nrow(x$border)
-  border <- t(matrix(out$border, n, m))
+  border <- t(out$border)
   dispatchable(structure(list(block_sizes = x$block_sizes, blocks = out$blocks,
                               border = border, rank = as.integer(out$tolerance),
                               pivots = bds_diagonal(x$block_sizes, out$blocks, border),
@@ -268,39 +360,147 @@ gchol.bdsmatrix <- function(x, tolerance = 1e-9, ...) {
                          class = "gchol_bdsmatrix"))
 }
 
+# Packed positions (1-based) of the diagonal elements of the blocks.  Within
+# a block of size s the diagonal elements of local columns j and j + 1 lie
+# s - j + 1 apart (j from 1), and so do the last of one block and the first
+# of the next (s = j there).
+bds_diagonal_positions <- function(block_sizes) {
+  covered <- sum(block_sizes)
+  if (covered == 0L)
+    return(integer(0))
+  local <- sequence(block_sizes)
+  gaps <- rep.int(block_sizes, block_sizes) - local + 1L
+  as.integer(cumsum(c(1, gaps[-covered])))
+}
+
+# The diagonal of packed blocks and border rows: the pivots of a factor.
 bds_diagonal <- function(block_sizes, blocks, border) {
   covered <- sum(block_sizes)
   m <- nrow(border)
-  on_blocks <- numeric(0)
-  if (covered > 0) {
-    layout <- packed_layout(block_sizes)
-    on_blocks <- blocks[layout$row == layout$column]
-  }
-  c(on_blocks, border[cbind(seq_len(m), covered + seq_len(m))])
+  c(blocks[bds_diagonal_positions(block_sizes)],
+    border[cbind(seq_len(m), covered + seq_len(m))])
 }
 
 #' @rdname solve.gchol
 #' @export
 solve.gchol_bdsmatrix <- function(a, b, full = TRUE, ...) {
-  if (missing(b)) {
-    if (isTRUE(full))
-      return(ginverse(a))
-    b <- diag(bds_dimension(a))
-  }
-  n <- bds_dimension(a)
-  check_right_hand_side(b, n, "b")
-  flag <- if (isTRUE(full)) 1L else 3L
-  border <- native_border(a$border)
-  by_columns(b, function(y)
-    .C("gchol_bdssolve", length(a$block_sizes), a$block_sizes, as.integer(n),
-       a$blocks, border, a$tolerance, y = y, flag, PACKAGE = "qemb")$y)
+  bds_factor_solve(a, b, check_gchol_bdsmatrix(a, "a"), isTRUE(full))
 }
 
 #' @rdname solve.gchol
 #' @param tolerance pivot tolerance for factoring a `bdsmatrix`.
 #' @export
 solve.bdsmatrix <- function(a, b, tolerance = 1e-9, full = TRUE, ...) {
-  solve(gchol(a, tolerance = tolerance), b, full = full)
+  f <- gchol(a, tolerance = tolerance)
+  bds_factor_solve(f, b, bds_dimension(f), isTRUE(full))
+}
+
+# The full or half solve with a block factor f of order n, keeping b's shape;
+# without b, the inverse or D^(-1/2) L^(-1).  A single column without a
+# border takes the native solve; anything else is solved for all columns at
+# once in R, through the stored blocks and border rows, within rounding of
+# the native solve.
+bds_factor_solve <- function(f, b, n, full) {
+  if (missing(b)) {
+    if (full)
+      return(bds_inverse(f, n))
+    b <- diag(n)
+  }
+  half <- !full
+  check_right_hand_side(b, n, "b")
+  m <- nrow(f$border)
+  if (m == 0L && (!is.matrix(b) || ncol(b) == 1L)) {
+    y <- .C("gchol_bdssolve", length(f$block_sizes), f$block_sizes, n,
+            f$blocks, double(0), f$tolerance, y = as.double(b),
+            if (half) 3L else 1L, PACKAGE = "qemb")$y
+    return(if (is.matrix(b)) matrix(y, n, 1L, dimnames = dimnames(b)) else y)
+  }
+  y <- if (is.matrix(b)) b else matrix(b, ncol = 1L)
+  storage.mode(y) <- "double"
+  out <- bds_solve_columns(f, y, n, half)
+  if (!is.matrix(b))
+    return(as.vector(out))
+  dimnames(out) <- dimnames(b)
+  out
+}
+
+# Solves with L D L' for every column of y: the block part of the unit
+# factor block size by block size, the border by triangular solves and
+# products with the stored border rows.  Zero at dropped pivots in the full
+# solve, and at non-positive pivots in the half solve, as natively.
+bds_solve_columns <- function(f, y, n, half) {
+  sizes <- f$block_sizes
+  m <- nrow(f$border)
+  covered <- n - m
+  top <- seq_len(covered)
+  bottom <- covered + seq_len(m)
+  pivots <- bds_diagonal(sizes, f$blocks, f$border)
+  y <- block_unit_solve(sizes, f$blocks, y, FALSE)
+  if (m > 0L) {
+    coupling <- f$border[, top, drop = FALSE]
+    square <- f$border[, bottom, drop = FALSE]
+    diag(square) <- 1
+    y[bottom, ] <- forwardsolve(square, y[bottom, , drop = FALSE] -
+                                  coupling %*% y[top, , drop = FALSE])
+  }
+  if (half)
+    return(y * half_solve_scale(pivots))
+  y <- y * full_solve_scale(pivots)
+  if (m > 0L) {
+    y[bottom, ] <- backsolve(square, y[bottom, , drop = FALSE], upper.tri = FALSE,
+                             transpose = TRUE)
+    y[top, ] <- y[top, , drop = FALSE] - crossprod(coupling, y[bottom, , drop = FALSE])
+  }
+  y <- block_unit_solve(sizes, f$blocks, y, TRUE)
+  y[which(pivots == 0), ] <- 0
+  y
+}
+
+# Solves L z = y (or L' z = y with transpose) for the unit lower triangular
+# block part L of a factor and every column of y, whose rows after the
+# blocks are left alone.  Blocks of one size are eliminated together,
+# position by position within the block, each step working on many blocks
+# and all columns at once: a pass takes as many blocks as keep its operands
+# within a cache (32768 values), so the number of R-level steps grows with
+# the number of blocks only by one per pass.  A size whose elimination has
+# more steps than a pass has blocks is solved block by block instead.
+block_unit_solve <- function(block_sizes, blocks, y, transpose) {
+  first_row <- cumsum(c(0L, block_sizes))
+  first_packed <- cumsum(c(0, block_sizes * (block_sizes + 1) / 2))
+  per_pass <- max(1L, 32768L %/% max(ncol(y), 1L))
+  for (s in unique(block_sizes[block_sizes > 1L])) {
+    chosen <- which(block_sizes == s)
+    if (s * (s - 1) / 2 <= min(length(chosen), per_pass)) {
+      # offset in its block of the diagonal element of local column j
+      diagonal <- (seq_len(s) - 1) * s - (seq_len(s) - 1) * (seq_len(s) - 2) / 2
+      for (pass in split(chosen, (seq_along(chosen) - 1L) %/% per_pass)) {
+        rows <- first_row[pass]
+        packed <- first_packed[pass] + 1
+        parts <- lapply(seq_len(s), function(j) y[rows + j, , drop = FALSE])
+        if (transpose) {
+          for (j in rev(seq_len(s - 1L))) for (r in (j + 1L):s)
+            parts[[j]] <- parts[[j]] - blocks[packed + (diagonal[j] + r - j)] * parts[[r]]
+        } else {
+          for (j in seq_len(s - 1L)) for (r in (j + 1L):s)
+            parts[[r]] <- parts[[r]] - blocks[packed + (diagonal[j] + r - j)] * parts[[j]]
+        }
+        for (j in seq_len(s))
+          y[rows + j, ] <- parts[[j]]
+      }
+    } else {
+      lower <- lower.tri(diag(s), diag = TRUE)
+      unit <- diag(s)
+      for (k in chosen) {
+        unit[lower] <- blocks[first_packed[k] + seq_len(s * (s + 1) / 2)]
+        diag(unit) <- 1
+        at <- first_row[k] + seq_len(s)
+        y[at, ] <- if (transpose)
+          backsolve(unit, y[at, , drop = FALSE], upper.tri = FALSE, transpose = TRUE)
+        else forwardsolve(unit, y[at, , drop = FALSE])
+      }
+    }
+  }
+  y
 }
 
 #' @rdname ginverse
@@ -312,20 +512,21 @@ solve.bdsmatrix <- function(a, b, tolerance = 1e-9, full = TRUE, ...) {
 #'   `solve(gchol(x), b)` for exact products with the inverse.
 #' @export
 ginverse.gchol_bdsmatrix <- function(x, ...) {
-  n <- bds_dimension(x)
-  m <- nrow(x$border)
-  out <- .C("gchol_bdsinv", length(x$block_sizes), x$block_sizes, as.integer(n),
-            blocks = x$blocks, border = native_border(x$border),
-            x$tolerance, 1L, PACKAGE = "qemb")
-  bdsmatrix(x$block_sizes, out$blocks, border = t(matrix(out$border, n, m)),
-            dimnames = x$dimnames)
+  bds_inverse(x, check_gchol_bdsmatrix(x, "x"))
+}
+
+bds_inverse <- function(f, n) {
+  out <- .C("gchol_bdsinv", length(f$block_sizes), f$block_sizes, n,
+            blocks = f$blocks, border = native_border(f$border),
+            f$tolerance, 1L, PACKAGE = "qemb")
+  bdsmatrix(f$block_sizes, out$blocks, border = t(out$border), dimnames = f$dimnames)
 }
 
 #' @describeIn gchol The dense unit lower triangular factor of a
 #'   `gchol_bdsmatrix`.
 #' @export
 as.matrix.gchol_bdsmatrix <- function(x, ...) {
-  n <- bds_dimension(x)
+  n <- check_gchol_bdsmatrix(x, "x")
   covered <- sum(x$block_sizes)
   lower <- diag(n)
   if (covered > 0) {
@@ -342,33 +543,50 @@ as.matrix.gchol_bdsmatrix <- function(x, ...) {
 
 #' @export
 print.gchol_bdsmatrix <- function(x, ...) {
+  n <- check_gchol_bdsmatrix(x, "x")
   cat(sprintf("Generalized Cholesky factor of a bdsmatrix of order %d, rank %d\n",
-              bds_dimension(x), x$rank))
+              n, x$rank))
   cat("Pivots (D):\n")
   print(x$pivots, ...)
   invisible(x)
 }
 
-# F y for the square-root factor F = L D^(1/2) of a factored bdsmatrix.
+# F y for the square-root factor F = L D^(1/2) of a factored bdsmatrix: the
+# native product over the blocks, BLAS products with the border rows.  No
+# pivot is tested; a negative one gives NaN, as natively.
 bds_sqrt_multiply <- function(f, y) {
-  n <- bds_dimension(f)
-  y <- as.matrix(y)
-  check_right_hand_side(y, n, "y")
-  out <- .C("bdsmatrix_prod3", length(f$block_sizes), f$block_sizes,
-            c(n, ncol(y)), f$blocks, native_border(f$border), double(n),
-            y = as.double(y), NAOK = TRUE, PACKAGE = "qemb")
-  matrix(out$y, n, ncol(y), dimnames = list(f$dimnames[[1]], colnames(y)))
+  n <- check_gchol_bdsmatrix(f, "x")
+  y <- product_operand(y, n, "y")
+  m <- nrow(f$border)
+  covered <- n - m
+  top <- seq_len(covered)
+  bottom <- covered + seq_len(m)
+  out <- product_dimnames(matrix(0, n, ncol(y)), f$dimnames[[1]], colnames(y))
+  if (covered > 0L)
+    out[top, ] <- .C("bdsmatrix_prod3", length(f$block_sizes), f$block_sizes,
+                     c(covered, ncol(y)), f$blocks, double(0), double(covered),
+                     y = y[top, , drop = FALSE], NAOK = TRUE, PACKAGE = "qemb")$y
+  if (m > 0L) {
+    scaled <- y * suppressWarnings(sqrt(bds_diagonal(f$block_sizes, f$blocks, f$border)))
+    square <- f$border[, bottom, drop = FALSE]
+    square[upper.tri(square)] <- 0
+    diag(square) <- 1
+    out[bottom, ] <- f$border[, top, drop = FALSE] %*% scaled[top, , drop = FALSE] +
+      square %*% scaled[bottom, , drop = FALSE]
+  }
+  out
 }
 
 #' Matrix products with a bdsmatrix
 #'
 #' `a %*% y` multiplies by the full symmetric matrix without forming it;
-#' `y %*% a` uses its symmetry. For a factor `f` from [gchol()] of a
-#' `bdsmatrix`, `f %*% y` multiplies by the square-root factor
-#' \eqn{F = L D^{1/2}}.
+#' `y %*% a` uses its symmetry. As for a dense matrix, a vector `y` is a
+#' column on the right and a row on the left. For a factor `f` from
+#' [gchol()] of a `bdsmatrix`, `f %*% y` multiplies by the square-root
+#' factor \eqn{F = L D^{1/2}}.
 #'
 #' @param x,y a `bdsmatrix` (or its factor) and a numeric vector or matrix.
-#' @return A matrix.
+#' @return A matrix, with the dimnames of the dense product.
 #' @name bdsmatrix-products
 #' @aliases %*%,bdsmatrix,ANY-method %*%,ANY,bdsmatrix-method
 #'   %*%,gchol_bdsmatrix,ANY-method bdsmatrix-class gchol_bdsmatrix-class
@@ -390,12 +608,12 @@ methods::setMethod("show", "gchol_bdsmatrix", function(object) print(object))
 #' @rdname bdsmatrix-products
 #' @export
 methods::setMethod("%*%", methods::signature(x = "bdsmatrix", y = "ANY"),
-                   function(x, y) bds_multiply(x, y))
+                   function(x, y) bds_product(x, y, "x", "y"))
 
 #' @rdname bdsmatrix-products
 #' @export
 methods::setMethod("%*%", methods::signature(x = "ANY", y = "bdsmatrix"),
-                   function(x, y) t(bds_multiply(y, t(as.matrix(x)))))
+                   function(x, y) bds_left_product(x, y, "x", "y"))
 
 #' @rdname bdsmatrix-products
 #' @export

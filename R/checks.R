@@ -39,13 +39,131 @@ check_right_hand_side <- function(b, n, arg) {
   invisible(b)
 }
 
-# Applies a vector-to-vector function to b column by column, keeping b's
-# shape (a vector stays a vector).
-by_columns <- function(b, f) {
-  if (!is.matrix(b))
-    return(f(as.double(b)))
-  out <- matrix(0, nrow(b), ncol(b), dimnames = dimnames(b))
-  for (j in seq_len(ncol(b)))
-    out[, j] <- f(as.double(b[, j]))
-  out
+# Checks of the objects that the package's functions hand to .C.  Each
+# validator is called once per user call, before any native routine sees the
+# object, and stops with the name of the offending component.  It costs one
+# pass over the stored values at most, as much as reading them.
+
+stop_component <- function(arg, component, ...) {
+  stop_arg(sprintf("%s$%s", arg, component), ...)
+}
+
+check_count <- function(value, arg, component, upper) {
+  if (!is.integer(value) || length(value) != 1L || is.na(value) ||
+      value < 0L || value > upper)
+    stop_component(arg, component, sprintf(
+      "must be a single integer between 0 and %d, the order of the factor", upper))
+}
+
+check_double_values <- function(value, arg, component, what, length) {
+  if (!is.double(value))
+    stop_component(arg, component, sprintf("must be %s of doubles, not of type %s",
+                                           what, typeof(value)))
+  if (!is.null(length) && length(value) != length)
+    stop_component(arg, component, sprintf("must hold %.0f values, one per row, not %d",
+                                           length, length(value)))
+  if (anyNA(value))
+    stop_component(arg, component, "must not contain NA or NaN")
+}
+
+check_object_tolerance <- function(value, arg) {
+  if (!is.double(value) || length(value) != 1L || is.na(value) || value < 0)
+    stop_component(arg, "tolerance", "must be a single non-negative double")
+}
+
+check_object_dimnames <- function(value, n, arg) {
+  if (is.null(value))
+    return(invisible())
+  if (!is.list(value) || length(value) != 2L ||
+      any(vapply(value, function(d) !is.null(d) && length(d) != n, logical(1))))
+    stop_component(arg, "dimnames", sprintf(
+      "must be NULL or a list of two vectors of length %d (or NULL)", n))
+}
+
+check_components <- function(x, arg, class, components) {
+  if (!is.list(x) || !inherits(x, class))
+    stop_arg(arg, sprintf("must be a %s object", class))
+  absent <- setdiff(components, names(x))
+  if (length(absent))
+    stop_arg(arg, sprintf("lacks the component%s %s of a %s object",
+                          if (length(absent) > 1L) "s" else "",
+                          paste0("`", absent, "`", collapse = ", "), class))
+}
+
+# The block layout shared by a bdsmatrix and its factor: block sizes, packed
+# blocks, border rows and dimnames.  Returns the order n.
+check_block_layout <- function(x, arg) {
+  sizes <- x$block_sizes
+  if (!is.integer(sizes) || !is.null(dim(sizes)))
+    stop_component(arg, "block_sizes", sprintf(
+      "must be an integer vector (as bdsmatrix() makes it), not of type %s",
+      typeof(sizes)))
+  if (anyNA(sizes))
+    stop_component(arg, "block_sizes", "must not contain NA")
+  if (any(sizes < 0L))
+    stop_component(arg, "block_sizes", "must not be negative")
+  covered <- sum(as.double(sizes))
+  packed <- sum(as.double(sizes) * (sizes + 1) / 2)
+  if (packed > .Machine$integer.max)
+    stop_component(arg, "block_sizes", "describes more packed values than R can index")
+  check_double_values(x$blocks, arg, "blocks", "a vector", NULL)
+  if (length(x$blocks) != packed)
+    stop_component(arg, "blocks", sprintf(
+      "must hold %.0f values, the packed blocks of block_sizes, not %d",
+      packed, length(x$blocks)))
+  border <- x$border
+  if (!is.matrix(border))
+    stop_component(arg, "border", "must be a matrix of border rows")
+  check_double_values(border, arg, "border", "a matrix", NULL)
+  m <- nrow(border)
+  if (ncol(border) != covered + m)
+    stop_component(arg, "border", sprintf(
+      "must have %.0f columns (the block sizes' sum %.0f plus nrow(border) = %d), not %d",
+      covered + m, covered, m, ncol(border)))
+  n <- covered + m
+  if (n > .Machine$integer.max)
+    stop_component(arg, "border", "describes a matrix of an order R cannot index")
+  check_object_dimnames(x$dimnames, n, arg)
+  as.integer(n)
+}
+
+check_bdsmatrix <- function(x, arg) {
+  check_components(x, arg, "bdsmatrix",
+                   c("block_sizes", "blocks", "border", "off_block"))
+  n <- check_block_layout(x, arg)
+  off <- x$off_block
+  if (!is.double(off) || length(off) != 1L || !is.finite(off))
+    stop_component(arg, "off_block", "must be a single finite double")
+  m <- nrow(x$border)
+  if (m > 0L && !isSymmetric(unname(x$border[, n - m + seq_len(m), drop = FALSE]),
+                             tol = 100 * .Machine$double.eps))
+    stop_component(arg, "border", "must be symmetric in its last nrow(border) columns")
+  n
+}
+
+check_gchol_bdsmatrix <- function(x, arg) {
+  check_components(x, arg, "gchol_bdsmatrix",
+                   c("block_sizes", "blocks", "border", "rank", "pivots", "tolerance"))
+  n <- check_block_layout(x, arg)
+  check_factor_summary(x, n, arg)
+  n
+}
+
+check_gchol <- function(x, arg) {
+  check_components(x, arg, "gchol", c("factor", "rank", "pivots", "tolerance"))
+  factor <- x$factor
+  if (!is.matrix(factor) || nrow(factor) != ncol(factor))
+    stop_component(arg, "factor", "must be a square matrix")
+  check_double_values(factor, arg, "factor", "a matrix", NULL)
+  n <- nrow(factor)
+  check_object_dimnames(x$dimnames, n, arg)
+  check_factor_summary(x, n, arg)
+  n
+}
+
+# Rank, pivots and tolerance of a factor of order n.
+check_factor_summary <- function(x, n, arg) {
+  check_count(x$rank, arg, "rank", n)
+  check_double_values(x$pivots, arg, "pivots", "a vector", n)
+  check_object_tolerance(x$tolerance, arg)
 }

@@ -58,6 +58,18 @@ gchol.default <- function(x, tolerance = 1e-9, ...) {
 #' length is \eqn{b' A^{-1} b} for a positive definite matrix. Without `b`,
 #' the result is \eqn{G} itself, or \eqn{D^{-1/2} L^{-1}}.
 #'
+#' A single right-hand side is solved by the native routine. The columns of
+#' a matrix `b` are solved together in one pass, by triangular solves on the
+#' stored factor (level-3 BLAS for a dense factor; for a block factor, the
+#' blocks of each size together and the border rows as stored, at a cost
+#' linear in the number of blocks). The results agree with the column-by-
+#' column native solve within rounding, with the same exact zeros at dropped
+#' (and, for the half solve, non-positive) pivots.
+#'
+#' A factor whose components were edited by hand into something `gchol()`
+#' cannot return (wrong types, lengths or shapes, `NA`) is an error naming
+#' the component.
+#'
 #' @param a a factor from [gchol()].
 #' @param b a numeric vector or matrix with as many rows as the factor.
 #' @param full `TRUE` for the full solve, `FALSE` for the half solve.
@@ -71,18 +83,54 @@ gchol.default <- function(x, tolerance = 1e-9, ...) {
 #' all.equal(sum(z^2), drop(t(1:3) %*% solve(a) %*% 1:3))
 #' @export
 solve.gchol <- function(a, b, full = TRUE, ...) {
-  n <- nrow(a$factor)
-  flag <- if (isTRUE(full)) 0L else 1L
+  n <- check_gchol(a, "a")
+  half <- !isTRUE(full)
   if (missing(b)) {
-    if (flag == 0L)
-      return(ginverse(a))
+    if (!half)
+      return(dense_inverse(a$factor, a$dimnames))
     b <- diag(n)
   }
   check_right_hand_side(b, n, "b")
-  factor <- as.double(a$factor)
-  by_columns(b, function(y)
-    .C("gchol_solve", as.integer(n), factor, y = y, flag,
-       PACKAGE = "qemb")$y)
+  if (!is.matrix(b) || ncol(b) == 1L) {
+    y <- .C("gchol_solve", n, a$factor, y = as.double(b), if (half) 1L else 0L,
+            PACKAGE = "qemb")$y
+    return(if (is.matrix(b)) matrix(y, n, 1L, dimnames = dimnames(b)) else y)
+  }
+  out <- dense_solve_columns(a$factor, b, half)
+  dimnames(out) <- dimnames(b)
+  out
+}
+
+# The solve of every column of b at once, by triangular solves on the stored
+# factor (level-3 BLAS): the same operations as the native solve, grouped
+# differently, so equal to it within rounding.  Dropped pivots give exact
+# zeros as there.
+dense_solve_columns <- function(factor, b, half) {
+  pivots <- diag(factor)
+  unit <- factor
+  diag(unit) <- 1
+  storage.mode(b) <- "double"
+  z <- backsolve(unit, b, transpose = TRUE)
+  if (half)
+    return(z * half_solve_scale(pivots))
+  x <- backsolve(unit, z * full_solve_scale(pivots))
+  x[which(pivots == 0), ] <- 0
+  x
+}
+
+# Row scales of the half solve, 1/sqrt(d): 0 at every non-positive pivot.
+half_solve_scale <- function(pivots) {
+  scale <- numeric(length(pivots))
+  positive <- which(pivots > 0)
+  scale[positive] <- 1 / sqrt(pivots[positive])
+  scale
+}
+
+# Row scales of the full solve, 1/d: 0 at dropped pivots (exactly 0).
+full_solve_scale <- function(pivots) {
+  scale <- 1 / pivots
+  scale[which(pivots == 0)] <- 0
+  scale
 }
 
 #' Generalized inverse of a symmetric matrix
@@ -114,15 +162,24 @@ ginverse.default <- function(x, tolerance = 1e-9, ...) {
 #' @rdname ginverse
 #' @export
 ginverse.gchol <- function(x, ...) {
-  n <- nrow(x$factor)
-  out <- .C("gchol_inv", as.integer(n), matrix = as.double(x$factor), 0L,
-            PACKAGE = "qemb")
-  matrix(out$matrix, n, n, dimnames = x$dimnames)
+  check_gchol(x, "x")
+  dense_inverse(x$factor, x$dimnames)
+}
+
+dense_inverse <- function(factor, dimnames) {
+  n <- nrow(factor)
+  out <- .C("gchol_inv", n, matrix = as.double(factor), 0L, PACKAGE = "qemb")
+  matrix(out$matrix, n, n, dimnames = dimnames)
 }
 
 #' @describeIn gchol The unit lower triangular factor \eqn{L}.
 #' @export
 as.matrix.gchol <- function(x, ...) {
+  check_gchol(x, "x")
+  gchol_lower(x)
+}
+
+gchol_lower <- function(x) {
   lower <- t(x$factor)
   diag(lower) <- 1
   dimnames(lower) <- x$dimnames
@@ -131,11 +188,11 @@ as.matrix.gchol <- function(x, ...) {
 
 #' @export
 print.gchol <- function(x, ...) {
-  n <- nrow(x$factor)
+  n <- check_gchol(x, "x")
   cat(sprintf("Generalized Cholesky factor of order %d, rank %d\n", n, x$rank))
   cat("Pivots (D):\n")
   print(x$pivots, ...)
   cat("Unit lower triangular factor (L):\n")
-  print(as.matrix(x), ...)
+  print(gchol_lower(x), ...)
   invisible(x)
 }

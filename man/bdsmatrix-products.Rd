@@ -19,13 +19,14 @@
 \item{x, y}{a \code{bdsmatrix} (or its factor) and a numeric vector or matrix.}
 }
 \value{
-A matrix.
+A matrix, with the dimnames of the dense product.
 }
 \description{
 \code{a \%*\% y} multiplies by the full symmetric matrix without forming it;
-\code{y \%*\% a} uses its symmetry. For a factor \code{f} from \code{\link[=gchol]{gchol()}} of a
-\code{bdsmatrix}, \code{f \%*\% y} multiplies by the square-root factor
-\eqn{F = L D^{1/2}}.
+\code{y \%*\% a} uses its symmetry. As for a dense matrix, a vector \code{y} is a
+column on the right and a row on the left. For a factor \code{f} from
+\code{\link[=gchol]{gchol()}} of a \code{bdsmatrix}, \code{f \%*\% y} multiplies by the square-root
+factor \eqn{F = L D^{1/2}}.
 }
 \examples{
 a <- bdsmatrix(c(2, 1), blocks = c(2, 1, 3, 4), border = rbind(c(1, 2, 3, 5)))

@@ -22,8 +22,11 @@ rows; its last \eqn{m} columns must form a symmetric matrix.}
 }
 \value{
 An object of class \code{"bdsmatrix"}: a list with components
-\code{block_sizes}, \code{blocks}, \code{border} (an \eqn{m \times n} matrix, possibly
-with no rows), \code{off_block} and \code{dimnames}.
+\code{block_sizes} (integer), \code{blocks} (double), \code{border} (an
+\eqn{m \times n} double matrix, possibly with no rows), \code{off_block} and
+\code{dimnames}. Every function that takes a \code{bdsmatrix} to native code
+first checks these components' types, lengths and consistency, so that
+a hand-edited object is an error naming the faulty component.
 }
 \description{
 A \code{bdsmatrix} is a symmetric matrix of order \eqn{n} whose leading rows and

@@ -34,6 +34,18 @@ pivot was dropped). With \code{full = FALSE} it returns the half solution
 \eqn{D^{-1/2} L^{-1} b}, with 0 at every non-positive pivot, whose squared
 length is \eqn{b' A^{-1} b} for a positive definite matrix. Without \code{b},
 the result is \eqn{G} itself, or \eqn{D^{-1/2} L^{-1}}.
+
+A single right-hand side is solved by the native routine. The columns of
+a matrix \code{b} are solved together in one pass, by triangular solves on the
+stored factor (level-3 BLAS for a dense factor; for a block factor, the
+blocks of each size together and the border rows as stored, at a cost
+linear in the number of blocks). The results agree with the column-by-
+column native solve within rounding, with the same exact zeros at dropped
+(and, for the half solve, non-positive) pivots.
+
+A factor whose components were edited by hand into something \code{gchol()}
+cannot return (wrong types, lengths or shapes, \code{NA}) is an error naming
+the component.
 }
 \examples{
 a <- matrix(c(4, 2, 2, 2, 5, 3, 2, 3, 6), 3, 3)

@@ -9,21 +9,27 @@
 \arguments{
 \item{x}{a \code{bdsmatrix}.}
 
-\item{i, j}{row and column indices (positive integers or logical).}
+\item{i, j}{row and column indices, as for a matrix.}
 
 \item{drop}{as for matrices, when the result is dense.}
 }
 \value{
-A \code{bdsmatrix} or a matrix.
+A \code{bdsmatrix} or a matrix (or vector).
 }
 \description{
-\code{x[i, i]} with the same increasing indices for rows and columns gives a
-\code{bdsmatrix} again (the selected rows and columns of each block form the new
-blocks); any other selection gives the corresponding part of the dense
+Subscripts work as for the dense matrix: positive, negative, logical or
+character (through the dimnames) indices, missing ones for all rows or
+columns, and \code{x[i]} for elements; out-of-range ones are errors, with the
+dense matrix's messages. \code{x[i, i]} with the same increasing indices for
+rows and columns (at least one) gives a \code{bdsmatrix} again, whatever
+\code{drop} says: the selected rows and columns of each block form the new
+blocks. Any other selection gives the corresponding part of the dense
 matrix.
 }
 \examples{
 a <- bdsmatrix(c(3, 2), blocks = c(4, 1, 1, 5, 2, 6, 3, 1, 2),
                border = rbind(c(1, 0, 1, 0, 1, 9)))
 a[c(1, 3, 4, 6), c(1, 3, 4, 6)]
+a[-2, -2]
+a[2, ]
 }
