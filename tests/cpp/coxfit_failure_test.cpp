@@ -1,13 +1,17 @@
 // A fit under host failures: allocation requests that fail (as R's do, by
 // not returning) at each allocation of the set-up in turn, and during the
-// iterations and the wrap-up; after each, the wrap-up must release exactly
-// what was taken and the next fit must give the same bits.
+// iterations and the wrap-up; user interrupts at each poll of the
+// iterations.  After each, the wrap-up must release exactly what was taken
+// and the next fit must give the same bits.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../../src/frame/host.h"
 #include "support/cox_data.h"
 #include "support/fit_fixture.h"
 #include "support/matrices.h"
@@ -51,7 +55,7 @@ struct fit_calls {
         const int M = p.M(), V = p.V(), B = M - p.S();
         beta.assign(M, 0);
         iterations[0] = 0;
-        iterations[1] = 6;
+        iterations[1] = 20;
         loglik[0] = loglik[1] = 0;
         log_diagonal_sum = 0;
         score.assign(M, 0);
@@ -245,6 +249,142 @@ TEST_F(FitTest, FailedSetUpAfterAnUnwrappedFitLeavesNothing)
     EXPECT_TRUE(guarded<&fit_calls::wrap_up>(second));
     EXPECT_EQ(live_blocks(), 0);
     EXPECT_EQ(second.positive_pivots, -1);
+}
+
+// ------------------------------------------------------------- interrupts
+
+// Polls the host about every `work` units, for the scope of a test.
+class PollEvery {
+public:
+    explicit PollEvery(long work) : saved_(interrupt_poll_work) { interrupt_poll_work = work; }
+    ~PollEvery()
+    {
+        interrupt_poll_work = saved_;
+        testhost::interrupt_at_poll(0);
+    }
+
+private:
+    long saved_;
+};
+
+class Interrupt : public FitTest, public ::testing::WithParamInterface<failure_case> {};
+
+// The reference fit counts the host polls of its iteration call; then the
+// user interrupts at each of them in turn.  The call must return (no jump
+// crosses it) at once, with no further poll, and report the stop: pass
+// count limit + 1, NaN log-likelihood and log pivot sum.  The wrap-up then
+// writes nothing and releases everything.  An iteration call on the
+// stopped record, and a whole new fit, give the reference's bits.
+TEST_P(Interrupt, AtEachPollTheCallStopsAndTheRecordStaysSound)
+{
+    const failure_case &c = GetParam();
+    cox_problem p = testing_support::random_problem(c.shape, 401);
+    p.sparse_updates = c.sparse_updates;
+    PollEvery often(40);
+
+    fit_calls reference(p);
+    ASSERT_TRUE(guarded<&fit_calls::set_up>(reference));
+    const long before = testhost::interrupt_polls();
+    ASSERT_TRUE(guarded<&fit_calls::iterate>(reference));
+    const long polls = testhost::interrupt_polls() - before;
+    ASSERT_TRUE(guarded<&fit_calls::wrap_up>(reference));
+    ASSERT_LT(reference.iterations[1], 20);
+    ASSERT_GE(polls, 20);
+
+    for (long k = 1; k <= polls; k++) {
+        SCOPED_TRACE("interrupt at poll " + std::to_string(k));
+        fit_calls calls(p);
+        ASSERT_TRUE(guarded<&fit_calls::set_up>(calls));
+        const long start = testhost::interrupt_polls();
+        testhost::interrupt_at_poll(k);
+        EXPECT_TRUE(guarded<&fit_calls::iterate>(calls));
+        EXPECT_EQ(testhost::interrupt_polls() - start, k);
+        EXPECT_EQ(calls.iterations[1], 21);
+        EXPECT_TRUE(std::isnan(calls.loglik[1]));
+        EXPECT_TRUE(std::isnan(calls.log_diagonal_sum));
+        EXPECT_TRUE(fit_in_progress());
+        if (k % 7 == 1) {
+            // The stopped record carries nothing over into the next call.
+            fit_calls again(p);
+            again.means = calls.means;
+            again.scales = calls.scales;
+            EXPECT_TRUE(guarded<&fit_calls::iterate>(again));
+            EXPECT_TRUE(guarded<&fit_calls::wrap_up>(again));
+            EXPECT_TRUE(same_bits(again.results(), reference.results()));
+        } else {
+            EXPECT_TRUE(guarded<&fit_calls::wrap_up>(calls));
+            EXPECT_EQ(calls.positive_pivots, -1);
+            for (double v : calls.score)
+                EXPECT_EQ(v, 0);
+        }
+        EXPECT_FALSE(fit_in_progress());
+        EXPECT_EQ(live_blocks(), 0);
+    }
+
+    fit_calls after(p);
+    ASSERT_TRUE(guarded<&fit_calls::set_up>(after));
+    ASSERT_TRUE(guarded<&fit_calls::iterate>(after));
+    ASSERT_TRUE(guarded<&fit_calls::wrap_up>(after));
+    EXPECT_TRUE(same_bits(after.results(), reference.results()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fits, Interrupt, ::testing::ValuesIn(failure_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Polls are spread over the passes by work: a bigger model is polled more
+// often per pass, eager mode (whose steps cost O(M)) more than deferred.
+TEST_F(FitTest, PollsFollowTheWorkOfThePass)
+{
+    PollEvery often(5000);
+    auto polls_of = [](int levels, int mode) {
+        problem_shape s;
+        s.n = 400;
+        s.levels0 = levels;
+        s.levels1 = 2;
+        cox_problem p = testing_support::random_problem(s, 402);
+        p.sparse_updates = mode;
+        fit_calls calls(p);
+        calls.iterations[1] = 0;  // one pass, no step
+        EXPECT_TRUE(guarded<&fit_calls::set_up>(calls));
+        const long before = testhost::interrupt_polls();
+        EXPECT_TRUE(guarded<&fit_calls::iterate>(calls));
+        const long polls = testhost::interrupt_polls() - before;
+        EXPECT_TRUE(guarded<&fit_calls::wrap_up>(calls));
+        return polls;
+    };
+    const long eager_small = polls_of(20, 0), eager_big = polls_of(200, 0);
+    const long deferred_big = polls_of(200, 1);
+    EXPECT_GE(eager_small, 1);
+    EXPECT_GT(eager_big, 3 * eager_small);
+    EXPECT_GT(eager_big, 3 * deferred_big);
+}
+
+// Without a complete set-up an iteration call touches nothing but its
+// outputs, which report a stop.
+TEST_F(FitTest, IterationWithoutACompleteSetUpReportsAStop)
+{
+    problem_shape s;
+    s.levels0 = 5;
+    cox_problem p = testing_support::random_problem(s, 403);
+    fit_calls none(p);
+    EXPECT_TRUE(guarded<&fit_calls::iterate>(none));
+    EXPECT_EQ(none.iterations[1], 21);
+    EXPECT_TRUE(std::isnan(none.loglik[1]));
+
+    fit_calls partial(p);
+    testhost::fail_allocation(4);
+    EXPECT_FALSE(guarded<&fit_calls::set_up>(partial));
+    testhost::fail_allocation(0);
+    testhost::AllocationWatch watch;
+    partial.iterations[1] = INT_MAX;
+    EXPECT_TRUE(guarded<&fit_calls::iterate>(partial));
+    EXPECT_EQ(partial.iterations[1], INT_MAX);
+    EXPECT_TRUE(std::isnan(partial.log_diagonal_sum));
+    for (double b : partial.beta)
+        EXPECT_EQ(b, 0);
+    EXPECT_EQ(watch.persistent() + watch.transient(), 0);
+    EXPECT_TRUE(guarded<&fit_calls::wrap_up>(partial));
+    EXPECT_EQ(live_blocks(), 0);
 }
 
 } // namespace
