@@ -109,10 +109,6 @@ void newton_step(double *beta, int M)
     }
 }
 
-} // namespace
-
-namespace {
-
 // The outputs of a call that stopped before its end: a pass count above
 // the limit (which reads as "not converged" to a caller that does not know
 // of stops) and no log-likelihood.
