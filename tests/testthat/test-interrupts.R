@@ -81,6 +81,8 @@ test_that("an interrupted fit stops within 2 s in each mode and the process fits
     if (!done)
       tools::pskill(pid, tools::SIGKILL)
     expect_true(done, label = mode)
+    if (!done)
+      next
     result <- readRDS(file.path(dir, "result.rds"))
     expect_identical(result$outcome, "coxre: interrupted by the user", label = mode)
     latency <- result$stopped - signalled
@@ -117,6 +119,7 @@ test_that("a set-up that runs out of memory is an R error and leaves a sound ses
   dir <- child_rscript(memory_child, character(), limit_kb = 1.5e6)
   done <- wait_for_file(file.path(dir, "result.rds"), 60)
   expect_true(done)
+  skip_if_not(done)
   result <- readRDS(file.path(dir, "result.rds"))
   expect_match(result$outcome, "could not allocate memory")
   expect_false(result$in_progress)
