@@ -22,6 +22,15 @@ coxre_sizes <- function(setup) {
        V = sum(setup$block_sizes * (setup$block_sizes + 1L) / 2L))
 }
 
+# The iteration routines stop early when the user interrupts (Ctrl-C); the
+# interrupt is then spent, so it is passed on here as a condition of class
+# "interrupt", as R signals a Ctrl-C: tryCatch(interrupt = ) sees it, and
+# an error handler does not.  The session's on.exit wraps the fit up.
+coxre_interrupted <- function() {
+  stop(structure(class = c("interrupt", "condition"),
+                 list(message = "coxre: interrupted by the user", call = NULL)))
+}
+
 coxre_wrap_up <- function(sizes, response_columns) {
   out <- .C("coxfit6c",
             final_score = double(sizes$M),
@@ -98,7 +107,9 @@ coxre_session <- function(prep, body) {
         stop(sprintf("coxre: start must hold %d finite values", sizes$M), call. = FALSE)
       beta <<- as.double(start) * scale
     }
-    limit <- coxre_count(iter.max, "iter.max")
+    # The library reports a stop on a user interrupt as limit + 1 passes,
+    # which needs a limit below the largest integer.
+    limit <- min(coxre_count(iter.max, "iter.max"), .Machine$integer.max - 1L)
     r <- .C(routine,
             iterations = c(coxre_count(iter.min, "iter.min"), limit),
             beta = beta,
@@ -107,6 +118,8 @@ coxre_session <- function(prep, body) {
             penalty_border = as.double(t(penalty$border)),
             log_diagonal_sum = 0,
             PACKAGE = "qemb")
+    if (r$iterations[2L] > limit)
+      coxre_interrupted()
     beta <<- r$beta
     list(coefficients = stats::setNames(r$beta / scale, prep$coefficient_names),
          loglik = r$loglik, iterations = r$iterations[2L],

@@ -150,6 +150,29 @@ QEMB_EXPORT void coxfit6a(int *obs_count, int *fixed_count,
                           double *means, double *scales, int *efron,
                           double *chol_tolerance, double *convergence_eps,
                           int *sparse_updates);
+/*
+ * Stops.  While they run, coxfit6b and agfit6b ask the host every few
+ * milliseconds of work whether the user has asked to interrupt
+ * (R_CheckUserInterrupt run inside R_ToplevelExec, when the host provides
+ * both; otherwise never).  On an interrupt the call stops after the
+ * observation at hand and returns at once with
+ *   iterations[1] = the limit passed in + 1 (the limit itself when that is
+ *                   INT_MAX), which no finished call returns,
+ *   loglik[1] and log_diagonal_sum = NaN,
+ * and beta and loglik[0] unspecified; a caller that reads iterations[1]
+ * below the limit as "converged" sees a fit that did not converge.  The
+ * same outputs, with nothing else touched, come from an iteration call
+ * made when no complete set-up is in progress.  After a stop the record
+ * holds partial sums: coxfit6c then releases the fit and writes none of
+ * its outputs.  The interrupt itself is consumed by the check, so the
+ * caller must pass it on to the user (the R functions signal an
+ * interrupt condition).
+ *
+ * Memory.  coxfit6a takes the fit's memory from R_chk_calloc, which ends
+ * the call (R raises an error) when memory runs out.  The record is then a
+ * partial set-up: coxfit6c releases exactly what was taken and writes none
+ * of its outputs, and the iteration calls refuse it as above.
+ */
 QEMB_EXPORT void coxfit6b(int *iterations, double *beta, double *loglik,
                           double *penalty_blocks, double *penalty_border,
                           double *log_diagonal_sum);

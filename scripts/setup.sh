@@ -5,8 +5,14 @@
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 r_library="$repo_root/build/rlib"
 
+# Arguments: further commands that the caller needs, each installed from
+# the Debian package of the same name (valgrind).
 ensure_dependencies() {
     local missing=()
+    local extra
+    for extra in "$@"; do
+        command -v "$extra" >/dev/null || missing+=("$extra")
+    done
     command -v g++ >/dev/null || missing+=(g++)
     command -v nm >/dev/null || missing+=(binutils)
     command -v cmake >/dev/null || missing+=(cmake)

@@ -200,7 +200,9 @@ void copy_in_order(ordered_copy &copy, const int *order, bool entries, int K)
  *   sparse_updates      1 = defer the sparse coefficients' updates
  * The caller guarantees S <= I <= G, M = G + fixed_count >= 1, indices in
  * range, each start below its stop, no constant fixed covariate.  A fit
- * still in progress is released first.
+ * still in progress is released first.  If the host ends the call at a
+ * failed allocation, the record holds a partial set-up that only coxfit6c
+ * (which then just releases it) or another coxfit6a may follow.
  */
 void coxfit6a(int *obs_count, int *fixed_count, int *response_columns,
               double *response, double *covariates, double *offset,
@@ -212,6 +214,7 @@ void coxfit6a(int *obs_count, int *fixed_count, int *response_columns,
               int *sparse_updates)
 {
     release_fit_storage();
+    current_fit_phase = fit_phase::setting_up;
 
     fit_state &f = c6;
     const int n = *obs_count;
@@ -255,7 +258,7 @@ void coxfit6a(int *obs_count, int *fixed_count, int *response_columns,
     const int B = M - S;
 
     if (K > 0) {
-        f.covar = make_row_matrix(K, n);
+        make_row_matrix(f.covar, K, n);
         for (int k = 0; k < K; k++) {
             const double *column = covariates + static_cast<long>(k) * n;
             for (int j = 0; j < n; j++)
@@ -263,16 +266,15 @@ void coxfit6a(int *obs_count, int *fixed_count, int *response_columns,
         }
     }
 
-    f.information = make_bds_rows(Q, f.block_sizes, B, S, V);
+    make_bds_rows(f.information, Q, f.block_sizes, B, S, V);
     f.block_values = f.information[0];
 
     if (B > 0) {
-        f.moment_rows = make_row_matrix(B, M);
-        f.death_moment_rows = make_row_matrix(B, M);
+        make_row_matrix(f.moment_rows, B, M);
+        make_row_matrix(f.death_moment_rows, B, M);
     }
 
-    double *reals = persistent_array<double>(5L * M + 4L * n + F);
-    f.risk_xsum = reals;
+    f.risk_xsum = persistent_array<double>(5L * M + 4L * n + F);
     f.previous_beta = f.risk_xsum + M;
     f.death_xsum = f.previous_beta + M;
     f.death_weight_mean = f.death_xsum + M;
@@ -283,8 +285,7 @@ void coxfit6a(int *obs_count, int *fixed_count, int *response_columns,
     f.stop_time = f.scratch + M + F;
 
     const int T = *strata_count;
-    int *integers = persistent_array<int>(2L * n + T + M);
-    f.status = integers;
+    f.status = persistent_array<int>(2L * n + T + M);
     f.tie_count = f.status + n;
     f.strata = f.tie_count + n;
     f.work_index = f.strata + T;
@@ -345,6 +346,7 @@ void coxfit6a(int *obs_count, int *fixed_count, int *response_columns,
         }
         f.sparse_mark = persistent_array<double>(M);
         f.dense_mark = f.sparse_mark + S;
-        f.information_mark = make_bds_rows(Q, f.block_sizes, B, S, V);
+        make_bds_rows(f.information_mark, Q, f.block_sizes, B, S, V);
     }
+    current_fit_phase = fit_phase::ready;
 }

@@ -26,7 +26,9 @@ void copy_blocks(double *out)
 
 /*
  * coxfit6c: wrap-up, once per set-up; with no fit in progress it does
- * nothing at all.
+ * nothing at all.  After a set-up that the host cut short, or an iteration
+ * call that stopped on a user interrupt, it releases the fit and writes
+ * none of its outputs: there are no results to hand back.
  *   final_score      M doubles out: score as the last iteration call left it
  *   factor_blocks    V doubles out: the packed blocks before inversion
  *   factor_border    (M - S) * M doubles out: the border rows before
@@ -44,8 +46,10 @@ void coxfit6c(double *final_score, double *factor_blocks, double *factor_border,
               int *response_columns)
 {
     (void)response_columns;
-    if (!fit_in_progress())
+    if (current_fit_phase != fit_phase::ready) {
+        release_fit_storage();
         return;
+    }
     fit_state &f = c6;
     const int M = f.random_count + f.fixed_count;
     const int S = f.sparse_count;

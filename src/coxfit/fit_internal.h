@@ -5,8 +5,13 @@
  * coxfit6a allocates and fills it, coxfit6b or agfit6b iterate on it any
  * number of times, coxfit6c reads the results and releases it.  A heading
  * field (the pointer through which an allocation is released) is non-null
- * exactly while its allocation is live, so a fit is in progress exactly
- * while c6.information is non-null.
+ * exactly while its allocation is live.  Each allocation is written to its
+ * heading field before the next one is requested, and the host's allocator
+ * ends a failed request without returning (R raises an error), so a set-up
+ * cut short at any request leaves a record whose live allocations all show
+ * in their heading fields, and the wrap-up releases exactly those.  None of
+ * these routines keeps an automatic object with a destructor, so the host's
+ * jump out of them skips nothing.
  *
  * The routines below assume a record that coxfit6a built from data meeting
  * its preconditions; none of them checks anything.
@@ -19,35 +24,51 @@
 /* ---- storage ------------------------------------------------------------ */
 
 /*
- * make_row_matrix(row_count, row_length): row_count row pointers over one
- * zero-filled area of row_count * row_length doubles, row i at
- * area + i * row_length.  Persistent; released as the area (through row 0),
- * then the pointers.  row_count >= 1.
+ * make_row_matrix(rows, row_count, row_length): rows := row_count row
+ * pointers over one zero-filled area of row_count * row_length doubles, row
+ * i at area + i * row_length.  rows is set as soon as the pointers exist and
+ * before the area is requested; if that request fails, rows[0] is still
+ * null.  Persistent; released as the area (through row 0), then the
+ * pointers.  row_count >= 1.
  */
-double **make_row_matrix(int row_count, int row_length);
+void make_row_matrix(double **&rows, int row_count, int row_length);
 
 /*
- * make_bds_rows(block_count, block_sizes, border_count, sparse_count,
- *               block_values_size): the row-pointer form of a symmetric
+ * make_bds_rows(rows, block_count, block_sizes, border_count, sparse_count,
+ *               block_values_size): rows := the row-pointer form of a symmetric
  * matrix of order sparse_count + border_count with the given diagonal blocks
  * (sizes summing to sparse_count, packed sizes summing to block_values_size)
  * and border_count full border rows.  Block row r is shifted back by r, so
  * rows[r][j] is element (r, j) for j from r to the end of r's block; border
  * row k, rows[sparse_count + k], holds sparse_count + border_count doubles
  * behind the packed blocks.  Row pointer 0 is the start of the zero-filled
- * area.  Persistent; released as the area, then the pointers.
+ * area.  rows is set, and rows[0] null, before the area is requested, as
+ * for make_row_matrix.  Persistent; released as the area, then the pointers.
  */
-double **make_bds_rows(int block_count, const int *block_sizes,
-                       int border_count, int sparse_count,
-                       int block_values_size);
+void make_bds_rows(double **&rows, int block_count, const int *block_sizes,
+                   int border_count, int sparse_count, int block_values_size);
 
-/* True while a set-up has not yet been wrapped up. */
-inline bool fit_in_progress() { return c6.information != nullptr; }
+/*
+ * How far the fit in c6 has come: none (no allocation live), set-up begun
+ * (coxfit6a entered and not finished: some allocations may be live, the
+ * record is not usable), ready (set up, and the last iteration call, if
+ * any, ran to its end), or stopped (the last iteration call ended early on
+ * a user interrupt; score and information are partial).  Only a ready fit
+ * has results for the wrap-up to copy out; in every other phase it just
+ * releases.
+ */
+enum class fit_phase { none, setting_up, ready, stopped };
+extern fit_phase current_fit_phase;
+
+/* True while a set-up has begun and not yet been wrapped up. */
+inline bool fit_in_progress() { return current_fit_phase != fit_phase::none; }
 
 /*
  * Releases every live allocation of c6, in the wrap-up's order, nulling each
- * heading field.  Allocations whose heading field is null are skipped, so
- * this is a no-op on a record with no fit in progress.
+ * heading field, and sets the phase to none.  Allocations whose heading
+ * field is null are skipped (a row-pointer matrix whose area was never
+ * taken releases its pointers alone), so this is a no-op on a record with
+ * no fit in progress and releases exactly what a partial set-up took.
  */
 void release_fit_storage();
 

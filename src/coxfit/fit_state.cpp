@@ -5,30 +5,29 @@
  * every count zero.  Its arrays come from R_chk_calloc in coxfit6a and go
  * back in coxfit6c (or in the next coxfit6a, when a fit was never wrapped
  * up); see fit_internal.h for the rule that makes the heading fields tell
- * which allocations are live.
+ * which allocations are live, also after a set-up that the host cut short.
  */
 #include "../frame/host.h"
 #include "fit_internal.h"
 
 fit_state c6;
+fit_phase current_fit_phase = fit_phase::none;
 ordered_copy stop_ordered;
 ordered_copy start_ordered;
 
-double **make_row_matrix(int row_count, int row_length)
+void make_row_matrix(double **&rows, int row_count, int row_length)
 {
-    double **rows = persistent_array<double *>(row_count);
+    rows = persistent_array<double *>(row_count);
     double *area = persistent_array<double>(static_cast<long>(row_count) * row_length);
     for (int i = 0; i < row_count; i++)
         rows[i] = area + static_cast<long>(i) * row_length;
-    return rows;
 }
 
-double **make_bds_rows(int block_count, const int *block_sizes,
-                       int border_count, int sparse_count,
-                       int block_values_size)
+void make_bds_rows(double **&rows, int block_count, const int *block_sizes,
+                   int border_count, int sparse_count, int block_values_size)
 {
     int total = sparse_count + border_count;
-    double **rows = persistent_array<double *>(total);
+    rows = persistent_array<double *>(total);
     double *area = persistent_array<double>(static_cast<long>(border_count) * total +
                                             block_values_size);
     int r = 0;
@@ -47,12 +46,12 @@ double **make_bds_rows(int block_count, const int *block_sizes,
     }
     for (int k = 0; k < border_count; k++)
         rows[sparse_count + k] = area + block_values_size + static_cast<long>(k) * total;
-    return rows;
 }
 
 namespace {
 
 // A row-pointer matrix goes back as its area (through row 0), then its rows.
+// Row 0 is null when the area was never taken; releasing null is a no-op.
 void release_rows(double **&rows)
 {
     release(rows[0]);
@@ -102,10 +101,10 @@ void release_fit_storage()
     release_rows_if_live(f.death_moment_rows);
     release_rows_if_live(f.moment_rows);
 
-    if (f.information) {
-        release(f.block_values);
-        release(f.information);
-    }
+    // block_values is row 0 of the information matrix, set only once the
+    // whole matrix exists.
+    release_rows_if_live(f.information);
+    f.block_values = nullptr;
 
     release_rows_if_live(f.covar);
 
@@ -113,4 +112,5 @@ void release_fit_storage()
     release_if_live(f.frailty_index);
 
     release_if_live(f.block_sizes);
+    current_fit_phase = fit_phase::none;
 }

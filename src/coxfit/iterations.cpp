@@ -14,7 +14,8 @@ deferred_state counting_process_state;
  * response_columns 2.  Allocates nothing.
  *   iterations        2 ints: [0] first pass at which convergence may be
  *                     declared; [1] in: the last pass that may run (negative:
- *                     none), out: the pass that converged if below the limit
+ *                     none), out: the pass that converged if below the limit,
+ *                     the limit + 1 if the call stopped on an interrupt
  *   beta              M doubles: start values in, final values out
  *   loglik            2 doubles: [0] out: L at the start values; [1] in: the
  *                     reference for pass 0's convergence test, out: L of the
@@ -23,7 +24,8 @@ deferred_state counting_process_state;
  *   penalty_border    the penalty's G - S border rows of G doubles each
  *   log_diagonal_sum  1 double out: sum of log(information[i][i]), i < G
  * Leaves the score and the factored information matrix of the last
- * accepted pass in c6 for another call or for coxfit6c.
+ * accepted pass in c6 for another call or for coxfit6c.  A user interrupt
+ * stops the call early (include/qemb.h: stops).
  */
 void coxfit6b(int *iterations, double *beta, double *loglik, double *penalty_blocks,
               double *penalty_border, double *log_diagonal_sum)

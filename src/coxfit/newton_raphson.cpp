@@ -7,9 +7,14 @@
  * the information matrix, tests convergence and takes a Newton step, after
  * which each grouping factor's random coefficients are shifted so that
  * 1' P (beta o z_f) = 0.  Everything used lives in c6; nothing is allocated.
+ * The passes and the loop ask the host about user interrupts (host.h); an
+ * interrupt stops the call early, reported as include/qemb.h describes.
  */
+#include <climits>
 #include <cmath>
+#include <limits>
 
+#include "../frame/host.h"
 #include "fit_internal.h"
 
 namespace {
@@ -104,12 +109,38 @@ void newton_step(double *beta, int M)
     }
 }
 
+// The outputs of a call that stopped before its end: a pass count above
+// the limit (which reads as "not converged" to a caller that does not know
+// of stops) and no log-likelihood.
+void report_stop(int *iterations, double *loglik, double *log_diagonal_sum, int limit)
+{
+    iterations[1] = limit < INT_MAX ? limit + 1 : limit;
+    loglik[1] = std::numeric_limits<double>::quiet_NaN();
+    *log_diagonal_sum = std::numeric_limits<double>::quiet_NaN();
+}
+
+// Rough work of a factorization and a solve, for the interrupt poll.
+long factor_work()
+{
+    const fit_state &f = c6;
+    const long M = f.random_count + f.fixed_count;
+    const long B = M - f.sparse_count;
+    return (f.block_values_size + B * M) * (B + 2);
+}
+
 } // namespace
 
 void newton_raphson(data_kind kind, deferred_state &state, int *iterations,
                     double *beta, double *loglik, const double *penalty_blocks,
                     const double *penalty_border, double *log_diagonal_sum)
 {
+    if (current_fit_phase != fit_phase::ready && current_fit_phase != fit_phase::stopped) {
+        // No complete set-up to iterate on.
+        report_stop(iterations, loglik, log_diagonal_sum, iterations[1]);
+        return;
+    }
+    current_fit_phase = fit_phase::ready;
+    reset_interrupt_polling();
     fit_state &f = c6;
     const int G = f.random_count;
     const int M = G + f.fixed_count;
@@ -133,6 +164,8 @@ void newton_raphson(data_kind kind, deferred_state &state, int *iterations,
             right_censored_pass(state, beta, &L);
         else
             counting_process_pass(state, beta, &L);
+        if (interrupt_due())
+            break;
         if (k == 0)
             loglik[0] = L;
 
@@ -158,6 +191,14 @@ void newton_raphson(data_kind kind, deferred_state &state, int *iterations,
             recentre(P, beta);
         }
         k++;
+        charge_work(factor_work());
+        if (interrupt_due())
+            break;
+    }
+    if (interrupt_found) {
+        current_fit_phase = fit_phase::stopped;
+        report_stop(iterations, loglik, log_diagonal_sum, limit);
+        return;
     }
 
     double log_sum = 0;

@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "../frame/host.h"
 #include "fit_internal.h"
 
 namespace risk_set {
@@ -512,6 +513,12 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
     int removal_position = 0;
     const observation_columns visits = counting ? stop_ordered.view : stored_columns();
     const observation_columns removals = counting ? start_ordered.view : visits;
+    // Work of an entry or a removal, and of one step of a tied set, for the
+    // interrupt poll (host.h); an interrupt ends the pass after the
+    // observation at hand, with partial sums.
+    const long entry_work = 1 + static_cast<long>(z.F + z.K) * (z.B + 1);
+    const long step_work = 1 + (Deferred ? static_cast<long>(z.B) * (z.B + 3) / 2
+                                         : z.M + f.block_values_size + static_cast<long>(z.B) * z.M);
 
     for (int p = 0; p < z.n; p++) {
         bool stratum_start = p == 0;
@@ -529,6 +536,7 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
                 reset_deferred_state(state);
             removal_position = p;
         }
+        const int removals_before = removal_position;
 
         const double eta = linear_predictor(z, visits, p, beta);
         const double risk = std::exp(eta) * visits.weights[p];
@@ -565,6 +573,11 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
             totals.first_death = -1;
             totals.efron_steps = false;
         }
+        charge_work(entry_work * (1 + removal_position - removals_before) +
+                    (stratum_start ? z.S + f.block_values_size : 0) +
+                    J * (step_work + (Deferred ? static_cast<long>(J) * (z.B + 2) : 0)));
+        if (interrupt_due())
+            break;
     }
     clear_dirty_list(totals);
     // With no observation there is no stratum to settle, and the marks may

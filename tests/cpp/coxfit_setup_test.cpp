@@ -38,7 +38,8 @@ cox_problem plain_problem(std::vector<double> time, std::vector<double> status,
 TEST_F(FitTest, BdsRowsAddressPackedBlocksByColumnAndFullBorderRows)
 {
     const int sizes[] = {2, 1};
-    double **rows = make_bds_rows(2, sizes, 1, 3, 4);
+    double **rows = nullptr;
+    make_bds_rows(rows, 2, sizes, 1, 3, 4);
     double *area = rows[0];
     EXPECT_EQ(live_blocks(), 2);
     // (0,0), (0,1), (1,1), (2,2) at 0, 1, 2, 3; rows 1 and 2 shifted back.
@@ -58,7 +59,8 @@ TEST_F(FitTest, BdsRowsAddressPackedBlocksByColumnAndFullBorderRows)
 TEST_F(FitTest, BdsRowsSkipEmptyBlocksAndWithoutBlocksAreAllBorder)
 {
     const int sizes[] = {0, 2, 0, 1};
-    double **rows = make_bds_rows(4, sizes, 2, 3, 4);
+    double **rows = nullptr;
+    make_bds_rows(rows, 4, sizes, 2, 3, 4);
     double *area = rows[0];
     EXPECT_EQ(rows[1], area + 1);
     EXPECT_EQ(rows[2], area + 1);
@@ -67,7 +69,8 @@ TEST_F(FitTest, BdsRowsSkipEmptyBlocksAndWithoutBlocksAreAllBorder)
     release(rows[0]);
     release(rows);
 
-    double **border_only = make_bds_rows(0, nullptr, 3, 0, 0);
+    double **border_only = nullptr;
+    make_bds_rows(border_only, 0, nullptr, 3, 0, 0);
     EXPECT_EQ(border_only[1], border_only[0] + 3);
     EXPECT_EQ(border_only[2], border_only[0] + 6);
     release(border_only[0]);
@@ -76,7 +79,8 @@ TEST_F(FitTest, BdsRowsSkipEmptyBlocksAndWithoutBlocksAreAllBorder)
 
 TEST_F(FitTest, RowMatrixRowsFollowEachOther)
 {
-    double **rows = make_row_matrix(3, 5);
+    double **rows = nullptr;
+    make_row_matrix(rows, 3, 5);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(rows[i], rows[0] + 5 * i);
     for (int j = 0; j < 15; j++)

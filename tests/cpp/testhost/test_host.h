@@ -1,10 +1,16 @@
 /*
- * Book-keeping stand-in for the R host's memory services (R_chk_calloc,
- * R_chk_free, S_alloc), linked into the C++ unit tests in place of libR.
+ * Book-keeping stand-in for the R host's services, linked into the C++ unit
+ * tests in place of libR: the memory services (R_chk_calloc, R_chk_free,
+ * S_alloc) and the interrupt check (R_CheckUserInterrupt, R_ToplevelExec).
  *
  * Persistent blocks are tracked one by one, so a test can assert that a fit
  * leaves nothing behind and that nothing is released twice.  Transient
  * blocks live until end_host_call(), which simulates the return of a .C call.
+ *
+ * Failures behave as in R: a failed allocation request, or an interrupt
+ * found by R_CheckUserInterrupt, does not return; it jumps (longjmp) to the
+ * innermost host_call() or R_ToplevelExec() in progress, skipping the frames
+ * in between, and aborts the program when there is none.
  */
 #ifndef QEMB_TEST_HOST_H
 #define QEMB_TEST_HOST_H
@@ -34,6 +40,31 @@ public:
     HostCall &operator=(const HostCall &) = delete;
     ~HostCall() { end_host_call(); }
 };
+
+// Makes the count-th allocation request from now (persistent or transient,
+// counting from 1) fail, as R's do when memory runs out; 0 disarms.  The
+// switch disarms itself when it fires.
+void fail_allocation(long count);
+
+// Makes the count-th call of R_CheckUserInterrupt from now find a user
+// interrupt; 0 disarms.  Disarms itself when it fires.
+void interrupt_at_poll(long count);
+
+// R_CheckUserInterrupt calls so far.
+long interrupt_polls();
+
+// Runs fn(data) as one call from the host: true if it returned, false if a
+// failed allocation or an interrupt ended it.  fn and everything it calls
+// must keep no automatic object with a destructor, since a failure leaves
+// their frames by longjmp, as R does.
+bool host_call(void (*fn)(void *), void *data);
+
+// host_call on a callable (its operator() is the call's body).
+template <typename Body>
+bool host_call(Body &body)
+{
+    return host_call([](void *data) { (*static_cast<Body *>(data))(); }, &body);
+}
 
 // Counts the allocations (of either kind) made while it is alive.
 class AllocationWatch {

@@ -1,0 +1,50 @@
+# Representative use of the package, run under valgrind by scripts/valgrind:
+# coxre fits of every kind (fixed and estimated variances, eager and
+# deferred updates, Breslow and Efron ties, strata, counting-process data,
+# two random terms, a random slope), their methods, and the dense and
+# bdsmatrix functions.
+suppressPackageStartupMessages({
+  library(qemb)
+  library(survival)
+})
+
+fits <- list(
+  coxre(Surv(time, status) ~ rx + strata(sex), data = rats, random = ~ litter,
+        variance = 0.5),
+  coxre(Surv(time, status) ~ rx + strata(sex), data = rats, random = ~ litter,
+        sparse_updates = FALSE),
+  coxre(Surv(time, status) ~ age + sex, data = kidney, random = ~ id, ties = "breslow"),
+  coxre(Surv(tstart, tstop, status) ~ treat + age, data = cgd, random = ~ id),
+  coxre(Surv(time, status) ~ age, data = lung, random = ~ inst + ph.ecog,
+        variance = c(0.3, 0.2)),
+  coxre(Surv(time, status) ~ age, data = lung, random = ~ inst + (age | inst),
+        variance = c(0.3, 0.01), control = coxre.control(sparse = FALSE)))
+for (fit in fits) {
+  print(summary(fit))
+  print(coef(fit))
+  print(vcov(fit))
+  print(logLik(fit))
+  print(head(predict(fit)))
+  str(ranef(fit))
+}
+
+a <- crossprod(matrix(c(4, 2, 1, 0, 3, 5, 1, 2, 6, 1, 0, 2), 4, 3))
+f <- gchol(a)
+print(f)
+print(solve(f, c(1, 2, 3)))
+print(ginverse(f))
+print(as.matrix(f))
+singular <- gchol(matrix(c(1, 1, 1, 1), 2))
+print(singular$rank)
+
+b <- bdsmatrix(c(2, 1), blocks = c(2, 1, 2, 3), border = rbind(c(0.5, 0.5, 0.2, 4)))
+print(b)
+print(b %*% 1:4)
+print(solve(b, 1:4))
+print(as.matrix(b)[2:3, ])
+fb <- gchol(b)
+print(fb)
+print(solve(fb, 1:4))
+print(ginverse(fb))
+print(as.matrix(fb))
+print(dim(b))

@@ -1,0 +1,128 @@
+# Fits in a child R process that the user interrupts (SIGINT, as Ctrl-C
+# sends) or that runs out of memory in the native set-up.  Each child then
+# fits a small model in the same process; its numbers must be identical to
+# a fresh fit's here.
+
+child_rscript <- function(code, args, limit_kb = NULL) {
+  dir <- tempfile("qemb-child")
+  dir.create(dir)
+  script <- file.path(dir, "child.R")
+  writeLines(code, script)
+  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
+  command <- paste(c(rscript, shQuote(script), shQuote(c(args, dir))), collapse = " ")
+  if (!is.null(limit_kb))
+    command <- sprintf("ulimit -v %d && exec %s", as.integer(limit_kb), command)
+  # One BLAS thread: its per-thread buffers would count against a memory limit.
+  system2("sh", c("-c", shQuote(command)), wait = FALSE, stdout = FALSE, stderr = FALSE,
+          env = "OPENBLAS_NUM_THREADS=1")
+  dir
+}
+
+# Waits up to `seconds` for `path` to exist.
+wait_for_file <- function(path, seconds) {
+  deadline <- Sys.time() + seconds
+  while (!file.exists(path) && Sys.time() < deadline)
+    Sys.sleep(0.02)
+  file.exists(path)
+}
+
+# The small fit both sides make, and the numbers compared.
+small_fit_code <- '
+small_fit <- function(deferred) {
+  fit <- coxre(survival::Surv(time, status) ~ rx + strata(sex), data = survival::rats, random = ~ litter,
+               sparse_updates = deferred)
+  unclass(fit)[c("coefficients", "var", "random", "variance", "loglik",
+                 "integrated.loglik", "linear.predictors", "iter")]
+}'
+eval(parse(text = small_fit_code))
+
+child_preamble <- c(
+  'args <- commandArgs(TRUE)',
+  'suppressPackageStartupMessages({',
+  sprintf('  library(qemb, lib.loc = "%s")', dirname(system.file(package = "qemb"))),
+  '  library(survival)',
+  '})',
+  small_fit_code)
+
+interrupt_child <- c(child_preamble, '
+deferred <- args[1] == "deferred"
+dir <- args[2]
+set.seed(7)
+n <- 100000
+d <- data.frame(time = round(rexp(n) * 100), status = rbinom(n, 1, 0.7), x = rnorm(n),
+                g = sample(20000, n, TRUE), h = sample(200, n, TRUE))
+writeLines(as.character(Sys.getpid()), file.path(dir, "pid.tmp"))
+file.rename(file.path(dir, "pid.tmp"), file.path(dir, "pid"))
+outcome <- tryCatch({
+  coxre(Surv(time, status) ~ x, data = d, random = ~ g + h, variance = c(0.5, 0.3),
+        sparse_updates = deferred)
+  "finished"
+}, interrupt = function(e) conditionMessage(e))
+stopped <- as.numeric(Sys.time())
+result <- list(outcome = outcome, stopped = stopped,
+               in_progress = qemb:::coxre_fit_in_progress(), small = small_fit(deferred))
+saveRDS(result, file.path(dir, "result.tmp"))
+file.rename(file.path(dir, "result.tmp"), file.path(dir, "result.rds"))')
+
+# 10^5 observations, 20,000 sparse groups and 200 in the border: each pass
+# takes seconds in either mode, so the interrupt lands inside the native
+# iterations (the condition's message is the one the session signals when
+# the library reports a stop; R's own interrupt has an empty message).
+test_that("an interrupted fit stops within 2 s in each mode and the process fits on identically", {
+  skip_on_os("windows")
+  for (mode in c("eager", "deferred")) {
+    dir <- child_rscript(interrupt_child, mode)
+    expect_true(wait_for_file(file.path(dir, "pid"), 60), label = mode)
+    pid <- as.integer(readLines(file.path(dir, "pid")))
+    Sys.sleep(1.5)  # set-up done, iterations under way
+    signalled <- as.numeric(Sys.time())
+    tools::pskill(pid, tools::SIGINT)
+    done <- wait_for_file(file.path(dir, "result.rds"), 60)
+    if (!done)
+      tools::pskill(pid, tools::SIGKILL)
+    expect_true(done, label = mode)
+    if (!done)
+      next
+    result <- readRDS(file.path(dir, "result.rds"))
+    expect_identical(result$outcome, "coxre: interrupted by the user", label = mode)
+    latency <- result$stopped - signalled
+    expect_lt(latency, 2, label = mode)
+    expect_false(result$in_progress, label = mode)
+    expect_identical(result$small, small_fit(mode == "deferred"), label = mode)
+    unlink(dir, recursive = TRUE)
+  }
+})
+
+memory_child <- c(child_preamble, '
+dir <- args[1]
+set.seed(8)
+n <- 300000
+d <- data.frame(time = 1, status = 1, x = rnorm(n), g = sample(100, n, TRUE),
+                h = sample(1000, n, TRUE))
+outcome <- tryCatch({
+  coxre(Surv(time, status) ~ x, data = d, random = ~ g + h, variance = c(0.5, 0.3),
+        control = coxre.control(sparse = FALSE))
+  "finished"
+}, error = function(e) conditionMessage(e))
+result <- list(outcome = outcome, in_progress = qemb:::coxre_fit_in_progress(),
+               small = small_fit(TRUE))
+saveRDS(result, file.path(dir, "result.tmp"))
+file.rename(file.path(dir, "result.tmp"), file.path(dir, "result.rds"))')
+
+# One tied set of 300,000 deaths with 1,101 border coefficients: the
+# set-up's Efron work area alone needs 2.6 GB, far above the child's 1.5 GB
+# limit, while the data and the other arrays of the fit fit easily.  The
+# set-up fails in R_chk_calloc after most of its allocations; the session
+# wraps it up and the process fits on.
+test_that("a set-up that runs out of memory is an R error and leaves a sound session", {
+  skip_on_os("windows")
+  dir <- child_rscript(memory_child, character(), limit_kb = 1.5e6)
+  done <- wait_for_file(file.path(dir, "result.rds"), 60)
+  expect_true(done)
+  skip_if_not(done)
+  result <- readRDS(file.path(dir, "result.rds"))
+  expect_match(result$outcome, "could not allocate memory")
+  expect_false(result$in_progress)
+  expect_identical(result$small, small_fit(TRUE))
+  unlink(dir, recursive = TRUE)
+})
