@@ -277,10 +277,11 @@ coxre_apply_prepare_cluster <- function(cluster, lib, packages) {
 # first, from the worker's own libraries.
 coxre_apply_worker <- function(FUN, progress, lib = NULL, packages = character(0),
                                serialized = FALSE) {
-  state <- list2env(list(
-    FUN = if (serialized) NULL else FUN,
-    bytes = if (serialized) serialize(FUN, NULL) else NULL,
-    progress = progress, lib = lib, packages = packages), parent = baseenv())
+  bytes <- if (serialized) serialize(FUN, NULL)
+  if (serialized)
+    FUN <- NULL
+  state <- list2env(list(FUN = FUN, bytes = bytes, progress = progress, lib = lib,
+                         packages = packages), parent = baseenv())
   prepare <- function() {
     if (!is.null(lib) && dir.exists(lib) &&
         !(normalizePath(lib) %in% normalizePath(.libPaths())))

@@ -285,10 +285,28 @@ test_that("workers find qemb in the private library the caller loaded it from", 
     "  cat('route', route, 'ok\n')",
     "}",
     "parallel::stopCluster(cl)"), script)
-  # The child's own libraries are R's defaults: no R_LIBS, no user library.
+  # The child sees this session's libraries, where a library holding qemb
+  # is replaced by links to its other packages (the child checks that it
+  # cannot find qemb on its own).
+  skip_if(any(file.exists(file.path(c(.Library, .Library.site), "qemb", "DESCRIPTION"))),
+          "qemb is installed in R's own libraries")
+  without_qemb <- tempfile("libraries")
+  on.exit(unlink(without_qemb, recursive = TRUE), add = TRUE)
+  others <- vapply(seq_along(.libPaths()), function(i) {
+    l <- .libPaths()[i]
+    if (!file.exists(file.path(l, "qemb", "DESCRIPTION")))
+      return(l)
+    copy <- file.path(without_qemb, i)
+    dir.create(copy, recursive = TRUE)
+    packages <- setdiff(list.files(l), "qemb")
+    if (length(packages) > 0L)
+      file.symlink(file.path(normalizePath(l), packages), file.path(copy, packages))
+    copy
+  }, "")
+  libraries <- shQuote(paste(others, collapse = .Platform$path.sep))
   output <- suppressWarnings(system2(
     file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)), stdout = TRUE,
-    stderr = TRUE, env = c("R_LIBS=", "R_LIBS_USER=NULL", "R_TESTS=")))
+    stderr = TRUE, env = c(paste0("R_LIBS=", libraries), "R_LIBS_USER=NULL", "R_TESTS=")))
   expected <- c("route psock ok", "route cluster ok", if (have_future()) "route future ok")
   expect_identical(grep("^route", output, value = TRUE), expected,
                    info = paste(output, collapse = "\n"))
