@@ -373,8 +373,11 @@ coxre_apply_marks <- function(progress, tasks) {
 
 # Whether process pid of this host still runs.  A killed worker that no
 # parent reaps lingers as a zombie, which still receives signals; on Linux
-# its state tells it apart.
+# its state tells it apart.  Windows has no harmless signal to probe with
+# (pskill terminates there), so a process there counts as alive.
 coxre_apply_alive <- function(pid) {
+  if (.Platform$OS.type == "windows")
+    return(TRUE)
   if (!isTRUE(tools::pskill(pid, 0L)))
     return(FALSE)
   stat <- sprintf("/proc/%d/stat", pid)
