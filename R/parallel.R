@@ -55,7 +55,8 @@
 #' error naming the (first) failing task and its message; no partial result
 #' is returned. A task whose worker process ended while running it (killed,
 #' out of memory, crashed) is a failing task too; the tasks whose results
-#' were lost with that process are listed apart.
+#' were lost with that process are listed apart. (A cluster given as `cl` that
+#' lost a worker is left to the caller to stop and make again.)
 #'
 #' @param X a vector or list; one task per element.
 #' @param FUN the function applied to each element of `X`.
@@ -344,9 +345,9 @@ coxre_apply_worker <- function(FUN, progress, lib = NULL, packages = character(0
 # gone) or "unknown" (no mark).  Some worker died if a task delivered
 # nothing, but the broken pipe or connection can reach the caller before
 # that process has finished dying, so the running ones are looked at again
-# for up to two seconds until one of them is seen dead.
+# for up to five seconds until one of them is seen dead.
 coxre_apply_progress <- function(progress, tasks) {
-  deadline <- Sys.time() + 2
+  deadline <- Sys.time() + 5
   repeat {
     state <- coxre_apply_marks(progress, tasks)
     if (any(state == "died") || !any(state == "running") || Sys.time() > deadline)

@@ -75,7 +75,8 @@ prefixed by the task. An error in any task stops \code{coxre_apply()} with an
 error naming the (first) failing task and its message; no partial result
 is returned. A task whose worker process ended while running it (killed,
 out of memory, crashed) is a failing task too; the tasks whose results
-were lost with that process are listed apart.
+were lost with that process are listed apart. (A cluster given as \code{cl} that
+lost a worker is left to the caller to stop and make again.)
 }
 \examples{
 rats <- survival::rats
