@@ -4,7 +4,7 @@
 \alias{coxre_apply}
 \title{Run many fits in parallel worker processes}
 \usage{
-coxre_apply(X, FUN, ..., cores = getOption("mc.cores", 2L))
+coxre_apply(X, FUN, ..., cores = NULL, cl = NULL, seed = NULL)
 }
 \arguments{
 \item{X}{a vector or list; one task per element.}
@@ -14,40 +14,74 @@ coxre_apply(X, FUN, ..., cores = getOption("mc.cores", 2L))
 \item{...}{further arguments of \code{FUN}.}
 
 \item{cores}{the number of worker processes, at most \code{length(X)} are
-started; with 1, the tasks run one after another in the calling process.}
+started; with 1, the tasks run one after another in the calling process.
+\code{NULL} (the default) leaves the choice to \code{cl}, a future plan or
+\code{getOption("mc.cores", 2L)}, as described below.}
+
+\item{cl}{\code{NULL}, or a cluster of the \pkg{parallel} package whose workers
+run the tasks; not together with \code{cores}.}
+
+\item{seed}{\code{NULL}, or a single number: each task draws its random numbers
+from its own stream derived from \code{seed} and its position in \code{X}.}
 }
 \value{
 A list of the same length and names as \code{X}.
 }
 \description{
 \code{coxre_apply(X, FUN, ...)} computes \code{lapply(X, FUN, ...)} with the calls
-spread over \code{cores} worker processes of the \pkg{parallel} package. Each
-worker runs one call at a time, so one fit at a time: the native fit
-routines keep the state of a fit in one record per process, which is why
-the work is never shared out among threads. Use it for a grid of
-variances, a bootstrap, or the same model over many outcomes.
+spread over worker processes: forked workers or a socket cluster on this
+machine, the workers of a cluster of the \pkg{parallel} package (on this
+or other hosts), or the workers of a \pkg{future} plan. Each worker runs
+one call at a time, so one fit at a time: the native fit routines keep the
+state of a fit in one record per process, which is why the work is never
+shared out among threads. Use it for a grid of variances, a bootstrap, or
+the same model over many outcomes.
 }
 \details{
-On Unix-alikes the workers are forked from the calling process
-(\code{\link[parallel:mclapply]{parallel::mclapply()}}) and see everything it sees. On Windows (or with
-\code{options(qemb.apply.backend = "psock")}) they are fresh R processes of a
-socket cluster (\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}) with \pkg{qemb} and the
-packages attached in the calling session loaded; there \code{FUN} gets its data
-through \code{...} or its own enclosing environment, since objects of the
-global environment are not copied to the workers.
+The workers are chosen as follows.
+\itemize{
+\item \code{cl}, a cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} or
+\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}: the tasks run on its workers. \pkg{qemb}
+is loaded there first, from the library the calling session loaded it
+from when that folder exists on the worker's host, else from the
+worker's own libraries; the packages attached in the calling session
+are attached too where installed. The cluster stays open.
+\item \code{cores}: on Unix-alikes \code{cores} processes forked from the calling
+process (\code{\link[parallel:mclapply]{parallel::mclapply()}}), which see everything it sees; on
+Windows (or with \code{options(qemb.apply.backend = "psock")}) a socket
+cluster of \code{cores} fresh R processes, prepared as for \code{cl} and stopped
+at the end. With \code{cores = 1} the tasks run one after another in the
+calling process.
+\item Neither: when a \pkg{future} plan other than sequential is set
+(\code{future::plan()}) and \pkg{future.apply} is installed, the tasks run
+as futures of that plan (\code{future.apply::future_lapply()}), prepared as
+for \code{cl}; otherwise as with \code{cores = getOption("mc.cores", 2L)}.
+}
+
+Outside forked workers, \code{FUN} gets its data through \code{...} or its own
+enclosing environment, since objects of the calling session's global
+environment are not copied to the workers.
 
 The results are those of \code{lapply(X, FUN, ...)}, in the order of \code{X} and
-with its names, provided \code{FUN} does not draw from the session's random
-number stream: a bootstrap sets its seed inside \code{FUN}, from the task (see
-the example), so that every route draws the same data. Warnings raised in
-a worker are raised again in the calling process, prefixed by the task.
-An error in any task stops \code{coxre_apply()} with an error naming the
-(first) failing task and its message; no partial result is returned.
+with its names, on every route. Random numbers drawn by \code{FUN} are the
+same on every route when \code{seed} is given: task \code{i} then draws from the
+\code{i}-th of a sequence of independent L'Ecuyer-CMRG streams
+(\code{\link[parallel:RngStream]{parallel::nextRNGStream()}}) started from \code{set.seed(seed)}, whichever
+process runs it; the calling session's own random numbers are left as
+they were. (Setting the seed inside \code{FUN}, from the task, works too.)
+
+Warnings raised in a worker are raised again in the calling process,
+prefixed by the task. An error in any task stops \code{coxre_apply()} with an
+error naming the (first) failing task and its message; no partial result
+is returned. A task whose worker process ended while running it (killed,
+out of memory, crashed) is a failing task too; the tasks whose results
+were lost with that process are listed apart. (A cluster given as \code{cl} that
+lost a worker is left to the caller to stop and make again.)
 }
 \examples{
 rats <- survival::rats
 fit_at <- function(v)
-  coxre(survival::Surv(time, status) ~ rx + strata(sex), data = rats,
+  coxre(survival::Surv(time, status) ~ rx + strata(sex), data = survival::rats,
         random = ~ litter, variance = v)
 
 # The approximate integrated log-likelihood over a grid of variances.
@@ -55,20 +89,40 @@ grid <- c(0.1, 0.2, 0.4, 0.8, 1.6)
 fits <- coxre_apply(grid, fit_at, cores = 2)
 sapply(fits, `[[`, "integrated.loglik")
 
-# A bootstrap of the treatment effect, resampling litters; the seed is set
-# per replicate, so the result does not depend on the workers.
+# A bootstrap of the treatment effect, resampling litters; the data come
+# through `...`, so that workers of any kind receive them.  Each replicate
+# draws from its own stream of random numbers, derived from `seed`, so the
+# result does not depend on the workers.
 litters <- split(seq_len(nrow(rats)), rats$litter)
-one_replicate <- function(r) {
-  set.seed(1000 + r)
+one_replicate <- function(r, rats, litters) {
   drawn <- sample(length(litters), replace = TRUE)
   d <- rats[unlist(litters[drawn], use.names = FALSE), ]
   d$litter <- rep(seq_along(drawn), lengths(litters[drawn]))
   coef(coxre(survival::Surv(time, status) ~ rx + strata(sex), data = d,
              random = ~ litter, variance = 0.4))[["rx"]]
 }
-rx <- unlist(coxre_apply(1:8, one_replicate, cores = 2))
+rx <- unlist(coxre_apply(1:8, one_replicate, rats, litters, cores = 2, seed = 1))
+identical(rx, unlist(coxre_apply(1:8, one_replicate, rats, litters, cores = 1,
+                                 seed = 1)))
 sd(rx)
+
+\dontrun{
+# Two hosts, four workers each, reached by ssh; qemb must be installed on
+# both (in the same folder as here, or in their own libraries).
+cl <- parallel::makePSOCKcluster(rep(c("node1", "node2"), each = 4))
+rx <- unlist(coxre_apply(1:200, one_replicate, rats, litters, cl = cl, seed = 1))
+parallel::stopCluster(cl)
+
+# A Slurm queue through a batchtools plan: each task is a job of the
+# scheduler (batchtools' slurm.tmpl template), run on whatever node it
+# gets; a shared file system carries the data and the results.
+future::plan(future.batchtools::batchtools_slurm,
+             resources = list(walltime = 600, memory = 2048))
+rx <- unlist(coxre_apply(1:200, one_replicate, rats, litters, seed = 1))
+future::plan(future::sequential)
+}
 }
 \seealso{
-\code{\link[=coxre]{coxre()}} for the fits; \code{\link[parallel:mclapply]{parallel::mclapply()}}.
+\code{\link[=coxre]{coxre()}} for the fits; \code{\link[parallel:mclapply]{parallel::mclapply()}},
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, \code{future.apply::future_lapply()}.
 }

@@ -20,7 +20,9 @@ ensure_dependencies() {
     [ -f /usr/include/gtest/gtest.h ] || missing+=(googletest libgtest-dev)
     [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
     local package debian
-    for package in testthat survival Matrix; do
+    # R CMD check looks at the shell scripts with checkbashisms.
+    command -v checkbashisms >/dev/null || missing+=(devscripts)
+    for package in testthat survival Matrix future future.apply; do
         debian="r-cran-$(echo "$package" | tr '[:upper:]' '[:lower:]')"
         if ! command -v Rscript >/dev/null ||
            ! Rscript -e "quit(status = !requireNamespace('$package', quietly = TRUE))" >/dev/null 2>&1; then
