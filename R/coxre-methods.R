@@ -194,12 +194,20 @@ predict.coxre <- function(object, newdata, type = "lp", ...) {
   random_terms <- coxre_random_terms(object$random.formula)
   for (i in seq_len(nrow(rt))) {
     term <- random_terms[[rt$name[i]]]
-    g <- as.character(eval(term$group, newdata, env))
-    effect <- unname(object$random[[i]][g])
-    effect[is.na(effect)] <- 0
-    if (!is.null(term$variables[[1L]]))
-      effect <- effect * eval(term$variables[[1L]], newdata, env)
-    lp <- lp + effect
+    parts <- lapply(coxre_group_parts(term$group), function(e)
+      as.character(eval(e, newdata, env)))
+    g <- do.call(paste, c(parts, list(sep = ":")))
+    if (any(vapply(parts, anyNA, TRUE)))
+      g[Reduce(`|`, lapply(parts, is.na))] <- NA
+    b <- as.matrix(object$random[[i]])
+    at <- match(g, rownames(b))
+    for (j in seq_along(term$variables)) {
+      effect <- b[at, j]
+      effect[is.na(effect)] <- 0
+      if (!is.null(term$variables[[j]]))
+        effect <- effect * eval(term$variables[[j]], newdata, env)
+      lp <- lp + unname(effect)
+    }
   }
   if (!is.null(rownames(newdata)))
     names(lp) <- rownames(newdata)
