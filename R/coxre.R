@@ -516,10 +516,12 @@ layout_lead <- function(prep, rterms) {
 coxre_check_finite <- function(fit, final) {
   if (all(is.finite(final$coefficients)) && is.finite(final$loglik[2L]))
     return(invisible())
-  sparse <- any(fit$random.terms$storage == "sparse")
+  coxre_stop_not_finite(any(fit$random.terms$storage == "sparse"))
+}
+
+coxre_stop_not_finite <- function(sparse)
   coxre_stop("the fit failed: its coefficients are not finite (the Newton steps diverged). Often a random term duplicates a fixed effect (such as a grouping factor that is also a fixed covariate), so that the model is not identified; remove one of them%s",
              if (sparse) ", or fit with sparse = FALSE (exact information)" else "")
-}
 
 coxre_warnings <- function(fit, value, model) {
   if (!fit$converged)
