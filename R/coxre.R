@@ -421,13 +421,8 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
       stats::setNames(diag(S), if (nrow(S) == 1L) name else paste0(name, ":", colnames(S)))
     }))
   theta <- if (k) variances(covariances) else stats::setNames(numeric(0), character(0))
-  quadratic <- 0
-  if (G > 0L) {
-    built <- model$build(run$value$par)$penalty
-    b <- unname(beta[seq_len(G)])
-    quadratic <- sum(b * as.vector(bdsmatrix(built$block_sizes, built$blocks,
-                                             border = built$border) %*% b))
-  }
+  quadratic <- sum(vapply(seq_len(k), function(i)
+    coxre_term_quadratic(rterms[[i]], covariances[[i]], effects[[i]]), 0))
 
   lp <- if (p) as.vector(X %*% coefficients) else double(frame$n)
   if (!is.null(frame$offset))
