@@ -219,4 +219,10 @@ test_that("a connected set too large for a diagonal block goes to the border", {
   expect_identical(fit$random.terms$storage, "sparse")
   ridge <- ridge_fit(d, "x", level_indicators(d$id, rownames(K)), 0.7 * K)
   expect_matches_ridge(fit, ridge, unname(fit$random$id[rownames(K)]), "chain and families")
+  # the same K as a bdsmatrix with the chain in its border
+  sizes <- rle(sub("[pc][0-9]$", "", rownames(families)))$lengths
+  again <- coxre(Surv(time, status) ~ x, data = d, random = ~ id,
+                 relationship = list(id = as.bdsmatrix(K, sizes)), variance = 0.7,
+                 control = coxre_tight(sparse = TRUE, iter.min = 60L))
+  expect_equal(again$random$id[rownames(K)], fit$random$id[rownames(K)], tolerance = 1e-9)
 })
