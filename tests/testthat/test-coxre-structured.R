@@ -104,6 +104,7 @@ test_that("the maximum-likelihood covariance of an intercept and slope maximizes
   Sigma <- from_log_cholesky(best$par, 2L)
   expect_lt(max(abs(VarCorr(ml)[[1L]] - Sigma)), 5e-3 * max(abs(Sigma)))
   expect_gte(ml$integrated.loglik, best$value - 1e-6)
+  expect_identical(attr(logLik(ml), "df"), 2L + 3L)
   # the printed table shows the standard deviations and the correlation
   printed <- capture.output(print(ml))
   corr <- Sigma[1, 2] / sqrt(Sigma[1, 1] * Sigma[2, 2])
