@@ -443,7 +443,7 @@ coxre_bds_entries <- function(K) {
 # terms, as indices into the user's), sparse, lead (the index of the term
 # in blocks, 0 for none), block_sizes, S, G, groups, keep_levels and
 # slopes (the arguments of coxre_prepare())).
-coxre_layout <- function(rterms, control) {
+coxre_layout <- function(rterms, control, event_times) {
   types <- vapply(rterms, `[[`, "", "type")
   levels_count <- vapply(rterms, `[[`, 0L, "nlevels")
   related <- vapply(rterms, function(t) !is.null(t$relationship), TRUE)
@@ -452,7 +452,7 @@ coxre_layout <- function(rterms, control) {
   intercepts <- which(types == "intercept")
   explicit <- which(types != "intercept")
   G <- sum(levels_count * vapply(rterms, function(t) length(t$columns), 0L))
-  sparse <- coxre_sparse_storage(control$sparse, G, length(intercepts))
+  sparse <- coxre_sparse_storage(control$sparse, G, length(intercepts), event_times)
   lead <- 0L
   if (sparse) {
     candidates <- if (any(blocked[intercepts])) intercepts[blocked[intercepts]] else intercepts
@@ -485,19 +485,22 @@ coxre_layout <- function(rterms, control) {
 }
 
 # Whether the leading grouping factor is stored in diagonal blocks: as
-# asked, or, with `sparse = NA`, when the random coefficients are too many
-# for the dense storage to be cheap.
-coxre_sparse_storage <- function(sparse, G, intercepts) {
+# asked, or, with `sparse = NA`, when the dense storage would not be cheap.
+# Each distinct event time costs the dense storage about G^2 operations on
+# the border of G random coefficients (bench/fit_storage.R: 3.9e-9 s per
+# event time and squared coefficient, at 10^4 and 10^5 observations and 50
+# to 800 groups), against a few per observation for the sparse storage.
+coxre_sparse_storage <- function(sparse, G, intercepts, event_times) {
   if (intercepts == 0L)
     return(FALSE)
   if (is.na(sparse))
-    return(G > coxre_dense_limit)
+    return(as.double(event_times) * G^2 > coxre_dense_budget)
   sparse
 }
 
-# Largest number of random coefficients that the automatic choice stores
-# dense (see coxre.control()).
-coxre_dense_limit <- 200L
+# Largest (distinct event times) x (random coefficients)^2 that the
+# automatic choice stores dense: about 0.1 s of dense work per Newton pass.
+coxre_dense_budget <- 2.5e7
 
 # The penalty at the covariance matrices `covariances` (a list in the order
 # of the terms) in the coefficient layout of coxre_layout(): the inverse of

@@ -197,6 +197,13 @@ test_that("storage: few random coefficients are dense; sparse trouble says what 
                  "iteration limit reached.*sparse = FALSE")
   expect_error(coxre(f, data = cgd, random = ~ center + (0 + age | center), sparse = TRUE),
                "coefficients are not finite.*sparse = FALSE")
+  # many levels and event times: the automatic choice is sparse
+  K <- nuclear_families(150)
+  d <- family_data(K, 0.8, seed = 3)
+  many <- coxre(Surv(time, status) ~ x, data = d, random = ~ id, relationship = list(id = K),
+                variance = 0.8)
+  expect_gt(length(unique(d$time[d$status == 1])) * nrow(K)^2, 2.5e7)
+  expect_identical(many$random.terms$storage, "sparse")
 })
 
 test_that("a connected set too large for a diagonal block goes to the border", {
