@@ -86,6 +86,10 @@ test_that("correlated intercepts and slopes, and correlated slopes alone, give c
     expect_matches_ridge(fit, ridge, unlist(b, use.names = FALSE), case$name)
     expect_lt(abs(fit$integrated.loglik - ridge$criterion), 1e-6, label = case$name)
     expect_equal(unname(VarCorr(fit)[[case$name]]), case$Sigma)
+    named <- coxre(Surv(time, status) ~ x1 + x2, data = d, random = case$random,
+                   variance = stats::setNames(list(case$Sigma), case$name),
+                   control = coxre_tight())
+    expect_identical(named$coefficients, fit$coefficients, label = case$name)
     expect_identical(dimnames(VarCorr(fit)[[case$name]]), list(case$columns, case$columns))
   }
 })
