@@ -480,7 +480,8 @@ coxre_layout <- function(rterms, control, event_times) {
        block_sizes = as.integer(block_sizes), S = sum(block_sizes), G = as.integer(G),
        groups = stats::setNames(lapply(rterms[intercepts], `[[`, "factor"),
                                 names(rterms)[intercepts]),
-       keep_levels = names(rterms)[intercepts][related[intercepts]],
+       keep_levels = c(names(rterms)[intercepts][related[intercepts]],
+                       names(rterms)[explicit][related[explicit]]),
        slopes = slopes)
 }
 

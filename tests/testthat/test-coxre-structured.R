@@ -238,3 +238,32 @@ test_that("a connected set too large for a diagonal block goes to the border", {
                  control = coxre_tight(sparse = TRUE, iter.min = 60L))
   expect_equal(again$random$id[rownames(K)], fit$random$id[rownames(K)], tolerance = 1e-9)
 })
+
+test_that("a relationship beside another intercept, and on a slope, gives coxph's ridge fit", {
+  skip_without_native_fit()
+  K <- nuclear_families(30)
+  # five unrelated levels without data at the end of K
+  extra <- sprintf("z%02d", 1:5)
+  K2 <- matrix(0, nrow(K) + 5, nrow(K) + 5, dimnames = rep(list(c(rownames(K), extra)), 2))
+  K2[seq_len(nrow(K)), seq_len(nrow(K))] <- K
+  diag(K2)[nrow(K) + 1:5] <- 1
+  d <- family_data(K, 0.8, seed = 4)
+  d$fam <- substr(d$id, 1, 3)
+  families <- sort(unique(d$fam))
+  Z <- cbind(level_indicators(d$id, rownames(K2)), level_indicators(d$fam, families))
+  ridge <- ridge_fit(d, "x", Z, as.matrix(Matrix::bdiag(0.8 * K2, diag(0.3, length(families)))))
+  slope_ridge <- ridge_fit(d, "x", level_indicators(d$id, rownames(K2)) * d$x, 0.5 * K2)
+  for (sparse in c(TRUE, FALSE)) {
+    both <- coxre(Surv(time, status) ~ x, data = d, random = ~ id + fam,
+                  relationship = list(id = K2), variance = c(0.8, 0.3),
+                  control = coxre_tight(sparse = sparse, iter.min = 60L))
+    expect_identical(both$random.terms$storage, c(if (sparse) "sparse" else "dense", "dense"))
+    expect_matches_ridge(both, ridge, c(both$random$id[rownames(K2)], both$random$fam[families]),
+                         "relationship and family intercepts")
+    slope <- coxre(Surv(time, status) ~ x, data = d, random = ~ (0 + x | id),
+                   relationship = list(`0 + x | id` = K2), variance = 0.5,
+                   control = coxre_tight(sparse = sparse))
+    expect_matches_ridge(slope, slope_ridge, slope$random[[1L]][rownames(K2)],
+                         "relationship of slopes")
+  }
+})
