@@ -4,8 +4,10 @@
 #
 # The term structure.  coxre_random_terms() returns a named list (names =
 # term names) of terms, each a list with
-#   name        the term's name: "g" for an intercept, "x | g" for a slope;
-#   type        "intercept" or "slope";
+#   name        the term's name: "g" for an intercept, otherwise the term
+#               as written, "0 + x | g" (a slope), "x | g", "1 + x | g";
+#   type        "intercept", "slope" (one column, not an intercept) or
+#               "correlated" (several columns);
 #   group       the grouping factor, as an expression;
 #   columns     the names of the term's coefficients per level, one per
 #               design column: "(Intercept)" or the slope variable's text;
@@ -14,9 +16,12 @@
 #   covariance  the covariance parametrization of the term's k x k
 #               covariance matrix (k = length(columns)), from
 #               coxre_covariance(k): the term's part of the unconstrained
-#               parameter vector `par`.
+#               parameter vector `par`;
+#   relationship  NULL, or (after coxre_relationships()) the term's
+#               relationship matrix as coxre_relationship_term() stores it.
 # coxre_random_design() adds, from the model frame,
-#   factor      the grouping factor (unused levels dropped);
+#   factor      the grouping factor (unused levels dropped; for a
+#               relationship term, all of K's levels in block order);
 #   levels      its level names (the names of the random effects);
 #   nlevels     their number;
 #   design      the n x k matrix of the term's design columns (1 for the
