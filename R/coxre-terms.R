@@ -317,6 +317,13 @@ coxre_relationship_term <- function(t, K, name) {
   }
   if (anyNA(x) || any(!is.finite(x)))
     coxre_stop("%s has missing or non-finite values", what)
+  # stored zeros (of a dense Matrix, say) relate nothing
+  stored <- x != 0
+  if (!all(stored)) {
+    i <- i[stored]
+    j <- j[stored]
+    x <- x[stored]
+  }
   # symmetric: every (i, j, x) has its (j, i, x)
   key <- function(a, b) (a - 1) * q + b
   mirror <- match(key(j, i), key(i, j))

@@ -38,7 +38,8 @@ test_that("a relationship matrix listed in another order, with levels without da
   sizes <- rle(sub("[pc][0-9]$", "", rownames(K)))$lengths
   dense <- coxre(Surv(time, status) ~ x, data = d, random = ~ id,
                  relationship = list(id = K), variance = 0.8, control = coxre_tight())
-  for (other in list(Matrix::Matrix(Kp, sparse = TRUE), as.bdsmatrix(K, sizes))) {
+  for (other in list(Matrix::Matrix(Kp, sparse = TRUE), Matrix::Matrix(Kp, sparse = FALSE),
+                    as.bdsmatrix(K, sizes))) {
     again <- coxre(Surv(time, status) ~ x, data = d, random = ~ id,
                    relationship = list(id = other), variance = 0.8, control = coxre_tight())
     expect_equal(again$coefficients, dense$coefficients, tolerance = 1e-10)
