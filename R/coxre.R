@@ -252,6 +252,7 @@ coxre_model_frame <- function(call, envir) {
 #'     \item{`converged`}{`FALSE` if the final fit stopped at `iter.max`;}
 #'     \item{`dropped.pivots`}{the number of pivots of the information matrix
 #'       dropped as negligible (0 for a full-rank fit);}
+#'     \item{`model`}{the model frame of the fit;}
 #'     \item{`ties`, `call`, `formula`, `terms`}{the tie method, the call, the
 #'       model formula and the terms of the fixed effects;}
 #'     \item{`random.terms`}{a data frame with one row per random term:
@@ -290,6 +291,7 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
   if (!missing(data) && !is.null(data) && !is.data.frame(data) && !is.list(data) &&
       !is.environment(data))
     coxre_stop("data: must be a data frame")
+  coxre_refused_terms(formula)
   rterms <- coxre_random_terms(if (missing(random)) NULL else random)
   variance <- coxre_user_variance(variance, names(rterms))
 
@@ -479,6 +481,9 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
                "n", "nevent", "ngroups", "iter", "converged", "dropped.pivots", "ties",
                "call", "formula", "terms", "random.terms", "na.action", "means",
                "control", "xlevels", "contrasts", "offset.expressions", "random.formula")]
+  # for the methods after the fit: the data of the call may not be
+  # reachable from the formula's environment
+  fit$model <- mf
   class(fit) <- "coxre"
   coxre_warnings(fit, run$value, names(rterms)[storage])
   fit
@@ -566,7 +571,10 @@ coxre_run <- function(prep, theta, estimate, control) {
       est <- opt$par
       search_failed <- opt$convergence != 0L
     }
-    null <- evaluations[[1L]]$null
+    # The evaluations start from other fits' coefficients (and carry on in
+    # runs), so none of them reliably starts at zero.
+    null <- iterate(coxre_theta_penalty(prep, exp(est)), start = zero,
+                    iter.max = 0L, iter.min = 0L)$loglik[1L]
     theta <- exp(est)
     final <- iterate(coxre_theta_penalty(prep, theta), start = nearest_start(est))
     list(final = final, null = null, theta = theta, evaluations = evaluations,

@@ -1,0 +1,142 @@
+# The data of a fit, from its model frame, and the risk-set sums at the
+# fit that residuals, predictions and survival curves are made of.
+
+# The model frame of a fit (the fixed and random terms' variables of the
+# observations used).
+coxre_fit_frame <- function(fit) {
+  if (is.null(fit$model))
+    coxre_stop("the fit has no model frame (component model); refit it with this version of coxre()")
+  fit$model
+}
+
+# The stratum of each observation of model frame `mf` (an integer code and
+# the stratum labels), or one stratum when the model has none.
+coxre_frame_strata <- function(mf) {
+  at <- attr(attr(mf, "terms"), "specials")$strata
+  if (!length(at))
+    return(list(code = rep(1L, nrow(mf)), levels = NULL))
+  coxre_strata_codes(unname(as.list(mf[at])))
+}
+
+# The strata of the values of the strata() terms (a list of them).
+coxre_strata_codes <- function(values) {
+  s <- if (length(values) == 1L) values[[1L]]
+       else do.call(survival::strata, c(values, list(shortlabel = TRUE)))
+  s <- as.factor(s)
+  list(code = as.integer(s), levels = levels(s))
+}
+
+# The fixed-effect design of `data` under the fit's terms (no intercept).
+coxre_fixed_design <- function(fit, data) {
+  if (!length(fit$coefficients))
+    return(matrix(0, nrow(data), 0L))
+  mf <- stats::model.frame(fit$terms, data, na.action = stats::na.pass, xlev = fit$xlevels)
+  X <- stats::model.matrix(fit$terms, mf, contrasts.arg = fit$contrasts)
+  X[, names(fit$coefficients), drop = FALSE]
+}
+
+# Everything the methods need about the observations of the fit, in the
+# fit's order: response columns (start, stop, status), stratum codes,
+# weights, the fixed design, the linear predictor.
+coxre_fit_data <- function(fit) {
+  mf <- coxre_fit_frame(fit)
+  y <- unclass(stats::model.response(mf))
+  n <- nrow(y)
+  start <- if (ncol(y) == 3L) y[, 1L] else rep(-Inf, n)
+  w <- stats::model.weights(mf)
+  list(frame = mf, start = start, stop = y[, ncol(y) - 1L], status = y[, ncol(y)],
+       counting = ncol(y) == 3L, strata = coxre_frame_strata(mf),
+       weights = if (is.null(w)) rep(1, n) else as.double(w),
+       x = coxre_fixed_design(fit, mf), eta = fit$linear.predictors,
+       offset = stats::model.offset(mf))
+}
+
+# Sums over the risk sets of the distinct event times of each stratum, at
+# linear predictor `eta`; with `x`, also the weighted covariate means.  For
+# the Efron approximation a set of d tied events is taken in d steps,
+# step k (0-based) removing the fraction k/d of the events' risk; Breslow
+# has one step.  Returns, per event time (ordered by stratum and time):
+#   stratum, time, events (count), hazard (the increment for an observation
+#   at risk that has no event there), event_hazard (for one that has),
+#   xbar (the events' mean of the steps' covariate means), and with x
+#   hazard_x, event_hazard_x (the increments of the hazard times the mean).
+coxre_risk_sets <- function(d, eta, ties, x = NULL) {
+  risk <- d$weights * exp(eta)
+  x <- if (is.null(x)) matrix(0, length(eta), 0L) else x
+  p <- ncol(x)
+  wx <- risk * x
+  out <- list()
+  for (s in sort(unique(d$strata$code))) {
+    at <- which(d$strata$code == s)
+    events <- at[d$status[at] == 1]
+    if (!length(events))
+      next
+    times <- sort(unique(d$stop[events]))
+    # sums over {stop >= t} less those over {start >= t}
+    tail_sums <- function(key, values) {
+      o <- order(key)
+      values <- as.matrix(values)[o, , drop = FALSE]
+      sums <- rbind(apply(values, 2L, function(v) rev(cumsum(rev(v)))), 0)
+      sums[findInterval(times, key[o], left.open = TRUE) + 1L, , drop = FALSE]
+    }
+    stop_sums <- tail_sums(d$stop[at], cbind(risk[at], wx[at, , drop = FALSE]))
+    start_sums <- tail_sums(d$start[at], cbind(risk[at], wx[at, , drop = FALSE]))
+    in_risk <- stop_sums - start_sums
+    which_time <- match(d$stop[events], times)
+    death_sums <- rowsum(cbind(risk[events], wx[events, , drop = FALSE], d$weights[events], 1),
+                         which_time, reorder = TRUE)
+    S0 <- in_risk[, 1L]
+    S1 <- in_risk[, 1L + seq_len(p), drop = FALSE]
+    S0d <- death_sums[, 1L]
+    S1d <- death_sums[, 1L + seq_len(p), drop = FALSE]
+    wd <- death_sums[, p + 2L]
+    nd <- death_sums[, p + 3L]
+    steps <- if (ties == "efron") nd else rep(1, length(times))
+    t_of <- rep(seq_along(times), steps)
+    k <- sequence(steps) - 1L
+    frac <- if (ties == "efron") k / nd[t_of] else double(length(t_of))
+    denom <- S0[t_of] - frac * S0d[t_of]
+    h <- wd[t_of] / steps[t_of] / denom
+    xbar <- (S1[t_of, , drop = FALSE] - frac * S1d[t_of, , drop = FALSE]) / denom
+    sum_by <- function(v) rowsum(as.matrix(v), t_of, reorder = TRUE)
+    out[[length(out) + 1L]] <- list(
+      stratum = rep(s, length(times)), time = times, events = nd,
+      hazard = as.vector(sum_by(h)), event_hazard = as.vector(sum_by(h * (1 - frac))),
+      xbar = sum_by(xbar) / steps,
+      hazard_x = sum_by(h * xbar), event_hazard_x = sum_by(h * (1 - frac) * xbar))
+  }
+  if (!length(out))
+    coxre_stop("the fit has no events")
+  list(stratum = unlist(lapply(out, `[[`, "stratum")),
+       time = unlist(lapply(out, `[[`, "time")),
+       events = unlist(lapply(out, `[[`, "events")),
+       hazard = unlist(lapply(out, `[[`, "hazard")),
+       event_hazard = unlist(lapply(out, `[[`, "event_hazard")),
+       xbar = do.call(rbind, lapply(out, `[[`, "xbar")),
+       hazard_x = do.call(rbind, lapply(out, `[[`, "hazard_x")),
+       event_hazard_x = do.call(rbind, lapply(out, `[[`, "event_hazard_x")))
+}
+
+# Sum of the per-time values `v` (rows) over the event times of each
+# observation's stratum in (start, stop]; `event` marks observations whose
+# own event at `stop` contributes `v_event` instead of `v` there.
+coxre_interval_sums <- function(sets, v, v_event, stratum, start, stop, event) {
+  v <- as.matrix(v)
+  v_event <- as.matrix(v_event)
+  out <- matrix(0, length(stop), ncol(v))
+  for (s in unique(sets$stratum)) {
+    at_t <- which(sets$stratum == s)
+    times <- sets$time[at_t]
+    cum <- rbind(0, apply(v[at_t, , drop = FALSE], 2L, cumsum))
+    obs <- which(stratum == s)
+    upper <- findInterval(stop[obs], times) + 1L
+    lower <- findInterval(start[obs], times) + 1L
+    out[obs, ] <- cum[upper, , drop = FALSE] - cum[lower, , drop = FALSE]
+    own <- obs[event[obs]]
+    if (length(own)) {
+      j <- at_t[match(stop[own], times)]
+      out[own, ] <- out[own, , drop = FALSE] - v[j, , drop = FALSE] + v_event[j, , drop = FALSE]
+    }
+  }
+  out
+}

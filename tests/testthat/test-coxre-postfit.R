@@ -1,0 +1,144 @@
+# Residuals, predictions and survival curves of coxre fits against coxph
+# with the fit's fixed effects and its random part as an offset (no
+# iterations), on right-censored, clustered and stratified
+# counting-process data, with both tie methods.
+
+postfit_cases <- function() {
+  models <- coxre_models()
+  models$cgd$formula <- survival::Surv(tstart, tstop, status) ~ treat + age + inherit +
+    strata(hos.cat)
+  list(list(model = models$rats, variance = 0.7, new = c(2, 5)),
+       list(model = models$kidney, variance = 0.4, new = c(3, 40)),
+       list(model = models$cgd, variance = 1.1, new = c(3, 7, 100)))
+}
+
+# coxph at the coefficients of `fit`, with its random part as the offset rp.
+coxph_at <- function(model, fit, ties) {
+  data <- model$data
+  data$rp <- unname(fit$random[[1L]][as.character(data[[model$group]])])
+  formula <- stats::update(model$formula, . ~ . + offset(rp))
+  ph <- survival::coxph(formula, data = data, ties = ties, init = fit$coefficients,
+                        model = TRUE, x = TRUE,
+                        control = survival::coxph.control(iter.max = 0))
+  list(fit = ph, data = data)
+}
+
+test_that("residuals, predictions and curves are those of coxph at the fit", {
+  skip_without_native_fit()
+  for (case in postfit_cases()) for (ties in c("efron", "breslow")) {
+    model <- case$model
+    label <- paste(deparse1(model$formula), ties)
+    fit <- coxre_model_fit(model, variance = case$variance, ties = ties,
+                           control = coxre_tight())
+    ref <- coxph_at(model, fit, ties)
+    ph <- ref$fit
+    for (type in c("martingale", "deviance", "score", "schoenfeld"))
+      expect_lt(relative_error(unname(residuals(fit, type = type)),
+                               unname(residuals(ph, type = type))), 1e-6,
+                label = paste(label, type))
+    expect_identical(rownames(as.matrix(residuals(fit, type = "schoenfeld"))),
+                     rownames(as.matrix(residuals(ph, type = "schoenfeld"))))
+    # coxph subtracts the mean offset, here the random part; coxre does not
+    shift <- c(lp = mean(ref$data$rp), risk = 0, expected = 0, survival = 0)
+    for (type in names(shift)) {
+      theirs <- unname(predict(ph, type = type))
+      if (type == "risk")
+        theirs <- theirs * exp(mean(ref$data$rp))
+      expect_lt(relative_error(unname(predict(fit, type = type)), theirs + shift[[type]]), 1e-6,
+                label = paste(label, type))
+      # the same rows given as newdata
+      expect_lt(relative_error(predict(fit, newdata = model$data[case$new, ], type = type),
+                               predict(fit, type = type)[case$new]), 1e-12,
+                label = paste(label, type, "newdata"))
+    }
+    expect_equal(fitted(fit), predict(fit))
+    # residuals against their definitions
+    expect_equal(residuals(fit), model$data$status - predict(fit, type = "expected"),
+                 tolerance = 1e-12, ignore_attr = TRUE)
+    # the score residuals sum to the fixed effects' score of the penalized
+    # fit, zero at its maximum
+    expect_lt(max(abs(colSums(as.matrix(residuals(fit, type = "score"))))), 1e-6)
+    # survival curves for subjects of known levels, and at population level
+    new <- ref$data[case$new, ]
+    ours <- survival::survfit(fit, newdata = new)
+    theirs <- survival::survfit(ph, newdata = new)
+    expect_identical(ours$time, theirs$time, label = label)
+    expect_identical(unname(ours$strata), unname(theirs$strata), label = label)
+    expect_lt(relative_error(ours$surv, theirs$surv), 1e-6, label = label)
+    expect_lt(relative_error(ours$cumhaz, theirs$cumhaz), 1e-6, label = label)
+    expect_identical(ours$n.risk, theirs$n.risk, label = label)
+    new$rp <- 0
+    ours <- survival::survfit(fit, newdata = new, re.form = NA)
+    theirs <- survival::survfit(ph, newdata = new)
+    expect_lt(relative_error(ours$surv, theirs$surv), 1e-6, label = paste(label, "population"))
+  }
+})
+
+test_that("the variance of the linear predictor is that of the fixed effects", {
+  skip_without_native_fit()
+  model <- coxre_models()$kidney
+  fit <- coxre_model_fit(model, variance = 0.4, control = coxre_tight())
+  ph <- coxph_at(model, fit, "efron")$fit
+  ph$var <- fit$var
+  ours <- predict(fit, se.fit = TRUE)
+  theirs <- predict(ph, se.fit = TRUE)
+  expect_lt(relative_error(unname(ours$se.fit), unname(theirs$se.fit)), 1e-10)
+  risk <- predict(fit, type = "risk", se.fit = TRUE)
+  expect_equal(risk$se.fit, ours$se.fit * risk$fit, tolerance = 1e-12)
+  expect_error(predict(fit, type = "expected", se.fit = TRUE), "se.fit: standard errors")
+})
+
+test_that("predictions need known levels or say what to do", {
+  skip_without_native_fit()
+  fit <- coxre(survival::Surv(time, status) ~ rx, data = survival::rats, random = ~ litter,
+               variance = 0.5)
+  new <- data.frame(rx = c(0, 1), litter = c(1, 500))
+  expect_error(predict(fit, newdata = new), "level \"500\" of litter is not among the fit's levels; use allow.new.levels")
+  expect_error(predict(fit, newdata = data.frame(rx = 1)),
+               "newdata: has no column for the grouping factor litter.*re.form = NA")
+  expect_error(survival::survfit(fit, newdata = new), "allow.new.levels")
+  lp <- predict(fit, newdata = new, allow.new.levels = TRUE, reference = "zero")
+  expect_equal(unname(lp), c(fit$random$litter[["1"]], fit$coefficients[["rx"]]))
+  expect_equal(unname(predict(fit, newdata = new["rx"], re.form = NA, reference = "zero")),
+               c(0, fit$coefficients[["rx"]]))
+  expect_error(predict(fit, newdata = new, re.form = ~ litter), "re.form: must be NULL")
+  expect_error(predict(fit, type = "terms"), "type: must be one of")
+  # the baseline: a curve at random effect 0 and rx = 0 is exp(-basehaz)
+  base <- basehaz(fit, centered = FALSE)
+  sf <- survival::survfit(fit, newdata = data.frame(rx = 0), re.form = NA)
+  expect_equal(sf$surv, exp(-base$hazard), tolerance = 1e-14)
+  expect_identical(sf$time, base$time)
+  expect_equal(basehaz(fit)$hazard, base$hazard, tolerance = 1e-14)  # mean of 0/1 rx taken as 0
+})
+
+test_that("terms coxph reads differently are refused, each naming what to use", {
+  skip_without_native_fit()
+  rats <- survival::rats
+  refused <- list(
+    list(f = Surv(time, status) ~ rx + cluster(litter), message = "robust variance.*random = ~ litter"),
+    list(f = Surv(time, status) ~ rx + frailty(litter), message = "frailty term.*random = ~ litter"),
+    list(f = Surv(time, status) ~ rx + survival::frailty.gaussian(litter), message = "frailty term"),
+    list(f = Surv(time, status) ~ pspline(rx), message = "penalized term"),
+    list(f = Surv(time, status) ~ ridge(rx), message = "penalized term"),
+    list(f = Surv(time, status) ~ rx + tt(rx), message = "time-transform term.*survSplit"),
+    list(f = Surv(time, status) ~ rx + (1 | litter), message = "belongs in the random argument: random = ~ \\(1 \\| litter\\)"))
+  for (r in refused)
+    expect_error(coxre(r$f, data = rats, variance = 0.5, random = ~ litter), r$message,
+                 label = deparse1(r$f))
+  # I() shields an ordinary use of |
+  fit <- coxre(Surv(time, status) ~ I(rx == 1 | sex == "f"), data = rats, random = ~ litter,
+               variance = 0.5)
+  expect_length(fit$coefficients, 1L)
+})
+
+test_that("the null log-likelihood of a maximum-likelihood fit is that at zero", {
+  skip_without_native_fit()
+  for (model in coxre_models()[c("rats", "cgd")]) {
+    ml <- coxre_model_fit(model)
+    given <- coxre_model_fit(model, variance = 0.5)
+    null <- survival::coxph(model$formula, data = model$data,
+                            control = survival::coxph.control(iter.max = 0))$loglik[1L]
+    expect_equal(ml$loglik[["null"]], null, tolerance = 1e-10)
+    expect_equal(given$loglik[["null"]], null, tolerance = 1e-10)
+  }
+})
