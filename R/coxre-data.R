@@ -9,15 +9,6 @@ coxre_fit_frame <- function(fit) {
   fit$model
 }
 
-# The stratum of each observation of model frame `mf` (an integer code and
-# the stratum labels), or one stratum when the model has none.
-coxre_frame_strata <- function(mf) {
-  at <- attr(attr(mf, "terms"), "specials")$strata
-  if (!length(at))
-    return(list(code = rep(1L, nrow(mf)), levels = NULL))
-  coxre_strata_codes(unname(as.list(mf[at])))
-}
-
 # The strata of the values of the strata() terms (a list of them).
 coxre_strata_codes <- function(values) {
   s <- if (length(values) == 1L) values[[1L]]
@@ -26,8 +17,8 @@ coxre_strata_codes <- function(values) {
   list(code = as.integer(s), levels = levels(s))
 }
 
-# The fixed-effect design of `data` under the fit's terms (no intercept).
-coxre_fixed_design <- function(fit, data) {
+# The fixed-effect design of new data under the fit's terms (no intercept).
+coxre_new_fixed_design <- function(fit, data) {
   if (!length(fit$coefficients))
     return(matrix(0, nrow(data), 0L))
   mf <- stats::model.frame(fit$terms, data, na.action = stats::na.pass, xlev = fit$xlevels)
@@ -37,18 +28,17 @@ coxre_fixed_design <- function(fit, data) {
 
 # Everything the methods need about the observations of the fit, in the
 # fit's order: response columns (start, stop, status), stratum codes,
-# weights, the fixed design, the linear predictor.
+# weights, the fixed design, the linear predictor, the offset.
 coxre_fit_data <- function(fit) {
   mf <- coxre_fit_frame(fit)
-  y <- unclass(stats::model.response(mf))
+  y <- unclass(fit$y)
   n <- nrow(y)
-  start <- if (ncol(y) == 3L) y[, 1L] else rep(-Inf, n)
-  w <- stats::model.weights(mf)
-  list(frame = mf, start = start, stop = y[, ncol(y) - 1L], status = y[, ncol(y)],
-       counting = ncol(y) == 3L, strata = coxre_frame_strata(mf),
-       weights = if (is.null(w)) rep(1, n) else as.double(w),
-       x = coxre_fixed_design(fit, mf), eta = fit$linear.predictors,
-       offset = stats::model.offset(mf))
+  strata <- if (is.null(fit$strata)) list(code = rep(1L, n), levels = NULL)
+            else coxre_strata_codes(list(fit$strata))
+  list(frame = mf, start = if (ncol(y) == 3L) y[, 1L] else rep(-Inf, n),
+       stop = y[, ncol(y) - 1L], status = y[, ncol(y)], counting = ncol(y) == 3L,
+       strata = strata, weights = if (is.null(fit$weights)) rep(1, n) else fit$weights,
+       x = fit$x, eta = fit$linear.predictors, offset = fit$offset)
 }
 
 # Sums over the risk sets of the distinct event times of each stratum, at

@@ -88,7 +88,7 @@ coxre_new_rows <- function(object, d, newdata, re.form, allow.new.levels,
   population <- coxre_population(re.form)
   env <- environment(object$formula)
   n <- nrow(newdata)
-  x <- coxre_fixed_design(object, newdata)
+  x <- coxre_new_fixed_design(object, newdata)
   eta <- if (length(object$coefficients)) as.vector(x %*% object$coefficients) else double(n)
   for (e in object$offset.expressions)
     eta <- eta + eval(e, newdata, env)
@@ -102,16 +102,17 @@ coxre_new_rows <- function(object, d, newdata, re.form, allow.new.levels,
         coxre_stop("newdata: has no column for the grouping factor %s of random term %s; add it, or use re.form = NA to predict at the population level (random effects 0)",
                    group_name, name)
       g <- as.character(g)
-      effect <- unname(object$random[[name]][g])
-      unknown <- is.na(effect)
+      level <- match(g, object$random.design[[name]]$levels)
+      unknown <- is.na(level)
       if (any(unknown) && !allow.new.levels)
         coxre_stop("newdata: level %s of %s is not among the fit's levels; use allow.new.levels = TRUE to give new levels the random effect 0, or re.form = NA for the population level",
                    if (is.na(g[unknown][1L])) "NA" else paste0("\"", g[unknown][1L], "\""),
                    group_name)
-      effect[unknown] <- 0
-      if (!is.null(term$variable))
-        effect <- effect * eval(term$variable, newdata, env)
-      eta <- eta + effect
+      design <- vapply(term$variables, function(v)
+        if (is.null(v)) rep(1, n) else as.double(eval(v, newdata, env)), double(n))
+      b <- rbind(as.matrix(object$random[[name]]), 0)
+      level[unknown] <- nrow(b)
+      eta <- eta + rowSums(b[level, , drop = FALSE] * matrix(design, n))
     }
   }
   strata <- coxre_new_strata(d, newdata, env)
@@ -219,7 +220,7 @@ predict.coxre <- function(object, newdata, type = c("lp", "risk", "expected", "s
     population <- coxre_population(re.form)
     eta <- d$eta
     if (population)
-      eta <- eta - coxre_random_part(object, d$frame)
+      eta <- eta - coxre_random_part(object)
     rows <- list(x = d$x, eta = eta, strata = d$strata$code,
                  response = d[c("start", "stop", "status")])
     names <- rownames(d$frame)
@@ -273,16 +274,12 @@ coxre_centre_means <- function(object, d, reference, strata) {
 }
 
 # The random effects' part of the fit's linear predictor.
-coxre_random_part <- function(object, mf) {
-  random_terms <- coxre_random_terms(object$random.formula)
-  out <- double(nrow(mf))
-  for (name in object$random.terms$name) {
-    term <- random_terms[[name]]
-    g <- as.character(coxre_frame_column(mf, attr(mf, "terms"), term$group))
-    effect <- unname(object$random[[name]][g])
-    if (!is.null(term$variable))
-      effect <- effect * coxre_frame_column(mf, attr(mf, "terms"), term$variable)
-    out <- out + effect
+coxre_random_part <- function(object) {
+  out <- double(object$n)
+  for (name in names(object$random.design)) {
+    t <- object$random.design[[name]]
+    b <- as.matrix(object$random[[name]])
+    out <- out + rowSums(b[as.integer(t$factor), , drop = FALSE] * t$design)
   }
   out
 }
