@@ -141,6 +141,11 @@ nobs.coxre <- function(object, ...) object$nevent
 #' Random effects of a fitted model
 #'
 #' @param object a fitted model.
+#' @param condVar `TRUE` to attach to each term's effects the attribute
+#'   `"condVar"`: their conditional variances, the diagonal of the inverse
+#'   of the information matrix at the fit (a vector over the levels, or for
+#'   a term of several columns an array k x k x levels of each level's
+#'   conditional covariance matrix).
 #' @param ... unused.
 #' @return For a [coxre()] fit, its component `random`: a named list with one
 #'   numeric vector per random term, named by the levels of the grouping
@@ -150,9 +155,16 @@ nobs.coxre <- function(object, ...) object$nevent
 #' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
 #'              variance = 0.5)
 #' head(ranef(fit)$litter)
+#' head(attr(ranef(fit, condVar = TRUE)$litter, "condVar"))
 #' @export
 ranef <- function(object, ...) UseMethod("ranef")
 
 #' @rdname ranef
 #' @export
-ranef.coxre <- function(object, ...) object$random
+ranef.coxre <- function(object, condVar = FALSE, ...) {
+  random <- object$random
+  if (isTRUE(condVar))
+    for (name in names(random))
+      attr(random[[name]], "condVar") <- object$random.condvar[[name]]
+  random
+}

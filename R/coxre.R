@@ -237,6 +237,14 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
   variance <- coxre_user_variance(variance, names(rterms))
   frame <- coxre_frame(call, formula, if (!missing(data)) data, rterms, parent.frame())
   fixed <- coxre_fixed_design(frame)
+  coxre_from_frame(frame, fixed, rterms, variance, ties, control, call, formula,
+                   if (missing(random)) NULL else random)
+}
+
+# The stages from the model frame and the fixed design on: those a refit of
+# a fit at other variances repeats.
+coxre_from_frame <- function(frame, fixed, rterms, variance, ties, control, call, formula,
+                             random) {
   rterms <- coxre_random_design(frame, rterms)
   layout <- coxre_layout(rterms, control)
   rterms <- layout$terms
@@ -244,7 +252,7 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
   prep <- coxre_prepare_model(frame, fixed, layout, model, ties, control)
   run <- coxre_run(prep, model, control)
   fit <- coxre_result(prep, run, model, rterms, frame, fixed, ties, call, formula,
-                      if (missing(random)) NULL else random, control)
+                      random, control)
   coxre_warnings(fit, run$value, model)
   fit
 }
@@ -391,9 +399,10 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
 # Stage: the result object.  Besides the components documented in coxre(),
 # it stores what the post-fit methods need: `y` (the Surv response), `x`
 # (the fixed design), `offset`, `weights` and `strata` (NULL when absent),
-# `model` (the model frame) and `random.design` (per term, in the terms'
+# `model` (the model frame), `random.design` (per term, in the terms'
 # order: list(factor, levels, columns, design, covariance (the term's
-# covariance matrix at the fit))).
+# covariance matrix at the fit))) and `random.condvar` (per term, the
+# conditional variances of its effects, see coxre_conditional_variances()).
 coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, formula,
                          random_formula, control) {
   final <- run$value$final
@@ -474,7 +483,8 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
       t <- rterms[[i]]
       list(factor = t$factor, levels = t$levels, columns = t$columns, design = t$design,
            covariance = covariances[[i]])
-    }))
+    }),
+    random.condvar = coxre_conditional_variances(run$final$inverse, rterms))
   names(fit$random.design) <- names(rterms)
   class(fit) <- "coxre"
   fit
