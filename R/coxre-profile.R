@@ -11,30 +11,31 @@ coxre_refit <- function(fit, variance) {
                 offset = fit$offset, strata = fit$strata)
   fixed <- list(X = fit$x, Xterms = fit$terms, xlevels = fit$xlevels, contrasts = fit$contrasts)
   rterms <- coxre_random_terms(fit$random.formula)
-  variance <- coxre_user_variance(variance, names(rterms))
+  variance <- coxre_user_variance(variance, rterms)
   control <- coxre_user_control(fit$control, list(eps = min(fit$control$eps, 1e-12),
                                                   iter.max = max(fit$control$iter.max, 200L)))
   call <- fit$call
   call$variance <- unname(variance)
-  coxre_from_frame(frame, fixed, rterms, variance, fit$ties, control, call, fit$formula,
-                   fit$random.formula)
+  coxre_from_frame(frame, fixed, rterms, variance, fit$relationship, fit$ties, control, call,
+                   fit$formula, fit$random.formula)
 }
 
 # The terms whose variance can be profiled: those with one variance each.
 coxre_profile_terms <- function(fit, which, what) {
+  names <- fit$random.terms$name
+  # every term's variance is refitted, so each must be a single number
+  for (name in names)
+    if (length(fit$random.design[[name]]$columns) > 1L)
+      coxre_stop("%s: term %s has correlated effects; only models whose terms have one variance each are profiled",
+                 what, name)
   if (fit$variance.fixed || !length(fit$variance))
     coxre_stop("%s: the fit's variances were given, not estimated; fit with variance = NULL", what)
-  names <- fit$random.terms$name
   if (is.null(which))
     which <- names
   if (is.numeric(which))
     which <- names[which]
   if (!is.character(which) || anyNA(which) || !all(which %in% names))
     coxre_stop("which: must name random terms of the fit (%s)", paste(names, collapse = ", "))
-  for (name in which)
-    if (length(fit$random.design[[name]]$columns) > 1L)
-      coxre_stop("%s: term %s has correlated effects; only terms with a single variance are profiled",
-                 what, name)
   which
 }
 
@@ -144,7 +145,8 @@ plot.coxre.profile <- function(x, level = 0.95, ...) {
 #' Confidence intervals of a coxre fit
 #'
 #' Wald intervals for the fixed effects; for the variance of each random
-#' term (of one variance) of a fit with estimated variances, the
+#' term of a fit with estimated variances (and no term of correlated
+#' effects), the
 #' profile-likelihood interval: the variances at which the profile
 #' integrated log-likelihood falls by `qchisq(level, 1) / 2` below its
 #' maximum, found by root-finding on refits. An end beyond the bounds of
@@ -174,7 +176,8 @@ confint.coxre <- function(object, parm, level = 0.95, ...) {
   rows <- cbind(beta - z * se, beta + z * se)
   rownames(rows) <- names(beta)
   scalar <- vapply(fit$random.design, function(t) length(t$columns) == 1L, TRUE)
-  variance_terms <- if (!fit$variance.fixed) names(fit$random.design)[scalar] else character(0)
+  variance_terms <- if (!fit$variance.fixed && all(scalar)) names(fit$random.design)
+                    else character(0)
   labels <- c(rownames(rows), sprintf("var(%s)", variance_terms))
   if (missing(parm))
     parm <- labels

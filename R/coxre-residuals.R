@@ -97,11 +97,13 @@ coxre_new_rows <- function(object, d, newdata, re.form, allow.new.levels,
     for (name in object$random.terms$name) {
       term <- random_terms[[name]]
       group_name <- deparse1(term$group)
-      g <- tryCatch(eval(term$group, newdata, env), error = function(e) NULL)
-      if (is.null(g) || length(g) != n)
+      parts <- tryCatch(lapply(coxre_group_parts(term$group), function(e)
+        as.character(eval(e, newdata, env))), error = function(e) NULL)
+      if (is.null(parts) || any(lengths(parts) != n))
         coxre_stop("newdata: has no column for the grouping factor %s of random term %s; add it, or use re.form = NA to predict at the population level (random effects 0)",
                    group_name, name)
-      g <- as.character(g)
+      g <- do.call(paste, c(parts, list(sep = ":")))
+      g[Reduce(`|`, lapply(parts, is.na))] <- NA
       level <- match(g, object$random.design[[name]]$levels)
       unknown <- is.na(level)
       if (any(unknown) && !allow.new.levels)

@@ -14,7 +14,8 @@
 #' the Wald interval `conf.low`, `conf.high`; with `exponentiate` the
 #' estimates and ends as hazard ratios) or the variance parameters
 #' (`effects = "ran_pars"`: `group` (the term), `term` (`"var__"` and the
-#' coefficient's column), `estimate`, and with `conf.int` and estimated
+#' coefficient's column, or `"cor__"` and two columns for the correlations
+#' of a term of several columns), `estimate`, and with `conf.int` and estimated
 #' variances the profile-likelihood interval of [confint.coxre()]).
 #' `glance()` gives one row: `n`, `nevent`, `logLik` (integrated), the
 #' penalized and null log-likelihoods, `partial.logLik`, `AIC`, `BIC`,
@@ -55,8 +56,13 @@ tidy.coxre <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
     out <- do.call(rbind, lapply(names(x$random.design), function(name) {
       S <- x$random.design[[name]]$covariance
       columns <- x$random.design[[name]]$columns
-      data.frame(effect = "ran_pars", group = name, term = paste0("var__", columns),
-                 estimate = diag(S), stringsAsFactors = FALSE)
+      pairs <- which(lower.tri(S), arr.ind = TRUE)
+      correlations <- if (nrow(pairs))
+        paste0("cor__", columns[pairs[, 2L]], ".", columns[pairs[, 1L]]) else character(0)
+      data.frame(effect = "ran_pars", group = name,
+                 term = c(paste0("var__", columns), correlations),
+                 estimate = c(diag(S), stats::cov2cor(S)[pairs]), stringsAsFactors = FALSE,
+                 row.names = NULL)
     }))
     if (is.null(out))
       out <- data.frame(effect = character(0), group = character(0), term = character(0),

@@ -25,13 +25,12 @@
 #' @export
 coxre.control <- function(eps = 1e-9, iter.max = 20L, iter.min = 1L,
                           toler.chol = .Machine$double.eps^0.75,
-                          sparse_updates = TRUE, sparse = TRUE,
+                          sparse_updates = TRUE, sparse = NA,
                           ml.tol = 1e-6, ml.bounds = c(1e-6, 1e3)) {
-  for (flag in c("sparse_updates", "sparse")) {
-    value <- get(flag)
-    if (!is.logical(value) || length(value) != 1L || is.na(value))
-      coxre_stop("control: %s must be TRUE or FALSE", flag)
-  }
+  if (!is.logical(sparse_updates) || length(sparse_updates) != 1L || is.na(sparse_updates))
+    coxre_stop("control: sparse_updates must be TRUE or FALSE")
+  if (!is.logical(sparse) || length(sparse) != 1L)
+    coxre_stop("control: sparse must be TRUE, FALSE or NA (chosen by the number of random coefficients)")
   base <- coxre_control(eps = eps, iter.max = iter.max, iter.min = iter.min,
                         toler.chol = toler.chol,
                         sparse_updates = as.integer(sparse_updates))
@@ -218,8 +217,8 @@ coxre_model_frame <- function(call, envir) {
 #' @importFrom survival Surv strata
 #' @importFrom stats model.frame model.response model.weights model.offset
 #'   model.matrix terms delete.response drop.terms optimize optim
-coxre <- function(formula, data, random, variance = NULL, weights, subset,
-                  na.action, ties = c("efron", "breslow"),
+coxre <- function(formula, data, random, variance = NULL, relationship = NULL,
+                  weights, subset, na.action, ties = c("efron", "breslow"),
                   control = coxre.control(), ...) {
   call <- match.call()
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
@@ -234,18 +233,19 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
     coxre_stop("data: must be a data frame")
   coxre_refused_terms(formula)
   rterms <- coxre_random_terms(if (missing(random)) NULL else random)
-  variance <- coxre_user_variance(variance, names(rterms))
+  variance <- coxre_user_variance(variance, rterms)
   frame <- coxre_frame(call, formula, if (!missing(data)) data, rterms, parent.frame())
   fixed <- coxre_fixed_design(frame)
-  coxre_from_frame(frame, fixed, rterms, variance, ties, control, call, formula,
-                   if (missing(random)) NULL else random)
+  coxre_from_frame(frame, fixed, rterms, variance, relationship, ties, control, call,
+                   formula, if (missing(random)) NULL else random)
 }
 
 # The stages from the model frame and the fixed design on: those a refit of
 # a fit at other variances repeats.
-coxre_from_frame <- function(frame, fixed, rterms, variance, ties, control, call, formula,
-                             random) {
+coxre_from_frame <- function(frame, fixed, rterms, variance, relationship, ties, control,
+                             call, formula, random) {
   rterms <- coxre_random_design(frame, rterms)
+  rterms <- coxre_relationships(relationship, rterms)
   layout <- coxre_layout(rterms, control)
   rterms <- layout$terms
   model <- coxre_penalty_model(layout, rterms, variance, control)
@@ -253,7 +253,10 @@ coxre_from_frame <- function(frame, fixed, rterms, variance, ties, control, call
   run <- coxre_run(prep, model, control)
   fit <- coxre_result(prep, run, model, rterms, frame, fixed, ties, call, formula,
                       random, control)
+  coxre_check_finite(fit, run$value$final)
   coxre_warnings(fit, run$value, model)
+  # refits at other variances need the relationship matrices again
+  fit["relationship"] <- list(relationship)
   fit
 }
 
@@ -392,6 +395,7 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
   coxre_prepare(
     frame$y, fixed$X, strata = frame$strata, weights = frame$weights,
     offset = frame$offset, groups = layout$groups, slopes = layout$slopes,
+    keep_levels = layout$keep_levels,
     penalty = if (layout$G) coxre_unit_penalty(layout),
     theta = if (!layout$G) numeric(0), ties = ties, control = prep_control)
 }
@@ -417,39 +421,57 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   dimnames(var) <- list(prep$fixed_names, prep$fixed_names)
 
   covariances <- if (model$estimate) model$covariances(run$value$par) else model$given
-  random <- lapply(rterms, function(t) {
-    b <- matrix(unname(beta[t$coefficients]), t$nlevels, ncol(t$coefficients),
-                dimnames = list(t$levels, t$columns))
-    if (ncol(b) == 1L) stats::setNames(b[, 1L], t$levels) else b
-  })
-  theta <- vapply(covariances, function(S) S[1L, 1L], 0)
-  quadratic <- sum(vapply(seq_len(k), function(i) {
-    b <- as.matrix(random[[i]])
-    sum((b %*% solve(covariances[[i]])) * b)
-  }, 0))
+  effects <- lapply(rterms, function(t)
+    matrix(unname(beta[t$coefficients]), t$nlevels, ncol(t$coefficients),
+           dimnames = list(t$levels, t$columns)))
+  random <- lapply(effects, function(b)
+    if (ncol(b) == 1L) stats::setNames(b[, 1L], rownames(b))
+    else data.frame(b, check.names = FALSE))
+  variances <- function(covariances)
+    unlist(lapply(names(covariances), function(name) {
+      S <- covariances[[name]]
+      stats::setNames(diag(S), if (nrow(S) == 1L) name else paste0(name, ":", colnames(S)))
+    }))
+  theta <- if (k) variances(covariances) else stats::setNames(numeric(0), character(0))
+  quadratic <- 0
+  if (G > 0L) {
+    built <- model$build(run$value$par)$penalty
+    b <- unname(beta[seq_len(G)])
+    quadratic <- sum(b * as.vector(bdsmatrix(built$block_sizes, built$blocks,
+                                             border = built$border) %*% b))
+  }
 
   lp <- if (p) as.vector(X %*% coefficients) else double(frame$n)
   if (!is.null(frame$offset))
     lp <- lp + frame$offset
   for (i in seq_len(k)) {
     t <- rterms[[i]]
-    effect <- as.matrix(random[[i]])[as.integer(t$factor), , drop = FALSE]
-    lp <- lp + rowSums(effect * t$design)
+    lp <- lp + rowSums(effects[[i]][as.integer(t$factor), , drop = FALSE] * t$design)
   }
 
   profile <- NULL
   evaluations <- run$value$evaluations
   if (length(evaluations)) {
-    thetas <- t(vapply(evaluations, function(e)
-      vapply(model$covariances(e$par), function(S) S[1L, 1L], 0), double(k)))
-    if (k == 1L)
-      thetas <- matrix(thetas, ncol = 1L)
-    colnames(thetas) <- if (k == 1L) "variance" else paste0("variance.", names(rterms))
-    profile <- data.frame(thetas, integrated.loglik = vapply(evaluations, `[[`, 0, "value"),
-                          check.names = FALSE)
+    columns <- function(covariances)
+      unlist(lapply(names(covariances), function(name) {
+        S <- covariances[[name]]
+        if (nrow(S) == 1L)
+          return(stats::setNames(S[1L, 1L], paste0("variance.", name)))
+        at <- which(lower.tri(S, diag = TRUE), arr.ind = TRUE)
+        cn <- colnames(S)
+        stats::setNames(S[at], ifelse(at[, 1L] == at[, 2L],
+                                      paste0("variance.", name, ":", cn[at[, 1L]]),
+                                      paste0("covariance.", name, ":", cn[at[, 2L]], ":",
+                                             cn[at[, 1L]])))
+      }))
+    values <- do.call(rbind, lapply(evaluations, function(e) columns(model$covariances(e$par))))
+    if (ncol(values) == 1L)
+      colnames(values) <- "variance"
+    profile <- data.frame(values, integrated.loglik = vapply(evaluations, `[[`, 0, "value"),
+                          check.names = FALSE, row.names = NULL)
   }
   types <- vapply(rterms, `[[`, "", "type")
-  storage <- ifelse(prep$counts$sparse > 0L & names(rterms) == prep$terms$name[1L],
+  storage <- ifelse(prep$counts$sparse > 0L & seq_len(k) == layout_lead(prep, rterms),
                     "sparse", "dense")
 
   fit <- list(
@@ -468,11 +490,15 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
     random.terms = data.frame(
       name = names(rterms), type = unname(types),
       group = vapply(rterms, function(t) deparse1(t$group), "", USE.NAMES = FALSE),
-      variable = vapply(rterms, function(t) if (is.null(t$variables[[1L]])) NA_character_
-                                            else deparse1(t$variables[[1L]]), "",
-                        USE.NAMES = FALSE),
+      variable = vapply(rterms, function(t) {
+        v <- Filter(Negate(is.null), t$variables)
+        if (length(v)) paste(vapply(v, deparse1, ""), collapse = ", ") else NA_character_
+      }, "", USE.NAMES = FALSE),
       levels = unname(vapply(rterms, `[[`, 0L, "nlevels")),
-      storage = storage, stringsAsFactors = FALSE, row.names = NULL),
+      storage = storage,
+      relationship = vapply(rterms, function(t) !is.null(t$relationship), TRUE,
+                            USE.NAMES = FALSE),
+      stringsAsFactors = FALSE, row.names = NULL),
     na.action = attr(frame$mf, "na.action"), means = run$means, control = control,
     xlevels = fixed$xlevels, contrasts = fixed$contrasts,
     offset.expressions = frame$variables[attr(frame$Terms, "offset")],
@@ -484,16 +510,37 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
       list(factor = t$factor, levels = t$levels, columns = t$columns, design = t$design,
            covariance = covariances[[i]])
     }),
+    covariance = covariances,
     random.condvar = coxre_conditional_variances(run$final$inverse, rterms))
   names(fit$random.design) <- names(rterms)
   class(fit) <- "coxre"
   fit
 }
 
+# The index (in the terms' order) of the term whose coefficients lie in the
+# diagonal blocks: the one whose coefficients come first.
+layout_lead <- function(prep, rterms) {
+  if (!length(rterms))
+    return(integer(0))
+  which(vapply(rterms, function(t) t$coefficients[1L] == 1L, TRUE))
+}
+
+# A fit whose coefficients are not finite has no result to give.
+coxre_check_finite <- function(fit, final) {
+  if (all(is.finite(final$coefficients)) && is.finite(final$loglik[2L]))
+    return(invisible())
+  sparse <- any(fit$random.terms$storage == "sparse")
+  coxre_stop("the fit failed: its coefficients are not finite (the Newton steps diverged). Often a random term duplicates a fixed effect (such as a grouping factor that is also a fixed covariate), so that the model is not identified; remove one of them%s",
+             if (sparse) ", or fit with sparse = FALSE (exact information)" else "")
+}
+
 coxre_warnings <- function(fit, value, model) {
   if (!fit$converged)
-    warning(sprintf("coxre: iteration limit reached: no convergence within iter.max = %d Newton steps; increase iter.max",
-                    fit$control$iter.max), call. = FALSE)
+    warning(if (any(fit$random.terms$storage == "sparse"))
+              sprintf("coxre: iteration limit reached: no convergence within iter.max = %d Newton steps; the sparse storage's block-limited information converges slowly here: fit with sparse = FALSE (exact Newton steps), or increase iter.max",
+                      fit$control$iter.max)
+            else sprintf("coxre: iteration limit reached: no convergence within iter.max = %d Newton steps; increase iter.max",
+                         fit$control$iter.max), call. = FALSE)
   if (fit$dropped.pivots > 0L)
     warning(sprintf("coxre: dropped pivots: the information matrix is rank deficient (%d pivot%s dropped); some coefficients are not identified, e.g. collinear covariates",
                     fit$dropped.pivots, if (fit$dropped.pivots > 1L) "s" else ""),

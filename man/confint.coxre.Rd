@@ -15,7 +15,7 @@
 A matrix with one row per parameter and the columns of the lower and upper ends.
 }
 \description{
-Wald intervals for the fixed effects; for the variance of each random term (of one variance) of a fit with estimated variances, the profile-likelihood interval: the variances at which the profile integrated log-likelihood falls by \code{qchisq(level, 1) / 2} below its maximum, found by root-finding on refits. An end beyond the bounds of the variance search (\code{control$ml.bounds}) is given as 0 (lower) or \code{Inf} (upper), with a warning.
+Wald intervals for the fixed effects; for the variance of each random term of a fit with estimated variances (and no term of correlated effects), the profile-likelihood interval: the variances at which the profile integrated log-likelihood falls by \code{qchisq(level, 1) / 2} below its maximum, found by root-finding on refits. An end beyond the bounds of the variance search (\code{control$ml.bounds}) is given as 0 (lower) or \code{Inf} (upper), with a warning.
 }
 \examples{
 library(survival)

@@ -153,3 +153,14 @@ test_that("tidy, glance and augment give the fit's numbers, through broom too", 
   expect_identical(broom::tidy(fit), generics::tidy(fit))
   expect_identical(broom::glance(fit), one)
 })
+
+test_that("tidy gives the variances and correlation of a term of correlated effects", {
+  skip_without_native_fit()
+  skip_if_not_installed("generics")
+  fit <- coxre(Surv(time, status) ~ rx, data = survival::rats, random = ~ (1 + rx | litter),
+               variance = list(`1 + rx | litter` = matrix(c(0.5, 0.1, 0.1, 0.3), 2)))
+  pars <- generics::tidy(fit, effects = "ran_pars")
+  expect_identical(pars$term, c("var__(Intercept)", "var__rx", "cor__(Intercept).rx"))
+  expect_equal(pars$estimate, c(0.5, 0.3, 0.1 / sqrt(0.5 * 0.3)))
+  expect_error(profile(fit), "correlated effects")
+})

@@ -74,6 +74,24 @@ test_that("residuals, predictions and curves are those of coxph at the fit", {
   }
 })
 
+test_that("newdata finds the levels of crossed grouping factors and correlated effects", {
+  skip_without_native_fit()
+  cgd <- survival::cgd
+  fit <- coxre(Surv(tstart, tstop, status) ~ treat + age, data = cgd,
+               random = ~ (1 | center:sex) + (1 + age | center),
+               variance = list(0.3, matrix(c(0.2, 0.001, 0.001, 1e-4), 2)))
+  expect_equal(predict(fit, newdata = cgd, reference = "zero"), fit$linear.predictors,
+               tolerance = 1e-12, ignore_attr = TRUE)
+  one <- cgd[5, ]
+  b <- as.matrix(fit$random[[2L]])[as.character(one$center), ]
+  expected <- sum(fit$coefficients * c(one$treat == "rIFN-g", one$age)) +
+    fit$random[[1L]][[paste(one$center, one$sex, sep = ":")]] + b[[1L]] + b[[2L]] * one$age
+  expect_equal(unname(predict(fit, newdata = one, reference = "zero")), expected,
+               tolerance = 1e-12)
+  one$sex <- NA
+  expect_error(predict(fit, newdata = one), "level NA of center:sex")
+})
+
 test_that("the variance of the linear predictor is that of the fixed effects", {
   skip_without_native_fit()
   model <- coxre_models()$kidney
