@@ -48,6 +48,7 @@ coxre_fit_data <- function(fit) {
 # has one step.  Returns, per event time (ordered by stratum and time):
 #   stratum, time, events (count), hazard (the increment for an observation
 #   at risk that has no event there), event_hazard (for one that has),
+#   hazard_var (the increment of the variance of the cumulative hazard),
 #   xbar (the events' mean of the steps' covariate means), and with x
 #   hazard_x, event_hazard_x (the increments of the hazard times the mean).
 coxre_risk_sets <- function(d, eta, ties, x = NULL) {
@@ -92,6 +93,7 @@ coxre_risk_sets <- function(d, eta, ties, x = NULL) {
     out[[length(out) + 1L]] <- list(
       stratum = rep(s, length(times)), time = times, events = nd,
       hazard = as.vector(sum_by(h)), event_hazard = as.vector(sum_by(h * (1 - frac))),
+      hazard_var = as.vector(sum_by(h / denom)),
       xbar = sum_by(xbar) / steps,
       hazard_x = sum_by(h * xbar), event_hazard_x = sum_by(h * (1 - frac) * xbar))
   }
@@ -102,6 +104,7 @@ coxre_risk_sets <- function(d, eta, ties, x = NULL) {
        events = unlist(lapply(out, `[[`, "events")),
        hazard = unlist(lapply(out, `[[`, "hazard")),
        event_hazard = unlist(lapply(out, `[[`, "event_hazard")),
+       hazard_var = unlist(lapply(out, `[[`, "hazard_var")),
        xbar = do.call(rbind, lapply(out, `[[`, "xbar")),
        hazard_x = do.call(rbind, lapply(out, `[[`, "hazard_x")),
        event_hazard_x = do.call(rbind, lapply(out, `[[`, "event_hazard_x")))
@@ -129,4 +132,33 @@ coxre_interval_sums <- function(sets, v, v_event, stratum, start, stop, event) {
     }
   }
   out
+}
+
+# Sums over the event times of stratum `stratum` in (lower, upper] (vectors
+# of the same length, or one lower end for all) of the pieces of the variance of a cumulative hazard:
+# base (the baseline's own variance), hazard and hazard_x (the hazard and
+# the hazard times the covariate means; a matrix).
+coxre_variance_pieces <- function(sets, stratum, lower, upper) {
+  at <- which(sets$stratum == stratum)
+  times <- sets$time[at]
+  cumulate <- function(v) rbind(0, apply(matrix(v, length(at)), 2L, cumsum))
+  hi <- findInterval(upper, times) + 1L
+  lo <- rep_len(findInterval(lower, times) + 1L, length(hi))
+  between <- function(cum) cum[hi, , drop = FALSE] - cum[lo, , drop = FALSE]
+  list(base = between(cumulate(sets$hazard_var[at]))[, 1L],
+       hazard = between(cumulate(sets$hazard[at]))[, 1L],
+       hazard_x = between(cumulate(sets$hazard_x[at, , drop = FALSE])))
+}
+
+# The variance of exp(eta) times the cumulative hazard of the pieces, for
+# subjects with fixed design rows `x` (one row per row of the pieces): the
+# baseline's own variance plus that from the fixed effects' covariance, the
+# random effects taken as known.
+coxre_cumhaz_variance <- function(fit, pieces, x, eta) {
+  out <- pieces$base
+  if (length(fit$coefficients)) {
+    d <- pieces$hazard * x - pieces$hazard_x
+    out <- out + rowSums((d %*% fit$var) * d)
+  }
+  exp(2 * eta) * out
 }

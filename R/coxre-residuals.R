@@ -179,15 +179,15 @@ coxre_population <- function(re.form) {
 #' baseline hazard, Breslow or Efron as fitted, in its stratum); `"survival"`
 #' `exp(-expected)`. With `newdata` the types `"expected"` and `"survival"`
 #' need the response's variables (and the strata's). `se.fit` gives the
-#' standard errors of `"lp"` and `"risk"` from the covariance of the fixed
-#' effects (the random effects taken as known).
+#' standard errors from the covariance of the fixed effects (the random
+#' effects taken as known) and, for `"expected"` and `"survival"`, the
+#' baseline hazard's own variance, as coxph computes them.
 #'
 #' @param object a [coxre()] fit.
 #' @param newdata optional data frame; without it the predictions are those
 #'   of the observations used in the fit.
 #' @param type `"lp"`, `"risk"`, `"expected"` or `"survival"`.
-#' @param se.fit `TRUE` to return standard errors as well (types `"lp"` and
-#'   `"risk"`).
+#' @param se.fit `TRUE` to return standard errors as well.
 #' @param re.form `NULL` to include the random effects, `NA` to leave them
 #'   out.
 #' @param allow.new.levels `TRUE` to give levels of a grouping factor not
@@ -213,8 +213,6 @@ predict.coxre <- function(object, newdata, type = c("lp", "risk", "expected", "s
   reference <- coxre_match_arg(reference, "reference", c("strata", "sample", "zero"))
   if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
     coxre_stop("se.fit: must be TRUE or FALSE")
-  if (se.fit && type %in% c("expected", "survival"))
-    coxre_stop("se.fit: standard errors are available for type \"lp\" and \"risk\"")
   if (!is.logical(allow.new.levels) || length(allow.new.levels) != 1L || is.na(allow.new.levels))
     coxre_stop("allow.new.levels: must be TRUE or FALSE")
   d <- coxre_fit_data(object)
@@ -247,12 +245,25 @@ predict.coxre <- function(object, newdata, type = c("lp", "risk", "expected", "s
   }
   if (anyNA(rows$strata))
     coxre_stop("newdata: needs the strata variables of the model for type \"%s\"", type)
-  sets <- coxre_risk_sets(d, d$eta, object$ties)
+  sets <- coxre_risk_sets(d, d$eta, object$ties, if (se.fit) d$x)
   r <- rows$response
   expected <- exp(rows$eta) *
     coxre_interval_sums(sets, sets$hazard, sets$event_hazard, rows$strata, r$start, r$stop,
                         r$status == 1)[, 1L]
-  stats::setNames(if (type == "expected") expected else exp(-expected), names)
+  fit <- stats::setNames(if (type == "expected") expected else exp(-expected), names)
+  if (!se.fit)
+    return(fit)
+  variance <- double(length(fit))
+  for (s in unique(rows$strata)) {
+    at <- which(rows$strata == s)
+    pieces <- coxre_variance_pieces(sets, s, r$start[at], r$stop[at])
+    variance[at] <- coxre_cumhaz_variance(object, pieces, rows$x[at, , drop = FALSE],
+                                          rows$eta[at])
+  }
+  se <- sqrt(variance)
+  if (type == "survival")
+    se <- se * fit
+  list(fit = fit, se.fit = stats::setNames(se, names))
 }
 
 # The covariate means that coxph subtracts before predicting, one row per

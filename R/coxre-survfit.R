@@ -14,8 +14,12 @@
 #' a stratified model, as in coxph, each row of a `newdata` that holds the
 #' strata variables gets one curve, in its stratum (component `strata`
 #' named by the rows); otherwise every row gets a curve in every stratum
-#' (columns of `surv`, the strata stacked). No confidence limits are
-#' computed.
+#' (columns of `surv`, the strata stacked).
+#'
+#' `std.err` is the standard error of the cumulative hazard, from the
+#' baseline's own variance and the covariance of the fixed effects (the
+#' random effects taken as known), as coxph computes it; the limits
+#' `lower`, `upper` are those of `conf.type = "log"`.
 #'
 #' `basehaz()` gives the same baseline as a data frame (`hazard`, the
 #' cumulative hazard, `time`, and `strata` in a stratified model), at the
@@ -29,13 +33,14 @@
 #'   out (population level).
 #' @param allow.new.levels `TRUE` to give levels not seen in the fit the
 #'   random effect 0; by default they are an error.
+#' @param conf.int the level of the confidence limits.
 #' @param centered `TRUE` for the baseline at the mean covariates, `FALSE`
 #'   at zero covariates.
 #' @param ... unused by the coxre methods; passed on by the default
 #'   `basehaz()`.
 #' @return `survfit()`: an object of class `"survfit"` (components `n`,
-#'   `time`, `n.risk`, `n.event`, `n.censor`, `surv`, `cumhaz`, `strata`,
-#'   `type`, `call`); `surv` and `cumhaz` have one column per row of
+#'   `time`, `n.risk`, `n.event`, `n.censor`, `surv`, `cumhaz`, `std.err`,
+#'   `lower`, `upper`, `conf.int`, `conf.type`, `strata`, `type`, `call`); `surv` and `cumhaz` have one column per row of
 #'   `newdata` when it has several. `basehaz()`: a data frame.
 #' @examples
 #' library(survival)
@@ -47,13 +52,24 @@
 #' head(basehaz(fit))
 #' @importFrom survival survfit
 #' @export
-survfit.coxre <- function(formula, newdata, re.form = NULL, allow.new.levels = FALSE, ...) {
+survfit.coxre <- function(formula, newdata, re.form = NULL, allow.new.levels = FALSE,
+                          conf.int = 0.95, ...) {
   fit <- formula
+  if (!is.numeric(conf.int) || length(conf.int) != 1L || !(conf.int > 0 && conf.int < 1))
+    coxre_stop("conf.int: must be a single number between 0 and 1")
   d <- coxre_fit_data(fit)
   rows <- if (missing(newdata) || is.null(newdata))
-    list(eta = coxre_mean_eta(fit, d), strata = NA_integer_)
+    list(eta = coxre_mean_eta(fit, d), strata = NA_integer_,
+         x = coxre_centre_means(fit, d, "sample", 1L))
   else coxre_new_rows(fit, d, newdata, re.form, allow.new.levels)
   base <- coxre_baseline(fit, d)
+  sets <- coxre_risk_sets(d, d$eta, fit$ties, d$x)
+  # the standard error of the cumulative hazard of row r at the curve's
+  # rows `at` (of the baseline)
+  std_err <- function(at, r)
+    sqrt(coxre_cumhaz_variance(fit, coxre_variance_pieces(sets, base$stratum[at[1L]], -Inf,
+                                                          base$time[at]),
+                               rows$x[rep(r, length(at)), , drop = FALSE], rows$eta[r]))
   type <- if (d$counting) "counting" else "right"
   stratified <- !is.null(d$strata$levels)
   if (stratified && !anyNA(rows$strata)) {
@@ -65,19 +81,28 @@ survfit.coxre <- function(formula, newdata, re.form = NULL, allow.new.levels = F
     out <- list(n = as.vector(table(factor(d$strata$code, seq_along(d$strata$levels))))[rows$strata],
                 time = base$time[at], n.risk = base$n.risk[at], n.event = base$n.event[at],
                 n.censor = base$n.censor[at], surv = exp(-cumhaz), cumhaz = cumhaz,
+                std.err = unlist(lapply(seq_along(pick), function(r) std_err(pick[[r]], r))),
                 strata = stats::setNames(lengths(pick), labels))
   } else {
     cumhaz <- outer(base$hazard, exp(rows$eta))
     one <- function(m) if (ncol(m) == 1L) m[, 1L] else m
+    se <- vapply(seq_along(rows$eta), function(r)
+      unlist(lapply(split(seq_along(base$time), base$stratum), std_err, r), use.names = FALSE),
+      base$time)
     out <- list(n = if (stratified) as.vector(table(d$strata$code)) else length(d$stop),
                 time = base$time, n.risk = base$n.risk, n.event = base$n.event,
-                n.censor = base$n.censor, surv = one(exp(-cumhaz)), cumhaz = one(cumhaz))
+                n.censor = base$n.censor, surv = one(exp(-cumhaz)), cumhaz = one(cumhaz),
+                std.err = one(matrix(se, length(base$time))))
     if (stratified)
       out$strata <- stats::setNames(as.vector(table(factor(base$stratum,
                                                              seq_along(d$strata$levels)))),
                                     d$strata$levels)
   }
-  out <- c(out, list(type = type, conf.type = "none", call = match.call()))
+  z <- stats::qnorm((1 + conf.int) / 2)
+  out <- c(out, list(lower = out$surv * exp(-z * out$std.err),
+                     upper = pmin(out$surv * exp(z * out$std.err), 1),
+                     conf.int = conf.int, conf.type = "log", type = type,
+                     call = match.call()))
   structure(out, class = "survfit")
 }
 

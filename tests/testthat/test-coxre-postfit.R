@@ -92,18 +92,73 @@ test_that("newdata finds the levels of crossed grouping factors and correlated e
   expect_error(predict(fit, newdata = one), "level NA of center:sex")
 })
 
-test_that("the variance of the linear predictor is that of the fixed effects", {
-  skip_without_native_fit()
-  model <- coxre_models()$kidney
-  fit <- coxre_model_fit(model, variance = 0.4, control = coxre_tight())
-  ph <- coxph_at(model, fit, "efron")$fit
+# coxph with the fixed effects' covariance of `fit` instead of its own (that
+# of the fixed effects alone, the random part being an offset).
+coxph_with_var <- function(model, fit, ties = "efron") {
+  ph <- coxph_at(model, fit, ties)$fit
   ph$var <- fit$var
-  ours <- predict(fit, se.fit = TRUE)
-  theirs <- predict(ph, se.fit = TRUE)
-  expect_lt(relative_error(unname(ours$se.fit), unname(theirs$se.fit)), 1e-10)
-  risk <- predict(fit, type = "risk", se.fit = TRUE)
-  expect_equal(risk$se.fit, ours$se.fit * risk$fit, tolerance = 1e-12)
-  expect_error(predict(fit, type = "expected", se.fit = TRUE), "se.fit: standard errors")
+  ph
+}
+
+test_that("standard errors are coxph's from the fixed effects' covariance", {
+  skip_without_native_fit()
+  models <- coxre_models()
+  for (ties in c("efron", "breslow")) for (name in c("rats", "kidney")) {
+    model <- models[[name]]
+    label <- paste(name, ties)
+    fit <- coxre_model_fit(model, variance = 0.4, ties = ties, control = coxre_tight())
+    ph <- coxph_with_var(model, fit, ties)
+    for (type in c("lp", "expected", "survival")) {
+      ours <- predict(fit, type = type, se.fit = TRUE)
+      theirs <- predict(ph, type = type, se.fit = TRUE)
+      expect_lt(relative_error(unname(ours$se.fit), unname(theirs$se.fit)), 1e-6,
+                label = paste(label, type))
+    }
+    # the delta method on exp(lp); coxph leaves the offset out of its
+    # risk's standard error
+    risk <- predict(fit, type = "risk", se.fit = TRUE)
+    expect_equal(risk$se.fit, predict(fit, se.fit = TRUE)$se.fit * risk$fit, tolerance = 1e-12)
+    new <- model$data[c(2, 9), ]
+    new$rp <- unname(fit$random[[1L]][as.character(new[[model$group]])])
+    ours <- survival::survfit(fit, newdata = new)
+    theirs <- survival::survfit(ph, newdata = new)
+    for (part in c("std.err", "lower", "upper"))
+      expect_lt(relative_error(ours[[part]], theirs[[part]]), 1e-6, label = paste(label, part))
+  }
+})
+
+test_that("the expected number's variance over (start, stop] is that of the interval", {
+  skip_without_native_fit()
+  # coxph takes the difference of the variances at stop and start; the
+  # delta method's variance of the interval's cumulative hazard is the
+  # baseline's part (additive over time, so coxph's with a zero covariance)
+  # plus g' V g, g the gradient of the expected number in the fixed effects,
+  # here by central differences of coxph's expected numbers.
+  model <- coxre_models()$cgd
+  model$formula <- survival::Surv(tstart, tstop, status) ~ treat + age + strata(hos.cat)
+  # (Breslow: with Efron, an event's own expected number has its own hazard
+  # increment, which the standard errors leave out, as coxph's do)
+  fit <- coxre_model_fit(model, variance = 0.6, ties = "breslow", control = coxre_tight())
+  ours <- predict(fit, type = "expected", se.fit = TRUE)
+  ph <- coxph_with_var(model, fit, "breslow")
+  ph$var <- 0 * fit$var
+  baseline <- predict(ph, type = "expected", se.fit = TRUE)$se.fit^2
+  expected_at <- function(beta) {
+    shifted <- fit
+    shifted$coefficients <- beta
+    unname(predict(coxph_at(model, shifted, "breslow")$fit, type = "expected"))
+  }
+  h <- 1e-5 * pmax(1, abs(fit$coefficients))
+  g <- vapply(seq_along(h), function(j) {
+    e <- replace(double(length(h)), j, h[j])
+    (expected_at(fit$coefficients + e) - expected_at(fit$coefficients - e)) / (2 * h[j])
+  }, double(fit$n))
+  expect_lt(relative_error(unname(ours$se.fit^2), baseline + rowSums((g %*% fit$var) * g)), 1e-6)
+  # rows from time 0 are coxph's
+  first <- model$data$tstart == 0
+  theirs <- predict(coxph_with_var(model, fit, "breslow"), type = "expected",
+                    se.fit = TRUE)$se.fit
+  expect_lt(relative_error(unname(ours$se.fit[first]), unname(theirs[first])), 1e-10)
 })
 
 test_that("predictions need known levels or say what to do", {
