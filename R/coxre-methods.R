@@ -108,8 +108,9 @@ print.summary.coxre <- function(x, digits = max(3L, getOption("digits") - 3L), .
 #' `coef()` gives the fixed effects, `vcov()` their covariance matrix,
 #' `logLik()` the Laplace approximation of the integrated log partial
 #' likelihood at the fit (component `integrated.loglik`) with `df` = the
-#' number of fixed effects plus the number of estimated variances (0 when
-#' the variances were given) and `nobs` = the number of events, which is
+#' number of fixed effects plus the number of estimated covariance
+#' parameters (one per term, k (k + 1) / 2 for a term of k correlated
+#' columns; 0 when the variances were given) and `nobs` = the number of events, which is
 #' also what `nobs()` returns.
 #'
 #' @param object a [coxre()] fit.
@@ -129,8 +130,12 @@ vcov.coxre <- function(object, ...) object$var
 #' @rdname coxre-accessors
 #' @export
 logLik.coxre <- function(object, ...) {
-  df <- length(object$coefficients) +
-    if (object$variance.fixed) 0L else length(object$variance)
+  # a term of k correlated columns has k (k + 1) / 2 covariance parameters
+  parameters <- sum(vapply(object$random.design, function(t) {
+    k <- length(t$columns)
+    k * (k + 1L) / 2L
+  }, 0))
+  df <- length(object$coefficients) + if (object$variance.fixed) 0L else as.integer(parameters)
   structure(object$integrated.loglik, df = df, nobs = object$nevent, class = "logLik")
 }
 

@@ -164,3 +164,15 @@ test_that("tidy gives the variances and correlation of a term of correlated effe
   expect_equal(pars$estimate, c(0.5, 0.3, 0.1 / sqrt(0.5 * 0.3)))
   expect_error(profile(fit), "correlated effects")
 })
+
+test_that("a term of correlated effects counts its covariance parameters", {
+  skip_without_native_fit()
+  kidney <- survival::kidney
+  one <- suppressWarnings(coxre(Surv(time, status) ~ age, data = kidney, random = ~ disease))
+  two <- suppressWarnings(coxre(Surv(time, status) ~ age, data = kidney,
+                                random = ~ (1 + age | disease)))
+  expect_identical(attr(logLik(two), "df"), 4L)
+  table <- anova(one, two)
+  expect_identical(table$`Chi Df`, c(NA, 2))
+  expect_equal(table$Chisq[2L], 2 * (two$integrated.loglik - one$integrated.loglik))
+})
