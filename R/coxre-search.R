@@ -75,6 +75,8 @@ coxre_run <- function(prep, model, control) {
       par <- pmin(pmax(par, lower), upper)
       built <- model$build(par)
       fit <- fit_at(built$penalty, nearest_start(par))
+      if (!all(is.finite(fit$coefficients)))
+        coxre_stop_not_finite(carry_on)
       value <- criterion(fit, built$log_det)
       evaluations[[length(evaluations) + 1L]] <<- list(
         par = par, value = value, converged = fit$converged,

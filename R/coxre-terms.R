@@ -320,8 +320,12 @@ coxre_relationship_term <- function(t, K, name) {
   set <- seq_len(q)
   repeat {
     low <- pmin(set[i], set[j])
+    # each level takes the lowest label among its entries: of repeated
+    # indices the assignment keeps the last, so the lowest goes last
+    o <- order(low, decreasing = TRUE, method = "radix")
     nxt <- set
-    nxt <- pmin(nxt, as.vector(tapply(c(low, set), c(i, seq_len(q)), min)))
+    nxt[i[o]] <- low[o]
+    nxt <- pmin(nxt, set)
     nxt <- nxt[nxt]
     if (identical(nxt, set))
       break
@@ -526,6 +530,25 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
   border[cbind(rows[out] - S, cols[out])] <- values[out]
   list(penalty = list(block_sizes = block_sizes, blocks = blocks, border = border),
        log_det = log_det)
+}
+
+# The penalty's quadratic form of one term's effects B (levels x columns)
+# at covariance Sigma: the sum over levels of b' Sigma^-1 b, or b' K^-1 b /
+# theta for a relationship term.
+coxre_term_quadratic <- function(t, Sigma, B) {
+  rel <- t$relationship
+  if (is.null(rel))
+    return(sum((B %*% solve(Sigma)) * B))
+  b <- B[, 1L]
+  total <- 0
+  if (rel$covered > 0L) {
+    packed <- packed_layout(rel$block_sizes)
+    twice <- ifelse(packed$row == packed$column, 1, 2)
+    total <- sum(twice * rel$blocks * b[packed$row] * b[packed$column])
+  }
+  for (part in rel$border)
+    total <- total + sum(b[part$rows] * (part$inverse %*% b[part$rows]))
+  total / Sigma[1L, 1L]
 }
 
 # The identity penalty in the layout's block structure: what the

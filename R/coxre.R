@@ -433,13 +433,8 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
       stats::setNames(diag(S), if (nrow(S) == 1L) name else paste0(name, ":", colnames(S)))
     }))
   theta <- if (k) variances(covariances) else stats::setNames(numeric(0), character(0))
-  quadratic <- 0
-  if (G > 0L) {
-    built <- model$build(run$value$par)$penalty
-    b <- unname(beta[seq_len(G)])
-    quadratic <- sum(b * as.vector(bdsmatrix(built$block_sizes, built$blocks,
-                                             border = built$border) %*% b))
-  }
+  quadratic <- sum(vapply(seq_len(k), function(i)
+    coxre_term_quadratic(rterms[[i]], covariances[[i]], effects[[i]]), 0))
 
   lp <- if (p) as.vector(X %*% coefficients) else double(frame$n)
   if (!is.null(frame$offset))
@@ -529,10 +524,12 @@ layout_lead <- function(prep, rterms) {
 coxre_check_finite <- function(fit, final) {
   if (all(is.finite(final$coefficients)) && is.finite(final$loglik[2L]))
     return(invisible())
-  sparse <- any(fit$random.terms$storage == "sparse")
+  coxre_stop_not_finite(any(fit$random.terms$storage == "sparse"))
+}
+
+coxre_stop_not_finite <- function(sparse)
   coxre_stop("the fit failed: its coefficients are not finite (the Newton steps diverged). Often a random term duplicates a fixed effect (such as a grouping factor that is also a fixed covariate), so that the model is not identified; remove one of them%s",
              if (sparse) ", or fit with sparse = FALSE (exact information)" else "")
-}
 
 coxre_warnings <- function(fit, value, model) {
   if (!fit$converged)
