@@ -36,7 +36,10 @@ anova.coxre <- function(object, ...) {
   if (!length(others))
     return(coxre_wald_tests(object))
   fits <- c(list(object), others)
-  names <- vapply(as.list(substitute(list(object, ...)))[-1L], deparse1, "")
+  # the arguments' names, or "model <i>" for a call written in place
+  arguments <- as.list(substitute(list(object, ...)))[-1L]
+  names <- vapply(seq_along(arguments), function(i)
+    if (is.name(arguments[[i]])) as.character(arguments[[i]]) else paste("model", i), "")
   for (f in fits)
     if (!(inherits(f, "coxre") || inherits(f, "coxph")))
       coxre_stop("anova: every model must be a coxre() or coxph() fit")

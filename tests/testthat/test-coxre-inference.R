@@ -20,6 +20,8 @@ test_that("anova of two fits is the likelihood-ratio test on the integrated log-
   plain <- survival::coxph(Surv(time, status) ~ rx, data = rats)
   table <- anova(fit0, plain)
   expect_identical(table$`Chi Df`, c(NA, 1))
+  expect_identical(rownames(anova(fit0, survival::coxph(Surv(time, status) ~ rx, data = rats))),
+                   c("model 2", "fit0"))
   expect_equal(table$Chisq[2L], 2 * (fit0$integrated.loglik - plain$loglik[2L]), tolerance = 1e-12)
   expect_error(anova(fit0, coxre(Surv(time, status) ~ rx, data = rats[-1, ], random = ~ litter)),
                "different numbers of observations")
