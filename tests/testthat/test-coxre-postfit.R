@@ -74,6 +74,39 @@ test_that("residuals, predictions and curves are those of coxph at the fit", {
   }
 })
 
+test_that("case weights and an offset enter as in coxph", {
+  skip_without_native_fit()
+  set.seed(3)
+  d <- survival::cgd
+  d$w <- stats::runif(nrow(d), 0.5, 2)
+  d$o <- stats::rnorm(nrow(d), 0, 0.2)
+  for (ties in c("efron", "breslow")) {
+    fit <- coxre(Surv(tstart, tstop, status) ~ treat + age + strata(hos.cat) + offset(o),
+                 data = d, random = ~ id, variance = 0.6, weights = w, ties = ties,
+                 control = coxre_tight())
+    d$rp <- unname(fit$random$id[as.character(d$id)]) + d$o
+    ph <- survival::coxph(Surv(tstart, tstop, status) ~ treat + age + strata(hos.cat) +
+                            offset(rp), data = d, weights = w, ties = ties,
+                          init = fit$coefficients, model = TRUE, x = TRUE,
+                          control = survival::coxph.control(iter.max = 0))
+    ph$var <- fit$var
+    for (type in c("martingale", "deviance", "score", "schoenfeld"))
+      expect_lt(relative_error(unname(residuals(fit, type = type)),
+                               unname(residuals(ph, type = type))), 1e-6,
+                label = paste(ties, type))
+    # coxph centres the whole offset, coxre the user's offset only
+    shift <- mean(d$rp) - mean(d$o)
+    expect_lt(relative_error(unname(predict(fit)) - shift, unname(predict(ph))), 1e-6)
+    for (type in c("expected", "survival"))
+      expect_lt(relative_error(unname(predict(fit, type = type)),
+                               unname(predict(ph, type = type))), 1e-6, label = paste(ties, type))
+    ours <- survival::survfit(fit, newdata = d[c(1, 9), ])
+    theirs <- survival::survfit(ph, newdata = d[c(1, 9), ])
+    expect_lt(relative_error(ours$surv, theirs$surv), 1e-6)
+    expect_lt(relative_error(ours$std.err, theirs$std.err), 1e-6)
+  }
+})
+
 test_that("newdata finds the levels of crossed grouping factors and correlated effects", {
   skip_without_native_fit()
   cgd <- survival::cgd
