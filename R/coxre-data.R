@@ -125,7 +125,8 @@ coxre_interval_sums <- function(sets, v, v_event, stratum, start, stop, event) {
     upper <- findInterval(stop[obs], times) + 1L
     lower <- findInterval(start[obs], times) + 1L
     out[obs, ] <- cum[upper, , drop = FALSE] - cum[lower, , drop = FALSE]
-    own <- obs[event[obs]]
+    # (an event of new data at a time without events of the fit has none)
+    own <- obs[event[obs] & stop[obs] %in% times]
     if (length(own)) {
       j <- at_t[match(stop[own], times)]
       out[own, ] <- out[own, , drop = FALSE] - v[j, , drop = FALSE] + v_event[j, , drop = FALSE]

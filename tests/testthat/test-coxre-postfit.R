@@ -209,6 +209,12 @@ test_that("predictions need known levels or say what to do", {
                c(0, fit$coefficients[["rx"]]))
   expect_error(predict(fit, newdata = new, re.form = ~ litter), "re.form: must be NULL")
   expect_error(predict(fit, type = "terms"), "type: must be one of")
+  # an event of new data at a time without events of the fit
+  new <- data.frame(time = c(35.5, 35.5), status = c(1, 0), rx = 1, litter = 1)
+  expected <- predict(fit, newdata = new, type = "expected")
+  expect_identical(expected[[1L]], expected[[2L]])
+  expect_gt(expected[[1L]], 0)
+  expect_equal(expected[[1L]], predict(fit, newdata = transform(new, time = 35), type = "expected")[[2L]])
   # the baseline: a curve at random effect 0 and rx = 0 is exp(-basehaz)
   base <- basehaz(fit, centered = FALSE)
   sf <- survival::survfit(fit, newdata = data.frame(rx = 0), re.form = NA)
