@@ -209,6 +209,12 @@ test_that("predictions need known levels or say what to do", {
                c(0, fit$coefficients[["rx"]]))
   expect_error(predict(fit, newdata = new, re.form = ~ litter), "re.form: must be NULL")
   expect_error(predict(fit, type = "terms"), "type: must be one of")
+  expect_error(predict(fit, newdata = new, type = "expected", allow.new.levels = TRUE),
+               "newdata: needs the variables of the response .*Surv\\(time, status\\)")
+  stratified <- coxre(Surv(time, status) ~ rx + strata(sex), data = survival::rats,
+                      random = ~ litter, variance = 0.5)
+  expect_error(predict(stratified, newdata = transform(survival::rats[1:2, ], sex = NULL),
+                       type = "survival"), "newdata: needs the strata variables")
   # an event of new data at a time without events of the fit
   new <- data.frame(time = c(35.5, 35.5), status = c(1, 0), rx = 1, litter = 1)
   expected <- predict(fit, newdata = new, type = "expected")
