@@ -6,23 +6,35 @@
 # information matrix at the fit (`inverse` = list(block_sizes, blocks,
 # border)), where the term's coefficients lie at `t$coefficients`.
 coxre_conditional_variances <- function(inverse, rterms) {
-  if (!length(rterms))
-    return(stats::setNames(list(), character(0)))
-  diagonal <- bds_diagonal(inverse$block_sizes, inverse$blocks, inverse$border)
   lapply(rterms, function(t) {
     at <- t$coefficients
     if (ncol(at) == 1L)
-      return(stats::setNames(diagonal[at[, 1L]], t$levels))
-    x <- bdsmatrix(inverse$block_sizes, inverse$blocks, inverse$border)
+      return(stats::setNames(coxre_bds_entries(inverse, at[, 1L], at[, 1L]), t$levels))
     k <- ncol(at)
     out <- array(0, c(k, k, nrow(at)), dimnames = list(t$columns, t$columns, t$levels))
-    for (l in seq_len(nrow(at))) {
-      o <- order(at[l, ])
-      block <- as.matrix(x[at[l, o], at[l, o]])
-      out[o, o, l] <- block
-    }
+    for (a in seq_len(k)) for (b in seq_len(k))
+      out[a, b, ] <- coxre_bds_entries(inverse, at[, a], at[, b])
     out
   })
+}
+
+# Entries (i[m], j[m]) of the symmetric matrix list(block_sizes, blocks,
+# border): from the border where either index lies beyond the blocks, from
+# the packed blocks (0 between two blocks) otherwise.
+coxre_bds_entries <- function(x, i, j) {
+  S <- sum(x$block_sizes)
+  hi <- pmax(i, j)
+  lo <- pmin(i, j)
+  out <- double(length(i))
+  border <- hi > S
+  out[border] <- x$border[cbind(hi[border] - S, lo[border])]
+  inside <- which(!border)
+  if (length(inside)) {
+    layout <- packed_layout(x$block_sizes)
+    at <- match((hi[inside] - 1) * S + lo[inside], (layout$row - 1) * S + layout$column)
+    out[inside] <- ifelse(is.na(at), 0, x$blocks[at])
+  }
+  out
 }
 
 #' Fixed effects of a fitted model

@@ -178,3 +178,31 @@ test_that("a term of correlated effects counts its covariance parameters", {
   expect_identical(table$`Chi Df`, c(NA, 2))
   expect_equal(table$Chisq[2L], 2 * (two$integrated.loglik - one$integrated.loglik))
 })
+
+test_that("conditional covariances of correlated effects are those of coxph's ridge fit", {
+  skip_without_native_fit()
+  # b_l = L u_l with u_l ~ N(0, I): a ridge penalty u'u / 2 on the columns
+  # (1, rx) L of each litter
+  rats <- survival::rats
+  S <- matrix(c(0.5, 0.1, 0.1, 0.3), 2)
+  fit <- coxre(Surv(time, status) ~ sex, data = rats, random = ~ (1 + rx | litter),
+               variance = list(S), control = coxre_tight())
+  effects <- ranef(fit, condVar = TRUE)[[1L]]
+  L <- t(chol(S))
+  g <- as.integer(factor(rats$litter))
+  q <- max(g)
+  z <- matrix(0, nrow(rats), 2L * q)
+  for (l in seq_len(q))
+    z[g == l, 2L * l - 1:0] <- cbind(1, rats$rx[g == l]) %*% L
+  ph <- survival::coxph(Surv(time, status) ~ sex + survival::ridge(z, theta = 1, scale = FALSE),
+                        data = rats, control = coxph_tight())
+  V <- ph$var[-1L, -1L]
+  u <- ph$coefficients[-1L]
+  condvar <- attr(effects, "condVar")
+  expect_identical(dim(condvar), c(2L, 2L, q))
+  for (l in seq_len(q)) {
+    at <- 2L * l - 1:0
+    expect_lt(relative_error(condvar[, , l], L %*% V[at, at] %*% t(L)), 1e-6)
+    expect_lt(relative_error(unlist(effects[l, ]), as.vector(L %*% u[at])), 1e-6)
+  }
+})
