@@ -143,7 +143,9 @@ coxre_baseline <- function(fit, d) {
     times <- sort(unique(d$stop[at]))
     at_t <- which(sets$stratum == s)
     cum <- c(0, cumsum(sets$hazard[at_t]))[findInterval(times, sets$time[at_t]) + 1L]
-    at_risk <- vapply(times, function(t) sum(d$start[at] < t & d$stop[at] >= t), 0)
+    # at risk at t: stop >= t less start >= t
+    below <- function(v) findInterval(times, sort(v), left.open = TRUE)
+    at_risk <- as.double(below(d$start[at]) - below(d$stop[at]))
     ends <- factor(d$stop[at], times)
     data.frame(stratum = s, time = times, hazard = cum, n.risk = at_risk,
                n.event = as.vector(tapply(d$status[at] == 1, ends, sum)),
