@@ -9,11 +9,11 @@ coxre_conditional_variances <- function(inverse, rterms) {
   lapply(rterms, function(t) {
     at <- t$coefficients
     if (ncol(at) == 1L)
-      return(stats::setNames(coxre_bds_entries(inverse, at[, 1L], at[, 1L]), t$levels))
+      return(stats::setNames(coxre_bds_at(inverse, at[, 1L], at[, 1L]), t$levels))
     k <- ncol(at)
     out <- array(0, c(k, k, nrow(at)), dimnames = list(t$columns, t$columns, t$levels))
     for (a in seq_len(k)) for (b in seq_len(k))
-      out[a, b, ] <- coxre_bds_entries(inverse, at[, a], at[, b])
+      out[a, b, ] <- coxre_bds_at(inverse, at[, a], at[, b])
     out
   })
 }
@@ -21,7 +21,7 @@ coxre_conditional_variances <- function(inverse, rterms) {
 # Entries (i[m], j[m]) of the symmetric matrix list(block_sizes, blocks,
 # border): from the border where either index lies beyond the blocks, from
 # the packed blocks (0 between two blocks) otherwise.
-coxre_bds_entries <- function(x, i, j) {
+coxre_bds_at <- function(x, i, j) {
   S <- sum(x$block_sizes)
   hi <- pmax(i, j)
   lo <- pmin(i, j)

@@ -270,8 +270,7 @@ coxre_relationship_term <- function(t, K, name) {
   what <- sprintf("relationship: the matrix of %s", name)
   if (inherits(K, "bdsmatrix")) {
     dn <- K$dimnames
-    pattern <- NULL
-    K <- as.matrix(K)
+    K <- if (K$off_block != 0) as.matrix(K) else coxre_bds_entries(K)
   } else if (methods::is(K, "Matrix")) {
     dn <- dimnames(K)
     K <- methods::as(methods::as(K, "generalMatrix"), "TsparseMatrix")
@@ -280,9 +279,10 @@ coxre_relationship_term <- function(t, K, name) {
   } else {
     coxre_stop("%s must be a numeric matrix, a Matrix or a bdsmatrix", what)
   }
-  q <- nrow(K)
-  if (nrow(K) != ncol(K))
-    coxre_stop("%s must be square, not %d x %d", what, nrow(K), ncol(K))
+  dims <- if (is.list(K) && !is.null(K$entries)) c(K$nrow, K$ncol) else dim(K)
+  q <- dims[1L]
+  if (dims[1L] != dims[2L])
+    coxre_stop("%s must be square, not %d x %d", what, dims[1L], dims[2L])
   if (is.null(dn) || is.null(dn[[1L]]) || is.null(dn[[2L]]))
     coxre_stop("%s has no dimnames; name its rows and columns by the levels of %s",
                what, deparse1(t$group))
@@ -296,7 +296,11 @@ coxre_relationship_term <- function(t, K, name) {
     coxre_stop("%s has no row for level %s of %s", what,
                paste(utils::head(missing_levels, 3L), collapse = ", "), deparse1(t$group))
   # the non-zero pattern: (i, j, value) with i, j 1-based
-  if (methods::is(K, "Matrix")) {
+  if (is.list(K) && !is.null(K$entries)) {
+    i <- K$i
+    j <- K$j
+    x <- K$x
+  } else if (methods::is(K, "Matrix")) {
     i <- K@i + 1L
     j <- K@j + 1L
     x <- K@x
@@ -398,6 +402,34 @@ coxre_relationship_term <- function(t, K, name) {
                          blocks = inverse_blocks, border = inverse_border,
                          log_det = log_det)
   t
+}
+
+# The non-zero entries of a bdsmatrix (off_block 0) as (i, j, x), both
+# triangles, without forming the dense matrix.
+coxre_bds_entries <- function(K) {
+  S <- sum(K$block_sizes)
+  n <- S + nrow(K$border)
+  i <- integer(0)
+  j <- integer(0)
+  x <- double(0)
+  if (S > 0L) {
+    packed <- packed_layout(K$block_sizes)
+    keep <- K$blocks != 0
+    off <- keep & packed$row != packed$column
+    i <- c(packed$row[keep], packed$column[off])
+    j <- c(packed$column[keep], packed$row[off])
+    x <- c(K$blocks[keep], K$blocks[off])
+  }
+  if (nrow(K$border)) {
+    at <- which(K$border != 0, arr.ind = TRUE)
+    rows <- S + at[, 1L]
+    # the border's own square holds both triangles already
+    mirror <- at[, 2L] <= S
+    i <- c(i, rows, at[mirror, 2L])
+    j <- c(j, at[, 2L], rows[mirror])
+    x <- c(x, K$border[at], K$border[at][mirror])
+  }
+  list(entries = TRUE, i = i, j = j, x = x, nrow = n, ncol = n)
 }
 
 # Stage: the layout of the random coefficients in the prepared fit.

@@ -10,10 +10,13 @@
 #' @param sparse_updates `TRUE` to bring the coefficients of the sparse
 #'   grouping factor up to date lazily (the default), `FALSE` for the eager
 #'   update at every set of tied event times; both give the same fit.
-#' @param sparse `TRUE` to store the random intercepts of the term with the
-#'   most levels in diagonal blocks of size 1, `FALSE` to keep every random
-#'   coefficient in the dense border of the information matrix (exact Newton
-#'   steps and the exact \eqn{\log|H_{bb}|}{log|H_bb|}; see [coxre()]).
+#' @param sparse `TRUE` to store the random intercepts of one term in
+#'   diagonal blocks (of size 1, or the blocks of its relationship matrix),
+#'   `FALSE` to keep every random coefficient in the dense border of the
+#'   information matrix (exact Newton steps and the exact
+#'   \eqn{\log|H_{bb}|}{log|H_bb|}; see [coxre()]), `NA` (the default) for
+#'   the dense storage when the model has at most 200 random coefficients
+#'   and the sparse one otherwise.
 #' @param ml.tol tolerance of the maximum-likelihood search, on the scale of
 #'   the logarithm of the variances.
 #' @param ml.bounds lower and upper bound of the variances searched by maximum
@@ -92,28 +95,51 @@ coxre_model_frame <- function(call, envir) {
 #' or with the variances estimated by maximum likelihood of the Laplace
 #' approximation of the integrated partial likelihood.
 #'
-#' The random effects of term \eqn{t} with \eqn{q_t} levels are independent
-#' \eqn{N(0, \theta_t)}{N(0, theta_t)}; at given variances the fit maximizes
+#' The random effects of a scalar term \eqn{t} with \eqn{q_t} levels are
+#' independent \eqn{N(0, \theta_t)}{N(0, theta_t)}; those of a term with
+#' \eqn{k} coefficients per level (an intercept and slopes, `(1 + x | g)`)
+#' are independent between levels and \eqn{N(0, \Sigma_t)}{N(0, Sigma_t)}
+#' within a level, with an unstructured \eqn{k \times k}{k x k} covariance;
+#' those of a term with a relationship matrix \eqn{K} have covariance
+#' \eqn{\theta_t K}{theta_t K} over all levels of \eqn{K}, including levels
+#' without observations (their effects are tied to the others by the
+#' penalty alone, and [ranef()] predicts them). At given variances the fit
+#' maximizes
 #' the penalized log partial likelihood \eqn{L = \ell(\beta, b) - \frac12 b'
 #' \Sigma^{-1} b}{L = l(beta, b) - 1/2 b' Sigma^-1 b} by Newton-Raphson, with
-#' \eqn{\Sigma}{Sigma} diagonal (\eqn{\theta_t}{theta_t} for every
-#' coefficient of term \eqn{t}). With `variance = NULL` the variances
-#' maximize the Laplace approximation
+#' \eqn{\Sigma}{Sigma} the covariance of all random effects (block diagonal
+#' over the terms). With `variance = NULL` the covariances maximize the
+#' Laplace approximation
 #' \deqn{\log L(\theta) = \ell(\hat\beta, \hat b) - \frac12 \hat b'
 #'   \Sigma^{-1} \hat b - \frac12 \log|\Sigma| - \frac12 \log|H_{bb}|,}{log
 #'   L(theta) = l(beta, b) - 1/2 b' Sigma^-1 b - 1/2 log|Sigma| - 1/2
 #'   log|H_bb|,}
 #' where \eqn{H_{bb}}{H_bb} is the random-effect block of the information
-#' matrix of \eqn{L} at the fit; the search runs on the log scale
-#' ([optimize()] for one term, [optim()] with method `"L-BFGS-B"` for several)
-#' between `control$ml.bounds`, and every evaluation fits the model anew,
-#' starting from the fit at the nearest variance evaluated before.
+#' matrix of \eqn{L} at the fit (for a relationship term, \eqn{\log|\theta
+#' K|}{log|theta K|} is \eqn{q \log\theta + \log|K|}{q log theta + log|K|},
+#' with \eqn{\log|K|}{log|K|} and \eqn{K^{-1}}{K^-1} from the package's own
+#' generalized Cholesky factorization). The search runs on the log scale of
+#' a variance, and on the log-Cholesky scale of a covariance matrix
+#' \eqn{\Sigma = L L'}{Sigma = L L'} (the logs of the squared diagonal of
+#' \eqn{L} and its elements below the diagonal), so that every covariance
+#' searched is positive definite: [optimize()] for one parameter, [optim()]
+#' with method `"L-BFGS-B"` for several, with the variances (the squared
+#' diagonal of \eqn{L}) between `control$ml.bounds`; every evaluation fits
+#' the model anew, starting from the fit at the nearest parameters evaluated
+#' before.
 #'
-#' **Storage and the approximation made.** The random-intercept term with
-#' the most levels is stored sparse: its coefficients lie in diagonal blocks
-#' of size 1 of the information matrix, which then has no entries between two
-#' of its levels (it is exactly zero only when no risk set holds members of
-#' two levels). The Newton steps use this block-limited information (they
+#' **Storage and the approximation made.** A model with at most 200 random
+#' coefficients is stored dense (exact), unless `sparse = TRUE` is asked for:
+#' below that line a dense fit costs about what a sparse one costs and
+#' converges in fewer steps (see the package README for the measurements).
+#' Otherwise one random-intercept term is stored sparse: the one with a
+#' relationship matrix that has diagonal blocks (sets of at most 100 related
+#' levels, such as families; larger sets go to the dense border), or else
+#' the one with most levels. Its coefficients lie in diagonal blocks of the
+#' information matrix (of size 1, or the relationship's blocks), which then
+#' has no entries between two blocks (they are exactly zero only when no
+#' risk set holds members of two blocks). Slopes and the coefficients of a
+#' term with several columns are always in the dense border. The Newton steps use this block-limited information (they
 #' converge to the exact maximum, linearly rather than quadratically), the
 #' standard errors are taken from its inverse, and \eqn{\log|H_{bb}|}{log|H_bb|}
 #' is that of the block-limited \eqn{H_{bb}}{H_bb}, as in sparse frailty fits.
@@ -135,7 +161,9 @@ coxre_model_frame <- function(call, envir) {
 #'
 #' A fit that stops at the iteration limit, whose information matrix is rank
 #' deficient (dropped pivots), or whose estimated variance lies at a bound of
-#' the search gives a warning naming the cause.
+#' the search gives a warning naming the cause; with sparse storage the
+#' warning about the iteration limit suggests `sparse = FALSE`. A fit whose
+#' coefficients are not finite is an error.
 #'
 #' @param formula a formula with a [survival::Surv()] response, right-censored
 #'   `Surv(time, status)` or counting-process `Surv(start, stop, status)`
@@ -143,16 +171,29 @@ coxre_model_frame <- function(call, envir) {
 #'   hold `strata()` terms and `offset()`.
 #' @param data a data frame in which the variables of `formula`, `random`,
 #'   `weights` and `subset` are looked up first.
-#' @param random a one-sided formula of random terms: `~ g` (a random
-#'   intercept per level of `g`), `~ g1 + g2` (independent intercepts of two
-#'   grouping factors), `~ (x | g)` (a random slope of the numeric `x` within
-#'   the levels of `g`, with a variance of its own and no intercept implied),
-#'   for example `~ g + (x | g)`; `(1 | g)` is the same as `g`. Its variables
-#'   enter the model frame, so `subset` and `na.action` apply to them.
-#' @param variance `NULL` to estimate the variances by maximum likelihood, or
-#'   positive numbers, one per random term (named by the terms, as in the
-#'   result's `variance`, or in the order of the terms; a single number is
-#'   used for all terms).
+#' @param random a one-sided formula of random terms, written as in R's
+#'   mixed-model packages: `~ g` or `~ (1 | g)` (a random intercept per
+#'   level of `g`), `~ g1 + g2` (independent intercepts of two grouping
+#'   factors), `~ (x | g)` or `~ (1 + x | g)` (a correlated intercept and
+#'   slope of the numeric `x` per level of `g`, unstructured 2 x 2
+#'   covariance), `~ (1 + x1 + x2 | g)` (more slopes), `~ (0 + x | g)` (a
+#'   slope alone), `~ (1 | a/b)` (nested: the same as `~ a + a:b`); a
+#'   grouping factor `a:b` has a level per combination of `a` and `b` seen.
+#'   Its variables enter the model frame, so `subset` and `na.action` apply
+#'   to them.
+#' @param variance `NULL` to estimate the covariances by maximum likelihood,
+#'   or the given ones, one per random term, in the order of the terms or
+#'   named by them: positive numbers for terms of one coefficient per level
+#'   (a single number is used for all terms), or a list of covariance
+#'   matrices (k x k for a term of k coefficients per level, such as
+#'   `list(matrix(c(0.5, 0.1, 0.1, 0.2), 2))` for `(1 + x | g)`).
+#' @param relationship `NULL`, or a named list of relationship matrices, one
+#'   per intercept (or single-slope) term it applies to, named by the term:
+#'   `list(id = K)` makes the effects of the levels of `id` N(0, theta K),
+#'   with theta given in `variance` or estimated. K is a symmetric positive
+#'   definite base matrix, `Matrix` or [bdsmatrix()] whose dimnames name the
+#'   levels, in any order; it may hold levels without observations, and must
+#'   hold every level of the data.
 #' @param weights positive case weights.
 #' @param subset which observations to use, as in [stats::model.frame()].
 #' @param na.action what to do with missing values (default
@@ -164,9 +205,13 @@ coxre_model_frame <- function(call, envir) {
 #'   \describe{
 #'     \item{`coefficients`}{the fixed effects (named);}
 #'     \item{`var`}{their covariance matrix;}
-#'     \item{`random`}{a named list with one vector per random term, the
-#'       predicted random effects named by the levels of the grouping factor;}
-#'     \item{`variance`}{the variance of each random term (given or estimated);}
+#'     \item{`random`}{the predicted random effects, as [ranef()] gives
+#'       them: a named list with one vector per one-column term, named by
+#'       the levels, and a data frame (one row per level, one column per
+#'       coefficient) per term of several columns;}
+#'     \item{`variance`}{the variances (given or estimated): one per term of
+#'       one column, named by the term, and the diagonal of the covariance of
+#'       a term of several, named `term:column`;}
 #'     \item{`variance.fixed`}{`TRUE` if the variances were given;}
 #'     \item{`loglik`}{`c(null, fitted)`: the penalized log partial likelihood
 #'       at zero coefficients and at the fit;}
@@ -175,7 +220,9 @@ coxre_model_frame <- function(call, envir) {
 #'     \item{`integrated.loglik`}{the Laplace criterion above at the fit;}
 #'     \item{`profile`}{for maximum-likelihood fits a data frame of the
 #'       criterion evaluations in the order made: columns `variance` (one
-#'       term) or `variance.<term>` (one per term) and `integrated.loglik`;
+#'       term) or `variance.<term>` (one per term; `variance.<term>:<column>`
+#'       and `covariance.<term>:<column>:<column>` for the elements of a
+#'       covariance matrix) and `integrated.loglik`;
 #'       `NULL` at given variances;}
 #'     \item{`linear.predictors`}{\eqn{x\beta + zb}{x beta + z b} + offset for
 #'       each observation used (not centred);}
@@ -188,9 +235,10 @@ coxre_model_frame <- function(call, envir) {
 #'     \item{`ties`, `call`, `formula`, `terms`}{the tie method, the call, the
 #'       model formula and the terms of the fixed effects;}
 #'     \item{`random.terms`}{a data frame with one row per random term:
-#'       `name`, `type` (`"intercept"` or `"slope"`), `group` and `variable`
-#'       (the grouping factor and the slope variable, as text), `levels`,
-#'       `storage` (`"sparse"` or `"dense"`);}
+#'       `name`, `type` (`"intercept"`, `"slope"` or `"correlated"`), `group`
+#'       and `variable` (the grouping factor and the slope variables, as
+#'       text), `levels`, `storage` (`"sparse"` or `"dense"`),
+#'       `relationship` (`TRUE` for a term with a relationship matrix);}
 #'     \item{`na.action`}{what `na.action` removed, as in [stats::lm()];}
 #'     \item{`means`}{the means of the fixed covariates;}
 #'     \item{`control`}{the control values used;}
@@ -201,10 +249,12 @@ coxre_model_frame <- function(call, envir) {
 #'       grouping factor of the observations), `levels`, `columns` (the
 #'       names of the term's coefficients), `design` (the matrix of its design
 #'       columns, 1 for an intercept) and `covariance` (its covariance
-#'       matrix at the fit).}
+#'       matrix at the fit);}
+#'     \item{`covariance`}{the covariance matrix of each random term, as
+#'       [VarCorr()] gives it.}
 #'   }
 #' @seealso [coxre.control()], [summary.coxre()], [predict.coxre()],
-#'   [ranef()]
+#'   [ranef()], [VarCorr()]
 #' @examples
 #' library(survival)
 #' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
@@ -213,6 +263,25 @@ coxre_model_frame <- function(call, envir) {
 #' ranef(fit)$litter[1:5]
 #' ml <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter)
 #' summary(ml)
+#' # a correlated random intercept and slope per institution
+#' lung2 <- transform(lung, status = status - 1, age10 = age / 10)
+#' slopes <- coxre(Surv(time, status) ~ age10 + sex, data = lung2,
+#'                 random = ~ (1 + age10 | inst),
+#'                 variance = list(matrix(c(0.2, 0.02, 0.02, 0.05), 2)))
+#' VarCorr(slopes)
+#' head(ranef(slopes)$`1 + age10 | inst`)
+#' # a relationship matrix: two sisters and their mother, who has no data
+#' K <- matrix(c(1, 0.5, 0.5, 0.5, 1, 0.5, 0.5, 0.5, 1), 3,
+#'             dimnames = list(c("mother", "ann", "beth"), c("mother", "ann", "beth")))
+#' K <- as.matrix(Matrix::bdiag(replicate(40, K, simplify = FALSE)))
+#' ids <- paste0(rep(c("mother", "ann", "beth"), 40), rep(1:40, each = 3))
+#' dimnames(K) <- list(ids, ids)
+#' set.seed(1)
+#' kids <- ids[!grepl("mother", ids)]
+#' fam <- data.frame(time = rexp(80), status = 1, x = rnorm(80), id = kids)
+#' related <- coxre(Surv(time, status) ~ x, data = fam, random = ~ id,
+#'                  relationship = list(id = K), variance = 0.5)
+#' ranef(related)$id[c("mother1", "ann1", "beth1")]
 #' @export
 #' @importFrom survival Surv strata
 #' @importFrom stats model.frame model.response model.weights model.offset

@@ -198,3 +198,32 @@ test_that("storage: few random coefficients are dense; sparse trouble says what 
   expect_error(coxre(f, data = cgd, random = ~ center + (0 + age | center), sparse = TRUE),
                "coefficients are not finite.*sparse = FALSE")
 })
+
+test_that("a connected set too large for a diagonal block goes to the border", {
+  skip_without_native_fit()
+  families <- nuclear_families(10)
+  # 120 levels related along a chain: one connected set
+  chain <- diag(120)
+  chain[cbind(1:119, 2:120)] <- chain[cbind(2:120, 1:119)] <- 0.4
+  ids <- sprintf("c%03d", 1:120)
+  K <- matrix(0, nrow(families) + 120, nrow(families) + 120,
+              dimnames = rep(list(c(rownames(families), ids)), 2))
+  K[seq_len(nrow(families)), seq_len(nrow(families))] <- families
+  K[nrow(families) + 1:120, nrow(families) + 1:120] <- chain
+  set.seed(8)
+  d <- data.frame(id = sample(rownames(K)[!grepl("p1$", rownames(K))], 150, replace = TRUE),
+                  x = rnorm(150))
+  d$time <- rexp(150, exp(0.5 * d$x))
+  d$status <- rbinom(150, 1, 0.8)
+  fit <- coxre(Surv(time, status) ~ x, data = d, random = ~ id, relationship = list(id = K),
+               variance = 0.7, control = coxre_tight(sparse = TRUE, iter.min = 60L))
+  expect_identical(fit$random.terms$storage, "sparse")
+  ridge <- ridge_fit(d, "x", level_indicators(d$id, rownames(K)), 0.7 * K)
+  expect_matches_ridge(fit, ridge, unname(fit$random$id[rownames(K)]), "chain and families")
+  # the same K as a bdsmatrix with the chain in its border
+  sizes <- rle(sub("[pc][0-9]$", "", rownames(families)))$lengths
+  again <- coxre(Surv(time, status) ~ x, data = d, random = ~ id,
+                 relationship = list(id = as.bdsmatrix(K, sizes)), variance = 0.7,
+                 control = coxre_tight(sparse = TRUE, iter.min = 60L))
+  expect_equal(again$random$id[rownames(K)], fit$random$id[rownames(K)], tolerance = 1e-9)
+})
