@@ -89,7 +89,12 @@ coxre_risk_sets <- function(d, eta, ties, x = NULL) {
     denom <- S0[t_of] - frac * S0d[t_of]
     h <- wd[t_of] / steps[t_of] / denom
     xbar <- (S1[t_of, , drop = FALSE] - frac * S1d[t_of, , drop = FALSE]) / denom
-    sum_by <- function(v) rowsum(as.matrix(v), t_of, reorder = TRUE)
+    sum_by <- function(v) {
+      v <- as.matrix(v)
+      if (!ncol(v))
+        return(matrix(0, length(times), 0L))
+      rowsum(v, t_of, reorder = TRUE)
+    }
     out[[length(out) + 1L]] <- list(
       stratum = rep(s, length(times)), time = times, events = nd,
       hazard = as.vector(sum_by(h)), event_hazard = as.vector(sum_by(h * (1 - frac))),
@@ -117,6 +122,8 @@ coxre_interval_sums <- function(sets, v, v_event, stratum, start, stop, event) {
   v <- as.matrix(v)
   v_event <- as.matrix(v_event)
   out <- matrix(0, length(stop), ncol(v))
+  if (!ncol(v))
+    return(out)
   for (s in unique(sets$stratum)) {
     at_t <- which(sets$stratum == s)
     times <- sets$time[at_t]
@@ -142,7 +149,10 @@ coxre_interval_sums <- function(sets, v, v_event, stratum, start, stop, event) {
 coxre_variance_pieces <- function(sets, stratum, lower, upper) {
   at <- which(sets$stratum == stratum)
   times <- sets$time[at]
-  cumulate <- function(v) rbind(0, apply(matrix(v, length(at)), 2L, cumsum))
+  cumulate <- function(v) {
+    v <- matrix(v, length(at))
+    rbind(matrix(0, 1L, ncol(v)), if (ncol(v)) apply(v, 2L, cumsum) else v)
+  }
   hi <- findInterval(upper, times) + 1L
   lo <- rep_len(findInterval(lower, times) + 1L, length(hi))
   between <- function(cum) cum[hi, , drop = FALSE] - cum[lo, , drop = FALSE]

@@ -79,7 +79,7 @@ tidy.coxre <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
     return(out)
   }
   table <- coxre_coefficient_table(x)
-  out <- data.frame(term = rownames(table), estimate = table[, "coef"],
+  out <- data.frame(term = as.character(names(x$coefficients)), estimate = table[, "coef"],
                     std.error = table[, "se(coef)"], statistic = table[, "z"],
                     p.value = table[, "p"], stringsAsFactors = FALSE)
   if (conf.int) {

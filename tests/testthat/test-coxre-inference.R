@@ -151,6 +151,10 @@ test_that("tidy, glance and augment give the fit's numbers, through broom too", 
   new <- generics::augment(fit, newdata = survival::rats[1:4, ], type.predict = "risk",
                            se_fit = TRUE)
   expect_identical(new$.fitted, unname(predict(fit, survival::rats[1:4, ], type = "risk")))
+  none <- coxre(Surv(time, status) ~ 1, data = survival::rats, random = ~ litter,
+                variance = 0.5)
+  expect_identical(names(generics::tidy(none)), names(generics::tidy(fit)))
+  expect_identical(nrow(generics::tidy(none)), 0L)
   skip_if_not_installed("broom")
   expect_identical(broom::tidy(fit), generics::tidy(fit))
   expect_identical(broom::glance(fit), one)

@@ -74,6 +74,27 @@ test_that("residuals, predictions and curves are those of coxph at the fit", {
   }
 })
 
+test_that("a model without fixed effects has residuals, predictions and curves", {
+  skip_without_native_fit()
+  rats <- survival::rats
+  fit <- coxre(Surv(time, status) ~ 1, data = rats, random = ~ litter, variance = 0.5)
+  with_x <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter, variance = 0.5)
+  expect_identical(dim(residuals(fit, type = "score")), c(300L, 0L))
+  expect_identical(dim(residuals(fit, type = "schoenfeld")), c(42L, 0L))
+  # its residuals are coxph's with the random part as the only offset
+  rats$rp <- unname(fit$random$litter[as.character(rats$litter)])
+  ph <- survival::coxph(Surv(time, status) ~ offset(rp), data = rats)
+  expect_lt(relative_error(unname(residuals(fit)), unname(residuals(ph))), 1e-6)
+  # and its curves the baseline scaled by the litters' risks
+  new <- rats[c(1, 4), ]
+  curves <- survival::survfit(fit, newdata = new)
+  expect_equal(curves$cumhaz, outer(basehaz(fit, centered = FALSE)$hazard, exp(new$rp)),
+               tolerance = 1e-12, ignore_attr = TRUE)
+  expect_identical(dim(curves$std.err), dim(curves$surv))
+  expect_identical(unname(predict(fit, type = "risk", se.fit = TRUE)$se.fit), double(300))
+  expect_false(identical(residuals(fit), residuals(with_x)))
+})
+
 test_that("case weights and an offset enter as in coxph", {
   skip_without_native_fit()
   set.seed(3)
