@@ -162,6 +162,11 @@ nobs.coxre <- function(object, ...) object$nevent
 #' Random effects of a fitted model
 #'
 #' @param object a fitted model.
+#' @param condVar `TRUE` to attach to each term's effects the attribute
+#'   `"condVar"`: their conditional variances, the diagonal of the inverse
+#'   of the information matrix at the fit (a vector over the levels, or for
+#'   a term of several columns an array k x k x levels of each level's
+#'   conditional covariance matrix).
 #' @param ... unused.
 #' @return For a [coxre()] fit, its component `random`: a named list with one
 #'   element per random term: a numeric vector named by the levels of the
@@ -175,68 +180,18 @@ nobs.coxre <- function(object, ...) object$nevent
 #' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
 #'              variance = 0.5)
 #' head(ranef(fit)$litter)
+#' head(attr(ranef(fit, condVar = TRUE)$litter, "condVar"))
 #' @export
 ranef <- function(object, ...) UseMethod("ranef")
 
 #' @rdname ranef
 #' @export
-ranef.coxre <- function(object, ...) object$random
-
-#' Linear predictor of a coxre fit
-#'
-#' @param object a [coxre()] fit.
-#' @param newdata optional data frame; without it the linear predictors of
-#'   the observations used in the fit are returned.
-#' @param type `"lp"`, the linear predictor \eqn{x\beta + zb}{x beta + z b}
-#'   plus the offset, not centred.
-#' @param ... unused.
-#' @return A numeric vector, one value per row of `newdata` (or per
-#'   observation used). Random effects of levels seen in the fit are added;
-#'   a level not seen in the fit (or missing) contributes 0, the mean of the
-#'   random effects. Newdata need not hold the response or strata.
-#' @export
-predict.coxre <- function(object, newdata, type = "lp", ...) {
-  if (!identical(type, "lp"))
-    coxre_stop("type: only \"lp\" (the linear predictor) is available")
-  if (missing(newdata) || is.null(newdata))
-    return(object$linear.predictors)
-  if (!is.data.frame(newdata))
-    coxre_stop("newdata: must be a data frame")
-  n <- nrow(newdata)
-  env <- environment(object$formula)
-  lp <- double(n)
-  beta <- object$coefficients
-  if (length(beta)) {
-    mf <- model.frame(object$terms, newdata, na.action = stats::na.pass,
-                      xlev = object$xlevels)
-    X <- model.matrix(object$terms, mf, contrasts.arg = object$contrasts)
-    X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-    lp <- lp + as.vector(X[, names(beta), drop = FALSE] %*% beta)
-  }
-  for (e in object$offset.expressions)
-    lp <- lp + eval(e, newdata, env)
-  rt <- object$random.terms
-  random_terms <- coxre_random_terms(object$random.formula)
-  for (i in seq_len(nrow(rt))) {
-    term <- random_terms[[rt$name[i]]]
-    parts <- lapply(coxre_group_parts(term$group), function(e)
-      as.character(eval(e, newdata, env)))
-    g <- do.call(paste, c(parts, list(sep = ":")))
-    if (any(vapply(parts, anyNA, TRUE)))
-      g[Reduce(`|`, lapply(parts, is.na))] <- NA
-    b <- as.matrix(object$random[[i]])
-    at <- match(g, rownames(b))
-    for (j in seq_along(term$variables)) {
-      effect <- b[at, j]
-      effect[is.na(effect)] <- 0
-      if (!is.null(term$variables[[j]]))
-        effect <- effect * eval(term$variables[[j]], newdata, env)
-      lp <- lp + unname(effect)
-    }
-  }
-  if (!is.null(rownames(newdata)))
-    names(lp) <- rownames(newdata)
-  lp
+ranef.coxre <- function(object, condVar = FALSE, ...) {
+  random <- object$random
+  if (isTRUE(condVar))
+    for (name in names(random))
+      attr(random[[name]], "condVar") <- object$random.condvar[[name]]
+  random
 }
 
 #' Covariance matrices of the random effects

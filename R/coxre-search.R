@@ -98,8 +98,10 @@ coxre_run <- function(prep, model, control) {
       est <- opt$par
       search_failed <- opt$convergence != 0L
     }
-    null <- evaluations[[1L]]$null
     built <- model$build(est)
+    # The evaluations start from other fits' coefficients (and carry on in
+    # runs), so none of them reliably starts at zero.
+    null <- iterate(built$penalty, start = zero, iter.max = 0L, iter.min = 0L)$loglik[1L]
     final <- iterate(built$penalty, start = nearest_start(est))
     list(final = final, null = null, par = est, log_det = built$log_det,
          evaluations = evaluations,

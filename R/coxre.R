@@ -303,10 +303,19 @@ coxre <- function(formula, data, random, variance = NULL, relationship = NULL,
   if (!missing(data) && !is.null(data) && !is.data.frame(data) && !is.list(data) &&
       !is.environment(data))
     coxre_stop("data: must be a data frame")
+  coxre_refused_terms(formula)
   rterms <- coxre_random_terms(if (missing(random)) NULL else random)
   variance <- coxre_user_variance(variance, rterms)
   frame <- coxre_frame(call, formula, if (!missing(data)) data, rterms, parent.frame())
   fixed <- coxre_fixed_design(frame)
+  coxre_from_frame(frame, fixed, rterms, variance, relationship, ties, control, call,
+                   formula, if (missing(random)) NULL else random)
+}
+
+# The stages from the model frame and the fixed design on: those a refit of
+# a fit at other variances repeats.
+coxre_from_frame <- function(frame, fixed, rterms, variance, relationship, ties, control,
+                             call, formula, random) {
   rterms <- coxre_random_design(frame, rterms)
   rterms <- coxre_relationships(relationship, rterms)
   layout <- coxre_layout(rterms, control, coxre_event_times(frame$ym))
@@ -315,9 +324,11 @@ coxre <- function(formula, data, random, variance = NULL, relationship = NULL,
   prep <- coxre_prepare_model(frame, fixed, layout, model, ties, control)
   run <- coxre_run(prep, model, control)
   fit <- coxre_result(prep, run, model, rterms, frame, fixed, ties, call, formula,
-                      if (missing(random)) NULL else random, control)
+                      random, control)
   coxre_check_finite(fit, run$value$final)
   coxre_warnings(fit, run$value, model)
+  # refits at other variances need the relationship matrices again
+  fit["relationship"] <- list(relationship)
   fit
 }
 
@@ -470,9 +481,10 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
 # Stage: the result object.  Besides the components documented in coxre(),
 # it stores what the post-fit methods need: `y` (the Surv response), `x`
 # (the fixed design), `offset`, `weights` and `strata` (NULL when absent),
-# `model` (the model frame) and `random.design` (per term, in the terms'
+# `model` (the model frame), `random.design` (per term, in the terms'
 # order: list(factor, levels, columns, design, covariance (the term's
-# covariance matrix at the fit))).
+# covariance matrix at the fit))) and `random.condvar` (per term, the
+# conditional variances of its effects, see coxre_conditional_variances()).
 coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, formula,
                          random_formula, control) {
   final <- run$value$final
@@ -571,7 +583,8 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
       list(factor = t$factor, levels = t$levels, columns = t$columns, design = t$design,
            covariance = covariances[[i]])
     }),
-    covariance = covariances)
+    covariance = covariances,
+    random.condvar = coxre_conditional_variances(run$final$inverse, rterms))
   names(fit$random.design) <- names(rterms)
   class(fit) <- "coxre"
   fit

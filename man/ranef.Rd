@@ -7,10 +7,16 @@
 \usage{
 ranef(object, ...)
 
-\method{ranef}{coxre}(object, ...)
+\method{ranef}{coxre}(object, condVar = FALSE, ...)
 }
 \arguments{
 \item{object}{a fitted model.}
+
+\item{condVar}{\code{TRUE} to attach to each term's effects the attribute
+\code{"condVar"}: their conditional variances, the diagonal of the inverse
+of the information matrix at the fit (a vector over the levels, or for
+a term of several columns an array k x k x levels of each level's
+conditional covariance matrix).}
 
 \item{...}{unused.}
 }
@@ -31,4 +37,5 @@ library(survival)
 fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
              variance = 0.5)
 head(ranef(fit)$litter)
+head(attr(ranef(fit, condVar = TRUE)$litter, "condVar"))
 }

@@ -72,8 +72,9 @@ test_that("strata, weights, offset, subset and na.action build the internal fit'
     fit$random$inst[as.character(k$inst)] + fit$random$ecog[as.character(k$ecog)] +
     fit$random$`0 + age10 | ecog`[as.character(k$ecog)] * k$age10
   expect_equal(fit$linear.predictors, unname(lp), tolerance = 1e-12)
-  expect_equal(predict(fit), fit$linear.predictors)
-  expect_equal(unname(predict(fit, newdata = k)), fit$linear.predictors, tolerance = 1e-12)
+  expect_equal(predict(fit, reference = "zero"), fit$linear.predictors, ignore_attr = TRUE)
+  expect_equal(unname(predict(fit, newdata = k, reference = "zero")), fit$linear.predictors,
+               tolerance = 1e-12)
 })
 
 test_that("counting-process data, factor covariates and the dense storage", {
@@ -92,7 +93,8 @@ test_that("counting-process data, factor covariates and the dense storage", {
   expect_identical(fit$random.terms$storage, c("dense", "dense"))
   expect_identical(names(fit$coefficients), c("treatrIFN-g", "age", "inheritautosomal"))
   expect_same_fit(fit, internal, "counting process")
-  expect_equal(predict(fit, newdata = cgd), fit$linear.predictors, tolerance = 1e-12,
+  expect_equal(predict(fit, newdata = cgd, reference = "zero"), fit$linear.predictors,
+               tolerance = 1e-12,
                ignore_attr = TRUE)
 })
 
@@ -147,7 +149,7 @@ test_that("variables outside data, no random terms and no fixed effects", {
   expect_equal(only$linear.predictors, unname(only$random$inst[as.character(d$inst)]))
 })
 
-test_that("predict adds known levels' random effects and 0 for unknown ones", {
+test_that("predict adds known levels' random effects and 0 for allowed new ones", {
   skip_without_native_fit()
   d <- frame_data()
   d <- d[stats::complete.cases(d[c("ph.karno", "inst", "o")]), ]
@@ -161,15 +163,16 @@ test_that("predict adds known levels' random effects and 0 for unknown ones", {
   inst_effect <- ifelse(is.na(b$inst[as.character(new$inst)]), 0, b$inst[as.character(new$inst)])
   slope <- b$`0 + age10 | sex`[as.character(new$sex)]
   slope[is.na(slope)] <- 0
-  expect_equal(unname(predict(fit, newdata = new)),
+  pred <- function(...) predict(fit, ..., allow.new.levels = TRUE, reference = "zero")
+  expect_equal(unname(pred(newdata = new)),
                as.vector(fixed) + unname(inst_effect) + unname(slope) * new$age10,
                tolerance = 1e-12)
-  expect_identical(names(predict(fit, newdata = new)), rownames(new))
+  expect_identical(names(pred(newdata = new)), rownames(new))
   # a factor level seen in the fit keeps its coding when newdata lacks others
   one <- new[4, ]
   one$ecog <- factor(as.character(one$ecog))
-  expect_equal(predict(fit, newdata = one), predict(fit, newdata = new)[4])
-  expect_error(predict(fit, type = "risk"), "type: only \"lp\"")
+  expect_equal(pred(newdata = one), pred(newdata = new)[4])
+  expect_error(predict(fit, type = "risk", se.fit = NA), "se.fit: must be TRUE or FALSE")
   expect_error(predict(fit, newdata = 1:3), "newdata: must be a data frame")
 })
 
@@ -211,7 +214,7 @@ test_that("the methods report the fit's components", {
     "ngroups", "iter", "converged", "dropped.pivots", "ties", "call", "formula", "terms",
     "random.terms", "na.action", "means", "control", "xlevels", "contrasts",
     "offset.expressions", "random.formula", "y", "x", "offset", "weights", "strata",
-    "model", "random.design", "covariance"))
+    "model", "random.design", "covariance", "random.condvar", "relationship"))
   expect_identical(fixed$ties, "efron")
   expect_identical(fixed$dropped.pivots, 0L)
   expect_true(fixed$converged)

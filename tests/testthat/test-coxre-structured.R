@@ -138,7 +138,8 @@ test_that("(1 | a/b) is a + a:b, and a:b is a grouping factor", {
                  tolerance = 1e-9)
     expect_equal(unname(nested$variance), unname(written$variance), tolerance = 1e-6)
     expect_equal(nested$integrated.loglik, written$integrated.loglik, tolerance = 1e-10)
-    expect_equal(unname(predict(nested, d[1:5, ])), nested$linear.predictors[1:5],
+    expect_equal(unname(predict(nested, d[1:5, ], reference = "zero")),
+                 nested$linear.predictors[1:5],
                  tolerance = 1e-12)
   }
 })

@@ -1,0 +1,212 @@
+# Refits of a fit at other variances: the profile of the integrated
+# log-likelihood over a variance, its plot and the intervals read off it.
+
+# The fit of the same model and data at the variances `variance` (one per
+# term), from the fit's stored frame and designs, iterated to full precision.
+coxre_refit <- function(fit, variance) {
+  mf <- fit$model
+  Terms <- attr(mf, "terms")
+  frame <- list(mf = mf, Terms = Terms, variables = as.list(attr(Terms, "variables"))[-1L],
+                n = fit$n, y = fit$y, ym = unclass(fit$y), weights = fit$weights,
+                offset = fit$offset, strata = fit$strata)
+  fixed <- list(X = fit$x, Xterms = fit$terms, xlevels = fit$xlevels, contrasts = fit$contrasts)
+  rterms <- coxre_random_terms(fit$random.formula)
+  variance <- coxre_user_variance(variance, rterms)
+  control <- coxre_user_control(fit$control, list(eps = min(fit$control$eps, 1e-12),
+                                                  iter.max = max(fit$control$iter.max, 200L)))
+  call <- fit$call
+  call$variance <- unname(variance)
+  coxre_from_frame(frame, fixed, rterms, variance, fit$relationship, fit$ties, control, call,
+                   fit$formula, fit$random.formula)
+}
+
+# The terms whose variance can be profiled: those with one variance each.
+coxre_profile_terms <- function(fit, which, what) {
+  names <- fit$random.terms$name
+  # every term's variance is refitted, so each must be a single number
+  for (name in names)
+    if (length(fit$random.design[[name]]$columns) > 1L)
+      coxre_stop("%s: term %s has correlated effects; only models whose terms have one variance each are profiled",
+                 what, name)
+  if (fit$variance.fixed || !length(fit$variance))
+    coxre_stop("%s: the fit's variances were given, not estimated; fit with variance = NULL", what)
+  if (is.null(which))
+    which <- names
+  if (is.numeric(which))
+    which <- names[which]
+  if (!is.character(which) || anyNA(which) || !all(which %in% names))
+    coxre_stop("which: must name random terms of the fit (%s)", paste(names, collapse = ", "))
+  which
+}
+
+# The profile integrated log-likelihood at variance `v` of term `name`: the
+# maximum over the other terms' variances of the refitted criterion.
+coxre_profile_value <- function(fit, name, v) {
+  others <- setdiff(names(fit$variance), name)
+  at <- function(log_others) {
+    variance <- fit$variance
+    variance[[name]] <- v
+    variance[others] <- exp(log_others)
+    coxre_refit(fit, variance)$integrated.loglik
+  }
+  if (!length(others))
+    return(at(numeric(0)))
+  bounds <- log(fit$control$ml.bounds)
+  start <- log(fit$variance[others])
+  if (length(others) == 1L)
+    return(stats::optimize(at, bounds, maximum = TRUE, tol = fit$control$ml.tol)$objective)
+  stats::optim(start, at, method = "L-BFGS-B", lower = bounds[1L], upper = bounds[2L],
+               control = list(fnscale = -1))$value
+}
+
+#' Profile of the integrated log-likelihood over the variances
+#'
+#' For each random term of one variance, the integrated (Laplace)
+#' log-likelihood refitted at a grid of values of that variance (maximized
+#' over the other terms' variances), the fits spread over
+#' [coxre_apply()]'s worker processes.
+#'
+#' @param fitted a [coxre()] fit with estimated variances.
+#' @param which the terms to profile (names or numbers; all by default).
+#' @param variances the grid of variances, the same for every term, or
+#'   `NULL` for 10 values spread evenly on the log scale over a factor of
+#'   about 12 each way from the estimate (within the search bounds).
+#' @param cores the number of worker processes, as in [coxre_apply()].
+#' @param ... unused.
+#' @return A data frame of class `"coxre.profile"` with columns `term`,
+#'   `variance`, `integrated.loglik` and `zeta` (the signed square root of
+#'   twice the fall from the maximum), sorted by term and variance and with
+#'   the fit's estimates, one row per term, added; attributes `maximum` and
+#'   `estimate`.
+#' @seealso [confint.coxre()], [plot.coxre.profile()].
+#' @examples
+#' library(survival)
+#' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter)
+#' p <- profile(fit, variances = c(0.2, 0.5, 1, 2, 4), cores = 1)
+#' p
+#' plot(p)
+#' @importFrom stats profile
+#' @export
+profile.coxre <- function(fitted, which = NULL, variances = NULL,
+                          cores = getOption("mc.cores", 2L), ...) {
+  fit <- fitted
+  which <- coxre_profile_terms(fit, which, "profile")
+  if (!is.null(variances) && (!is.numeric(variances) || any(!is.finite(variances)) ||
+                              any(variances <= 0)))
+    coxre_stop("variances: must be positive numbers")
+  bounds <- fit$control$ml.bounds
+  tasks <- do.call(rbind, lapply(which, function(name) {
+    grid <- if (is.null(variances))
+      exp(log(fit$variance[[name]]) + seq(-2.5, 2.5, length.out = 11L)) else variances
+    # the estimate itself comes from the fit
+    grid <- unique(pmin(pmax(grid, bounds[1L]), bounds[2L]))
+    grid <- grid[abs(log(grid) - log(fit$variance[[name]])) > 1e-8]
+    data.frame(term = name, variance = grid, stringsAsFactors = FALSE)
+  }))
+  values <- coxre_apply(seq_len(nrow(tasks)), function(i)
+    coxre_profile_value(fit, tasks$term[i], tasks$variance[i]), cores = cores)
+  tasks$integrated.loglik <- unlist(values)
+  estimates <- data.frame(term = which, variance = unname(fit$variance[which]),
+                          integrated.loglik = fit$integrated.loglik, stringsAsFactors = FALSE)
+  out <- rbind(tasks, estimates)
+  out <- out[order(match(out$term, which), out$variance), ]
+  fall <- pmax(0, fit$integrated.loglik - out$integrated.loglik)
+  out$zeta <- sign(log(out$variance) - log(fit$variance[out$term])) * sqrt(2 * fall)
+  rownames(out) <- NULL
+  structure(out, maximum = fit$integrated.loglik, estimate = fit$variance[which],
+            class = c("coxre.profile", "data.frame"))
+}
+
+#' Plot a profile of the integrated log-likelihood
+#'
+#' One panel per term: the profile integrated log-likelihood against the
+#' variance (log scale), the estimate (dotted) and the level below the
+#' maximum that bounds the profile-likelihood interval (dashed).
+#'
+#' @param x a [profile.coxre()] result.
+#' @param level the confidence level of the dashed line.
+#' @param ... passed on to [plot()].
+#' @return `x`, invisibly.
+#' @export
+plot.coxre.profile <- function(x, level = 0.95, ...) {
+  terms <- unique(x$term)
+  old <- graphics::par(mfrow = c(1L, length(terms)))
+  on.exit(graphics::par(old))
+  for (name in terms) {
+    at <- x$term == name
+    graphics::plot(x$variance[at], x$integrated.loglik[at], type = "b", log = "x",
+                   xlab = paste("variance of", name), ylab = "integrated log-likelihood", ...)
+    graphics::abline(h = attr(x, "maximum") - stats::qchisq(level, 1) / 2, lty = 2)
+    graphics::abline(v = attr(x, "estimate")[[name]], lty = 3)
+  }
+  invisible(x)
+}
+
+#' Confidence intervals of a coxre fit
+#'
+#' Wald intervals for the fixed effects; for the variance of each random
+#' term of a fit with estimated variances (and no term of correlated
+#' effects), the
+#' profile-likelihood interval: the variances at which the profile
+#' integrated log-likelihood falls by `qchisq(level, 1) / 2` below its
+#' maximum, found by root-finding on refits. An end beyond the bounds of
+#' the variance search (`control$ml.bounds`) is given as 0 (lower) or `Inf`
+#' (upper), with a warning.
+#'
+#' @param object a [coxre()] fit.
+#' @param parm the rows wanted (names or numbers; all by default): the
+#'   fixed effects' names and `"var(<term>)"` for the variances.
+#' @param level the confidence level.
+#' @param ... unused.
+#' @return A matrix with one row per parameter and the columns of the lower
+#'   and upper ends.
+#' @examples
+#' library(survival)
+#' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter)
+#' confint(fit)
+#' @importFrom stats confint
+#' @export
+confint.coxre <- function(object, parm, level = 0.95, ...) {
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
+    coxre_stop("level: must be a single number between 0 and 1")
+  fit <- object
+  z <- stats::qnorm((1 + level) / 2)
+  beta <- fit$coefficients
+  se <- sqrt(diag(fit$var))
+  rows <- cbind(beta - z * se, beta + z * se)
+  rownames(rows) <- names(beta)
+  scalar <- vapply(fit$random.design, function(t) length(t$columns) == 1L, TRUE)
+  variance_terms <- if (!fit$variance.fixed && all(scalar)) names(fit$random.design)
+                    else character(0)
+  labels <- c(rownames(rows), sprintf("var(%s)", variance_terms))
+  if (missing(parm))
+    parm <- labels
+  if (is.numeric(parm))
+    parm <- labels[parm]
+  if (!is.character(parm) || anyNA(parm) || !all(parm %in% labels))
+    coxre_stop("parm: must name parameters of the fit (%s)", paste(labels, collapse = ", "))
+  for (name in variance_terms[sprintf("var(%s)", variance_terms) %in% parm])
+    rows <- rbind(rows, coxre_profile_interval(fit, name, level))
+  rownames(rows) <- c(names(beta), sprintf("var(%s)", variance_terms[
+    sprintf("var(%s)", variance_terms) %in% parm]))
+  percent <- paste(format(100 * c(1 - level, 1 + level) / 2, trim = TRUE, digits = 3), "%")
+  colnames(rows) <- percent
+  rows[parm, , drop = FALSE]
+}
+
+# The ends of the profile-likelihood interval of the variance of term `name`.
+coxre_profile_interval <- function(fit, name, level) {
+  target <- fit$integrated.loglik - stats::qchisq(level, 1) / 2
+  bounds <- log(fit$control$ml.bounds)
+  estimate <- log(fit$variance[[name]])
+  fall <- function(log_v) coxre_profile_value(fit, name, exp(log_v)) - target
+  end <- function(limit, beyond) {
+    if (abs(limit - estimate) < 1e-8 || fall(limit) > 0) {
+      warning(sprintf("confint: the profile-likelihood interval of the variance of %s reaches the %s bound of the search (control ml.bounds)",
+                      name, if (limit < estimate) "lower" else "upper"), call. = FALSE)
+      return(beyond)
+    }
+    exp(stats::uniroot(fall, sort(c(limit, estimate)), tol = 1e-9)$root)
+  }
+  c(end(bounds[1L], 0), end(bounds[2L], Inf))
+}

@@ -1,0 +1,155 @@
+# Survival curves from the baseline hazard of a coxre fit.
+
+#' Survival curves of a coxre fit
+#'
+#' The baseline cumulative hazard at the fit (Breslow's estimator, or
+#' Efron's with the Efron approximation, as in coxph; one per stratum),
+#' scaled by the risk score of each row of `newdata`: its fixed effects,
+#' offset and, unless `re.form = NA`, the random effects of its levels.
+#' Survival is `exp(-cumhaz)`. Without `newdata` the curve is that of a
+#' subject at the mean covariates (0/1 columns at 0) and mean offset, with
+#' random effects 0.
+#'
+#' Curves are given at every distinct observation time of each stratum. In
+#' a stratified model, as in coxph, each row of a `newdata` that holds the
+#' strata variables gets one curve, in its stratum (component `strata`
+#' named by the rows); otherwise every row gets a curve in every stratum
+#' (columns of `surv`, the strata stacked).
+#'
+#' `std.err` is the standard error of the cumulative hazard, from the
+#' baseline's own variance and the covariance of the fixed effects (the
+#' random effects taken as known), as coxph computes it; the limits
+#' `lower`, `upper` are those of `conf.type = "log"`.
+#'
+#' `basehaz()` gives the same baseline as a data frame (`hazard`, the
+#' cumulative hazard, `time`, and `strata` in a stratified model), at the
+#' mean covariates (`centered = TRUE`) or at zero; for other fits it calls
+#' [survival::basehaz()].
+#'
+#' @param formula a [coxre()] fit.
+#' @param fit a [coxre()] fit (or, for `basehaz()`, a coxph fit).
+#' @param newdata optional data frame of covariates (and grouping factors).
+#' @param re.form `NULL` to include the random effects, `NA` to leave them
+#'   out (population level).
+#' @param allow.new.levels `TRUE` to give levels not seen in the fit the
+#'   random effect 0; by default they are an error.
+#' @param conf.int the level of the confidence limits.
+#' @param centered `TRUE` for the baseline at the mean covariates, `FALSE`
+#'   at zero covariates.
+#' @param ... unused by the coxre methods; passed on by the default
+#'   `basehaz()`.
+#' @return `survfit()`: an object of class `"survfit"` (components `n`,
+#'   `time`, `n.risk`, `n.event`, `n.censor`, `surv`, `cumhaz`, `std.err`,
+#'   `lower`, `upper`, `conf.int`, `conf.type`, `strata`, `type`, `call`); `surv` and `cumhaz` have one column per row of
+#'   `newdata` when it has several. `basehaz()`: a data frame.
+#' @examples
+#' library(survival)
+#' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
+#'              variance = 0.5)
+#' sf <- survfit(fit, newdata = data.frame(rx = 1, litter = 1))
+#' summary(sf, times = c(60, 90))
+#' population <- survfit(fit, newdata = data.frame(rx = 0:1), re.form = NA)
+#' head(basehaz(fit))
+#' @importFrom survival survfit
+#' @export
+survfit.coxre <- function(formula, newdata, re.form = NULL, allow.new.levels = FALSE,
+                          conf.int = 0.95, ...) {
+  fit <- formula
+  if (!is.numeric(conf.int) || length(conf.int) != 1L || !(conf.int > 0 && conf.int < 1))
+    coxre_stop("conf.int: must be a single number between 0 and 1")
+  d <- coxre_fit_data(fit)
+  rows <- if (missing(newdata) || is.null(newdata))
+    list(eta = coxre_mean_eta(fit, d), strata = NA_integer_,
+         x = coxre_centre_means(fit, d, "sample", 1L))
+  else coxre_new_rows(fit, d, newdata, re.form, allow.new.levels)
+  base <- coxre_baseline(fit, d)
+  sets <- coxre_risk_sets(d, d$eta, fit$ties, d$x)
+  # the standard error of the cumulative hazard of row r at the curve's
+  # rows `at` (of the baseline)
+  std_err <- function(at, r)
+    sqrt(coxre_cumhaz_variance(fit, coxre_variance_pieces(sets, base$stratum[at[1L]], -Inf,
+                                                          base$time[at]),
+                               rows$x[rep(r, length(at)), , drop = FALSE], rows$eta[r]))
+  type <- if (d$counting) "counting" else "right"
+  stratified <- !is.null(d$strata$levels)
+  if (stratified && !anyNA(rows$strata)) {
+    # one curve per row, in the row's stratum
+    pick <- lapply(rows$strata, function(s) which(base$stratum == s))
+    at <- unlist(pick)
+    cumhaz <- base$hazard[at] * rep(exp(rows$eta), lengths(pick))
+    labels <- if (is.null(rownames(newdata))) seq_along(pick) else rownames(newdata)
+    out <- list(n = as.vector(table(factor(d$strata$code, seq_along(d$strata$levels))))[rows$strata],
+                time = base$time[at], n.risk = base$n.risk[at], n.event = base$n.event[at],
+                n.censor = base$n.censor[at], surv = exp(-cumhaz), cumhaz = cumhaz,
+                std.err = unlist(lapply(seq_along(pick), function(r) std_err(pick[[r]], r))),
+                strata = stats::setNames(lengths(pick), labels))
+  } else {
+    cumhaz <- outer(base$hazard, exp(rows$eta))
+    one <- function(m) if (ncol(m) == 1L) m[, 1L] else m
+    se <- vapply(seq_along(rows$eta), function(r)
+      unlist(lapply(split(seq_along(base$time), base$stratum), std_err, r), use.names = FALSE),
+      base$time)
+    out <- list(n = if (stratified) as.vector(table(d$strata$code)) else length(d$stop),
+                time = base$time, n.risk = base$n.risk, n.event = base$n.event,
+                n.censor = base$n.censor, surv = one(exp(-cumhaz)), cumhaz = one(cumhaz),
+                std.err = one(matrix(se, length(base$time))))
+    if (stratified)
+      out$strata <- stats::setNames(as.vector(table(factor(base$stratum,
+                                                             seq_along(d$strata$levels)))),
+                                    d$strata$levels)
+  }
+  z <- stats::qnorm((1 + conf.int) / 2)
+  out <- c(out, list(lower = out$surv * exp(-z * out$std.err),
+                     upper = pmin(out$surv * exp(z * out$std.err), 1),
+                     conf.int = conf.int, conf.type = "log", type = type,
+                     call = match.call()))
+  structure(out, class = "survfit")
+}
+
+#' @rdname survfit.coxre
+#' @export
+basehaz <- function(fit, ...) UseMethod("basehaz")
+
+#' @rdname survfit.coxre
+#' @export
+basehaz.default <- function(fit, ...) survival::basehaz(fit, ...)
+
+#' @rdname survfit.coxre
+#' @export
+basehaz.coxre <- function(fit, centered = TRUE, ...) {
+  d <- coxre_fit_data(fit)
+  base <- coxre_baseline(fit, d)
+  scale <- if (isTRUE(centered)) exp(coxre_mean_eta(fit, d)) else 1
+  out <- data.frame(hazard = base$hazard * scale, time = base$time)
+  if (!is.null(d$strata$levels))
+    out$strata <- factor(d$strata$levels[base$stratum], d$strata$levels)
+  out
+}
+
+# The linear predictor of the mean subject: mean covariates (0/1 columns at
+# 0), mean offset, random effects 0.
+coxre_mean_eta <- function(fit, d) {
+  xbar <- coxre_centre_means(fit, d, "sample", 1L)
+  sum(xbar * fit$coefficients) + if (is.null(d$offset)) 0 else mean(d$offset)
+}
+
+# The baseline cumulative hazard (at linear predictor 0) at every distinct
+# observation time of each stratum, with the numbers at risk, of events and
+# of censored observations there.
+coxre_baseline <- function(fit, d) {
+  sets <- coxre_risk_sets(d, d$eta, fit$ties)
+  pieces <- lapply(seq_len(max(1L, length(d$strata$levels))), function(s) {
+    at <- which(d$strata$code == s)
+    times <- sort(unique(d$stop[at]))
+    at_t <- which(sets$stratum == s)
+    cum <- c(0, cumsum(sets$hazard[at_t]))[findInterval(times, sets$time[at_t]) + 1L]
+    # at risk at t: stop >= t less start >= t
+    below <- function(v) findInterval(times, sort(v), left.open = TRUE)
+    at_risk <- as.double(below(d$start[at]) - below(d$stop[at]))
+    ends <- factor(d$stop[at], times)
+    data.frame(stratum = s, time = times, hazard = cum, n.risk = at_risk,
+               n.event = as.vector(tapply(d$status[at] == 1, ends, sum)),
+               n.censor = as.vector(tapply(d$status[at] == 0, ends, sum)))
+  })
+  do.call(rbind, pieces)
+}

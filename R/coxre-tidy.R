@@ -1,0 +1,143 @@
+# Methods for the tidy-output generics of the generics package (and so of
+# broom), registered when that package's namespace is loaded, so that
+# generics is not a dependency.
+
+#' Tidy summaries of a coxre fit
+#'
+#' Methods for the generics `tidy()`, `glance()` and `augment()` of the
+#' \pkg{generics} package (re-exported by \pkg{broom}); they are registered
+#' when \pkg{generics} is loaded and are called as `generics::tidy(fit)` or
+#' `broom::tidy(fit)`.
+#'
+#' `tidy()` gives the fixed effects (`effects = "fixed"`: `term`,
+#' `estimate`, `std.error`, `statistic`, `p.value`, and with `conf.int`
+#' the Wald interval `conf.low`, `conf.high`; with `exponentiate` the
+#' estimates and ends as hazard ratios) or the variance parameters
+#' (`effects = "ran_pars"`: `group` (the term), `term` (`"var__"` and the
+#' coefficient's column, or `"cor__"` and two columns for the correlations
+#' of a term of several columns), `estimate`, and with `conf.int` and estimated
+#' variances the profile-likelihood interval of [confint.coxre()]).
+#' `glance()` gives one row: `n`, `nevent`, `logLik` (integrated), the
+#' penalized and null log-likelihoods, `partial.logLik`, `AIC`, `BIC`,
+#' `iter`, `converged`, `nobs`. `augment()` adds to `data` (by default the
+#' model frame) the columns `.fitted` (the linear predictor as
+#' [predict.coxre()] gives it), `.se.fit` with `se_fit`, and `.resid` (the
+#' residuals of type `type.residuals`).
+#'
+#' @param x a [coxre()] fit.
+#' @param effects `"fixed"` or `"ran_pars"`.
+#' @param conf.int `TRUE` to add confidence intervals.
+#' @param conf.level their level.
+#' @param exponentiate `TRUE` for hazard ratios (fixed effects).
+#' @param data the data of the fit's observations (default: the model frame).
+#' @param newdata new data to predict for, instead of `data`.
+#' @param type.predict the `type` of [predict.coxre()].
+#' @param type.residuals the `type` of [residuals.coxre()].
+#' @param se_fit `TRUE` to add the standard errors of `.fitted`.
+#' @param ... passed on to [predict.coxre()] by `augment()`; unused otherwise.
+#' @return A data frame.
+#' @name coxre-tidy
+#' @examples
+#' library(survival)
+#' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter)
+#' if (requireNamespace("generics", quietly = TRUE)) {
+#'   generics::tidy(fit, conf.int = TRUE)
+#'   generics::tidy(fit, effects = "ran_pars")
+#'   generics::glance(fit)
+#'   head(generics::augment(fit))
+#' }
+NULL
+
+#' @rdname coxre-tidy
+tidy.coxre <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
+                       conf.level = 0.95, exponentiate = FALSE, ...) {
+  effects <- coxre_match_arg(effects, "effects", c("fixed", "ran_pars"))
+  if (effects == "ran_pars") {
+    out <- do.call(rbind, lapply(names(x$random.design), function(name) {
+      S <- x$random.design[[name]]$covariance
+      columns <- x$random.design[[name]]$columns
+      pairs <- which(lower.tri(S), arr.ind = TRUE)
+      correlations <- if (nrow(pairs))
+        paste0("cor__", columns[pairs[, 2L]], ".", columns[pairs[, 1L]]) else character(0)
+      data.frame(effect = "ran_pars", group = name,
+                 term = c(paste0("var__", columns), correlations),
+                 estimate = c(diag(S), stats::cov2cor(S)[pairs]), stringsAsFactors = FALSE,
+                 row.names = NULL)
+    }))
+    if (is.null(out))
+      out <- data.frame(effect = character(0), group = character(0), term = character(0),
+                        estimate = numeric(0))
+    if (conf.int && !x$variance.fixed) {
+      ci <- stats::confint(x, level = conf.level)
+      at <- match(sprintf("var(%s)", out$group), rownames(ci))
+      at[out$term != paste0("var__", vapply(out$group, function(g)
+        x$random.design[[g]]$columns[1L], ""))] <- NA
+      out$conf.low <- ci[at, 1L]
+      out$conf.high <- ci[at, 2L]
+    }
+    rownames(out) <- NULL
+    return(out)
+  }
+  table <- coxre_coefficient_table(x)
+  out <- data.frame(term = as.character(names(x$coefficients)), estimate = table[, "coef"],
+                    std.error = table[, "se(coef)"], statistic = table[, "z"],
+                    p.value = table[, "p"], stringsAsFactors = FALSE)
+  if (conf.int) {
+    z <- stats::qnorm((1 + conf.level) / 2)
+    out$conf.low <- out$estimate - z * out$std.error
+    out$conf.high <- out$estimate + z * out$std.error
+  }
+  if (exponentiate)
+    for (column in intersect(c("estimate", "conf.low", "conf.high"), names(out)))
+      out[[column]] <- exp(out[[column]])
+  rownames(out) <- NULL
+  out
+}
+
+#' @rdname coxre-tidy
+glance.coxre <- function(x, ...) {
+  ll <- stats::logLik(x)
+  data.frame(n = x$n, nevent = x$nevent, logLik = as.double(ll),
+             penalized.logLik = x$loglik[["fitted"]], null.logLik = x$loglik[["null"]],
+             partial.logLik = x$partial.loglik, AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+             iter = x$iter, converged = x$converged, nobs = attr(ll, "nobs"))
+}
+
+#' @rdname coxre-tidy
+augment.coxre <- function(x, data = NULL, newdata = NULL, type.predict = "lp",
+                          type.residuals = "martingale", se_fit = FALSE, ...) {
+  if (!is.null(newdata)) {
+    out <- as.data.frame(newdata)
+    p <- stats::predict(x, newdata = newdata, type = type.predict, se.fit = se_fit, ...)
+  } else {
+    out <- if (is.null(data)) as.data.frame(x$model) else as.data.frame(data)
+    if (nrow(out) != x$n)
+      coxre_stop("data: must hold the %d observations of the fit, not %d", x$n, nrow(out))
+    p <- stats::predict(x, type = type.predict, se.fit = se_fit, ...)
+  }
+  if (se_fit) {
+    out$.fitted <- unname(p$fit)
+    out$.se.fit <- unname(p$se.fit)
+  } else {
+    out$.fitted <- unname(p)
+  }
+  if (is.null(newdata))
+    out$.resid <- unname(stats::residuals(x, type = type.residuals))
+  out
+}
+
+# Registers `method` for generic `generic` of package `package` now if its
+# namespace is loaded, and whenever it is loaded later.
+coxre_register_s3 <- function(package, generic, class, method) {
+  register <- function(...)
+    registerS3method(generic, class, method, envir = asNamespace(package))
+  if (isNamespaceLoaded(package))
+    register()
+  setHook(packageEvent(package, "onLoad"), register)
+}
+
+.onLoad <- function(libname, pkgname) {
+  coxre_register_s3("generics", "tidy", "coxre", tidy.coxre)
+  coxre_register_s3("generics", "glance", "coxre", glance.coxre)
+  coxre_register_s3("generics", "augment", "coxre", augment.coxre)
+}

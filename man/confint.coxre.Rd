@@ -1,0 +1,24 @@
+% Please edit documentation in R/coxre-profile.R
+\name{confint.coxre}
+\alias{confint.coxre}
+\title{Confidence intervals of a coxre fit}
+\usage{
+\method{confint}{coxre}(object, parm, level = 0.95, ...)
+}
+\arguments{
+\item{object}{a \code{\link[=coxre]{coxre()}} fit.}
+\item{parm}{the rows wanted (names or numbers; all by default): the fixed effects' names and \code{"var(<term>)"} for the variances.}
+\item{level}{the confidence level.}
+\item{...}{unused.}
+}
+\value{
+A matrix with one row per parameter and the columns of the lower and upper ends.
+}
+\description{
+Wald intervals for the fixed effects; for the variance of each random term of a fit with estimated variances (and no term of correlated effects), the profile-likelihood interval: the variances at which the profile integrated log-likelihood falls by \code{qchisq(level, 1) / 2} below its maximum, found by root-finding on refits. An end beyond the bounds of the variance search (\code{control$ml.bounds}) is given as 0 (lower) or \code{Inf} (upper), with a warning.
+}
+\examples{
+library(survival)
+fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter)
+confint(fit)
+}
