@@ -6,7 +6,10 @@
 #' @param iter.min number of Newton steps before which convergence is not
 #'   declared.
 #' @param toler.chol tolerance below which a pivot of the information matrix
-#'   is dropped (relative to the largest diagonal element).
+#'   is dropped (relative to the largest diagonal element; where the penalty
+#'   of a very small variance exceeds what the data contribute, relative to a
+#'   bound of the data's part, so that such a penalty drops no pivot of the
+#'   fixed effects).
 #' @param sparse_updates `TRUE` to bring the coefficients of the sparse
 #'   grouping factor up to date lazily (the default), `FALSE` for the eager
 #'   update at every set of tied event times; both give the same fit.
@@ -455,10 +458,14 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
     slopes = stats::setNames(lapply(random_data[slopes], function(r) r[c("x", "group")]),
                              names(rterms)[slopes]),
     theta = if (k) start_theta else NULL, sparse = sparse, ties = ties,
-    control = prep_control)
+    control = prep_control,
+    penalty_max = if (estimate) 1 / control$ml.bounds[1L] else NULL)
 
   run <- coxre_run(prep, start_theta, estimate, control)
   fit <- coxre_result(prep, run, storage, rterms, random_data, X, offset, ym)
+  coxre_refuse_nonfinite(c(fit$coefficients, unlist(fit$random)), fit$loglik,
+                         fit$integrated.loglik, run$value$final$log_diagonal_sum,
+                         fit$dropped.pivots, control$toler.chol, sparse, w)
   fit <- c(fit, list(
     variance.fixed = !estimate, ties = ties, call = call, formula = formula,
     terms = Xterms,
@@ -481,6 +488,9 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
                "control", "xlevels", "contrasts", "offset.expressions", "random.formula")]
   class(fit) <- "coxre"
   coxre_warnings(fit, run$value, names(rterms)[storage])
+  if (fit$converged)
+    coxre_warn_runaway(coxre_runaway_coefficients(run$final, prep$fixed_names,
+                                                  fit$coefficients, control$eps))
   fit
 }
 
