@@ -197,8 +197,8 @@ predict.coxre <- function(object, newdata, type = "lp", ...) {
     g <- as.character(eval(term$group, newdata, env))
     effect <- unname(object$random[[i]][g])
     effect[is.na(effect)] <- 0
-    if (!is.null(term$variable))
-      effect <- effect * eval(term$variable, newdata, env)
+    if (!is.null(term$variables[[1L]]))
+      effect <- effect * eval(term$variables[[1L]], newdata, env)
     lp <- lp + effect
   }
   if (!is.null(rownames(newdata)))

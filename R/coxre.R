@@ -69,72 +69,6 @@ coxre_user_control <- function(control, dots) {
   do.call(coxre.control, control)
 }
 
-# The terms of a one-sided random formula: a list with one element per term,
-# list(name, type ("intercept" or "slope"), group (an expression), variable
-# (the slope's expression, NULL for an intercept)).
-coxre_random_terms <- function(random) {
-  if (is.null(random))
-    return(stats::setNames(list(), character(0)))
-  if (!inherits(random, "formula") || length(random) != 2L)
-    coxre_stop("random: must be a one-sided formula such as ~ g, ~ g1 + g2 or ~ g + (x | g)")
-  split_sum <- function(e) {
-    if (is.call(e) && identical(e[[1L]], as.name("+")) && length(e) == 3L)
-      c(split_sum(e[[2L]]), split_sum(e[[3L]]))
-    else list(e)
-  }
-  terms <- lapply(split_sum(random[[2L]]), function(e) {
-    while (is.call(e) && identical(e[[1L]], as.name("(")))
-      e <- e[[2L]]
-    if (is.call(e) && identical(e[[1L]], as.name("|"))) {
-      if (length(e) != 3L)
-        coxre_stop("random: a random slope is written (x | g)")
-      if (identical(e[[2L]], 1) || identical(e[[2L]], 1L))
-        return(list(name = deparse1(e[[3L]]), type = "intercept", group = e[[3L]],
-                    variable = NULL))
-      return(list(name = paste(deparse1(e[[2L]]), "|", deparse1(e[[3L]])),
-                  type = "slope", group = e[[3L]], variable = e[[2L]]))
-    }
-    if (!(is.name(e) || is.call(e)) ||
-        (is.call(e) && as.character(e[[1L]])[1L] %in% c("-", "*", ":", "^", "/")))
-      coxre_stop("random: term %s is neither a grouping factor nor a slope (x | g)",
-                 deparse1(e))
-    list(name = deparse1(e), type = "intercept", group = e, variable = NULL)
-  })
-  names <- vapply(terms, `[[`, "", "name")
-  if (anyDuplicated(names))
-    coxre_stop("random: term %s appears twice", names[anyDuplicated(names)])
-  stats::setNames(terms, names)
-}
-
-# The variances given by the user, as one number per random term in the
-# order of `names`.
-coxre_user_variance <- function(variance, names) {
-  if (is.null(variance))
-    return(NULL)
-  k <- length(names)
-  if (!is.numeric(variance) || length(variance) == 0L)
-    coxre_stop("variance: must be NULL (estimate) or positive numbers, one per random term")
-  if (anyNA(variance) || any(!is.finite(variance)) || any(variance <= 0))
-    coxre_stop("variance: must be positive and finite")
-  if (k == 0L)
-    coxre_stop("variance: the model has no random terms")
-  if (!is.null(names(variance)) && all(nzchar(names(variance)))) {
-    unknown <- setdiff(names(variance), names)
-    if (length(unknown))
-      coxre_stop("variance: no random term is named %s (the terms are %s)",
-                 paste(unknown, collapse = ", "), paste(names, collapse = ", "))
-    if (length(variance) != k || anyDuplicated(names(variance)))
-      coxre_stop("variance: needs one value for each of the %d random terms", k)
-    variance <- variance[names]
-  } else if (length(variance) == 1L) {
-    variance <- rep(variance, k)
-  } else if (length(variance) != k) {
-    coxre_stop("variance: needs one value per random term (%d) or a single value, not %d",
-               k, length(variance))
-  }
-  stats::setNames(as.double(variance), names)
-}
-
 # The column of model frame `mf` that holds variable `expr` of `terms`.
 coxre_frame_column <- function(mf, terms, expr) {
   variables <- as.list(attr(terms, "variables"))[-1L]
@@ -263,7 +197,15 @@ coxre_model_frame <- function(call, envir) {
 #'       `storage` (`"sparse"` or `"dense"`);}
 #'     \item{`na.action`}{what `na.action` removed, as in [stats::lm()];}
 #'     \item{`means`}{the means of the fixed covariates;}
-#'     \item{`control`}{the control values used.}
+#'     \item{`control`}{the control values used;}
+#'     \item{`y`, `x`, `offset`, `weights`, `strata`, `model`}{the response,
+#'       the fixed design matrix, the offsets, case weights and strata
+#'       (`NULL` when absent) and the model frame of the observations used;}
+#'     \item{`random.design`}{one element per random term: `factor` (the
+#'       grouping factor of the observations), `levels`, `columns` (the
+#'       names of the term's coefficients), `design` (the matrix of its design
+#'       columns, 1 for an intercept) and `covariance` (its covariance
+#'       matrix at the fit).}
 #'   }
 #' @seealso [coxre.control()], [summary.coxre()], [predict.coxre()],
 #'   [ranef()]
@@ -295,17 +237,34 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
     coxre_stop("data: must be a data frame")
   rterms <- coxre_random_terms(if (missing(random)) NULL else random)
   variance <- coxre_user_variance(variance, names(rterms))
+  frame <- coxre_frame(call, formula, if (!missing(data)) data, rterms, parent.frame())
+  fixed <- coxre_fixed_design(frame)
+  rterms <- coxre_random_design(frame, rterms)
+  layout <- coxre_layout(rterms, control)
+  rterms <- layout$terms
+  model <- coxre_penalty_model(layout, rterms, variance, control)
+  prep <- coxre_prepare_model(frame, fixed, layout, model, ties, control)
+  run <- coxre_run(prep, model, control)
+  fit <- coxre_result(prep, run, model, rterms, frame, fixed, ties, call, formula,
+                      if (missing(random)) NULL else random, control)
+  coxre_sound_result(fit, run, prep, layout$sparse, frame$weights, control)
+  coxre_warnings(fit, run$value, model)
+  fit
+}
 
-  # The model frame holds the fixed and the random terms' variables, so that
-  # subset and na.action treat them alike.  Surv() and strata() are found
-  # even when the survival package is not attached.
-  Fterms <- terms(formula, specials = "strata",
-                  data = if (!missing(data) && is.data.frame(data)) data)
+# Stage: the model frame.  It holds the fixed and the random terms'
+# variables, so that subset and na.action treat them alike; Surv() and
+# strata() are found even when the survival package is not attached.
+# Returns list(mf (the model frame), Terms (its terms), Fterms (the terms of
+# `formula` alone), variables, labels (their text), n, y (the Surv
+# response), ym (its matrix), weights, offset, strata (NULL or a factor),
+# strata_labels, lookup (the formula's environment with Surv and strata)).
+coxre_frame <- function(call, formula, data, rterms, envir) {
+  Fterms <- terms(formula, specials = "strata", data = if (is.data.frame(data)) data)
   model_formula <- formula(Fterms)
   rhs <- model_formula[[3L]]
-  for (t in rterms)
-    for (e in c(t$variable, t$group))
-      rhs <- call("+", rhs, e)
+  for (e in coxre_term_variables(rterms))
+    rhs <- call("+", rhs, e)
   model_formula[[3L]] <- rhs
   lookup <- new.env(parent = environment(formula))
   lookup$Surv <- survival::Surv
@@ -314,7 +273,7 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
   mf <- call[c(1L, match(c("data", "weights", "subset", "na.action"), names(call), 0L))]
   mf[[1L]] <- quote(stats::model.frame)
   mf$formula <- terms(model_formula, specials = "strata")
-  mf <- coxre_model_frame(mf, parent.frame())
+  mf <- coxre_model_frame(mf, envir)
   Terms <- attr(mf, "terms")
   n <- nrow(mf)
   if (n == 0L)
@@ -363,7 +322,6 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
   if (!is.null(offset) && any(!is.finite(offset)))
     coxre_stop("formula: the offset has non-finite values")
 
-  # strata
   strata_at <- attr(Terms, "specials")$strata
   strata <- NULL
   strata_labels <- labels[strata_at]
@@ -375,14 +333,21 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
               else do.call(survival::strata, c(unname(as.list(mf[strata_labels])),
                                                list(shortlabel = TRUE)))
   }
+  list(mf = mf, Terms = Terms, Fterms = Fterms, variables = variables, labels = labels,
+       n = n, y = y, ym = ym, weights = w, offset = offset, strata = strata,
+       strata_labels = strata_labels, lookup = lookup)
+}
 
-  # fixed design
-  fixed_labels <- setdiff(attr(Fterms, "term.labels"), strata_labels)
+# Stage: the fixed-effect design.  Returns list(X (n x p, no intercept
+# column), Xterms (the terms of the fixed effects), xlevels, contrasts).
+coxre_fixed_design <- function(frame) {
+  Terms <- frame$Terms
+  fixed_labels <- setdiff(attr(frame$Fterms, "term.labels"), frame$strata_labels)
   all_labels <- attr(Terms, "term.labels")
   drop <- which(!(all_labels %in% fixed_labels))
   if (length(fixed_labels) == 0L) {
-    Xterms <- stats::delete.response(stats::terms(stats::reformulate("1", env = lookup)))
-    X <- matrix(0, n, 0L)
+    Xterms <- stats::delete.response(stats::terms(stats::reformulate("1", env = frame$lookup)))
+    X <- matrix(0, frame$n, 0L)
     xlevels <- NULL
     contrasts <- NULL
   } else {
@@ -392,259 +357,135 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
     predvars <- attr(Terms, "predvars")
     if (!is.null(predvars))
       attr(Xterms, "predvars") <- as.call(c(list(as.name("list")),
-                                            as.list(predvars)[-1L][match(kept, labels)]))
+                                            as.list(predvars)[-1L][match(kept, frame$labels)]))
     attr(Xterms, "dataClasses") <- attr(Terms, "dataClasses")[kept]
     attr(Xterms, "intercept") <- 1L
     attr(Xterms, "specials") <- NULL
-    X <- model.matrix(Xterms, mf)
+    X <- model.matrix(Xterms, frame$mf)
     contrasts <- attr(X, "contrasts")
     X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
     attr(X, "assign") <- NULL
-    xlevels <- stats::.getXlevels(Xterms, mf)
+    xlevels <- stats::.getXlevels(Xterms, frame$mf)
   }
   for (j in seq_len(ncol(X))) {
     if (all(X[, j] == X[1L, j]))
       coxre_stop("formula: covariate %s is constant (a single distinct value); its effect cannot be estimated",
                  colnames(X)[j])
   }
+  list(X = X, Xterms = Xterms, xlevels = xlevels, contrasts = contrasts)
+}
 
-  # random terms
-  random_data <- lapply(rterms, function(t) {
-    g <- coxre_frame_column(mf, Terms, t$group)
-    if (!(is.factor(g) || is.character(g) || is.numeric(g) || is.logical(g)))
-      coxre_stop("random: grouping factor %s must be a factor, character, numeric or logical vector",
-                 deparse1(t$group))
-    g <- coxre_used_levels(as.factor(g))
-    if (nlevels(g) < 2L)
-      coxre_stop("random: grouping factor %s has fewer than two levels", deparse1(t$group))
-    x <- NULL
-    if (t$type == "slope") {
-      x <- coxre_frame_column(mf, Terms, t$variable)
-      if (!is.numeric(x) || is.matrix(x) && ncol(x) != 1L)
-        coxre_stop("random: slope variable %s must be a numeric vector", deparse1(t$variable))
-      if (any(!is.finite(x)))
-        coxre_stop("random: slope variable %s has non-finite values", deparse1(t$variable))
-      x <- as.double(x)
-    }
-    list(group = g, x = x)
-  })
-  k <- length(rterms)
-  types <- vapply(rterms, `[[`, "", "type")
-  levels_count <- vapply(random_data, function(r) nlevels(r$group), integer(1))
-  # Storage order: intercepts first, the one with most levels leading (the
-  # sparse one), then the slopes.
-  intercepts <- which(types == "intercept")
-  if (control$sparse && length(intercepts) > 1L) {
-    lead <- intercepts[which.max(levels_count[intercepts])]
-    intercepts <- c(lead, setdiff(intercepts, lead))
-  }
-  storage <- c(intercepts, which(types == "slope"))
-  sparse <- control$sparse && length(intercepts) > 0L
-
+# Stage: the prepared native fit of the model; the fit stage gives each
+# iteration call its penalty.
+coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
   prep_control <- coxre_control(eps = control$eps, iter.max = control$iter.max,
                                 iter.min = control$iter.min,
                                 toler.chol = control$toler.chol,
                                 sparse_updates = as.integer(control$sparse_updates))
-  estimate <- is.null(variance) && k > 0L
-  if (estimate)
+  if (model$estimate)
     prep_control$eps <- min(control$eps, 1e-12)
-  start_theta <- if (estimate) rep(min(max(1, control$ml.bounds[1L]), control$ml.bounds[2L]), k)
-                 else as.double(variance[storage])
-  slopes <- which(types == "slope")
-  prep <- coxre_prepare(
-    y, X, strata = strata, weights = w, offset = offset,
-    groups = stats::setNames(lapply(random_data[intercepts], `[[`, "group"),
-                             names(rterms)[intercepts]),
-    slopes = stats::setNames(lapply(random_data[slopes], function(r) r[c("x", "group")]),
-                             names(rterms)[slopes]),
-    theta = if (k) start_theta else NULL, sparse = sparse, ties = ties,
-    control = prep_control,
-    penalty_max = if (estimate) 1 / control$ml.bounds[1L] else NULL)
-
-  run <- coxre_run(prep, start_theta, estimate, control)
-  fit <- coxre_result(prep, run, storage, rterms, random_data, X, offset, ym)
-  coxre_refuse_nonfinite(c(fit$coefficients, unlist(fit$random)), fit$loglik,
-                         fit$integrated.loglik, run$value$final$log_diagonal_sum,
-                         fit$dropped.pivots, control$toler.chol, sparse, w)
-  fit <- c(fit, list(
-    variance.fixed = !estimate, ties = ties, call = call, formula = formula,
-    terms = Xterms,
-    random.terms = data.frame(
-      name = names(rterms), type = unname(types),
-      group = vapply(rterms, function(t) deparse1(t$group), "", USE.NAMES = FALSE),
-      variable = vapply(rterms, function(t) if (is.null(t$variable)) NA_character_
-                                            else deparse1(t$variable), "", USE.NAMES = FALSE),
-      levels = unname(levels_count),
-      storage = ifelse(sparse & seq_len(k) == storage[1L], "sparse", "dense"),
-      stringsAsFactors = FALSE, row.names = NULL),
-    na.action = attr(mf, "na.action"), control = control,
-    xlevels = xlevels, contrasts = contrasts,
-    offset.expressions = variables[attr(Terms, "offset")],
-    random.formula = if (missing(random)) NULL else random))
-  fit <- fit[c("coefficients", "var", "random", "variance", "variance.fixed", "loglik",
-               "partial.loglik", "integrated.loglik", "profile", "linear.predictors",
-               "n", "nevent", "ngroups", "iter", "converged", "dropped.pivots", "ties",
-               "call", "formula", "terms", "random.terms", "na.action", "means",
-               "control", "xlevels", "contrasts", "offset.expressions", "random.formula")]
-  class(fit) <- "coxre"
-  coxre_warnings(fit, run$value, names(rterms)[storage])
-  if (fit$converged)
-    coxre_warn_runaway(coxre_runaway_coefficients(run$final, prep$fixed_names,
-                                                  fit$coefficients, control$eps))
-  fit
+  coxre_prepare(
+    frame$y, fixed$X, strata = frame$strata, weights = frame$weights,
+    offset = frame$offset, groups = layout$groups, slopes = layout$slopes,
+    penalty = if (layout$G) coxre_unit_penalty(layout),
+    theta = if (!layout$G) numeric(0), ties = ties, control = prep_control,
+    penalty_max = if (model$estimate) 1 / control$ml.bounds[1L]
+                  else max(0, vapply(model$given, function(S) max(diag(solve(S))), 0)))
 }
 
-# The fit of a prepared model in one native session: at the variances
-# `theta` (one per term, in the prepared order), or, with `estimate`, at the
-# variances that maximize the Laplace criterion, searched from `theta`.
-# Returns coxre_session()'s result with value = list(final (the last
-# iteration call), null (the penalized log-likelihood at zero), theta,
-# evaluations (list of the search's evaluations), at_bound, search_failed).
-coxre_run <- function(prep, theta, estimate, control) {
-  q <- prep$terms$size
-  bounds <- log(control$ml.bounds)
-  zero <- double(prep$counts$coefficients)
-  criterion <- function(fit, theta)
-    fit$loglik[2L] - 0.5 * sum(q * log(theta)) - 0.5 * fit$log_diagonal_sum
-  coxre_session(prep, function(iterate) {
-    if (!estimate) {
-      final <- iterate(coxre_theta_penalty(prep, theta), start = zero)
-      return(list(final = final, null = final$loglik[1L], theta = theta,
-                  evaluations = list(), at_bound = logical(length(q)),
-                  search_failed = FALSE))
-    }
-    # With sparse storage the coefficients converge linearly, and when the
-    # change of the log-likelihood falls below eps they may still be some way
-    # from the maximum; a criterion evaluated short of the maximum is not
-    # smooth in the variances.  So each evaluation carries on in short runs
-    # of steps until a run moves no coefficient by more than `settled`.
-    inner_max <- max(control$iter.max, 200L)
-    run_steps <- 3L
-    settled <- 1e-9
-    carry_on <- prep$counts$sparse > 0L
-    fit_at <- function(penalty, start) {
-      fit <- iterate(penalty, start = start, iter.max = inner_max,
-                     iter.min = control$iter.min)
-      steps <- fit$iterations
-      while (carry_on && fit$converged && steps < inner_max) {
-        before <- fit
-        fit <- iterate(penalty, iter.max = run_steps, iter.min = run_steps)
-        steps <- steps + run_steps
-        change <- max(abs(fit$coefficients - before$coefficients))
-        # Where the block-limited information is not positive definite the
-        # steps can run away; the fit as it stood is then the best there is.
-        if (!is.finite(change))
-          return(before)
-        if (change <= settled * max(1, abs(before$coefficients))) {
-          fit$converged <- TRUE
-          break
-        }
-        fit$converged <- steps < inner_max
-      }
-      fit
-    }
-    evaluations <- list()
-    nearest_start <- function(log_theta) {
-      ok <- vapply(evaluations, `[[`, TRUE, "converged")
-      if (!any(ok))
-        return(zero)
-      distance <- vapply(evaluations[ok], function(e) sum(abs(e$log_theta - log_theta)), 0)
-      evaluations[ok][[which.min(distance)]]$coefficients
-    }
-    evaluate <- function(log_theta) {
-      log_theta <- pmin(pmax(log_theta, bounds[1L]), bounds[2L])
-      th <- exp(log_theta)
-      fit <- fit_at(coxre_theta_penalty(prep, th), nearest_start(log_theta))
-      value <- criterion(fit, th)
-      evaluations[[length(evaluations) + 1L]] <<- list(
-        log_theta = log_theta, theta = th, value = value, converged = fit$converged,
-        coefficients = fit$coefficients, null = fit$loglik[1L])
-      # a dropped pivot of a random coefficient makes log|H_bb| -Inf
-      if (is.finite(value)) value else -.Machine$double.xmax / 4
-    }
-    k <- length(q)
-    search_failed <- FALSE
-    if (k == 1L) {
-      est <- optimize(function(l) -evaluate(l), bounds, tol = control$ml.tol)$minimum
-    } else {
-      opt <- optim(log(theta), evaluate, method = "L-BFGS-B",
-                   lower = bounds[1L], upper = bounds[2L],
-                   control = list(fnscale = -1, pgtol = 0,
-                                  factr = max(1, control$ml.tol^2 / .Machine$double.eps),
-                                  ndeps = rep(max(control$ml.tol, 1e-4), k),
-                                  maxit = 200L))
-      est <- opt$par
-      search_failed <- opt$convergence != 0L
-    }
-    null <- evaluations[[1L]]$null
-    theta <- exp(est)
-    final <- iterate(coxre_theta_penalty(prep, theta), start = nearest_start(est))
-    list(final = final, null = null, theta = theta, evaluations = evaluations,
-         at_bound = est - bounds[1L] < 1e-3 | bounds[2L] - est < 1e-3,
-         search_failed = search_failed)
-  })
-}
-
-# The result components computed from a run; `storage` maps the prepared
-# order of the random terms to the user's.
-coxre_result <- function(prep, run, storage, rterms, random_data, X, offset, ym) {
+# Stage: the result object.  Besides the components documented in coxre(),
+# it stores what the post-fit methods need: `y` (the Surv response), `x`
+# (the fixed design), `offset`, `weights` and `strata` (NULL when absent),
+# `model` (the model frame) and `random.design` (per term, in the terms'
+# order: list(factor, levels, columns, design, covariance (the term's
+# covariance matrix at the fit))).
+coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, formula,
+                         random_formula, control) {
   final <- run$value$final
   G <- prep$counts$random
   p <- prep$counts$fixed
-  k <- length(storage)
+  k <- length(rterms)
+  X <- fixed$X
   beta <- final$coefficients
-  fixed <- stats::setNames(unname(beta[G + seq_len(p)]), prep$fixed_names)
+  coefficients <- stats::setNames(unname(beta[G + seq_len(p)]), prep$fixed_names)
   border_fixed <- nrow(run$final$inverse$border) - p + seq_len(p)
   var <- run$final$inverse$border[border_fixed, G + seq_len(p), drop = FALSE]
   dimnames(var) <- list(prep$fixed_names, prep$fixed_names)
 
-  user_order <- function(values) {
-    out <- vector(if (is.list(values)) "list" else "numeric", k)
-    out[storage] <- values
-    stats::setNames(out, names(rterms))
-  }
-  random <- user_order(lapply(seq_len(k), function(i) {
-    at <- prep$terms$first[i] - 1L + seq_len(prep$terms$size[i])
-    stats::setNames(unname(beta[at]), levels(random_data[[storage[i]]]$group))
-  }))
-  theta <- user_order(run$value$theta)
-  q <- vapply(random, length, integer(1))
-  quadratic <- sum(vapply(seq_len(k), function(i) sum(random[[i]]^2) / theta[[i]], 0))
+  covariances <- if (model$estimate) model$covariances(run$value$par) else model$given
+  random <- lapply(rterms, function(t) {
+    b <- matrix(unname(beta[t$coefficients]), t$nlevels, ncol(t$coefficients),
+                dimnames = list(t$levels, t$columns))
+    if (ncol(b) == 1L) stats::setNames(b[, 1L], t$levels) else b
+  })
+  theta <- vapply(covariances, function(S) S[1L, 1L], 0)
+  quadratic <- sum(vapply(seq_len(k), function(i) {
+    b <- as.matrix(random[[i]])
+    sum((b %*% solve(covariances[[i]])) * b)
+  }, 0))
 
-  lp <- if (p) as.vector(X %*% fixed) else double(nrow(ym))
-  if (!is.null(offset))
-    lp <- lp + offset
+  lp <- if (p) as.vector(X %*% coefficients) else double(frame$n)
+  if (!is.null(frame$offset))
+    lp <- lp + frame$offset
   for (i in seq_len(k)) {
-    r <- random_data[[i]]
-    effect <- random[[i]][as.integer(r$group)]
-    lp <- lp + if (is.null(r$x)) effect else effect * r$x
+    t <- rterms[[i]]
+    effect <- as.matrix(random[[i]])[as.integer(t$factor), , drop = FALSE]
+    lp <- lp + rowSums(effect * t$design)
   }
 
   profile <- NULL
   evaluations <- run$value$evaluations
   if (length(evaluations)) {
-    thetas <- matrix(0, length(evaluations), k)
-    for (e in seq_along(evaluations))
-      thetas[e, storage] <- evaluations[[e]]$theta
+    thetas <- t(vapply(evaluations, function(e)
+      vapply(model$covariances(e$par), function(S) S[1L, 1L], 0), double(k)))
+    if (k == 1L)
+      thetas <- matrix(thetas, ncol = 1L)
     colnames(thetas) <- if (k == 1L) "variance" else paste0("variance.", names(rterms))
     profile <- data.frame(thetas, integrated.loglik = vapply(evaluations, `[[`, 0, "value"),
                           check.names = FALSE)
   }
+  types <- vapply(rterms, `[[`, "", "type")
+  storage <- ifelse(prep$counts$sparse > 0L & names(rterms) == prep$terms$name[1L],
+                    "sparse", "dense")
 
-  list(coefficients = fixed, var = var, random = random, variance = theta,
-       loglik = c(null = run$value$null, fitted = final$loglik[2L]),
-       partial.loglik = final$loglik[2L] + 0.5 * quadratic,
-       integrated.loglik = final$loglik[2L] - 0.5 * sum(q * log(theta)) -
-         0.5 * final$log_diagonal_sum,
-       profile = profile, linear.predictors = unname(lp),
-       n = nrow(ym), nevent = as.integer(sum(ym[, ncol(ym)])),
-       ngroups = stats::setNames(as.integer(q), names(rterms)),
-       iter = as.integer(final$iterations), converged = final$converged,
-       dropped.pivots = as.integer(prep$counts$coefficients - run$final$positive_pivots),
-       means = run$means)
+  fit <- list(
+    coefficients = coefficients, var = var, random = random, variance = theta,
+    variance.fixed = !model$estimate,
+    loglik = c(null = run$value$null, fitted = final$loglik[2L]),
+    partial.loglik = final$loglik[2L] + 0.5 * quadratic,
+    integrated.loglik = final$loglik[2L] - 0.5 * run$value$log_det -
+      0.5 * final$log_diagonal_sum,
+    profile = profile, linear.predictors = unname(lp),
+    n = frame$n, nevent = as.integer(sum(frame$ym[, ncol(frame$ym)])),
+    ngroups = stats::setNames(vapply(rterms, `[[`, 0L, "nlevels"), names(rterms)),
+    iter = as.integer(final$iterations), converged = final$converged,
+    dropped.pivots = as.integer(prep$counts$coefficients - run$final$positive_pivots),
+    ties = ties, call = call, formula = formula, terms = fixed$Xterms,
+    random.terms = data.frame(
+      name = names(rterms), type = unname(types),
+      group = vapply(rterms, function(t) deparse1(t$group), "", USE.NAMES = FALSE),
+      variable = vapply(rterms, function(t) if (is.null(t$variables[[1L]])) NA_character_
+                                            else deparse1(t$variables[[1L]]), "",
+                        USE.NAMES = FALSE),
+      levels = unname(vapply(rterms, `[[`, 0L, "nlevels")),
+      storage = storage, stringsAsFactors = FALSE, row.names = NULL),
+    na.action = attr(frame$mf, "na.action"), means = run$means, control = control,
+    xlevels = fixed$xlevels, contrasts = fixed$contrasts,
+    offset.expressions = frame$variables[attr(frame$Terms, "offset")],
+    random.formula = random_formula,
+    y = frame$y, x = X, offset = frame$offset, weights = frame$weights,
+    strata = frame$strata, model = frame$mf,
+    random.design = lapply(seq_len(k), function(i) {
+      t <- rterms[[i]]
+      list(factor = t$factor, levels = t$levels, columns = t$columns, design = t$design,
+           covariance = covariances[[i]])
+    }))
+  names(fit$random.design) <- names(rterms)
+  class(fit) <- "coxre"
+  fit
 }
 
-coxre_warnings <- function(fit, value, storage_names) {
+coxre_warnings <- function(fit, value, model) {
   if (!fit$converged)
     warning(sprintf("coxre: iteration limit reached: no convergence within iter.max = %d Newton steps; increase iter.max",
                     fit$control$iter.max), call. = FALSE)
@@ -660,6 +501,7 @@ coxre_warnings <- function(fit, value, storage_names) {
     warning("coxre: the variance search did not converge", call. = FALSE)
   if (any(value$at_bound))
     warning(sprintf("coxre: the maximum-likelihood variance of %s is at a bound of the search (control ml.bounds = c(%g, %g))",
-                    paste(storage_names[value$at_bound], collapse = ", "),
+                    paste(unique(fit$random.terms$name[model$owner[value$at_bound]]),
+                          collapse = ", "),
                     fit$control$ml.bounds[1L], fit$control$ml.bounds[2L]), call. = FALSE)
 }

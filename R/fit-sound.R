@@ -1,6 +1,17 @@
 # Results that are not numbers are refused, and fits whose fixed effects run
 # off to infinity are flagged, before a fit is returned.
 
+# Stage of coxre(): an error when the fit `fit` (coxre_result()'s) holds
+# numbers that are not finite, a warning for fixed effects that ran away.
+coxre_sound_result <- function(fit, run, prep, sparse, weights, control) {
+  coxre_refuse_nonfinite(c(fit$coefficients, unlist(fit$random)), fit$loglik,
+                         fit$integrated.loglik, run$value$final$log_diagonal_sum,
+                         fit$dropped.pivots, control$toler.chol, sparse, weights)
+  if (fit$converged)
+    coxre_warn_runaway(coxre_runaway_coefficients(run$final, prep$fixed_names,
+                                                  fit$coefficients, control$eps))
+}
+
 # An error naming why a fit has non-finite coefficients, log-likelihoods or
 # Laplace criterion; nothing when all are finite.  `sparse` tells whether
 # the random intercepts with the most levels were stored in blocks, `weights`

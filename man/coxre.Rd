@@ -85,7 +85,15 @@ model formula and the terms of the fixed effects;}
 \code{storage} (\code{"sparse"} or \code{"dense"});}
 \item{\code{na.action}}{what \code{na.action} removed, as in \code{\link[stats:lm]{stats::lm()}};}
 \item{\code{means}}{the means of the fixed covariates;}
-\item{\code{control}}{the control values used.}
+\item{\code{control}}{the control values used;}
+\item{\code{y}, \code{x}, \code{offset}, \code{weights}, \code{strata}, \code{model}}{the response,
+the fixed design matrix, the offsets, case weights and strata
+(\code{NULL} when absent) and the model frame of the observations used;}
+\item{\code{random.design}}{one element per random term: \code{factor} (the
+grouping factor of the observations), \code{levels}, \code{columns} (the
+names of the term's coefficients), \code{design} (the matrix of its design
+columns, 1 for an intercept) and \code{covariance} (its covariance
+matrix at the fit).}
 }
 }
 \description{

@@ -151,7 +151,7 @@ test_that("an error or interrupt inside a fit leaves no fit in progress, and the
     wrap_ups <- 0
     # raised in the penalty of the fourth iteration call (the first for a
     # fixed variance), after the set-up
-    trace("coxre_theta_penalty", where = qemb_ns, print = FALSE, tracer = function() {
+    trace("coxre_term_penalty", where = qemb_ns, print = FALSE, tracer = function() {
       calls <<- calls + 1
       if (calls == (if (is.null(way$variance)) 4 else 1)) way$raise()
     })
@@ -159,7 +159,7 @@ test_that("an error or interrupt inside a fit leaves no fit in progress, and the
           tracer = function() wrap_ups <<- wrap_ups + 1)
     outcome <- tryCatch(run(way$variance), error = function(e) "error",
                         interrupt = function(e) "interrupt")
-    untrace("coxre_theta_penalty", where = qemb_ns)
+    untrace("coxre_term_penalty", where = qemb_ns)
     untrace("coxre_wrap_up", where = qemb_ns)
     expect_identical(outcome, if (is.null(way$variance)) "interrupt" else "error",
                      label = way$name)

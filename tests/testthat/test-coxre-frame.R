@@ -210,7 +210,8 @@ test_that("the methods report the fit's components", {
     "partial.loglik", "integrated.loglik", "profile", "linear.predictors", "n", "nevent",
     "ngroups", "iter", "converged", "dropped.pivots", "ties", "call", "formula", "terms",
     "random.terms", "na.action", "means", "control", "xlevels", "contrasts",
-    "offset.expressions", "random.formula"))
+    "offset.expressions", "random.formula", "y", "x", "offset", "weights", "strata",
+    "model", "random.design"))
   expect_identical(fixed$ties, "efron")
   expect_identical(fixed$dropped.pivots, 0L)
   expect_true(fixed$converged)
