@@ -6,7 +6,10 @@
 #' @param iter.min number of Newton steps before which convergence is not
 #'   declared.
 #' @param toler.chol tolerance below which a pivot of the information matrix
-#'   is dropped (relative to the largest diagonal element).
+#'   is dropped (relative to the largest diagonal element; where the penalty
+#'   of a very small variance exceeds what the data contribute, relative to a
+#'   bound of the data's part, so that such a penalty drops no pivot of the
+#'   fixed effects).
 #' @param sparse_updates `TRUE` to bring the coefficients of the sparse
 #'   grouping factor up to date lazily (the default), `FALSE` for the eager
 #'   update at every set of tied event times; both give the same fit.
@@ -325,7 +328,7 @@ coxre_from_frame <- function(frame, fixed, rterms, variance, relationship, ties,
   run <- coxre_run(prep, model, control)
   fit <- coxre_result(prep, run, model, rterms, frame, fixed, ties, call, formula,
                       random, control)
-  coxre_check_finite(fit, run$value$final)
+  coxre_sound_result(fit, run, prep, layout$sparse, frame$weights, control)
   coxre_warnings(fit, run$value, model)
   # refits at other variances need the relationship matrices again
   fit["relationship"] <- list(relationship)
@@ -475,7 +478,8 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
     offset = frame$offset, groups = layout$groups, slopes = layout$slopes,
     keep_levels = layout$keep_levels,
     penalty = if (layout$G) coxre_unit_penalty(layout),
-    theta = if (!layout$G) numeric(0), ties = ties, control = prep_control)
+    theta = if (!layout$G) numeric(0), ties = ties, control = prep_control,
+    penalty_max = coxre_penalty_bound(model, layout$terms, control))
 }
 
 # Stage: the result object.  Besides the components documented in coxre(),
@@ -599,12 +603,6 @@ layout_lead <- function(prep, rterms) {
 }
 
 # A fit whose coefficients are not finite has no result to give.
-coxre_check_finite <- function(fit, final) {
-  if (all(is.finite(final$coefficients)) && is.finite(final$loglik[2L]))
-    return(invisible())
-  coxre_stop_not_finite(any(fit$random.terms$storage == "sparse"))
-}
-
 coxre_stop_not_finite <- function(sparse)
   coxre_stop("the fit failed: its coefficients are not finite (the Newton steps diverged). Often a random term duplicates a fixed effect (such as a grouping factor that is also a fixed covariate), so that the model is not identified; remove one of them%s",
              if (sparse) ", or fit with sparse = FALSE (exact information)" else "")

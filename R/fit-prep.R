@@ -84,6 +84,8 @@ coxre_response <- function(y) {
   status <- y[, ncol(y)]
   if (any(status != 0 & status != 1))
     coxre_stop("response: status must be 0 (censored) or 1 (event)")
+  if (!any(status == 1))
+    coxre_stop("response: there are no events (every observation is censored); a Cox model needs at least one")
   if (ncol(y) == 2L)
     return(list(kind = "right", time = as.double(y[, 1L]), status = status))
   if (any(y[, 1L] >= y[, 2L]))
@@ -140,6 +142,62 @@ coxre_diagonal_penalty <- function(term_sizes, theta, sparse_count) {
        border = border)
 }
 
+# A constant added to the linear predictor of every observation of a stratum
+# cancels from the partial likelihood, but exp() of a large one overflows
+# the risk sums.  So the offset is handed over with the midpoint of its range
+# taken off in each stratum; the linear predictors reported keep the offset
+# as given.
+coxre_centred_offset <- function(offset, stratum) {
+  if (!any(offset != 0))
+    return(offset)
+  low <- as.vector(tapply(offset, stratum, min))
+  high <- as.vector(tapply(offset, stratum, max))
+  centre <- (low + high) / 2
+  if (!any(centre != 0))
+    return(offset)
+  offset - centre[stratum]
+}
+
+# An upper bound, up to a small factor, of the diagonal of the information
+# matrix that the data alone contribute: each diagonal element is a sum over
+# the events of weight times the variance of a design column over a risk
+# set, and a variable within [a, b] has variance at most (b - a)^2 / 4.  The
+# fixed covariates enter as the library centres and scales them (by the mean
+# absolute deviation); random intercepts are 0/1 columns.
+coxre_information_bound <- function(status, weights, x, slopes) {
+  events <- sum(weights[status == 1])
+  spread <- 1
+  for (j in seq_len(ncol(x))) {
+    deviation <- abs(x[, j] - mean(x[, j]))
+    scale <- mean(deviation)
+    if (scale > 0)
+      spread <- max(spread, (2 * max(deviation) / scale)^2)
+  }
+  for (s in slopes)
+    spread <- max(spread, (max(s$x, 0) - min(s$x, 0))^2)
+  events * spread / 4
+}
+
+coxre_penalty_diagonal_max <- function(penalty) {
+  diagonal <- bds_diagonal(penalty$block_sizes, penalty$blocks, penalty$border)
+  if (length(diagonal)) max(abs(diagonal)) else 0
+}
+
+# The library drops a pivot below its tolerance times the largest diagonal
+# element of the information matrix, penalty included.  A penalty far above
+# the data's information (a variance near zero) would then set that scale
+# and drop the pivots of coefficients the data determine well, such as the
+# fixed effects; the limit of a vanishing variance is the fit without the
+# term.  So where the penalty's diagonal exceeds the bound of the data's,
+# the tolerance handed over is reduced by their ratio, which keeps the
+# threshold at toler.chol times the data's scale.  Where the penalty does
+# not dominate, the tolerance is toler.chol as given.
+coxre_pivot_tolerance <- function(toler, data_bound, penalty_max) {
+  if (!(penalty_max > data_bound) || data_bound <= 0)
+    return(toler)
+  toler * (data_bound / penalty_max)
+}
+
 #' The diagonal penalty of a prepared fit for other variances (internal)
 #'
 #' One variance per grouping factor, then per random slope, as `theta` of
@@ -178,6 +236,10 @@ coxre_theta_penalty <- function(prep, theta) {
 #'   size 1 (TRUE) or in the border (FALSE).
 #' @param ties "efron" or "breslow".
 #' @param control from coxre_control().
+#' @param penalty_max the largest diagonal element of any penalty that the
+#'   session's iteration calls will be given, when it exceeds that of
+#'   `theta` or `penalty` (a variance search going down to small variances);
+#'   see coxre_pivot_tolerance().
 #' @return A list: `kind` ("right" or "counting"), `setup` (the 22 arguments
 #'   of coxfit6a, by name), `penalty` (block_sizes, blocks, border), `counts`,
 #'   `terms` (one row per random term: name, type, first coefficient, size),
@@ -189,7 +251,7 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
                           theta = NULL, penalty = NULL, sparse = TRUE,
                           keep_levels = character(0),
                           ties = c("efron", "breslow"),
-                          control = coxre_control()) {
+                          control = coxre_control(), penalty_max = NULL) {
   response <- coxre_response(y)
   n <- length(response$time)
   if (n == 0L)
@@ -213,10 +275,9 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
   weights <- coxre_numeric(weights, n, "weights", 1)
   if (any(weights <= 0))
     coxre_stop("weights: must be positive")
-  offset <- coxre_numeric(offset, n, "offset", 0)
-
   stratum <- if (is.null(strata)) rep.int(1L, n)
              else as.integer(coxre_factor(strata, n, "strata"))
+  offset <- coxre_centred_offset(coxre_numeric(offset, n, "offset", 0), stratum)
 
   if (is.null(groups))
     groups <- list()
@@ -314,6 +375,13 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
     response_values <- c(response$start, response$time, response$status)
   }
 
+  if (!is.null(penalty_max) && (!is.numeric(penalty_max) || length(penalty_max) != 1L ||
+                                 is.na(penalty_max) || penalty_max < 0))
+    coxre_stop("penalty_max: must be NULL or a single non-negative number")
+  tolerance <- coxre_pivot_tolerance(
+    control$toler.chol, coxre_information_bound(response$status, weights, x, slopes),
+    max(penalty_max, coxre_penalty_diagonal_max(penalty)))
+
   setup <- list(
     obs_count = as.integer(n),
     fixed_count = as.integer(fixed_count),
@@ -334,7 +402,7 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
     means = double(fixed_count),
     scales = double(fixed_count),
     efron = as.integer(ties == "efron"),
-    chol_tolerance = control$toler.chol,
+    chol_tolerance = tolerance,
     convergence_eps = control$eps,
     sparse_updates = control$sparse_updates)
 

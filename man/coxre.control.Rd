@@ -25,7 +25,10 @@ two Newton-Raphson passes at which the iterations stop.}
 declared.}
 
 \item{toler.chol}{tolerance below which a pivot of the information matrix
-is dropped (relative to the largest diagonal element).}
+is dropped (relative to the largest diagonal element; where the penalty of
+a very small variance exceeds what the data contribute, relative to a bound
+of the data's part, so that such a penalty drops no pivot of the fixed
+effects).}
 
 \item{sparse_updates}{\code{TRUE} to bring the coefficients of the sparse
 grouping factor up to date lazily (the default), \code{FALSE} for the eager

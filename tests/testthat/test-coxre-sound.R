@@ -1,0 +1,132 @@
+# Inputs far from the usual scale give the fit of the same model, or an
+# error that names the cause; never NaN or infinite results.
+
+sound_rats <- function() {
+  d <- survival::rats
+  d$sex2 <- as.integer(d$sex == "m")
+  d
+}
+
+test_that("a per-stratum constant added to the linear predictor changes nothing", {
+  skip_without_native_fit()
+  d <- sound_rats()
+  h <- survival::heart
+  cases <- list(
+    list(formula = Surv(time, status) ~ rx + offset(off), base = Surv(time, status) ~ rx,
+         data = d, random = ~ litter, by = NULL),
+    list(formula = Surv(time, status) ~ rx + strata(sex) + offset(off),
+         base = Surv(time, status) ~ rx + strata(sex), data = d, random = ~ litter,
+         by = "sex"),
+    list(formula = Surv(start, stop, event) ~ age + offset(off),
+         base = Surv(start, stop, event) ~ age, data = h, random = ~ id, by = NULL))
+  for (case in cases) {
+    base <- coxre(case$base, data = case$data, random = case$random, variance = 0.5,
+                  control = coxre_tight())
+    strata <- if (is.null(case$by)) rep(1L, nrow(case$data))
+              else as.integer(factor(case$data[[case$by]]))
+    for (shift in c(-400, 400, 5000)) {
+      case$data$off <- shift * strata
+      label <- sprintf("%s, offset %g", deparse1(case$formula), shift)
+      fit <- coxre(case$formula, data = case$data, random = case$random, variance = 0.5,
+                   control = coxre_tight())
+      expect_equal(fit$coefficients, base$coefficients, tolerance = 1e-8, label = label)
+      expect_equal(fit$random, base$random, tolerance = 1e-8, label = label)
+      expect_equal(fit$loglik, base$loglik, tolerance = 1e-10, label = label)
+      expect_equal(fit$integrated.loglik, base$integrated.loglik, tolerance = 1e-10,
+                   label = label)
+      expect_equal(fit$linear.predictors, base$linear.predictors + case$data$off,
+                   tolerance = 1e-12, label = label)
+    }
+  }
+  # a varying offset far from 0 fits as the same offset near 0
+  d$off <- seq(-1, 1, length.out = nrow(d))
+  near <- coxre(Surv(time, status) ~ rx + offset(off), data = d, random = ~ litter,
+                variance = 0.5, control = coxre_tight())
+  d$off <- d$off - 700
+  far <- coxre(Surv(time, status) ~ rx + offset(off), data = d, random = ~ litter,
+               variance = 0.5, control = coxre_tight())
+  expect_equal(far$coefficients, near$coefficients, tolerance = 1e-8)
+  expect_equal(far$loglik, near$loglik, tolerance = 1e-10)
+})
+
+test_that("weights: a common factor c is the model with c times the variance, and no weight gives NaN", {
+  skip_without_native_fit()
+  d <- sound_rats()
+  for (c in c(1e-6, 1e3)) {
+    d$w <- c
+    scaled <- coxre(Surv(time, status) ~ rx, data = d, random = ~ litter, variance = 0.5,
+                    weights = w, control = coxre_tight(sparse = FALSE))
+    same <- coxre(Surv(time, status) ~ rx, data = d, random = ~ litter, variance = 0.5 * c,
+                  control = coxre_tight(sparse = FALSE))
+    expect_equal(scaled$coefficients, same$coefficients, tolerance = 1e-6, label = c)
+    expect_equal(scaled$random, same$random, tolerance = 1e-6, label = c)
+  }
+  # One huge weight on a censored or an event observation, with either
+  # storage: a fit with finite numbers, or an error saying why.
+  for (big in c(1e10, 1e12)) for (row in c(3L, which(d$status == 1)[1L])) for (sparse in c(TRUE, FALSE)) {
+    d$w <- 1
+    d$w[row] <- big
+    label <- sprintf("weight %g at row %d, sparse %s", big, row, sparse)
+    fit <- tryCatch(suppressWarnings(
+      coxre(Surv(time, status) ~ rx, data = d, random = ~ litter, variance = 0.5,
+            weights = w, control = coxre.control(sparse = sparse))),
+      error = function(e) e)
+    if (inherits(fit, "error")) {
+      expect_match(conditionMessage(fit), "^coxre: .*not (finite|defined).*the case weights range from 1 to",
+                   label = label)
+    } else {
+      expect_true(all(is.finite(c(fit$coefficients, unlist(fit$random), fit$loglik,
+                                  fit$integrated.loglik))), label = label)
+    }
+  }
+})
+
+test_that("a vanishing variance gives, in the limit, the fit without the term", {
+  skip_without_native_fit()
+  d <- sound_rats()
+  without <- survival::coxph(Surv(time, status) ~ rx + sex, data = d, control = coxph_tight())
+  for (v in c(1e-10, 1e-14, 1e-15, 1e-20)) {
+    fit <- coxre(Surv(time, status) ~ rx + sex, data = d, random = ~ litter, variance = v,
+                 control = coxre_tight())
+    expect_identical(fit$dropped.pivots, 0L, label = v)
+    expect_equal(unname(fit$coefficients), unname(coef(without)), tolerance = 1e-6, label = v)
+    expect_equal(fit$integrated.loglik, without$loglik[2L], tolerance = 1e-6, label = v)
+    expect_lt(max(abs(fit$random$litter)), 1e-6)
+  }
+  # two terms, one of them vanishing: the fit of the other alone
+  one <- coxre(Surv(time, status) ~ rx, data = d, random = ~ litter, variance = 0.5,
+               control = coxre_tight(sparse = FALSE))
+  for (sparse in c(TRUE, FALSE)) {
+    two <- coxre(Surv(time, status) ~ rx, data = d, random = ~ litter + sex,
+                 variance = c(0.5, 1e-15), control = coxre_tight(sparse = sparse))
+    expect_identical(two$dropped.pivots, 0L)
+    expect_equal(two$coefficients, one$coefficients, tolerance = 1e-6)
+    expect_equal(two$random$litter, one$random$litter, tolerance = 1e-6)
+  }
+})
+
+test_that("results that are not numbers are errors naming the cause", {
+  skip_without_native_fit()
+  d <- sound_rats()
+  expect_error(coxre(Surv(time, status) ~ rx, data = d, random = ~ litter, variance = 0.5,
+                     toler.chol = 1),
+               "Laplace criterion is not defined: pivots of the random coefficients' information were dropped \\(100 pivots dropped at toler.chol = 1\\)")
+  none <- d
+  none$status <- 0
+  for (formula in list(Surv(time, status) ~ rx, Surv(time - 1, time, status) ~ rx))
+    expect_error(coxre(formula, data = none, random = ~ litter, variance = 0.5),
+                 "there are no events \\(every observation is censored\\)")
+})
+
+test_that("a coefficient running off to infinity is a warning, as in coxph", {
+  skip_without_native_fit()
+  d <- sound_rats()
+  one <- d
+  one$status <- 0
+  one$status[which(d$status == 1)[1L]] <- 1
+  expect_warning(coxre(Surv(time, status) ~ rx, data = one, random = ~ litter, variance = 0.5),
+                 "converged before variable rx; its coefficient may be infinite")
+  expect_warning(survival::coxph(Surv(time, status) ~ rx, data = one), "may be infinite")
+  # an ordinary fit does not warn
+  expect_silent(coxre(Surv(time, status) ~ rx, data = d, random = ~ litter, variance = 0.5))
+})
