@@ -13,7 +13,7 @@ coxre_column_sums <- function(block_sizes, blocks, border) {
     # the blocks' column sums are their row sums, a product with ones
     blocks_only <- list(block_sizes = block_sizes, blocks = blocks,
                         border = matrix(0, 0L, S), off_block = 0)
-    sums[seq_len(S)] <- sums[seq_len(S)] + as.vector(bds_multiply(blocks_only, rep(1, S)))
+    sums[seq_len(S)] <- sums[seq_len(S)] + as.vector(bds_multiply(blocks_only, matrix(1, S, 1L), S))
   }
   sums
 }
