@@ -17,9 +17,11 @@
  *
  * In deferred mode (sparse_updates = 1) a step adds to the sparse
  * coefficients' entries only through the totals of deferred_updates.cpp,
- * except for the deaths' own coefficients in an Efron step, which are
- * updated at once (dirty_list) and stamped after the set.  The cost of a
- * step then does not grow with the number of sparse coefficients.
+ * except for the deaths' own coefficients in an Efron set (dirty_list),
+ * which take all the set's steps at once after them, from totals over the
+ * steps, and are then stamped.  The cost of a step then does not grow with
+ * the number of sparse coefficients, nor that of an Efron set with the
+ * square of its deaths.
  *
  * The death sums and dirty_list are read only by Efron steps, so the
  * deaths of a set that closes with a single Breslow step leave them alone.
@@ -298,97 +300,105 @@ inline void deferred_step(deferred_state &state, const layout &z,
 }
 
 // Efron step L of a tied set of J deaths, risk-set total D and death total
-// Dd.  Every caller builds the step here, so that its denominator and means
-// round the same wherever they are recomputed.
+// Dd.
 inline step<true> efron_step(double wbar, double D, double Dd, double L, int J)
 {
     const double q = L / J;
     return step<true>{wbar, D - q * Dd, q};
 }
 
-// Deferred Efron step s for listed coefficient d (a death's own sparse
-// coefficient): its score, block and border entries, from the border means
-// in scratch.
-inline void update_dirty_column(const layout &z, const step<true> &s, int d)
-{
-    fit_state &f = c6;
-    double *mean = f.scratch;
-    double **information = f.information;
-    const double w = s.w;
-    for (int c = f.block_first[d]; c < f.block_end[d]; c++)
-        mean[c] = s.mean(c);
-    f.score[d] -= w * mean[d];
-    information[d][d] += w * mean[d];
-    for (int c = f.block_first[d]; c < d; c++)
-        if (!in_dirty_list(c))
-            information[c][d] -= w * mean[d] * mean[c];
-    for (int c = d; c < f.block_end[d]; c++)
-        information[d][c] -= w * mean[d] * mean[c];
-    for (int i = 0; i < z.B; i++)
-        information[z.S + i][d] += w * (s.moment(i, d) - mean[z.S + i] * mean[d]);
-}
+/*
+ * Deferred Efron sets: the deaths' own sparse coefficients (dirty_list)
+ * take the J steps of their set all at once after the steps, from five
+ * totals over the steps, so that the set costs O(J + listed (block + B))
+ * instead of J steps for each listed coefficient.  The result equals taking
+ * the steps one at a time up to rounding.
+ *
+ * Within the set every sum is fixed; only the fraction q_L and v_L =
+ * D - q_L Dd change from step to step.  Each quantity that a step divides
+ * by v_L is split into the part outside the set's deaths and the part in
+ * them, of which the step keeps (1 - q_L):
+ *   x - q dx = y + (1 - q) dx,  y = x - dx
+ * for a coefficient's risk x = risk_xsum (deaths' part dx = death_xsum),
+ * and the same for the risk outside its group, D - x = o + (1 - q) e, and
+ * for the moment sums of a border row.  So every term of a step is a
+ * product of two such splits over v_L^2, and its sum over the steps is
+ *   [al + (1-q) be][ga + (1-q) de] / v^2  summed
+ *     = al ga AA + (al de + be ga) AC + be de CC,
+ * AA = sum 1 / v^2, AC = sum (1 - q) / v^2, CC = sum (1 - q)^2 / v^2.
+ * A coefficient d of the list, with the mean m_L = (y + (1-q) dx) / v_L:
+ *   score        sum m_L = y A + dx C  (A = sum 1 / v, C = sum (1 - q) / v)
+ *   diagonal     sum m_L (1 - m_L): splits (y, dx) and (o, e)
+ *   block (d, c) sum m_L m'_L: splits (y, dx) and (y', dx')
+ *   border row   sum [g_L (1 - m_L) - h_L m_L]: g_L the row's moment in
+ *                d's group, h_L outside it, split as (m - dm, dm) and
+ *                (X - m - (dX - dm), dX - dm)
+ * The diagonal and the border entries are covariances: a literal step
+ * forms them as differences of large terms (m - m^2, X2 - b m), which
+ * summed over the steps first would cancel to a residue of rounding J
+ * times larger (a group holding the whole risk set adds 0 exactly, but
+ * sum m - sum m^2 leaves about 1e-11 J).  Written over the splits, each
+ * product is of two non-negative risks (the moment splits carry the sign
+ * of the covariate), so the sums add terms of one sign and the only
+ * differences are those of the splits, y, o, e and the moment splits,
+ * formed once from sums over the risk set as a literal step forms
+ * x - q dx from them.  A coefficient with no death in the set has dx = 0.
+ */
+struct efron_totals {
+    double D;   // risk_total
+    double Dd;  // death_risk_total
+    double a;   // sum of 1 / v
+    double c;   // sum of (1 - q) / v
+    double aa;  // sum of 1 / v^2
+    double ac;  // sum of (1 - q) / v^2
+    double cc;  // sum of (1 - q)^2 / v^2
 
-// How the listed coefficients of a deferred Efron set take the set's steps.
-enum class listed_updates {
-    // After the steps, a few coefficients at a time over all steps, from
-    // the steps' values in efron_step_values: coefficients alone in their
-    // block through update_single_columns, the others in runs.  Each entry
-    // written belongs to one listed coefficient and takes its step terms
-    // in step order, so the values are those of every_step.
-    by_column,
-    // The whole list at every step, as the step is taken.
-    every_step,
+    void add(const step<true> &s)
+    {
+        const double one = 1 / s.v;
+        const double kept = (1 - s.q) / s.v;
+        a += one;
+        c += kept;
+        aa += one * one;
+        ac += one * kept;
+        cc += kept * kept;
+    }
+    // Sum over the steps of [al + (1-q) be][ga + (1-q) de] / v^2.
+    double products(double al, double be, double ga, double de) const
+    {
+        return al * ga * aa + (al * de + be * ga) * ac + be * de * cc;
+    }
 };
 
-/*
- * Listed coefficients in blocks of two or more, dirty_run at a time; the
- * run's lines stay in the first-level cache over the steps.  scratch gets
- * each step's border means back from efron_step_values.
- */
-const int dirty_run = 8;
-
-inline void update_block_columns(const layout &z, const efron_set_steps &set,
-                                 const int *columns, int count)
+// All steps of the set, of weight w each, for listed coefficient d: its
+// score, its block entries (with each pair of listed coefficients taken
+// once, from the lower) and its border entries.
+inline void update_listed_column(const layout &z, const efron_totals &t, double w, int d)
 {
-    const long width = z.B + 2;
-    for (int L = 0; L < set.steps; L++) {
-        const double *row = set.values + L * width;
-        const step<true> s{set.weight, row[0], row[1]};
-        for (int i = 0; i < z.B; i++)
-            c6.scratch[z.S + i] = row[2 + i];
-        for (int e = 0; e < count; e++)
-            update_dirty_column(z, s, columns[e]);
+    fit_state &f = c6;
+    double **information = f.information;
+    const double *xsum = f.risk_xsum;
+    const double *death = f.death_xsum;
+    const double dx = death[d];
+    const double y = xsum[d] - dx;
+    const double e = t.Dd - dx;
+    const double o = (t.D - t.Dd) - y;
+    f.score[d] -= w * (y * t.a + dx * t.c);
+    information[d][d] += w * t.products(y, dx, o, e);
+    for (int c = f.block_first[d]; c < d; c++)
+        if (!in_dirty_list(c))
+            information[c][d] -= w * t.products(y, dx, xsum[c] - death[c], death[c]);
+    for (int c = d + 1; c < f.block_end[d]; c++)
+        information[d][c] -= w * t.products(y, dx, xsum[c] - death[c], death[c]);
+    for (int i = 0; i < z.B; i++) {
+        const double m = f.moment_rows[i][d];
+        const double dm = f.death_moment_rows[i][d];
+        const double dX = death[z.S + i];
+        const double outside_deaths = dX - dm;
+        const double outside = (xsum[z.S + i] - m) - outside_deaths;
+        information[z.S + i][d] +=
+            w * (t.products(m - dm, dm, o, e) - t.products(outside, outside_deaths, y, dx));
     }
-}
-
-inline void update_listed_columns(const layout &z, const efron_set_steps &set,
-                                  int dirty_count)
-{
-    const fit_state &f = c6;
-    int singles[single_column_lanes];
-    int others[dirty_run];
-    int single_count = 0;
-    int other_count = 0;
-    for (int e = 0; e < dirty_count; e++) {
-        const int d = f.dirty_list[e];
-        if (f.block_end[d] - f.block_first[d] == 1) {
-            singles[single_count++] = d;
-            if (single_count == single_column_lanes) {
-                update_single_columns(set, singles, single_count);
-                single_count = 0;
-            }
-        } else {
-            others[other_count++] = d;
-            if (other_count == dirty_run) {
-                update_block_columns(z, set, others, other_count);
-                other_count = 0;
-            }
-        }
-    }
-    if (single_count > 0)
-        update_single_columns(set, singles, single_count);
-    if (other_count > 0)
-        update_block_columns(z, set, others, other_count);
 }
 
 template <bool Deferred, bool Efron>
@@ -403,7 +413,7 @@ inline void take_step(deferred_state &state, const layout &z, const step<Efron> 
 
 // Processes the tied set of J deaths with mean death weight wbar that closes
 // at the current observation.
-template <bool Deferred, listed_updates Listed>
+template <bool Deferred>
 inline void process_tied_set(deferred_state &state, const layout &z, int J,
                              double wbar, const pass_totals &totals, double &loglik)
 {
@@ -414,28 +424,15 @@ inline void process_tied_set(deferred_state &state, const layout &z, int J,
     }
     const double Dd = totals.death_risk_total;
     const int listed = Deferred ? totals.dirty_count : 0;
-    const bool by_column = Listed == listed_updates::by_column && listed > 0;
-    const long width = z.B + 2;
+    efron_totals t{D, Dd, 0, 0, 0, 0, 0};
     for (double L = 0; L < J; L += 1) {
         const step<true> s = efron_step(wbar, D, Dd, L, J);
         take_step<Deferred>(state, z, s, loglik);
-        if (!Deferred)
-            continue;
-        if (by_column) {
-            double *row = efron_step_values + static_cast<long>(L) * width;
-            row[0] = s.v;
-            row[1] = s.q;
-            for (int i = 0; i < z.B; i++)
-                row[2 + i] = c6.scratch[z.S + i];
-        } else {
-            for (int e = 0; e < listed; e++)
-                update_dirty_column(z, s, c6.dirty_list[e]);
-        }
+        if (listed > 0)
+            t.add(s);
     }
-    if (!Deferred)
-        return;
-    if (by_column)
-        update_listed_columns(z, efron_set_steps{J, z.B, wbar, efron_step_values}, listed);
+    for (int e = 0; e < listed; e++)
+        update_listed_column(z, t, wbar, c6.dirty_list[e]);
     for (int e = 0; e < listed; e++)
         stamp_sparse_column(state, c6.dirty_list[e]);
 }
@@ -499,8 +496,7 @@ inline void clear_stratum_sums(const layout &z)
  * order (removals), so that both walks read their arrays in sequence.
  */
 template <data_kind Kind, bool Deferred,
-          death_sums_clearing Clearing = death_sums_clearing::written_columns,
-          listed_updates Listed = listed_updates::by_column>
+          death_sums_clearing Clearing = death_sums_clearing::written_columns>
 void observation_pass(deferred_state &state, const double *beta, double *pass_loglik)
 {
     constexpr bool counting = Kind == data_kind::counting_process;
@@ -556,7 +552,7 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
 
         const int J = visits.tie_count[p];
         if (J > 0) {
-            process_tied_set<Deferred, Listed>(state, z, J, visits.death_weight_mean[p], totals,
+            process_tied_set<Deferred>(state, z, J, visits.death_weight_mean[p], totals,
                                                loglik);
             if (totals.efron_steps || Clearing == death_sums_clearing::every_entry)
                 clear_death_sums<Clearing>(z, visits, totals.first_death, p);
