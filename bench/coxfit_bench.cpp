@@ -5,7 +5,8 @@
 // deferred mode at 500 and 20,000 groups, with light and heavy ties, whose
 // cost should hardly grow with the number of groups; and one agfit6b call
 // of 5 passes on (start, stop] data, 20,000 subjects' intervals shared out
-// among 500 or 20,000 groups.
+// among 500 or 20,000 groups; and a whole deferred fit with heavy ties
+// (grid 10^-1, 20,000 groups), Efron against Breslow.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -64,6 +65,24 @@ void counting_iteration_call(benchmark::State &state)
     testing_support::call_coxfit6c(p);
 }
 
+// A whole deferred fit at 20,000 groups with times on a grid of 10^-1
+// (about a thousand deaths at each of the earliest times), Efron (1) or
+// Breslow (0) ties.
+void heavy_tie_fit(benchmark::State &state)
+{
+    cox_problem p = simulated(20000, 1, 1, static_cast<int>(state.range(0)));
+    int passes = 0;
+    for (auto _ : state) {
+        testing_support::call_coxfit6a(p);
+        testing_support::iteration_outputs out = testing_support::call_iterations(
+            p, std::vector<double>(p.M(), 0.0), 0, 30, 0.0);
+        testing_support::wrap_up_outputs wrap = testing_support::call_coxfit6c(p);
+        benchmark::DoNotOptimize(wrap.score.data());
+        passes = out.iterations[1];
+    }
+    state.counters["last_pass"] = passes;
+}
+
 // Registered in this order so that the deferred figures are taken before
 // the long eager fits have churned the heap.
 BENCHMARK(deferred_iteration_call)
@@ -81,6 +100,13 @@ BENCHMARK(counting_iteration_call)
     ->Args({20000, 3})
     ->Args({500, 1})
     ->Args({20000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+BENCHMARK(heavy_tie_fit)
+    ->ArgName("efron")
+    ->Arg(1)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 

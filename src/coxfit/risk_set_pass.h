@@ -309,10 +309,11 @@ inline step<true> efron_step(double wbar, double D, double Dd, double L, int J)
 
 /*
  * Deferred Efron sets: the deaths' own sparse coefficients (dirty_list)
- * take the J steps of their set all at once after the steps, from five
- * totals over the steps, so that the set costs O(J + listed (block + B))
- * instead of J steps for each listed coefficient.  The result equals taking
- * the steps one at a time up to rounding.
+ * and the border coefficients take the J steps of their set all at once
+ * after the steps, from five totals over the steps, so that the set costs
+ * O(J + B^2 + listed (block + B)) instead of J steps for each of them.
+ * The log-likelihood and hazard totals still take each step.  The result
+ * equals taking the steps one at a time up to rounding.
  *
  * Within the set every sum is fixed; only the fraction q_L and v_L =
  * D - q_L Dd change from step to step.  Each quantity that a step divides
@@ -401,6 +402,35 @@ inline void update_listed_column(const layout &z, const efron_totals &t, double 
     }
 }
 
+// All steps of the set, of weight w each, for the border coefficients:
+// their score, dense_mark and the border rows from column S on.  Each
+// entry of a border row is split like a listed coefficient's, but its
+// covariance has no sign to exploit: moment minus product of means, as a
+// literal step forms it, with the same cancellation relative to the sums.
+inline void update_border_columns(const layout &z, const efron_totals &t, double w)
+{
+    fit_state &f = c6;
+    const double *xsum = f.risk_xsum;
+    const double *death = f.death_xsum;
+    for (int c = z.S; c < z.M; c++) {
+        const double dx = death[c];
+        const double y = xsum[c] - dx;
+        f.score[c] -= w * (y * t.a + dx * t.c);
+        f.dense_mark[c - z.S] += w * (y * t.aa + dx * t.ac);
+    }
+    for (int i = 0; i < z.B; i++) {
+        double *row = f.information[z.S + i];
+        const double *m = f.moment_rows[i];
+        const double *dm = f.death_moment_rows[i];
+        const double dxi = death[z.S + i];
+        const double yi = xsum[z.S + i] - dxi;
+        for (int c = z.S; c <= z.S + i; c++) {
+            const double moment = (m[c] - dm[c]) * t.a + dm[c] * t.c;
+            row[c] += w * (moment - t.products(yi, dxi, xsum[c] - death[c], death[c]));
+        }
+    }
+}
+
 template <bool Deferred, bool Efron>
 inline void take_step(deferred_state &state, const layout &z, const step<Efron> &s,
                       double &loglik)
@@ -424,13 +454,22 @@ inline void process_tied_set(deferred_state &state, const layout &z, int J,
     }
     const double Dd = totals.death_risk_total;
     const int listed = Deferred ? totals.dirty_count : 0;
+    if (!Deferred) {
+        for (double L = 0; L < J; L += 1)
+            eager_step(z, efron_step(wbar, D, Dd, L, J), loglik);
+        return;
+    }
+    // The totals change only at steps, and nothing is caught up during a
+    // set, so dense_mark may take the set's steps all at once.
     efron_totals t{D, Dd, 0, 0, 0, 0, 0};
     for (double L = 0; L < J; L += 1) {
         const step<true> s = efron_step(wbar, D, Dd, L, J);
-        take_step<Deferred>(state, z, s, loglik);
-        if (listed > 0)
-            t.add(s);
+        loglik -= wbar * std::log(s.v);
+        state.hazard_sum += wbar / s.v;
+        state.hazard_square_sum += wbar / (s.v * s.v);
+        t.add(s);
     }
+    update_border_columns(z, t, wbar);
     for (int e = 0; e < listed; e++)
         update_listed_column(z, t, wbar, c6.dirty_list[e]);
     for (int e = 0; e < listed; e++)
