@@ -354,15 +354,17 @@ struct efron_totals {
     double ac;  // sum of (1 - q) / v^2
     double cc;  // sum of (1 - q)^2 / v^2
 
-    void add(const step<true> &s)
+    // Adds step s; returns 1 / v.
+    double add(const step<true> &s)
     {
         const double one = 1 / s.v;
-        const double kept = (1 - s.q) / s.v;
+        const double kept = (1 - s.q) * one;
         a += one;
         c += kept;
         aa += one * one;
         ac += one * kept;
         cc += kept * kept;
+        return one;
     }
     // Sum over the steps of [al + (1-q) be][ga + (1-q) de] / v^2.
     double products(double al, double be, double ga, double de) const
@@ -370,6 +372,29 @@ struct efron_totals {
         return al * ga * aa + (al * de + be * ga) * ac + be * de * cc;
     }
 };
+
+// The deaths of a large set are far apart in the visiting order, so the
+// lines of each listed coefficient have left the caches by the time the
+// set ends: the loop asks for those of a coefficient this many entries
+// ahead.
+const int listed_prefetch_distance = 6;
+
+inline void prefetch_listed_column(const layout &z, int d)
+{
+    const fit_state &f = c6;
+    __builtin_prefetch(f.information[d] + d, 1);
+    __builtin_prefetch(f.information_mark[d] + d, 1);
+    __builtin_prefetch(f.risk_xsum + d);
+    __builtin_prefetch(f.death_xsum + d, 1);
+    __builtin_prefetch(f.score + d, 1);
+    __builtin_prefetch(f.sparse_mark + d, 1);
+    for (int i = 0; i < z.B; i++) {
+        __builtin_prefetch(f.moment_rows[i] + d);
+        __builtin_prefetch(f.death_moment_rows[i] + d, 1);
+        __builtin_prefetch(f.information[z.S + i] + d, 1);
+        __builtin_prefetch(f.information_mark[z.S + i] + d, 1);
+    }
+}
 
 // All steps of the set, of weight w each, for listed coefficient d: its
 // score, its block entries (with each pair of listed coefficients taken
@@ -391,15 +416,23 @@ inline void update_listed_column(const layout &z, const efron_totals &t, double 
             information[c][d] -= w * t.products(y, dx, xsum[c] - death[c], death[c]);
     for (int c = d + 1; c < f.block_end[d]; c++)
         information[d][c] -= w * t.products(y, dx, xsum[c] - death[c], death[c]);
+    // A coefficient alone in its block is read by no other listed one, so
+    // its death sums are emptied here, while their lines are at hand,
+    // instead of by clear_death_sums.
+    const bool alone = f.block_end[d] - f.block_first[d] == 1;
     for (int i = 0; i < z.B; i++) {
         const double m = f.moment_rows[i][d];
         const double dm = f.death_moment_rows[i][d];
+        if (alone)
+            f.death_moment_rows[i][d] = 0;
         const double dX = death[z.S + i];
         const double outside_deaths = dX - dm;
         const double outside = (xsum[z.S + i] - m) - outside_deaths;
         information[z.S + i][d] +=
             w * (t.products(m - dm, dm, o, e) - t.products(outside, outside_deaths, y, dx));
     }
+    if (alone)
+        f.death_xsum[d] = 0;
 }
 
 // All steps of the set, of weight w each, for the border coefficients:
@@ -460,20 +493,25 @@ inline void process_tied_set(deferred_state &state, const layout &z, int J,
         return;
     }
     // The totals change only at steps, and nothing is caught up during a
-    // set, so dense_mark may take the set's steps all at once.
+    // set, so dense_mark may take the set's steps all at once; the hazard
+    // totals take each step's w / v and w / v^2 from one reciprocal.
     efron_totals t{D, Dd, 0, 0, 0, 0, 0};
     for (double L = 0; L < J; L += 1) {
         const step<true> s = efron_step(wbar, D, Dd, L, J);
         loglik -= wbar * std::log(s.v);
-        state.hazard_sum += wbar / s.v;
-        state.hazard_square_sum += wbar / (s.v * s.v);
-        t.add(s);
+        const double one = t.add(s);
+        state.hazard_sum += wbar * one;
+        state.hazard_square_sum += wbar * one * one;
     }
     update_border_columns(z, t, wbar);
-    for (int e = 0; e < listed; e++)
-        update_listed_column(z, t, wbar, c6.dirty_list[e]);
-    for (int e = 0; e < listed; e++)
-        stamp_sparse_column(state, c6.dirty_list[e]);
+    const int *list = c6.dirty_list;
+    for (int e = 0; e < listed; e++) {
+        if (e + listed_prefetch_distance < listed)
+            prefetch_listed_column(z, list[e + listed_prefetch_distance]);
+        update_listed_column(z, t, wbar, list[e]);
+        // Its lines are at hand, and no other coefficient reads its marks.
+        stamp_sparse_column(state, list[e]);
+    }
 }
 
 // How the death sums are emptied after a tied set.
@@ -494,10 +532,13 @@ inline void clear_death_column(const layout &z, int c)
         c6.death_moment_rows[i][c] = 0;
 }
 
-template <death_sums_clearing Clearing>
+// With Deferred, the columns of sparse coefficients alone in their block
+// are already empty (update_listed_column).
+template <death_sums_clearing Clearing, bool Deferred>
 inline void clear_death_sums(const layout &z, const observation_columns &visits,
                              int first_position, int last_position)
 {
+    const fit_state &f = c6;
     if (Clearing == death_sums_clearing::every_entry) {
         for (int c = 0; c < z.M; c++)
             clear_death_column(z, c);
@@ -506,8 +547,11 @@ inline void clear_death_sums(const layout &z, const observation_columns &visits,
     for (int p = first_position; p <= last_position; p++) {
         if (visits.status[p] != 1)
             continue;
-        for (int f = 0; f < z.F; f++)
-            clear_death_column(z, frailty(z, visits, f, p));
+        for (int g = 0; g < z.F; g++) {
+            const int c = frailty(z, visits, g, p);
+            if (!(Deferred && c < z.S && f.block_end[c] - f.block_first[c] == 1))
+                clear_death_column(z, c);
+        }
     }
     for (int c = z.I; c < z.M; c++)
         clear_death_column(z, c);
@@ -594,7 +638,7 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
             process_tied_set<Deferred>(state, z, J, visits.death_weight_mean[p], totals,
                                                loglik);
             if (totals.efron_steps || Clearing == death_sums_clearing::every_entry)
-                clear_death_sums<Clearing>(z, visits, totals.first_death, p);
+                clear_death_sums<Clearing, Deferred>(z, visits, totals.first_death, p);
             clear_dirty_list(totals);
             totals.death_risk_total = 0;
             totals.first_death = -1;
