@@ -129,7 +129,6 @@ struct pass_totals {
     double risk_total;
     double death_risk_total;
     int dirty_count;        // entries of dirty_list in use
-    int dirty_block_count;  // leading entries in pairwise different blocks
     int first_death;        // position of the open set's first death, or -1
     bool efron_steps;       // the open set will be processed by Efron steps
 };
@@ -138,30 +137,13 @@ struct pass_totals {
 // entries, so the test costs nothing however long the list.
 inline bool in_dirty_list(int c) { return listed_flags[c] != 0; }
 
-// Adds sparse coefficient c of a death to dirty_list, keeping one entry
-// per block in front.  An entry shares c's block exactly when some
-// coefficient of that block is listed.
+// Adds sparse coefficient c of a death to dirty_list, once.
 inline void record_dirty(int c, pass_totals &totals)
 {
-    fit_state &f = c6;
-    int *list = f.dirty_list;
     if (in_dirty_list(c))
         return;
-    bool shares_block = false;
-    for (int c2 = f.block_first[c]; c2 < f.block_end[c]; c2++)
-        if (in_dirty_list(c2)) {
-            shares_block = true;
-            break;
-        }
-    if (shares_block) {
-        list[totals.dirty_count] = c;
-    } else {
-        list[totals.dirty_count] = list[totals.dirty_block_count];
-        list[totals.dirty_block_count] = c;
-        totals.dirty_block_count++;
-    }
     listed_flags[c] = 1;
-    totals.dirty_count++;
+    c6.dirty_list[totals.dirty_count++] = c;
 }
 
 // Empties dirty_list.
@@ -170,7 +152,6 @@ inline void clear_dirty_list(pass_totals &totals)
     for (int e = 0; e < totals.dirty_count; e++)
         listed_flags[c6.dirty_list[e]] = 0;
     totals.dirty_count = 0;
-    totals.dirty_block_count = 0;
 }
 
 // Whether the tied set whose first death is at position p of the visiting
@@ -375,8 +356,11 @@ struct efron_totals {
 
 // The deaths of a large set are far apart in the visiting order, so the
 // lines of each listed coefficient have left the caches by the time the
-// set ends: the loop asks for those of a coefficient this many entries
-// ahead.
+// set ends.  A list of at least 1 / listed_sweep_ratio of the sparse
+// coefficients is taken in ascending order, sweeping the flags, so that
+// the rows are read in sequence; a shorter one is sorted and asks for the
+// lines of the coefficient listed_prefetch_distance entries ahead.
+const int listed_sweep_ratio = 16;
 const int listed_prefetch_distance = 6;
 
 inline void prefetch_listed_column(const layout &z, int d)
@@ -398,7 +382,10 @@ inline void prefetch_listed_column(const layout &z, int d)
 
 // All steps of the set, of weight w each, for listed coefficient d: its
 // score, its block entries (with each pair of listed coefficients taken
-// once, from the lower) and its border entries.
+// once, from the lower) and its border entries; then empties its death
+// sums, while their lines are at hand, in place of clear_death_sums.  The
+// listed coefficients must come in ascending order, so that a lower one
+// still finds the death sums of a higher one in its block.
 inline void update_listed_column(const layout &z, const efron_totals &t, double w, int d)
 {
     fit_state &f = c6;
@@ -416,23 +403,17 @@ inline void update_listed_column(const layout &z, const efron_totals &t, double 
             information[c][d] -= w * t.products(y, dx, xsum[c] - death[c], death[c]);
     for (int c = d + 1; c < f.block_end[d]; c++)
         information[d][c] -= w * t.products(y, dx, xsum[c] - death[c], death[c]);
-    // A coefficient alone in its block is read by no other listed one, so
-    // its death sums are emptied here, while their lines are at hand,
-    // instead of by clear_death_sums.
-    const bool alone = f.block_end[d] - f.block_first[d] == 1;
     for (int i = 0; i < z.B; i++) {
         const double m = f.moment_rows[i][d];
         const double dm = f.death_moment_rows[i][d];
-        if (alone)
-            f.death_moment_rows[i][d] = 0;
+        f.death_moment_rows[i][d] = 0;
         const double dX = death[z.S + i];
         const double outside_deaths = dX - dm;
         const double outside = (xsum[z.S + i] - m) - outside_deaths;
         information[z.S + i][d] +=
             w * (t.products(m - dm, dm, o, e) - t.products(outside, outside_deaths, y, dx));
     }
-    if (alone)
-        f.death_xsum[d] = 0;
+    f.death_xsum[d] = 0;
 }
 
 // All steps of the set, of weight w each, for the border coefficients:
@@ -504,12 +485,23 @@ inline void process_tied_set(deferred_state &state, const layout &z, int J,
         state.hazard_square_sum += wbar * one * one;
     }
     update_border_columns(z, t, wbar);
-    const int *list = c6.dirty_list;
+    // Its lines are at hand, and no other coefficient reads its marks: each
+    // listed coefficient is stamped as it is updated.  A long list goes
+    // through the flags, which also reads the rows in sequence.
+    if (static_cast<long>(listed) * listed_sweep_ratio >= z.S) {
+        for (int d = 0; d < z.S; d++)
+            if (in_dirty_list(d)) {
+                update_listed_column(z, t, wbar, d);
+                stamp_sparse_column(state, d);
+            }
+        return;
+    }
+    int *list = c6.dirty_list;
+    std::sort(list, list + listed);
     for (int e = 0; e < listed; e++) {
         if (e + listed_prefetch_distance < listed)
             prefetch_listed_column(z, list[e + listed_prefetch_distance]);
         update_listed_column(z, t, wbar, list[e]);
-        // Its lines are at hand, and no other coefficient reads its marks.
         stamp_sparse_column(state, list[e]);
     }
 }
@@ -532,13 +524,12 @@ inline void clear_death_column(const layout &z, int c)
         c6.death_moment_rows[i][c] = 0;
 }
 
-// With Deferred, the columns of sparse coefficients alone in their block
-// are already empty (update_listed_column).
+// With Deferred, the sparse coefficients' columns are already empty
+// (update_listed_column).
 template <death_sums_clearing Clearing, bool Deferred>
 inline void clear_death_sums(const layout &z, const observation_columns &visits,
                              int first_position, int last_position)
 {
-    const fit_state &f = c6;
     if (Clearing == death_sums_clearing::every_entry) {
         for (int c = 0; c < z.M; c++)
             clear_death_column(z, c);
@@ -549,7 +540,7 @@ inline void clear_death_sums(const layout &z, const observation_columns &visits,
             continue;
         for (int g = 0; g < z.F; g++) {
             const int c = frailty(z, visits, g, p);
-            if (!(Deferred && c < z.S && f.block_end[c] - f.block_first[c] == 1))
+            if (!Deferred || c >= z.S)
                 clear_death_column(z, c);
         }
     }
@@ -586,7 +577,7 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
     fit_state &f = c6;
     const layout z = current_layout(state);
     double loglik = *pass_loglik;
-    pass_totals totals{0, 0, 0, 0, -1, false};
+    pass_totals totals{0, 0, 0, -1, false};
     int m = 0;
     int removal_position = 0;
     const observation_columns visits = counting ? stop_ordered.view : stored_columns();
@@ -603,7 +594,7 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
                 flush_sparse_columns(state);
             clear_stratum_sums(z);
             clear_dirty_list(totals);
-            totals = pass_totals{0, 0, 0, 0, -1, false};
+            totals = pass_totals{0, 0, 0, -1, false};
             if (Deferred)
                 reset_deferred_state(state);
             removal_position = p;
