@@ -34,6 +34,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 
 #include "fit_internal.h"
 
@@ -293,7 +296,8 @@ inline step<true> efron_step(double wbar, double D, double Dd, double L, int J)
  * and the border coefficients take the J steps of their set all at once
  * after the steps, from five totals over the steps, so that the set costs
  * O(J + B^2 + listed (block + B)) instead of J steps for each of them.
- * The log-likelihood and hazard totals still take each step.  The result
+ * The hazard totals still take each step, and the log-likelihood each
+ * step's denominator through log_sum.  The result
  * equals taking the steps one at a time up to rounding.
  *
  * Within the set every sum is fixed; only the fraction q_L and v_L =
@@ -416,6 +420,53 @@ inline void update_listed_column(const layout &z, const efron_totals &t, double 
     f.death_xsum[d] = 0;
 }
 
+/*
+ * Sum of the logarithms of the denominators of a deferred Efron set, with
+ * one log per set instead of one per step.  A positive normal v is split
+ * exactly into 2^k m, m in [1/2, 1); the mantissas are multiplied (J
+ * products add a relative error of at most J/2 ulps to the product, that
+ * is J/2 ulps of 1 to the sum, against the ulps of a sum of J logs of
+ * size log D), the product brought back to [1/2, 1) every 64 steps, and the
+ * exponents summed exactly.  Any other v (0, subnormal, infinite, NaN,
+ * negative) takes its own log, so that it propagates as in a literal step.
+ */
+class log_sum {
+public:
+    void add(double v)
+    {
+        if (!(v >= std::numeric_limits<double>::min() &&
+              v <= std::numeric_limits<double>::max())) {
+            rest_ += std::log(v);
+            return;
+        }
+        product_ *= split(v);
+        if (++count_ == 64) {
+            product_ = split(product_);
+            count_ = 0;
+        }
+    }
+    double value() const
+    {
+        return std::log(product_) + exponent_ * 0.69314718055994530942 + rest_;
+    }
+
+private:
+    // Returns m and adds k, for a positive normal x = 2^k m.
+    double split(double x)
+    {
+        std::uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        exponent_ += static_cast<long>((bits >> 52) & 0x7ff) - 1022;
+        bits = (bits & ~(std::uint64_t{0x7ff} << 52)) | (std::uint64_t{1022} << 52);
+        std::memcpy(&x, &bits, sizeof bits);
+        return x;
+    }
+    double product_ = 1;
+    long exponent_ = 0;
+    int count_ = 0;
+    double rest_ = 0;
+};
+
 // All steps of the set, of weight w each, for the border coefficients:
 // their score, dense_mark and the border rows from column S on.  Each
 // entry of a border row is split like a listed coefficient's, but its
@@ -477,13 +528,15 @@ inline void process_tied_set(deferred_state &state, const layout &z, int J,
     // set, so dense_mark may take the set's steps all at once; the hazard
     // totals take each step's w / v and w / v^2 from one reciprocal.
     efron_totals t{D, Dd, 0, 0, 0, 0, 0};
+    log_sum logs;
     for (double L = 0; L < J; L += 1) {
         const step<true> s = efron_step(wbar, D, Dd, L, J);
-        loglik -= wbar * std::log(s.v);
+        logs.add(s.v);
         const double one = t.add(s);
         state.hazard_sum += wbar * one;
         state.hazard_square_sum += wbar * one * one;
     }
+    loglik -= wbar * logs.value();
     update_border_columns(z, t, wbar);
     // Its lines are at hand, and no other coefficient reads its marks: each
     // listed coefficient is stamped as it is updated.  A long list goes
