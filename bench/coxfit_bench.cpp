@@ -20,10 +20,9 @@ using testing_support::cox_problem;
 
 using bench_support::simulated;
 
-void whole_fit(benchmark::State &state)
+// Set-up, iterations from 0 to convergence, wrap-up of p, timed.
+void time_whole_fits(benchmark::State &state, const cox_problem &p)
 {
-    const int groups = static_cast<int>(state.range(0));
-    cox_problem p = simulated(groups, static_cast<int>(state.range(1)), 5);
     int passes = 0;
     for (auto _ : state) {
         testing_support::call_coxfit6a(p);
@@ -34,6 +33,12 @@ void whole_fit(benchmark::State &state)
         passes = out.iterations[1];
     }
     state.counters["last_pass"] = passes;
+}
+
+void whole_fit(benchmark::State &state)
+{
+    const int groups = static_cast<int>(state.range(0));
+    time_whole_fits(state, simulated(groups, static_cast<int>(state.range(1)), 5));
 }
 
 // One coxfit6b call of exactly 5 passes (no convergence before pass 100)
@@ -70,17 +75,7 @@ void counting_iteration_call(benchmark::State &state)
 // Breslow (0) ties.
 void heavy_tie_fit(benchmark::State &state)
 {
-    cox_problem p = simulated(20000, 1, 1, static_cast<int>(state.range(0)));
-    int passes = 0;
-    for (auto _ : state) {
-        testing_support::call_coxfit6a(p);
-        testing_support::iteration_outputs out = testing_support::call_iterations(
-            p, std::vector<double>(p.M(), 0.0), 0, 30, 0.0);
-        testing_support::wrap_up_outputs wrap = testing_support::call_coxfit6c(p);
-        benchmark::DoNotOptimize(wrap.score.data());
-        passes = out.iterations[1];
-    }
-    state.counters["last_pass"] = passes;
+    time_whole_fits(state, simulated(20000, 1, 1, static_cast<int>(state.range(0))));
 }
 
 // Registered in this order so that the deferred figures are taken before

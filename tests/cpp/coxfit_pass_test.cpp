@@ -245,14 +245,15 @@ TEST_F(FitTest, DeferredEfronSetsOverBorderSizes)
 
 /*
  * Data built to strain the deferred Efron sets: per stratum one tied set of
- * big_deaths deaths at time 5, their groups drawn from the first
- * big_groups levels of factor 0, and `others` observations at integer
- * times 1 .. 10 (big_time 11 puts the set after all of them; half deaths, so more sets of about others / 20
- * deaths); one in each of groups 1 .. levels0-1, then a share
- * group0_share of the rest in group 0 and the others in groups 1 ..
- * levels0-1.  With group0_share 0 and big_groups 1, group 0's risk
- * at the big set is all deaths.  Coefficient 0 is set to group0_effect, so
- * that with a large share group 0 holds most of the risk set.
+ * big_deaths deaths at big_time (5, or 11 to come after every other
+ * observation), their groups drawn from the first big_groups levels of
+ * factor 0, and `others` observations at integer times 1 .. 10, half of
+ * them deaths (more sets of about others / 20 deaths): one in each of
+ * groups 1 .. levels0-1, then a share group0_share of the rest in group 0
+ * and the others in groups 1 .. levels0-1.  With group0_share 0 and
+ * big_groups 1, group 0's risk at the big set is all deaths.  Coefficient
+ * 0 is set to group0_effect, so that with a large share group 0 holds most
+ * of the risk set.
  */
 struct heavy_case {
     const char *name;
@@ -422,17 +423,17 @@ TEST_P(HeavyTies, DeferredFitAgainstEager)
         p.sparse_updates = 1;
         fit_output deferred = heavy_fit(p, start);
         EXPECT_EQ(deferred.iterations.iterations[1], eager.iterations.iterations[1]);
-        EXPECT_LE(vector_error(deferred.iterations.beta, eager.iterations.beta), h.fit_tolerance);
+        const testing_support::iteration_outputs &a = deferred.iterations, &b = eager.iterations;
+        const testing_support::wrap_up_outputs &u = deferred.wrap, &v = eager.wrap;
+        const double tolerance = h.fit_tolerance;
+        EXPECT_LE(vector_error(a.beta, b.beta), tolerance);
         for (int k : {0, 1})
-            EXPECT_LE(relative_error(deferred.iterations.loglik[k], eager.iterations.loglik[k], 1),
-                      h.fit_tolerance);
-        EXPECT_LE(relative_error(deferred.iterations.log_diagonal_sum,
-                                 eager.iterations.log_diagonal_sum, 1),
-                  h.fit_tolerance);
-        EXPECT_LE(vector_error(deferred.wrap.factor_blocks, eager.wrap.factor_blocks), h.fit_tolerance);
-        EXPECT_LE(vector_error(deferred.wrap.factor_border, eager.wrap.factor_border), h.fit_tolerance);
-        EXPECT_LE(vector_error(deferred.wrap.inverse_blocks, eager.wrap.inverse_blocks), h.fit_tolerance);
-        EXPECT_LE(vector_error(deferred.wrap.inverse_border, eager.wrap.inverse_border), h.fit_tolerance);
+            EXPECT_LE(relative_error(a.loglik[k], b.loglik[k], 1), tolerance);
+        EXPECT_LE(relative_error(a.log_diagonal_sum, b.log_diagonal_sum, 1), tolerance);
+        EXPECT_LE(vector_error(u.factor_blocks, v.factor_blocks), tolerance);
+        EXPECT_LE(vector_error(u.factor_border, v.factor_border), tolerance);
+        EXPECT_LE(vector_error(u.inverse_blocks, v.inverse_blocks), tolerance);
+        EXPECT_LE(vector_error(u.inverse_border, v.inverse_border), tolerance);
     }
 }
 
