@@ -297,8 +297,8 @@ inline step<true> efron_step(double wbar, double D, double Dd, double L, int J)
  * after the steps, from five totals over the steps, so that the set costs
  * O(J + B^2 + listed (block + B)) instead of J steps for each of them.
  * The hazard totals still take each step, and the log-likelihood each
- * step's denominator through log_sum.  The result
- * equals taking the steps one at a time up to rounding.
+ * step's denominator through log_sum.  The result equals taking the steps
+ * one at a time up to rounding.
  *
  * Within the set every sum is fixed; only the fraction q_L and v_L =
  * D - q_L Dd change from step to step.  Each quantity that a step divides
@@ -322,8 +322,9 @@ inline step<true> efron_step(double wbar, double D, double Dd, double L, int J)
  * The diagonal and the border entries are covariances: a literal step
  * forms them as differences of large terms (m - m^2, X2 - b m), which
  * summed over the steps first would cancel to a residue of rounding J
- * times larger (a group holding the whole risk set adds 0 exactly, but
- * sum m - sum m^2 leaves about 1e-11 J).  Written over the splits, each
+ * times larger (where a group is the whole risk set of 1,000 deaths the
+ * steps add 0 exactly, but sum m - sum m^2 leaves 4e-11).  Written over
+ * the splits, each
  * product is of two non-negative risks (the moment splits carry the sign
  * of the covariate), so the sums add terms of one sign and the only
  * differences are those of the splits, y, o, e and the moment splits,
