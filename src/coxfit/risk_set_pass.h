@@ -18,10 +18,10 @@
  * In deferred mode (sparse_updates = 1) a step adds to the sparse
  * coefficients' entries only through the totals of deferred_updates.cpp,
  * except for the deaths' own coefficients in an Efron set (dirty_list),
- * which take all the set's steps at once after them, from totals over the
- * steps, and are then stamped.  The cost of a step then does not grow with
- * the number of sparse coefficients, nor that of an Efron set with the
- * square of its deaths.
+ * which take all the set's steps at once after them, as the border
+ * coefficients do, from totals over the steps, and are then stamped.  The
+ * cost of a step then does not grow with the number of sparse
+ * coefficients, nor that of an Efron set with the square of its deaths.
  *
  * The death sums and dirty_list are read only by Efron steps, so the
  * deaths of a set that closes with a single Breslow step leave them alone.
