@@ -410,7 +410,7 @@ fit_output heavy_fit(const cox_problem &p, const std::vector<double> &start)
 // both log-likelihoods, the log pivot sum, the factored information and
 // its inverse within the case's tolerance, 1e-10 relative but for the case
 // explained above (floors 1e-3 of the largest magnitude of each output; the
-// largest difference seen elsewhere is 1.5e-11).  The final score is left
+// largest difference seen elsewhere is 1.7e-11).  The final score is left
 // out: at convergence it is rounding noise in both modes.
 TEST_P(HeavyTies, DeferredFitAgainstEager)
 {
