@@ -5,7 +5,8 @@
 // deferred mode at 500 and 20,000 groups, with light and heavy ties, whose
 // cost should hardly grow with the number of groups; and one agfit6b call
 // of 5 passes on (start, stop] data, 20,000 subjects' intervals shared out
-// among 500 or 20,000 groups.
+// among 500 or 20,000 groups; and a whole deferred fit with heavy ties
+// (grid 10^-1, 20,000 groups), Efron against Breslow.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -19,10 +20,9 @@ using testing_support::cox_problem;
 
 using bench_support::simulated;
 
-void whole_fit(benchmark::State &state)
+// Set-up, iterations from 0 to convergence, wrap-up of p, timed.
+void time_whole_fits(benchmark::State &state, const cox_problem &p)
 {
-    const int groups = static_cast<int>(state.range(0));
-    cox_problem p = simulated(groups, static_cast<int>(state.range(1)), 5);
     int passes = 0;
     for (auto _ : state) {
         testing_support::call_coxfit6a(p);
@@ -33,6 +33,12 @@ void whole_fit(benchmark::State &state)
         passes = out.iterations[1];
     }
     state.counters["last_pass"] = passes;
+}
+
+void whole_fit(benchmark::State &state)
+{
+    const int groups = static_cast<int>(state.range(0));
+    time_whole_fits(state, simulated(groups, static_cast<int>(state.range(1)), 5));
 }
 
 // One coxfit6b call of exactly 5 passes (no convergence before pass 100)
@@ -64,6 +70,14 @@ void counting_iteration_call(benchmark::State &state)
     testing_support::call_coxfit6c(p);
 }
 
+// A whole deferred fit at 20,000 groups with times on a grid of 10^-1
+// (about a thousand deaths at each of the earliest times), Efron (1) or
+// Breslow (0) ties.
+void heavy_tie_fit(benchmark::State &state)
+{
+    time_whole_fits(state, simulated(20000, 1, 1, static_cast<int>(state.range(0))));
+}
+
 // Registered in this order so that the deferred figures are taken before
 // the long eager fits have churned the heap.
 BENCHMARK(deferred_iteration_call)
@@ -81,6 +95,13 @@ BENCHMARK(counting_iteration_call)
     ->Args({20000, 3})
     ->Args({500, 1})
     ->Args({20000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+BENCHMARK(heavy_tie_fit)
+    ->ArgName("efron")
+    ->Arg(1)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 

@@ -5,12 +5,16 @@
 #            deaths, hundreds of deaths at the busiest times), as when times
 #            are recorded in whole days or weeks;
 #   "light": units 1,000 times finer, so that most death times hold one or a
-#            few deaths, like the event dates of a large registry.
+#            few deaths, like the event dates of a large registry;
+#   "coarse": units 20 times coarser than "heavy" (a grid of 10^-1 of the
+#            event times' scale: some 40 death times, thousands of deaths
+#            at each of the earliest), as when times are recorded in years.
 # The same seed draws the same underlying times in both settings; only the
 # rounding differs.
 
 fit_bench_unit <- function(ties) {
-  switch(match.arg(ties, c("heavy", "light")), heavy = 1, light = 1000)
+  switch(match.arg(ties, c("heavy", "light", "coarse")), heavy = 1, light = 1000,
+         coarse = 0.05)
 }
 
 fit_bench_right <- function(n, groups, p = 5L, theta = 0.5, seed = 1L,

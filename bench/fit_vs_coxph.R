@@ -7,10 +7,11 @@
 # and the largest differences of the coefficients.
 #
 #   R_LIBS=build/rlib Rscript bench/fit_vs_coxph.R [repetitions of our fit] \
-#       [heavy | light | both] [ours]
+#       [heavy | light | coarse | both] [ours]
 #
-# The second argument selects the ties setting (default both); a third
-# argument "ours" times our fit alone (coxph's columns are then NA).
+# The second argument selects the ties setting (default both: heavy and
+# light); a third argument "ours" times our fit alone (coxph's columns are
+# then NA).
 
 suppressPackageStartupMessages({ library(qemb); library(survival) })
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
@@ -19,7 +20,7 @@ ns <- asNamespace("qemb")
 args <- commandArgs(TRUE)
 times <- if (length(args) >= 1L) as.integer(args[1]) else 3L
 settings <- if (length(args) >= 2L && args[2] != "both") args[2] else c("heavy", "light")
-stopifnot(!is.na(times), times >= 1L, all(settings %in% c("heavy", "light")))
+stopifnot(!is.na(times), times >= 1L, all(settings %in% c("heavy", "light", "coarse")))
 with_coxph <- !(length(args) >= 3L && args[3] == "ours")
 eps <- 1e-12
 

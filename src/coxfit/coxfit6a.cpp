@@ -340,10 +340,8 @@ void coxfit6a(int *obs_count, int *fixed_count, int *response_columns,
             if (f.tie_count[i] > largest_set)
                 largest_set = f.tie_count[i];
         f.dirty_list = persistent_array<int>(largest_set);
-        if (f.efron == 1) {
-            efron_step_values = persistent_array<double>(static_cast<long>(largest_set) * (B + 2));
+        if (f.efron == 1)
             listed_flags = persistent_array<unsigned char>(S);
-        }
         f.sparse_mark = persistent_array<double>(M);
         f.dense_mark = f.sparse_mark + S;
         make_bds_rows(f.information_mark, Q, f.block_sizes, B, S, V);

@@ -21,6 +21,8 @@
  */
 #include "fit_internal.h"
 
+unsigned char *listed_flags;
+
 void catch_up_sparse_column(deferred_state &state, int c, int mode)
 {
     fit_state &f = c6;

@@ -149,39 +149,11 @@ void reset_deferred_state(deferred_state &state);
 /* ---- Efron tied sets in deferred mode ------------------------------------ */
 
 /*
- * Values of the steps of the Efron tied set being processed, deferred mode:
- * step L's row of B + 2 doubles, at efron_step_values + L * (B + 2), holds
- * its denominator v, its fraction q and the B border means.  Taken by
- * coxfit6a, for the largest tied set, when sparse_updates = 1 and efron = 1;
- * released with the rest of the fit; null otherwise.
- */
-extern double *efron_step_values;
-
-/*
  * One flag per sparse coefficient, 1 while it is in dirty_list.  Taken by
- * coxfit6a, zero-filled, along with efron_step_values; null otherwise.
+ * coxfit6a, zero-filled, when sparse_updates = 1 and efron = 1; released
+ * with the rest of the fit; null otherwise.
  */
 extern unsigned char *listed_flags;
-
-/* The Efron steps of one tied set, as efron_step_values holds them. */
-struct efron_set_steps {
-    int steps;         // J
-    int border_count;  // B
-    double weight;     // w of every step
-    const double *values;
-};
-
-/*
- * Adds the steps of set, in step order, to score, the diagonal and the
- * border entries of sparse coefficients columns[0 .. count-1] (1 <= count
- * <= single_column_lanes), each the only coefficient of its block and a
- * death of the set; the values are those of adding the steps one at a
- * time.  Uses wide vector instructions when the processor has them, unless
- * a test has asked for the portable code.
- */
-const int single_column_lanes = 4;
-void update_single_columns(const efron_set_steps &set, const int *columns, int count);
-void use_portable_single_columns(bool portable);
 
 /* ---- observation passes ------------------------------------------------- */
 

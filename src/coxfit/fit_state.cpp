@@ -89,7 +89,6 @@ void release_fit_storage()
     release_rows_if_live(f.information_mark);
     release_if_live(f.sparse_mark);
     release_if_live(listed_flags);
-    release_if_live(efron_step_values);
     release_if_live(f.dirty_list);
 
     release_if_live(f.start_time);

@@ -17,9 +17,11 @@
  *
  * In deferred mode (sparse_updates = 1) a step adds to the sparse
  * coefficients' entries only through the totals of deferred_updates.cpp,
- * except for the deaths' own coefficients in an Efron step, which are
- * updated at once (dirty_list) and stamped after the set.  The cost of a
- * step then does not grow with the number of sparse coefficients.
+ * except for the deaths' own coefficients in an Efron set (dirty_list),
+ * which take all the set's steps at once after them, as the border
+ * coefficients do, from totals over the steps, and are then stamped.  The
+ * cost of a step then does not grow with the number of sparse
+ * coefficients, nor that of an Efron set with the square of its deaths.
  *
  * The death sums and dirty_list are read only by Efron steps, so the
  * deaths of a set that closes with a single Breslow step leave them alone.
@@ -32,6 +34,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 
 #include "../frame/host.h"
 #include "fit_internal.h"
@@ -128,7 +133,6 @@ struct pass_totals {
     double risk_total;
     double death_risk_total;
     int dirty_count;        // entries of dirty_list in use
-    int dirty_block_count;  // leading entries in pairwise different blocks
     int first_death;        // position of the open set's first death, or -1
     bool efron_steps;       // the open set will be processed by Efron steps
 };
@@ -137,30 +141,13 @@ struct pass_totals {
 // entries, so the test costs nothing however long the list.
 inline bool in_dirty_list(int c) { return listed_flags[c] != 0; }
 
-// Adds sparse coefficient c of a death to dirty_list, keeping one entry
-// per block in front.  An entry shares c's block exactly when some
-// coefficient of that block is listed.
+// Adds sparse coefficient c of a death to dirty_list, once.
 inline void record_dirty(int c, pass_totals &totals)
 {
-    fit_state &f = c6;
-    int *list = f.dirty_list;
     if (in_dirty_list(c))
         return;
-    bool shares_block = false;
-    for (int c2 = f.block_first[c]; c2 < f.block_end[c]; c2++)
-        if (in_dirty_list(c2)) {
-            shares_block = true;
-            break;
-        }
-    if (shares_block) {
-        list[totals.dirty_count] = c;
-    } else {
-        list[totals.dirty_count] = list[totals.dirty_block_count];
-        list[totals.dirty_block_count] = c;
-        totals.dirty_block_count++;
-    }
     listed_flags[c] = 1;
-    totals.dirty_count++;
+    c6.dirty_list[totals.dirty_count++] = c;
 }
 
 // Empties dirty_list.
@@ -169,7 +156,6 @@ inline void clear_dirty_list(pass_totals &totals)
     for (int e = 0; e < totals.dirty_count; e++)
         listed_flags[c6.dirty_list[e]] = 0;
     totals.dirty_count = 0;
-    totals.dirty_block_count = 0;
 }
 
 // Whether the tied set whose first death is at position p of the visiting
@@ -299,97 +285,217 @@ inline void deferred_step(deferred_state &state, const layout &z,
 }
 
 // Efron step L of a tied set of J deaths, risk-set total D and death total
-// Dd.  Every caller builds the step here, so that its denominator and means
-// round the same wherever they are recomputed.
+// Dd.
 inline step<true> efron_step(double wbar, double D, double Dd, double L, int J)
 {
     const double q = L / J;
     return step<true>{wbar, D - q * Dd, q};
 }
 
-// Deferred Efron step s for listed coefficient d (a death's own sparse
-// coefficient): its score, block and border entries, from the border means
-// in scratch.
-inline void update_dirty_column(const layout &z, const step<true> &s, int d)
-{
-    fit_state &f = c6;
-    double *mean = f.scratch;
-    double **information = f.information;
-    const double w = s.w;
-    for (int c = f.block_first[d]; c < f.block_end[d]; c++)
-        mean[c] = s.mean(c);
-    f.score[d] -= w * mean[d];
-    information[d][d] += w * mean[d];
-    for (int c = f.block_first[d]; c < d; c++)
-        if (!in_dirty_list(c))
-            information[c][d] -= w * mean[d] * mean[c];
-    for (int c = d; c < f.block_end[d]; c++)
-        information[d][c] -= w * mean[d] * mean[c];
-    for (int i = 0; i < z.B; i++)
-        information[z.S + i][d] += w * (s.moment(i, d) - mean[z.S + i] * mean[d]);
-}
+/*
+ * Deferred Efron sets: the deaths' own sparse coefficients (dirty_list)
+ * and the border coefficients take the J steps of their set all at once
+ * after the steps, from five totals over the steps, so that the set costs
+ * O(J + B^2 + listed (block + B)) instead of J steps for each of them.
+ * The hazard totals still take each step, and the log-likelihood each
+ * step's denominator through log_sum.  The result equals taking the steps
+ * one at a time up to rounding.
+ *
+ * Within the set every sum is fixed; only the fraction q_L and v_L =
+ * D - q_L Dd change from step to step.  Each quantity that a step divides
+ * by v_L is split into the part outside the set's deaths and the part in
+ * them, of which the step keeps (1 - q_L):
+ *   x - q dx = y + (1 - q) dx,  y = x - dx
+ * for a coefficient's risk x = risk_xsum (deaths' part dx = death_xsum),
+ * and the same for the risk outside its group, D - x = o + (1 - q) e, and
+ * for the moment sums of a border row.  So every term of a step is a
+ * product of two such splits over v_L^2, and its sum over the steps is
+ *   [al + (1-q) be][ga + (1-q) de] / v^2  summed
+ *     = al ga AA + (al de + be ga) AC + be de CC,
+ * AA = sum 1 / v^2, AC = sum (1 - q) / v^2, CC = sum (1 - q)^2 / v^2.
+ * A coefficient d of the list, with the mean m_L = (y + (1-q) dx) / v_L:
+ *   score        sum m_L = y A + dx C  (A = sum 1 / v, C = sum (1 - q) / v)
+ *   diagonal     sum m_L (1 - m_L): splits (y, dx) and (o, e)
+ *   block (d, c) sum m_L m'_L: splits (y, dx) and (y', dx')
+ *   border row   sum [g_L (1 - m_L) - h_L m_L]: g_L the row's moment in
+ *                d's group, h_L outside it, split as (m - dm, dm) and
+ *                (X - m - (dX - dm), dX - dm)
+ * The diagonal and the border entries are covariances: a literal step
+ * forms them as differences of large terms (m - m^2, X2 - b m), which
+ * summed over the steps first would cancel to a residue of rounding J
+ * times larger (where a group is the whole risk set of 1,000 deaths the
+ * steps add 0 exactly, but sum m - sum m^2 leaves 4e-11).  Written over
+ * the splits, each
+ * product is of two non-negative risks (the moment splits carry the sign
+ * of the covariate), so the sums add terms of one sign and the only
+ * differences are those of the splits, y, o, e and the moment splits,
+ * formed once from sums over the risk set as a literal step forms
+ * x - q dx from them.  A coefficient with no death in the set has dx = 0.
+ */
+struct efron_totals {
+    double D;   // risk_total
+    double Dd;  // death_risk_total
+    double a;   // sum of 1 / v
+    double c;   // sum of (1 - q) / v
+    double aa;  // sum of 1 / v^2
+    double ac;  // sum of (1 - q) / v^2
+    double cc;  // sum of (1 - q)^2 / v^2
 
-// How the listed coefficients of a deferred Efron set take the set's steps.
-enum class listed_updates {
-    // After the steps, a few coefficients at a time over all steps, from
-    // the steps' values in efron_step_values: coefficients alone in their
-    // block through update_single_columns, the others in runs.  Each entry
-    // written belongs to one listed coefficient and takes its step terms
-    // in step order, so the values are those of every_step.
-    by_column,
-    // The whole list at every step, as the step is taken.
-    every_step,
+    // Adds step s; returns 1 / v.
+    double add(const step<true> &s)
+    {
+        const double one = 1 / s.v;
+        const double kept = (1 - s.q) * one;
+        a += one;
+        c += kept;
+        aa += one * one;
+        ac += one * kept;
+        cc += kept * kept;
+        return one;
+    }
+    // Sum over the steps of [al + (1-q) be][ga + (1-q) de] / v^2.
+    double products(double al, double be, double ga, double de) const
+    {
+        return al * ga * aa + (al * de + be * ga) * ac + be * de * cc;
+    }
 };
 
-/*
- * Listed coefficients in blocks of two or more, dirty_run at a time; the
- * run's lines stay in the first-level cache over the steps.  scratch gets
- * each step's border means back from efron_step_values.
- */
-const int dirty_run = 8;
+// The deaths of a large set are far apart in the visiting order, so the
+// lines of each listed coefficient have left the caches by the time the
+// set ends.  A list of at least 1 / listed_sweep_ratio of the sparse
+// coefficients is taken in ascending order, sweeping the flags, so that
+// the rows are read in sequence; a shorter one is sorted and asks for the
+// lines of the coefficient listed_prefetch_distance entries ahead.
+const int listed_sweep_ratio = 16;
+const int listed_prefetch_distance = 6;
 
-inline void update_block_columns(const layout &z, const efron_set_steps &set,
-                                 const int *columns, int count)
+inline void prefetch_listed_column(const layout &z, int d)
 {
-    const long width = z.B + 2;
-    for (int L = 0; L < set.steps; L++) {
-        const double *row = set.values + L * width;
-        const step<true> s{set.weight, row[0], row[1]};
-        for (int i = 0; i < z.B; i++)
-            c6.scratch[z.S + i] = row[2 + i];
-        for (int e = 0; e < count; e++)
-            update_dirty_column(z, s, columns[e]);
+    const fit_state &f = c6;
+    __builtin_prefetch(f.information[d] + d, 1);
+    __builtin_prefetch(f.information_mark[d] + d, 1);
+    __builtin_prefetch(f.risk_xsum + d);
+    __builtin_prefetch(f.death_xsum + d, 1);
+    __builtin_prefetch(f.score + d, 1);
+    __builtin_prefetch(f.sparse_mark + d, 1);
+    for (int i = 0; i < z.B; i++) {
+        __builtin_prefetch(f.moment_rows[i] + d);
+        __builtin_prefetch(f.death_moment_rows[i] + d, 1);
+        __builtin_prefetch(f.information[z.S + i] + d, 1);
+        __builtin_prefetch(f.information_mark[z.S + i] + d, 1);
     }
 }
 
-inline void update_listed_columns(const layout &z, const efron_set_steps &set,
-                                  int dirty_count)
+// All steps of the set, of weight w each, for listed coefficient d: its
+// score, its block entries (with each pair of listed coefficients taken
+// once, from the lower) and its border entries; then empties its death
+// sums, while their lines are at hand, in place of clear_death_sums.  The
+// listed coefficients must come in ascending order, so that a lower one
+// still finds the death sums of a higher one in its block.
+inline void update_listed_column(const layout &z, const efron_totals &t, double w, int d)
 {
-    const fit_state &f = c6;
-    int singles[single_column_lanes];
-    int others[dirty_run];
-    int single_count = 0;
-    int other_count = 0;
-    for (int e = 0; e < dirty_count; e++) {
-        const int d = f.dirty_list[e];
-        if (f.block_end[d] - f.block_first[d] == 1) {
-            singles[single_count++] = d;
-            if (single_count == single_column_lanes) {
-                update_single_columns(set, singles, single_count);
-                single_count = 0;
-            }
-        } else {
-            others[other_count++] = d;
-            if (other_count == dirty_run) {
-                update_block_columns(z, set, others, other_count);
-                other_count = 0;
-            }
+    fit_state &f = c6;
+    double **information = f.information;
+    const double *xsum = f.risk_xsum;
+    const double *death = f.death_xsum;
+    const double dx = death[d];
+    const double y = xsum[d] - dx;
+    const double e = t.Dd - dx;
+    const double o = (t.D - t.Dd) - y;
+    f.score[d] -= w * (y * t.a + dx * t.c);
+    information[d][d] += w * t.products(y, dx, o, e);
+    for (int c = f.block_first[d]; c < d; c++)
+        if (!in_dirty_list(c))
+            information[c][d] -= w * t.products(y, dx, xsum[c] - death[c], death[c]);
+    for (int c = d + 1; c < f.block_end[d]; c++)
+        information[d][c] -= w * t.products(y, dx, xsum[c] - death[c], death[c]);
+    for (int i = 0; i < z.B; i++) {
+        const double m = f.moment_rows[i][d];
+        const double dm = f.death_moment_rows[i][d];
+        f.death_moment_rows[i][d] = 0;
+        const double dX = death[z.S + i];
+        const double outside_deaths = dX - dm;
+        const double outside = (xsum[z.S + i] - m) - outside_deaths;
+        information[z.S + i][d] +=
+            w * (t.products(m - dm, dm, o, e) - t.products(outside, outside_deaths, y, dx));
+    }
+    f.death_xsum[d] = 0;
+}
+
+/*
+ * Sum of the logarithms of the denominators of a deferred Efron set, with
+ * one log per set instead of one per step.  A positive normal v is split
+ * exactly into 2^k m, m in [1/2, 1); the mantissas are multiplied (J
+ * products add a relative error of at most J/2 ulps to the product, that
+ * is J/2 ulps of 1 to the sum, against the ulps of a sum of J logs of
+ * size log D), the product brought back to [1/2, 1) every 64 steps, and the
+ * exponents summed exactly.  Any other v (0, subnormal, infinite, NaN,
+ * negative) takes its own log, so that it propagates as in a literal step.
+ */
+class log_sum {
+public:
+    void add(double v)
+    {
+        if (!(v >= std::numeric_limits<double>::min() &&
+              v <= std::numeric_limits<double>::max())) {
+            rest_ += std::log(v);
+            return;
+        }
+        product_ *= split(v);
+        if (++count_ == 64) {
+            product_ = split(product_);
+            count_ = 0;
         }
     }
-    if (single_count > 0)
-        update_single_columns(set, singles, single_count);
-    if (other_count > 0)
-        update_block_columns(z, set, others, other_count);
+    double value() const
+    {
+        return std::log(product_) + exponent_ * 0.69314718055994530942 + rest_;
+    }
+
+private:
+    // Returns m and adds k, for a positive normal x = 2^k m.
+    double split(double x)
+    {
+        std::uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        exponent_ += static_cast<long>((bits >> 52) & 0x7ff) - 1022;
+        bits = (bits & ~(std::uint64_t{0x7ff} << 52)) | (std::uint64_t{1022} << 52);
+        std::memcpy(&x, &bits, sizeof bits);
+        return x;
+    }
+    double product_ = 1;
+    long exponent_ = 0;
+    int count_ = 0;
+    double rest_ = 0;
+};
+
+// All steps of the set, of weight w each, for the border coefficients:
+// their score, dense_mark and the border rows from column S on.  Each
+// entry of a border row is split like a listed coefficient's, but its
+// covariance has no sign to exploit: moment minus product of means, as a
+// literal step forms it, with the same cancellation relative to the sums.
+inline void update_border_columns(const layout &z, const efron_totals &t, double w)
+{
+    fit_state &f = c6;
+    const double *xsum = f.risk_xsum;
+    const double *death = f.death_xsum;
+    for (int c = z.S; c < z.M; c++) {
+        const double dx = death[c];
+        const double y = xsum[c] - dx;
+        f.score[c] -= w * (y * t.a + dx * t.c);
+        f.dense_mark[c - z.S] += w * (y * t.aa + dx * t.ac);
+    }
+    for (int i = 0; i < z.B; i++) {
+        double *row = f.information[z.S + i];
+        const double *m = f.moment_rows[i];
+        const double *dm = f.death_moment_rows[i];
+        const double dxi = death[z.S + i];
+        const double yi = xsum[z.S + i] - dxi;
+        for (int c = z.S; c <= z.S + i; c++) {
+            const double moment = (m[c] - dm[c]) * t.a + dm[c] * t.c;
+            row[c] += w * (moment - t.products(yi, dxi, xsum[c] - death[c], death[c]));
+        }
+    }
 }
 
 template <bool Deferred, bool Efron>
@@ -404,7 +510,7 @@ inline void take_step(deferred_state &state, const layout &z, const step<Efron> 
 
 // Processes the tied set of J deaths with mean death weight wbar that closes
 // at the current observation.
-template <bool Deferred, listed_updates Listed>
+template <bool Deferred>
 inline void process_tied_set(deferred_state &state, const layout &z, int J,
                              double wbar, const pass_totals &totals, double &loglik)
 {
@@ -415,30 +521,44 @@ inline void process_tied_set(deferred_state &state, const layout &z, int J,
     }
     const double Dd = totals.death_risk_total;
     const int listed = Deferred ? totals.dirty_count : 0;
-    const bool by_column = Listed == listed_updates::by_column && listed > 0;
-    const long width = z.B + 2;
+    if (!Deferred) {
+        for (double L = 0; L < J; L += 1)
+            eager_step(z, efron_step(wbar, D, Dd, L, J), loglik);
+        return;
+    }
+    // The totals change only at steps, and nothing is caught up during a
+    // set, so dense_mark may take the set's steps all at once; the hazard
+    // totals take each step's w / v and w / v^2 from one reciprocal.
+    efron_totals t{D, Dd, 0, 0, 0, 0, 0};
+    log_sum logs;
     for (double L = 0; L < J; L += 1) {
         const step<true> s = efron_step(wbar, D, Dd, L, J);
-        take_step<Deferred>(state, z, s, loglik);
-        if (!Deferred)
-            continue;
-        if (by_column) {
-            double *row = efron_step_values + static_cast<long>(L) * width;
-            row[0] = s.v;
-            row[1] = s.q;
-            for (int i = 0; i < z.B; i++)
-                row[2 + i] = c6.scratch[z.S + i];
-        } else {
-            for (int e = 0; e < listed; e++)
-                update_dirty_column(z, s, c6.dirty_list[e]);
-        }
+        logs.add(s.v);
+        const double one = t.add(s);
+        state.hazard_sum += wbar * one;
+        state.hazard_square_sum += wbar * one * one;
     }
-    if (!Deferred)
+    loglik -= wbar * logs.value();
+    update_border_columns(z, t, wbar);
+    // Its lines are at hand, and no other coefficient reads its marks: each
+    // listed coefficient is stamped as it is updated.  A long list goes
+    // through the flags, which also reads the rows in sequence.
+    if (static_cast<long>(listed) * listed_sweep_ratio >= z.S) {
+        for (int d = 0; d < z.S; d++)
+            if (in_dirty_list(d)) {
+                update_listed_column(z, t, wbar, d);
+                stamp_sparse_column(state, d);
+            }
         return;
-    if (by_column)
-        update_listed_columns(z, efron_set_steps{J, z.B, wbar, efron_step_values}, listed);
-    for (int e = 0; e < listed; e++)
-        stamp_sparse_column(state, c6.dirty_list[e]);
+    }
+    int *list = c6.dirty_list;
+    std::sort(list, list + listed);
+    for (int e = 0; e < listed; e++) {
+        if (e + listed_prefetch_distance < listed)
+            prefetch_listed_column(z, list[e + listed_prefetch_distance]);
+        update_listed_column(z, t, wbar, list[e]);
+        stamp_sparse_column(state, list[e]);
+    }
 }
 
 // How the death sums are emptied after a tied set.
@@ -459,7 +579,9 @@ inline void clear_death_column(const layout &z, int c)
         c6.death_moment_rows[i][c] = 0;
 }
 
-template <death_sums_clearing Clearing>
+// With Deferred, the sparse coefficients' columns are already empty
+// (update_listed_column).
+template <death_sums_clearing Clearing, bool Deferred>
 inline void clear_death_sums(const layout &z, const observation_columns &visits,
                              int first_position, int last_position)
 {
@@ -471,8 +593,11 @@ inline void clear_death_sums(const layout &z, const observation_columns &visits,
     for (int p = first_position; p <= last_position; p++) {
         if (visits.status[p] != 1)
             continue;
-        for (int f = 0; f < z.F; f++)
-            clear_death_column(z, frailty(z, visits, f, p));
+        for (int g = 0; g < z.F; g++) {
+            const int c = frailty(z, visits, g, p);
+            if (!Deferred || c >= z.S)
+                clear_death_column(z, c);
+        }
     }
     for (int c = z.I; c < z.M; c++)
         clear_death_column(z, c);
@@ -500,15 +625,14 @@ inline void clear_stratum_sums(const layout &z)
  * order (removals), so that both walks read their arrays in sequence.
  */
 template <data_kind Kind, bool Deferred,
-          death_sums_clearing Clearing = death_sums_clearing::written_columns,
-          listed_updates Listed = listed_updates::by_column>
+          death_sums_clearing Clearing = death_sums_clearing::written_columns>
 void observation_pass(deferred_state &state, const double *beta, double *pass_loglik)
 {
     constexpr bool counting = Kind == data_kind::counting_process;
     fit_state &f = c6;
     const layout z = current_layout(state);
     double loglik = *pass_loglik;
-    pass_totals totals{0, 0, 0, 0, -1, false};
+    pass_totals totals{0, 0, 0, -1, false};
     int m = 0;
     int removal_position = 0;
     const observation_columns visits = counting ? stop_ordered.view : stored_columns();
@@ -531,7 +655,7 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
                 flush_sparse_columns(state);
             clear_stratum_sums(z);
             clear_dirty_list(totals);
-            totals = pass_totals{0, 0, 0, 0, -1, false};
+            totals = pass_totals{0, 0, 0, -1, false};
             if (Deferred)
                 reset_deferred_state(state);
             removal_position = p;
@@ -564,10 +688,10 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
 
         const int J = visits.tie_count[p];
         if (J > 0) {
-            process_tied_set<Deferred, Listed>(state, z, J, visits.death_weight_mean[p], totals,
+            process_tied_set<Deferred>(state, z, J, visits.death_weight_mean[p], totals,
                                                loglik);
             if (totals.efron_steps || Clearing == death_sums_clearing::every_entry)
-                clear_death_sums<Clearing>(z, visits, totals.first_death, p);
+                clear_death_sums<Clearing, Deferred>(z, visits, totals.first_death, p);
             clear_dirty_list(totals);
             totals.death_risk_total = 0;
             totals.first_death = -1;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -212,19 +213,16 @@ TEST_F(FitTest, DeathSumsClearedByColumnAsIfClearedWhole)
         }
 }
 
-// The deferred Efron updates of the deaths' own coefficients, taken a few
-// coefficients at a time over all steps of a set, wide or portable, give
-// the bits of updating the whole list at every step.  Border sizes 0 to 9
-// cover the sweeps over border rows and their remainders; sets of up to 40
-// deaths fill several groups of lanes and leave partial ones; blocks of
-// sizes 1 to 3 mix both kinds of listed coefficient in one list.
-TEST_F(FitTest, ListedCoefficientsByColumnAsIfEveryStep)
+// Deferred Efron sets over a range of border sizes (0 to 9 fixed
+// covariates, a border factor at 4), sets of up to 40 deaths among 150
+// groups in blocks of size 1 or up to 3, so that a set's list mixes lone
+// coefficients with pairs in one block: within 1e-10 of the eager pass,
+// floors as in largest_error.
+TEST_F(FitTest, DeferredEfronSetsOverBorderSizes)
 {
-    using risk_set::death_sums_clearing;
-    using risk_set::listed_updates;
-    using risk_set::observation_pass;
     for (bool counting : {false, true})
         for (int fixed = 0; fixed <= 9; fixed++) {
+            SCOPED_TRACE(std::to_string(fixed) + " fixed" + (counting ? " counting" : ""));
             problem_shape s;
             s.counting = counting;
             s.n = 500;
@@ -235,29 +233,211 @@ TEST_F(FitTest, ListedCoefficientsByColumnAsIfEveryStep)
             s.max_deaths = 40;
             s.strata = 2;
             cox_problem p = testing_support::random_problem(s, 30 + fixed);
-            p.sparse_updates = 1;
             std::vector<double> beta = random_beta(p, 31 + fixed);
-            const auto every_step =
-                counting ? observation_pass<data_kind::counting_process, true,
-                                            death_sums_clearing::written_columns,
-                                            listed_updates::every_step>
-                         : observation_pass<data_kind::right_censored, true,
-                                            death_sums_clearing::written_columns,
-                                            listed_updates::every_step>;
-            pass_output literal = run_pass(p, beta, every_step);
-            for (bool portable : {false, true}) {
-                SCOPED_TRACE(std::to_string(fixed) + " fixed" + (counting ? " counting" : "") +
-                             (portable ? " portable" : " wide"));
-                use_portable_single_columns(portable);
-                pass_output by_column = run_pass(p, beta);
-                use_portable_single_columns(false);
-                EXPECT_TRUE(same_bits(by_column.loglik, literal.loglik));
-                EXPECT_TRUE(same_bits(by_column.score, literal.score));
-                EXPECT_TRUE(same_bits(by_column.information.blocks, literal.information.blocks));
-                EXPECT_TRUE(same_bits(by_column.information.border, literal.information.border));
-            }
+            p.sparse_updates = 0;
+            pass_output eager = run_pass(p, beta);
+            p.sparse_updates = 1;
+            EXPECT_LE(largest_error(p, run_pass(p, beta), eager), 1e-10);
         }
 }
+
+// ------------------------------------------------------------- heavy ties
+
+/*
+ * Data built to strain the deferred Efron sets: per stratum one tied set of
+ * big_deaths deaths at big_time (5, or 11 to come after every other
+ * observation), their groups drawn from the first big_groups levels of
+ * factor 0, and `others` observations at integer times 1 .. 10, half of
+ * them deaths (more sets of about others / 20 deaths): one in each of
+ * groups 1 .. levels0-1, then a share group0_share of the rest in group 0
+ * and the others in groups 1 .. levels0-1.  With group0_share 0 and
+ * big_groups 1, group 0's risk at the big set is all deaths.  Coefficient
+ * 0 is set to group0_effect, so that with a large share group 0 holds most
+ * of the risk set.
+ */
+struct heavy_case {
+    const char *name;
+    int big_deaths;
+    int big_groups;
+    double group0_share;
+    double group0_effect;
+    int levels0 = 300;
+    int max_block = 1;
+    int levels1 = 0;
+    int fixed = 2;
+    int strata = 1;
+    bool case_weights = false;
+    int others = 400;
+    int big_time = 5;
+    double fit_tolerance = 1e-10;
+};
+
+std::vector<heavy_case> heavy_cases()
+{
+    std::vector<heavy_case> cases;
+    auto add = [&](heavy_case h, auto edit) {
+        edit(h);
+        cases.push_back(h);
+    };
+    auto keep = [](heavy_case &) {};
+    add({"thousand_deaths_one_group_all_deaths", 1000, 1, 0.0, 0.0}, keep);
+    // Group 0 is the whole risk set of the big set and then, never dying
+    // again, most of every later one, whose steps reach it through the
+    // catch-up's totals (x d - x^2 sum w / v^2, a difference of terms
+    // several times the result).  That route, not the Efron set's, puts
+    // 3e-11 into its diagonal, which eight Newton steps on a weakly
+    // identified coefficient grow to 2.3e-10 in the factor; the big set
+    // alone adds nothing measurable.
+    add({"thousand_deaths_one_group_whole_risk_set", 1000, 1, 0.0, 0.0}, [](heavy_case &h) {
+        h.big_time = 11; h.fit_tolerance = 1e-9;
+    });
+    add({"thousand_deaths_two_groups_whole_risk_set", 1000, 2, 0.0, 0.0},
+        [](heavy_case &h) { h.big_time = 11; });
+    add({"thousand_deaths_one_group_most_of_risk_set", 1000, 1, 0.9, 2.0},
+        [](heavy_case &h) { h.levels0 = 60; });
+    add({"one_group_most_of_risk_set_no_border", 600, 1, 0.95, 3.0},
+        [](heavy_case &h) { h.levels0 = 40; h.fixed = 0; });
+    add({"many_groups_blocks_border_factor", 800, 250, 0.3, 1.0}, [](heavy_case &h) {
+        h.max_block = 3; h.levels1 = 4; h.fixed = 3;
+    });
+    add({"few_groups_in_blocks_strata_weights", 500, 8, 0.5, 1.5}, [](heavy_case &h) {
+        h.levels0 = 50; h.max_block = 4; h.strata = 2; h.case_weights = true;
+    });
+    add({"many_groups_six_border_rows_weights", 700, 300, 0.1, -1.0}, [](heavy_case &h) {
+        h.fixed = 6; h.case_weights = true; h.strata = 2; h.others = 300;
+    });
+    return cases;
+}
+
+cox_problem heavy_tie_problem(const heavy_case &h, bool counting, std::uint64_t seed)
+{
+    problem_shape s;
+    s.counting = counting;
+    s.n = h.strata * (h.big_deaths + h.others);
+    s.strata = h.strata;
+    s.levels0 = h.levels0;
+    s.max_block = h.max_block;
+    s.levels1 = h.levels1;
+    s.fixed = h.fixed;
+    s.case_weights = h.case_weights;
+    cox_problem p = testing_support::random_problem(s, seed);
+    std::mt19937_64 rng(seed + 1000);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::uniform_int_distribution<int> big_group(0, h.big_groups - 1);
+    std::uniform_int_distribution<int> other_group(1, h.levels0 - 1);
+    std::uniform_int_distribution<int> time(1, 10);
+    p.stop.clear();
+    p.status.clear();
+    p.stratum.clear();
+    p.start.clear();
+    for (int m = 0; m < h.strata; m++)
+        for (int j = 0; j < h.big_deaths + h.others; j++) {
+            const bool big = j < h.big_deaths;
+            p.stop.push_back(big ? h.big_time : time(rng));
+            p.status.push_back(big || unit(rng) < 0.5 ? 1 : 0);
+            p.stratum.push_back(m);
+            // Every level appears: the big set's first death is in group 0,
+            // the first levels0 - 1 others in groups 1 .. levels0-1.
+            const int other = j - h.big_deaths;
+            int g = big ? (j == 0 ? 0 : big_group(rng))
+                        : other < h.levels0 - 1 ? other + 1
+                                                : unit(rng) < h.group0_share ? 0 : other_group(rng);
+            p.frailty_index[p.stop.size() - 1] = g;
+        }
+    if (counting)
+        for (int i = 0; i < p.n; i++) {
+            // Starts at 0, at an earlier death time, or just below the stop.
+            const double u = unit(rng);
+            p.start.push_back(u < 0.4 ? 0 : u < 0.8 ? std::floor(unit(rng) * p.stop[i])
+                                                    : p.stop[i] - 0.5);
+        }
+    return p;
+}
+
+std::vector<double> heavy_beta(const cox_problem &p, const heavy_case &h, std::uint64_t seed)
+{
+    std::vector<double> beta = random_beta(p, seed);
+    beta[0] = h.group0_effect;
+    return beta;
+}
+
+class HeavyTies : public FitTest, public ::testing::WithParamInterface<bool> {};
+
+// One pass, deferred against eager, within 1e-10 relative (floors as in
+// largest_error; the largest difference seen is 3e-11, in the case where
+// one group is the whole risk set, below 2e-12 in the others).
+TEST_P(HeavyTies, DeferredPassAgainstEager)
+{
+    for (const heavy_case &h : heavy_cases()) {
+        SCOPED_TRACE(h.name);
+        cox_problem p = heavy_tie_problem(h, GetParam(), 51);
+        std::vector<double> beta = heavy_beta(p, h, 52);
+        p.sparse_updates = 0;
+        pass_output eager = run_pass(p, beta);
+        p.sparse_updates = 1;
+        EXPECT_LE(largest_error(p, run_pass(p, beta), eager), 1e-10);
+    }
+}
+
+// Largest relative difference between two vectors, with the floor 1e-3 of
+// the largest magnitude of the second.
+double vector_error(const std::vector<double> &a, const std::vector<double> &b)
+{
+    const double floor = 1e-3 * testing_support::max_abs(b);
+    double worst = 0;
+    for (size_t t = 0; t < a.size(); t++)
+        worst = std::max(worst, relative_error(a[t], b[t], floor));
+    return worst;
+}
+
+struct fit_output {
+    testing_support::iteration_outputs iterations;
+    testing_support::wrap_up_outputs wrap;
+};
+
+// Eight Newton steps from the heavy-tie start values (no convergence test
+// before pass 100), then the wrap-up.
+fit_output heavy_fit(const cox_problem &p, const std::vector<double> &start)
+{
+    fit_output out;
+    testing_support::call_coxfit6a(p);
+    out.iterations = testing_support::call_iterations(p, start, 100, 8, 0.0);
+    out.wrap = testing_support::call_coxfit6c(p);
+    return out;
+}
+
+// Whole fits of the same passes, deferred against eager: coefficients,
+// both log-likelihoods, the log pivot sum, the factored information and
+// its inverse within the case's tolerance, 1e-10 relative but for the case
+// explained above (floors 1e-3 of the largest magnitude of each output; the
+// largest difference seen elsewhere is 1.7e-11).  The final score is left
+// out: at convergence it is rounding noise in both modes.
+TEST_P(HeavyTies, DeferredFitAgainstEager)
+{
+    for (const heavy_case &h : heavy_cases()) {
+        SCOPED_TRACE(h.name);
+        cox_problem p = heavy_tie_problem(h, GetParam(), 61);
+        std::vector<double> start = heavy_beta(p, h, 62);
+        p.sparse_updates = 0;
+        fit_output eager = heavy_fit(p, start);
+        p.sparse_updates = 1;
+        fit_output deferred = heavy_fit(p, start);
+        EXPECT_EQ(deferred.iterations.iterations[1], eager.iterations.iterations[1]);
+        const testing_support::iteration_outputs &a = deferred.iterations, &b = eager.iterations;
+        const testing_support::wrap_up_outputs &u = deferred.wrap, &v = eager.wrap;
+        const double tolerance = h.fit_tolerance;
+        EXPECT_LE(vector_error(a.beta, b.beta), tolerance);
+        for (int k : {0, 1})
+            EXPECT_LE(relative_error(a.loglik[k], b.loglik[k], 1), tolerance);
+        EXPECT_LE(relative_error(a.log_diagonal_sum, b.log_diagonal_sum, 1), tolerance);
+        EXPECT_LE(vector_error(u.factor_blocks, v.factor_blocks), tolerance);
+        EXPECT_LE(vector_error(u.factor_border, v.factor_border), tolerance);
+        EXPECT_LE(vector_error(u.inverse_blocks, v.inverse_blocks), tolerance);
+        EXPECT_LE(vector_error(u.inverse_border, v.inverse_border), tolerance);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DataKinds, HeavyTies, ::testing::Values(false, true), data_kind_name);
 
 // ------------------------------------------------------------- counting process
 

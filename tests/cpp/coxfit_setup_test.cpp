@@ -284,11 +284,11 @@ INSTANTIATE_TEST_SUITE_P(
         // + block index, frailty index, factor indicator
         GroupCase{"sparse_factor", false, 6, 0, 2, 0, true, 13},
         // + dirty list, marks, information marks (2), and for Efron ties
-        // the steps' values and the list flags
-        GroupCase{"sparse_factor_deferred", false, 6, 2, 2, 1, true, 19},
+        // the list flags
+        GroupCase{"sparse_factor_deferred", false, 6, 2, 2, 1, true, 18},
         // every coefficient sparse: no design columns, no moment rows; the
         // copies hold reals and integers in both orders
-        GroupCase{"all_sparse_deferred", true, 6, 0, 0, 1, true, 19},
+        GroupCase{"all_sparse_deferred", true, 6, 0, 0, 1, true, 18},
         // factor in the border: no block index
         GroupCase{"border_factor", false, 6, 0, 1, 0, false, 12}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -299,7 +299,8 @@ TEST_F(FitTest, DeferredSetUpWithoutDeathsRequestsAnEmptyDirtyList)
     p.sparse_updates = 1;
     testing_support::call_coxfit6a(p);
     EXPECT_NE(c6.dirty_list, nullptr);
-    EXPECT_EQ(live_blocks(), 10 + 4 + 2);
+    // The plain blocks, the four of deferred updates, the Efron list flags.
+    EXPECT_EQ(live_blocks(), 10 + 4 + 1);
     release_fit_storage();
 }
 
