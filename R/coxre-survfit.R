@@ -49,7 +49,8 @@
 #' sf <- survfit(fit, newdata = data.frame(rx = 1, litter = 1))
 #' summary(sf, times = c(60, 90))
 #' population <- survfit(fit, newdata = data.frame(rx = 0:1), re.form = NA)
-#' head(basehaz(fit))
+#' # survival, attached after qemb, masks basehaz(): name qemb's
+#' head(qemb::basehaz(fit))
 #' @importFrom survival survfit
 #' @export
 survfit.coxre <- function(formula, newdata, re.form = NULL, allow.new.levels = FALSE,

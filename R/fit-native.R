@@ -31,13 +31,18 @@ coxre_interrupted <- function() {
                  list(message = "coxre: interrupted by the user", call = NULL)))
 }
 
-coxre_wrap_up <- function(sizes, response_columns) {
+# The wrap-up.  After a set-up cut short or an iteration call stopped by an
+# interrupt the library only releases the fit and writes no output, so with
+# `release_only` no output vectors are allocated: a set-up that ran out of
+# memory must not fail again here, before the fit is released.
+coxre_wrap_up <- function(sizes, response_columns, release_only = FALSE) {
+  size <- if (release_only) function(n) 0 else identity
   out <- .C("coxfit6c",
-            final_score = double(sizes$M),
-            factor_blocks = double(sizes$V),
-            factor_border = double(sizes$B * sizes$M),
-            inverse_blocks = double(sizes$V),
-            inverse_border = double(sizes$B * sizes$M),
+            final_score = double(size(sizes$M)),
+            factor_blocks = double(size(sizes$V)),
+            factor_border = double(size(sizes$B * sizes$M)),
+            inverse_blocks = double(size(sizes$V)),
+            inverse_border = double(size(sizes$B * sizes$M)),
             positive_pivots = 0L,
             response_columns = response_columns,
             PACKAGE = "qemb")
@@ -88,11 +93,15 @@ coxre_session <- function(prep, body) {
   # Registered before the fit counts as active, so that no interrupt can
   # leave it marked active without a wrap-up to come; a wrap-up with no fit
   # set up does nothing in the library.
+  # `outputs_due`: the library will write the wrap-up's outputs (the set-up
+  # finished and no iteration call was stopped).
+  outputs_due <- FALSE
   on.exit(if (coxre_state$active && coxre_state$session == session)
-            coxre_wrap_up(sizes, setup$response_columns))
+            coxre_wrap_up(sizes, setup$response_columns, release_only = !outputs_due))
   coxre_state$session <- session
   coxre_state$active <- TRUE
   out <- do.call(.C, c(list("coxfit6a"), setup, list(PACKAGE = "qemb")))
+  outputs_due <- TRUE
   scale <- c(rep(1, sizes$G), out$scales)
   beta <- double(sizes$M)
   # The penalty last checked, as given and as checked: runs of iteration
@@ -126,8 +135,10 @@ coxre_session <- function(prep, body) {
             penalty_border = as.double(t(penalty$border)),
             log_diagonal_sum = 0,
             PACKAGE = "qemb")
-    if (r$iterations[2L] > limit)
+    if (r$iterations[2L] > limit) {
+      outputs_due <<- FALSE
       coxre_interrupted()
+    }
     beta <<- r$beta
     list(coefficients = stats::setNames(r$beta / scale, prep$coefficient_names),
          loglik = r$loglik, iterations = r$iterations[2L],

@@ -36,7 +36,7 @@ Curves are given at every distinct observation time of each stratum. In a strati
 
 \code{std.err} is the standard error of the cumulative hazard, from the baseline's own variance and the covariance of the fixed effects (the random effects taken as known), as coxph computes it; the limits \code{lower}, \code{upper} are those of \code{conf.type = "log"}.
 
-\code{basehaz()} gives the same baseline as a data frame (\code{hazard}, the cumulative hazard, \code{time}, and \code{strata} in a stratified model), at the mean covariates (\code{centered = TRUE}) or at zero; for other fits it calls \code{\link[survival:basehaz]{survival::basehaz()}}.
+\code{basehaz()} gives the same baseline as a data frame (\code{hazard}, the cumulative hazard, \code{time}, and \code{strata} in a stratified model), at the mean covariates (\code{centered = TRUE}) or at zero; for other fits it calls \code{\link[survival:basehaz]{survival::basehaz()}}. When survival is attached after qemb, its \code{basehaz()} masks this one, which is then called as \code{qemb::basehaz()}.
 }
 \examples{
 library(survival)
@@ -45,5 +45,6 @@ fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
 sf <- survfit(fit, newdata = data.frame(rx = 1, litter = 1))
 summary(sf, times = c(60, 90))
 population <- survfit(fit, newdata = data.frame(rx = 0:1), re.form = NA)
-head(basehaz(fit))
+# survival, attached after qemb, masks basehaz(): name qemb's
+head(qemb::basehaz(fit))
 }

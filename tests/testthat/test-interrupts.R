@@ -96,12 +96,12 @@ test_that("an interrupted fit stops within 2 s in each mode and the process fits
 memory_child <- c(child_preamble, '
 dir <- args[1]
 set.seed(8)
-n <- 300000
-d <- data.frame(time = 1, status = 1, x = rnorm(n), g = sample(100, n, TRUE),
-                h = sample(1000, n, TRUE))
+n <- 150
+p <- 7000
+x <- matrix(rnorm(n * p), n, p)
+d <- data.frame(time = rexp(n), status = 1)
 outcome <- tryCatch({
-  coxre(Surv(time, status) ~ x, data = d, random = ~ g + h, variance = c(0.5, 0.3),
-        control = coxre.control(sparse = FALSE))
+  coxre(Surv(d$time, d$status) ~ x, control = coxre.control(iter.max = 0))
   "finished"
 }, error = function(e) conditionMessage(e))
 result <- list(outcome = outcome, in_progress = qemb:::coxre_fit_in_progress(),
@@ -109,14 +109,14 @@ result <- list(outcome = outcome, in_progress = qemb:::coxre_fit_in_progress(),
 saveRDS(result, file.path(dir, "result.tmp"))
 file.rename(file.path(dir, "result.tmp"), file.path(dir, "result.rds"))')
 
-# One tied set of 300,000 deaths with 1,101 border coefficients: the
-# set-up's Efron work area alone needs 2.6 GB, far above the child's 1.5 GB
-# limit, while the data and the other arrays of the fit fit easily.  The
-# set-up fails in R_chk_calloc after most of its allocations; the session
-# wraps it up and the process fits on.
+# 7,000 fixed covariates of 150 observations: the data take a few MB, but
+# the set-up's information matrix and its two moment matrices take 392 MB
+# each, so that under a 1 GB limit (R itself takes about 0.3 GB) the set-up
+# fails in R_chk_calloc after its first large allocation; the session wraps
+# it up and the process fits on.
 test_that("a set-up that runs out of memory is an R error and leaves a sound session", {
   skip_on_os("windows")
-  dir <- child_rscript(memory_child, character(), limit_kb = 1.5e6)
+  dir <- child_rscript(memory_child, character(), limit_kb = 1e6)
   done <- wait_for_file(file.path(dir, "result.rds"), 60)
   expect_true(done)
   skip_if_not(done)
