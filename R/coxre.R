@@ -18,6 +18,9 @@
 #'   the logarithm of the variances.
 #' @param ml.bounds lower and upper bound of the variances searched by maximum
 #'   likelihood.
+#' @param verbose `TRUE` to report every evaluation of the variance search
+#'   (variances, integrated log-likelihood, Newton steps, time) and every
+#'   fit's Newton steps as messages while the fit runs.
 #' @return A list of class `"coxre.control"` with these values.
 #' @seealso [coxre()]
 #' @examples
@@ -26,8 +29,9 @@
 coxre.control <- function(eps = 1e-9, iter.max = 20L, iter.min = 1L,
                           toler.chol = .Machine$double.eps^0.75,
                           sparse_updates = TRUE, sparse = TRUE,
-                          ml.tol = 1e-6, ml.bounds = c(1e-6, 1e3)) {
-  for (flag in c("sparse_updates", "sparse")) {
+                          ml.tol = 1e-5, ml.bounds = c(1e-6, 1e3),
+                          verbose = FALSE) {
+  for (flag in c("sparse_updates", "sparse", "verbose")) {
     value <- get(flag)
     if (!is.logical(value) || length(value) != 1L || is.na(value))
       coxre_stop("control: %s must be TRUE or FALSE", flag)
@@ -42,7 +46,7 @@ coxre.control <- function(eps = 1e-9, iter.max = 20L, iter.min = 1L,
     coxre_stop("control: ml.bounds must be two positive increasing numbers (lower, upper)")
   base$sparse_updates <- sparse_updates
   structure(c(base, list(sparse = sparse, ml.tol = as.double(ml.tol),
-                         ml.bounds = as.double(ml.bounds))),
+                         ml.bounds = as.double(ml.bounds), verbose = verbose)),
             class = "coxre.control")
 }
 
@@ -171,10 +175,14 @@ coxre_model_frame <- function(call, envir) {
 #'   L(theta) = l(beta, b) - 1/2 b' Sigma^-1 b - 1/2 log|Sigma| - 1/2
 #'   log|H_bb|,}
 #' where \eqn{H_{bb}}{H_bb} is the random-effect block of the information
-#' matrix of \eqn{L} at the fit; the search runs on the log scale
-#' ([optimize()] for one term, [optim()] with method `"L-BFGS-B"` for several)
-#' between `control$ml.bounds`, and every evaluation fits the model anew,
-#' starting from the fit at the nearest variance evaluated before.
+#' matrix of \eqn{L} at the fit.  The search runs on the log scale between
+#' `control$ml.bounds`: every evaluation fits the model anew, starting from
+#' the fits before; far from the maximum it takes fixed-point steps
+#' \eqn{\theta_t = (b_t'b_t + \mathrm{tr}\,C_t)/q_t}{theta_t = (b_t'b_t +
+#' tr C_t) / q_t}, with \eqn{C_t}{C_t} the term's part of
+#' \eqn{H_{bb}^{-1}}{H_bb^-1}, and near it Newton steps on the criterion's
+#' gradient, estimated from these moments and the criterion values of
+#' neighbouring evaluations.  It stops when a step is below `control$ml.tol`.
 #'
 #' **Storage and the approximation made.** The random-intercept term with
 #' the most levels is stored sparse: its coefficients lie in diagonal blocks
@@ -193,12 +201,12 @@ coxre_model_frame <- function(call, envir) {
 #' dropped pivots (reported in a warning), and `sparse = FALSE` gives the
 #' exact fit.
 #'
-#' In a maximum-likelihood fit every evaluation, and the final fit at the
-#' estimate, iterate to a relative change of at most `min(eps, 1e-12)`; with
-#' sparse storage every evaluation then carries on in runs of 3 Newton steps
-#' (up to `max(iter.max, 200)` in all) until a run moves no coefficient by
-#' more than 1e-9 (relative to the largest coefficient, at least 1), so that
-#' the criterion is a smooth function of the variances.
+#' In a maximum-likelihood fit every evaluation but the first iterates to a
+#' relative change of at most `min(eps, 1e-12)` and takes at least 3 Newton
+#' steps; with sparse storage on small data (observations times covariates
+#' up to 2e5) it then carries on in runs of 3 steps until a run moves no
+#' coefficient by more than 1e-9 (relative to the largest coefficient, at
+#' least 1).  The last evaluation is the fit at the estimate.
 #'
 #' A fit that stops at the iteration limit, whose information matrix is rank
 #' deficient (dropped pivots), or whose estimated variance lies at a bound of
@@ -443,8 +451,6 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
                                 toler.chol = control$toler.chol,
                                 sparse_updates = as.integer(control$sparse_updates))
   estimate <- is.null(variance) && k > 0L
-  if (estimate)
-    prep_control$eps <- min(control$eps, 1e-12)
   start_theta <- if (estimate) rep(min(max(1, control$ml.bounds[1L]), control$ml.bounds[2L]), k)
                  else as.double(variance[storage])
   slopes <- which(types == "slope")
@@ -484,95 +490,72 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
   fit
 }
 
-# The fit of a prepared model in one native session: at the variances
-# `theta` (one per term, in the prepared order), or, with `estimate`, at the
-# variances that maximize the Laplace criterion, searched from `theta`.
-# Returns coxre_session()'s result with value = list(final (the last
-# iteration call), null (the penalized log-likelihood at zero), theta,
-# evaluations (list of the search's evaluations), at_bound, search_failed).
+# The fit of a prepared model: at the variances `theta` (one per term, in
+# the prepared order) in one native session, or, with `estimate`, at the
+# variances that maximize the Laplace criterion, searched from `theta`
+# (coxre_search()).  Returns coxre_session()'s result (of the fit at the
+# estimate) with value = list(final (the last iteration call), null (the
+# penalized log-likelihood at zero), theta, evaluations (list of the search's
+# evaluations), at_bound, search_failed).
 coxre_run <- function(prep, theta, estimate, control) {
-  q <- prep$terms$size
-  bounds <- log(control$ml.bounds)
-  zero <- double(prep$counts$coefficients)
-  criterion <- function(fit, theta)
-    fit$loglik[2L] - 0.5 * sum(q * log(theta)) - 0.5 * fit$log_diagonal_sum
-  coxre_session(prep, function(iterate) {
-    if (!estimate) {
-      final <- iterate(coxre_theta_penalty(prep, theta), start = zero)
-      return(list(final = final, null = final$loglik[1L], theta = theta,
-                  evaluations = list(), at_bound = logical(length(q)),
-                  search_failed = FALSE))
-    }
-    # With sparse storage the coefficients converge linearly, and when the
-    # change of the log-likelihood falls below eps they may still be some way
-    # from the maximum; a criterion evaluated short of the maximum is not
-    # smooth in the variances.  So each evaluation carries on in short runs
-    # of steps until a run moves no coefficient by more than `settled`.
-    inner_max <- max(control$iter.max, 200L)
-    run_steps <- 3L
-    settled <- 1e-9
-    carry_on <- prep$counts$sparse > 0L
-    fit_at <- function(penalty, start) {
-      fit <- iterate(penalty, start = start, iter.max = inner_max,
-                     iter.min = control$iter.min)
-      steps <- fit$iterations
-      while (carry_on && fit$converged && steps < inner_max) {
-        before <- fit
-        fit <- iterate(penalty, iter.max = run_steps, iter.min = run_steps)
-        steps <- steps + run_steps
-        change <- max(abs(fit$coefficients - before$coefficients))
-        # Where the block-limited information is not positive definite the
-        # steps can run away; the fit as it stood is then the best there is.
-        if (!is.finite(change))
-          return(before)
-        if (change <= settled * max(1, abs(before$coefficients))) {
-          fit$converged <- TRUE
-          break
-        }
-        fit$converged <- steps < inner_max
+  report <- coxre_reporter(control)
+  if (!estimate) {
+    run <- coxre_session(prep, function(iterate)
+      iterate(coxre_theta_penalty(prep, theta), start = double(prep$counts$coefficients)))
+    report$fit(run$value)
+    final <- run$value
+    run$value <- list(final = final, null = final$loglik[1L], theta = theta,
+                      evaluations = list(), at_bound = logical(length(theta)),
+                      search_failed = FALSE)
+    return(run)
+  }
+  parametrization <- coxre_scalar_parametrization(prep, theta, control$ml.bounds)
+  search <- coxre_search(prep, parametrization, control, report)
+  run <- search$session
+  final <- run$value
+  run$value <- list(
+    final = final, null = search$evaluations[[1L]]$null,
+    theta = parametrization$variances(search$phi),
+    evaluations = lapply(search$evaluations, function(e)
+      list(log_theta = e$phi, theta = parametrization$variances(e$phi), value = e$value,
+           converged = e$converged)),
+    at_bound = search$at_bound, search_failed = search$search_failed)
+  run
+}
+
+# What a fit tells as it goes: with control$verbose every evaluation of the
+# variance search and every fit's Newton steps, as messages; otherwise, in
+# an interactive session, a line of progress once the search has run for
+# two seconds.
+coxre_reporter <- function(control) {
+  verbose <- isTRUE(control$verbose)
+  started <- proc.time()[["elapsed"]]
+  progress <- !verbose && interactive()
+  shown <- FALSE
+  list(
+    evaluation = function(i, variances, e) {
+      if (verbose) {
+        message(sprintf("coxre: evaluation %d: variance %s: integrated loglik %.10g, %d Newton step%s%s, %.2f s",
+                        i, paste(format(variances, digits = 8), collapse = ", "),
+                        e$value, e$iterations, if (e$iterations == 1L) "" else "s",
+                        if (e$converged) "" else " (not converged)", e$seconds))
+      } else if (progress && proc.time()[["elapsed"]] - started > 2) {
+        cat(sprintf("\rcoxre: variance search, evaluation %d, variance %s   ", i,
+                    paste(format(variances, digits = 4), collapse = ", ")))
+        utils::flush.console()
+        shown <<- TRUE
       }
-      fit
-    }
-    evaluations <- list()
-    nearest_start <- function(log_theta) {
-      ok <- vapply(evaluations, `[[`, TRUE, "converged")
-      if (!any(ok))
-        return(zero)
-      distance <- vapply(evaluations[ok], function(e) sum(abs(e$log_theta - log_theta)), 0)
-      evaluations[ok][[which.min(distance)]]$coefficients
-    }
-    evaluate <- function(log_theta) {
-      log_theta <- pmin(pmax(log_theta, bounds[1L]), bounds[2L])
-      th <- exp(log_theta)
-      fit <- fit_at(coxre_theta_penalty(prep, th), nearest_start(log_theta))
-      value <- criterion(fit, th)
-      evaluations[[length(evaluations) + 1L]] <<- list(
-        log_theta = log_theta, theta = th, value = value, converged = fit$converged,
-        coefficients = fit$coefficients, null = fit$loglik[1L])
-      # a dropped pivot of a random coefficient makes log|H_bb| -Inf
-      if (is.finite(value)) value else -.Machine$double.xmax / 4
-    }
-    k <- length(q)
-    search_failed <- FALSE
-    if (k == 1L) {
-      est <- optimize(function(l) -evaluate(l), bounds, tol = control$ml.tol)$minimum
-    } else {
-      opt <- optim(log(theta), evaluate, method = "L-BFGS-B",
-                   lower = bounds[1L], upper = bounds[2L],
-                   control = list(fnscale = -1, pgtol = 0,
-                                  factr = max(1, control$ml.tol^2 / .Machine$double.eps),
-                                  ndeps = rep(max(control$ml.tol, 1e-4), k),
-                                  maxit = 200L))
-      est <- opt$par
-      search_failed <- opt$convergence != 0L
-    }
-    null <- evaluations[[1L]]$null
-    theta <- exp(est)
-    final <- iterate(coxre_theta_penalty(prep, theta), start = nearest_start(est))
-    list(final = final, null = null, theta = theta, evaluations = evaluations,
-         at_bound = est - bounds[1L] < 1e-3 | bounds[2L] - est < 1e-3,
-         search_failed = search_failed)
-  })
+    },
+    fit = function(fit) {
+      if (verbose)
+        message(sprintf("coxre: fit: %d Newton step%s, penalized loglik %.10g%s",
+                        fit$iterations, if (fit$iterations == 1L) "" else "s",
+                        fit$loglik[2L], if (fit$converged) "" else " (not converged)"))
+    },
+    done = function(n) {
+      if (shown)
+        cat(sprintf("\rcoxre: variance search done after %d evaluations.\n", n))
+    })
 }
 
 # The result components computed from a run; `storage` maps the prepared

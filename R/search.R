@@ -1,0 +1,389 @@
+# The variance search: the covariance parameters that maximize the Laplace
+# criterion
+#   c(phi) = L(beta, b) - 1/2 sum_t q_t log|Sigma_t| - 1/2 log|H_bb|
+# at the penalized fit for the covariances Sigma_t(phi) of the random terms.
+#
+# The search works on an unconstrained parameter vector phi of all terms,
+# described by a parametrization (see coxre_scalar_parametrization()):
+#   start, lower, upper   phi to start from and its bounds;
+#   covariance(phi)       the list of k_t x k_t covariance matrices Sigma_t;
+#   parameters(sigma)     phi of a list of covariance matrices (the inverse);
+#   penalty(phi)          the penalty matrix of the fit, for iterate();
+#   index                 one matrix per term: row l holds the positions of
+#                         level l's k_t coefficients among the random ones.
+#
+# Every evaluation is a session of its own, so that the wrap-up hands over
+# the factored information matrix: with the random coefficients first, its
+# leading rows are the factor of H_bb, whose inverse C gives the moment
+# statistics T_t = sum_l (b_l b_l' + C_l) of each term (C_l its level-l
+# block).  They give the derivative of the criterion with H_bb's dependence
+# on b held fixed,
+#   a_i = 1/2 sum_t tr((Omega_t T_t Omega_t - q_t Omega_t) dSigma_t/dphi_i),
+# with Omega_t = Sigma_t^-1, and the fixed point Sigma_t = T_t / q_t.  What
+# a leaves out (the change of H_bb with the fitted b) is a smooth function
+# r of phi; along the step d between two evaluations its mean follows from
+# the criterion values, d'r = c_k - c_j - (integral of a along d), the
+# integral taken by the trapezoid rule.
+# The search takes fixed-point steps while far from the maximum and Newton
+# steps on a + r near it, so that it ends at the maximum of the criterion
+# itself, after a few fits, each started from the fits before.
+
+# The inverse of H_bb from the wrap-up's factor of the information matrix:
+# the leading G rows and columns of L D L' with the random coefficients
+# first are H_bb's own factor.  The stored positions only (blocks and
+# border rows), as a list(block_sizes, blocks, border).
+coxre_random_inverse <- function(factor, G) {
+  S <- sum(factor$block_sizes)
+  border <- factor$border[seq_len(G - S), seq_len(G), drop = FALSE]
+  out <- .C("gchol_bdsinv", length(factor$block_sizes), factor$block_sizes,
+            as.integer(G), blocks = factor$blocks, border = as.double(t(border)),
+            0, 1L, PACKAGE = "qemb")
+  list(block_sizes = factor$block_sizes, blocks = out$blocks,
+       border = t(matrix(out$border, G, G - S)))
+}
+
+# Elements (i[k], j[k]) of a symmetric matrix held as list(block_sizes,
+# blocks, border); each pair must lie in one block or in the border.
+coxre_bds_elements <- function(x, i, j) {
+  S <- sum(x$block_sizes)
+  high <- pmax(i, j)
+  low <- pmin(i, j)
+  out <- double(length(i))
+  in_border <- high > S
+  out[in_border] <- x$border[cbind(high[in_border] - S, low[in_border])]
+  if (any(!in_border)) {
+    if (all(x$block_sizes == 1L)) {
+      out[!in_border] <- x$blocks[high[!in_border]]
+    } else {
+      at <- packed_layout(x$block_sizes)
+      key <- match((high[!in_border] - 1) * S + low[!in_border],
+                   (at$row - 1) * S + at$column)
+      out[!in_border] <- x$blocks[key]
+    }
+  }
+  out
+}
+
+# The random coefficients after one more Newton step from the end of the
+# session's fit, taken with the wrap-up's score and factor.  With the
+# block-limited information of sparse storage the coefficients converge
+# linearly, and the moments below, unlike the criterion, change to first
+# order with them; this step costs no pass over the data.
+coxre_next_random <- function(session, G) {
+  factor <- session$final$factor
+  M <- length(session$final$score)
+  # the factor is that of the fitting scale, on which the fixed
+  # coefficients are the original ones times their scales
+  score <- session$final$score / c(rep(1, G), session$scales)
+  out <- .C("gchol_bdssolve", length(factor$block_sizes), factor$block_sizes,
+            as.integer(M), factor$blocks, as.double(t(factor$border)), 0,
+            y = as.double(score), 1L, PACKAGE = "qemb")
+  step <- out$y[seq_len(G)]
+  if (!all(is.finite(step)))
+    return(session$value$coefficients[seq_len(G)])
+  session$value$coefficients[seq_len(G)] + step
+}
+
+# T_t = sum_l (b_l b_l' + C_l) of every term.
+coxre_term_moments <- function(index, random, inverse) {
+  diagonal <- NULL
+  lapply(index, function(at) {
+    k <- ncol(at)
+    moments <- crossprod(matrix(random[at], nrow(at), k))
+    for (u in seq_len(k)) for (v in seq_len(u)) {
+      if (u == v) {
+        if (is.null(diagonal))
+          diagonal <<- bds_diagonal(inverse$block_sizes, inverse$blocks, inverse$border)
+        s <- sum(diagonal[at[, u]])
+      } else {
+        s <- sum(coxre_bds_elements(inverse, at[, u], at[, v]))
+      }
+      moments[u, v] <- moments[u, v] + s
+      if (u != v)
+        moments[v, u] <- moments[v, u] + s
+    }
+    moments
+  })
+}
+
+# The covariances' derivatives dSigma_t/dphi_i by central differences of the
+# parametrization: list over i of lists over t.
+coxre_covariance_derivatives <- function(parametrization, phi, h = 1e-5) {
+  lapply(seq_along(phi), function(i) {
+    up <- down <- phi
+    up[i] <- up[i] + h
+    down[i] <- down[i] - h
+    Map(function(a, b) (a - b) / (2 * h),
+        parametrization$covariance(up), parametrization$covariance(down))
+  })
+}
+
+# a(phi) for given moments T_t (see the head of this file).
+coxre_fixed_gradient <- function(parametrization, phi, moments, sizes) {
+  sigma <- parametrization$covariance(phi)
+  derivatives <- coxre_covariance_derivatives(parametrization, phi)
+  inner <- Map(function(s, m, q) {
+    omega <- solve(s)
+    omega %*% m %*% omega - q * omega
+  }, sigma, moments, sizes)
+  vapply(derivatives, function(ds)
+    0.5 * sum(vapply(seq_along(ds), function(t) sum(inner[[t]] * ds[[t]]), 0)), 0)
+}
+
+# Its Jacobian in phi with the moments held fixed, by central differences.
+coxre_fixed_jacobian <- function(parametrization, phi, moments, sizes, h = 1e-4) {
+  k <- length(phi)
+  jacobian <- matrix(0, k, k)
+  for (i in seq_len(k)) {
+    up <- down <- phi
+    up[i] <- up[i] + h
+    down[i] <- down[i] - h
+    jacobian[, i] <- (coxre_fixed_gradient(parametrization, up, moments, sizes) -
+                        coxre_fixed_gradient(parametrization, down, moments, sizes)) / (2 * h)
+  }
+  (jacobian + t(jacobian)) / 2
+}
+
+# The parametrization of independent scalar terms: phi_t = log(theta_t),
+# between the logarithms of control$ml.bounds.
+coxre_scalar_parametrization <- function(prep, start, bounds) {
+  terms <- prep$terms
+  k <- nrow(terms)
+  # exp(log(bound)) may fall outside the bound by a rounding
+  variances <- function(phi) pmin(pmax(exp(phi), bounds[1L]), bounds[2L])
+  list(start = log(start), lower = rep(log(bounds[1L]), k),
+       upper = rep(log(bounds[2L]), k),
+       covariance = function(phi) lapply(variances(phi), as.matrix),
+       parameters = function(sigma) log(vapply(sigma, function(s) s[1L, 1L], 0)),
+       penalty = function(phi) coxre_theta_penalty(prep, variances(phi)),
+       variances = variances,
+       index = lapply(seq_len(k), function(t)
+         matrix(terms$first[t] - 1L + seq_len(terms$size[t]), ncol = 1L)))
+}
+
+#' The variance search (internal)
+#'
+#' Maximizes the Laplace criterion over the parameters of `parametrization`
+#' for the prepared fit `prep`.  Every evaluation is a session; the first
+#' starts from zero at the user's tolerance, the others from the fits before
+#' (projected along the last step) with the tolerance `min(eps, 1e-12)` and
+#' at least 3 Newton steps, so that the criterion values are smooth in phi.
+#' The search stops when the Newton step on the criterion's gradient is below
+#' `control$ml.tol` in every free parameter, with the gradient estimated along
+#' enough directions; the last evaluation is then the fit at the estimate.
+#' @return list(session (coxre_session()'s result of the estimate's fit),
+#'   phi, evaluations (list of phi, value, converged, iterations, null),
+#'   at_bound, search_failed).
+#' @noRd
+coxre_search <- function(prep, parametrization, control, report = coxre_reporter(control)) {
+  k <- length(parametrization$start)
+  lower <- parametrization$lower
+  upper <- parametrization$upper
+  index <- parametrization$index
+  sizes <- vapply(index, nrow, integer(1))
+  G <- prep$counts$random
+  M <- prep$counts$coefficients
+  tol <- control$ml.tol
+  tight_eps <- min(control$eps, 1e-12)
+  inner_max <- max(control$iter.max, 200L)
+  max_evaluations <- 30L + 10L * k
+  near <- 1
+  # With sparse storage the coefficients converge linearly, and the
+  # criterion, unlike the penalized likelihood, lags to first order.  Where
+  # passes are cheap every evaluation carries on in runs of 3 steps until no
+  # coefficient moves by more than 1e-9 (relative); on large data the
+  # projected starts and 3 steps at least keep the lag below what the
+  # search's steps resolve.
+  cheap <- prep$counts$n * (prep$counts$fixed + 1) <= 2e5
+  settle <- prep$counts$sparse > 0L && cheap
+
+  evaluations <- list()
+  evaluate <- function(phi, start, tight) {
+    started <- proc.time()[["elapsed"]]
+    sigma <- parametrization$covariance(phi)
+    penalty <- parametrization$penalty(phi)
+    session <- coxre_session(prep, function(iterate) {
+      if (!tight)
+        return(iterate(penalty, start = start))
+      fit <- iterate(penalty, start = start, iter.max = inner_max,
+                     iter.min = min(3L, inner_max))
+      steps <- fit$iterations
+      while (settle && fit$converged && steps < inner_max) {
+        before <- fit
+        fit <- iterate(penalty, iter.max = 3L, iter.min = 3L)
+        steps <- steps + 3L
+        change <- max(abs(fit$coefficients - before$coefficients))
+        # where the block-limited information is not positive definite the
+        # steps can run away; the fit as it stood is then the best there is
+        if (!is.finite(change))
+          return(before)
+        fit$iterations <- steps
+        if (change <= 1e-9 * max(1, abs(before$coefficients))) {
+          fit$converged <- TRUE
+          break
+        }
+        fit$converged <- steps < inner_max
+      }
+      fit
+    }, eps = if (tight) tight_eps else control$eps)
+    fit <- session$value
+    inverse <- coxre_random_inverse(session$final$factor, G)
+    moments <- coxre_term_moments(index, coxre_next_random(session, G), inverse)
+    log_det <- sum(sizes * vapply(sigma, function(s)
+      as.numeric(determinant(s, logarithm = TRUE)$modulus), 0))
+    value <- fit$loglik[2L] - 0.5 * log_det - 0.5 * fit$log_diagonal_sum
+    e <- list(phi = phi, value = if (is.finite(value)) value else -Inf,
+              gradient = coxre_fixed_gradient(parametrization, phi, moments, sizes),
+              jacobian = coxre_fixed_jacobian(parametrization, phi, moments, sizes),
+              fixed_point = pmin(pmax(parametrization$parameters(
+                Map(`/`, moments, sizes)), lower), upper),
+              coefficients = fit$coefficients, converged = fit$converged,
+              iterations = fit$iterations, null = fit$loglik[1L], tight = tight,
+              seconds = proc.time()[["elapsed"]] - started)
+    evaluations[[length(evaluations) + 1L]] <<- e
+    report$evaluation(length(evaluations), parametrization$variances(phi), e)
+    list(e = e, session = session)
+  }
+
+  start <- pmin(pmax(parametrization$start, lower), upper)
+  first <- evaluate(start, NULL, cheap)
+  current <- first$e
+  session <- first$session
+  previous <- NULL
+  search_failed <- TRUE
+  free <- rep(TRUE, k)
+  step_sizes <- double(0)
+  repeat {
+    if (length(evaluations) >= max_evaluations)
+      break
+    # pairs of tight evaluations near the current one
+    pairs <- Filter(function(e) !identical(e, current) &&
+                      max(abs(e$phi - current$phi)) <= near &&
+                      max(abs(e$phi - current$phi)) > 0, evaluations)
+    at_lower <- current$phi <= lower
+    at_upper <- current$phi >= upper
+    if (!current$tight || length(pairs) == 0L) {
+      step <- current$fixed_point - current$phi
+      newton <- FALSE
+    } else {
+      # The pairs nearest the current evaluation carry the gradient's
+      # correction: the farther ones only where they measure a direction
+      # that the nearer ones leave out, since r varies along a long step.
+      distance <- vapply(pairs, function(e) max(abs(current$phi - e$phi)), 0)
+      pairs <- pairs[order(distance)]
+      distance <- sort(distance)
+      D <- matrix(vapply(pairs, function(e) current$phi - e$phi, double(k)),
+                  ncol = k, byrow = TRUE)
+      y <- vapply(pairs, function(e) {
+        d <- current$phi - e$phi
+        current$value - e$value - sum((e$gradient + current$gradient) * d) / 2
+      }, 0)
+      slope <- matrix(vapply(pairs, function(e) {
+        d <- current$phi - e$phi
+        drop(current$gradient - e$gradient - ((e$jacobian + current$jacobian) / 2) %*% d)
+      }, double(k)), ncol = k, byrow = TRUE)
+      # Each pair measures the mean of r over its step; r is taken as
+      # constant near the current evaluation.
+      use <- distance <= 3 * distance[1L]
+      for (j in which(!use))
+        if (qr(D[use | seq_along(use) == j, , drop = FALSE], tol = 1e-3)$rank >
+            qr(D[use, , drop = FALSE], tol = 1e-3)$rank)
+          use[j] <- TRUE
+      r <- drop(coxre_pseudo_inverse(D[use, , drop = FALSE] / distance[use]) %*%
+                  (y[use] / distance[use]))
+      near_rows <- distance <= 3 * distance[1L]
+      pinv <- coxre_pseudo_inverse(D[near_rows, , drop = FALSE] / distance[near_rows])
+      slope <- slope[near_rows, , drop = FALSE] / distance[near_rows]
+      jacobian <- current$jacobian + t(pinv %*% slope)
+      jacobian <- (jacobian + t(jacobian)) / 2
+      g <- current$gradient + r
+      # a variance at a bound stays there while the gradient points out
+      free <- !((at_lower & g <= 0) | (at_upper & g >= 0))
+      step <- double(k)
+      if (any(free)) {
+        jf <- jacobian[free, free, drop = FALSE]
+        ok <- all(eigen(jf, symmetric = TRUE, only.values = TRUE)$values < 0)
+        step[free] <- if (ok) -solve(jf, g[free])
+                      else (current$fixed_point - current$phi)[free]
+      }
+      newton <- TRUE
+      last_step <- FALSE
+      spanned <- sum(free) == 0L ||
+        qr(D[, free, drop = FALSE], tol = 1e-3)$rank >= sum(free)
+      size <- max(abs(step))
+      # The steps shrink linearly (r is a mean over the last step); when the
+      # ones still to come add up to less than tol, this step is the last.
+      ratio <- if (length(step_sizes)) size / step_sizes[length(step_sizes)] else 1
+      last_step <- spanned && ratio < 0.5 && size * ratio / (1 - ratio) < tol
+      step_sizes <- c(step_sizes, size)
+      if (size < tol) {
+        if (spanned) {
+          search_failed <- FALSE
+          break
+        }
+        # probe a free direction that no pair has measured
+        basis <- qr.Q(qr(t(D[, free, drop = FALSE])), complete = TRUE)
+        probe <- double(k)
+        probe[free] <- basis[, ncol(basis)]
+        step <- 0.02 * probe
+      }
+    }
+    step[!free] <- 0
+    if (max(abs(step)) > 2)
+      step <- step * (2 / max(abs(step)))
+    target <- pmin(pmax(current$phi + step, lower), upper)
+    if (max(abs(target - current$phi)) == 0) {
+      search_failed <- !newton
+      break
+    }
+    warm <- current$coefficients
+    if (!is.null(previous) && previous$tight) {
+      # project the coefficients along the last step
+      d <- current$phi - previous$phi
+      along <- sum(d * (target - current$phi)) / sum(d * d)
+      if (is.finite(along) && abs(along) <= 2)
+        warm <- current$coefficients + along * (current$coefficients - previous$coefficients)
+    }
+    next_fit <- evaluate(target, warm, TRUE)
+    if (newton && last_step && next_fit$e$value >= current$value) {
+      current <- next_fit$e
+      session <- next_fit$session
+      search_failed <- FALSE
+      break
+    }
+    if (newton && next_fit$e$value < current$value - 1e-9 * max(1, abs(current$value)) &&
+        max(abs(step)) > tol) {
+      # a Newton step that lost: retry half of it from the same place
+      target <- pmin(pmax(current$phi + step / 2, lower), upper)
+      next_fit <- evaluate(target, current$coefficients, TRUE)
+    }
+    previous <- current
+    current <- next_fit$e
+    session <- next_fit$session
+  }
+  if (search_failed) {
+    # the best evaluation is the estimate; its fit is evaluated again if it
+    # is not the last one
+    values <- vapply(evaluations, `[[`, 0, "value")
+    best <- evaluations[[which.max(values)]]
+    if (!identical(best, current)) {
+      again <- evaluate(best$phi, best$coefficients, TRUE)
+      current <- again$e
+      session <- again$session
+    }
+  }
+  report$done(length(evaluations))
+  phi <- current$phi
+  list(session = session, phi = phi,
+       evaluations = lapply(evaluations, function(e)
+         e[c("phi", "value", "converged", "iterations", "null")]),
+       at_bound = phi - lower < 1e-3 | upper - phi < 1e-3,
+       search_failed = search_failed)
+}
+
+# The Moore-Penrose inverse of a small matrix.
+coxre_pseudo_inverse <- function(x) {
+  s <- svd(x)
+  keep <- s$d > 1e-10 * max(s$d)
+  s$v[, keep, drop = FALSE] %*% (t(s$u[, keep, drop = FALSE]) / s$d[keep])
+}
