@@ -11,11 +11,30 @@ coxre_coefficient_table <- function(object) {
         p = 2 * stats::pnorm(-abs(z)))
 }
 
+# One row per coefficient of each random term: its variance, standard
+# deviation and (for a term of several columns) its correlations with the
+# term's columns before it.
 coxre_variance_table <- function(object) {
   rt <- object$random.terms
-  data.frame(term = rt$name, type = rt$type, levels = rt$levels,
-             variance = unname(object$variance), sd = sqrt(unname(object$variance)),
-             stringsAsFactors = FALSE, row.names = NULL)
+  rows <- lapply(seq_len(nrow(rt)), function(i) {
+    S <- object$covariance[[i]]
+    sd <- sqrt(diag(S))
+    R <- S / outer(sd, sd)
+    corr <- vapply(seq_along(sd), function(j)
+      if (j == 1L) "" else paste(formatC(R[j, seq_len(j - 1L)], digits = 3L, format = "f"),
+                                 collapse = " "), "")
+    data.frame(term = rt$name[i], type = rt$type[i], coefficient = colnames(S),
+               levels = rt$levels[i], variance = unname(diag(S)), sd = unname(sd),
+               corr = corr, stringsAsFactors = FALSE, row.names = NULL)
+  })
+  table <- do.call(rbind, rows)
+  if (is.null(table))
+    return(data.frame(term = character(0), type = character(0), coefficient = character(0),
+                      levels = integer(0), variance = numeric(0), sd = numeric(0),
+                      stringsAsFactors = FALSE))
+  if (all(table$corr == ""))
+    table$corr <- NULL
+  table
 }
 
 #' Print a coxre fit
@@ -143,8 +162,12 @@ nobs.coxre <- function(object, ...) object$nevent
 #' @param object a fitted model.
 #' @param ... unused.
 #' @return For a [coxre()] fit, its component `random`: a named list with one
-#'   numeric vector per random term, named by the levels of the grouping
-#'   factor.
+#'   element per random term: a numeric vector named by the levels of the
+#'   grouping factor for a term with one coefficient per level, otherwise a
+#'   data frame with one row per level (named by it) and one column per
+#'   coefficient (`"(Intercept)"`, `"x"`, ...).  A term with a relationship
+#'   matrix has an effect for every level of the matrix, also for the levels
+#'   without observations.
 #' @examples
 #' library(survival)
 #' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
@@ -194,14 +217,45 @@ predict.coxre <- function(object, newdata, type = "lp", ...) {
   random_terms <- coxre_random_terms(object$random.formula)
   for (i in seq_len(nrow(rt))) {
     term <- random_terms[[rt$name[i]]]
-    g <- as.character(eval(term$group, newdata, env))
-    effect <- unname(object$random[[i]][g])
-    effect[is.na(effect)] <- 0
-    if (!is.null(term$variable))
-      effect <- effect * eval(term$variable, newdata, env)
-    lp <- lp + effect
+    parts <- lapply(coxre_group_parts(term$group), function(e)
+      as.character(eval(e, newdata, env)))
+    g <- do.call(paste, c(parts, list(sep = ":")))
+    if (any(vapply(parts, anyNA, TRUE)))
+      g[Reduce(`|`, lapply(parts, is.na))] <- NA
+    b <- as.matrix(object$random[[i]])
+    at <- match(g, rownames(b))
+    for (j in seq_along(term$variables)) {
+      effect <- b[at, j]
+      effect[is.na(effect)] <- 0
+      if (!is.null(term$variables[[j]]))
+        effect <- effect * eval(term$variables[[j]], newdata, env)
+      lp <- lp + unname(effect)
+    }
   }
   if (!is.null(rownames(newdata)))
     names(lp) <- rownames(newdata)
   lp
 }
+
+#' Covariance matrices of the random effects
+#'
+#' @param x a fitted model.
+#' @param ... unused.
+#' @return For a [coxre()] fit, a named list with one covariance matrix per
+#'   random term, named by the term (for a term with a relationship matrix,
+#'   the name given to the matrix in `relationship`): \eqn{k \times k}{k x k}
+#'   with the term's coefficient names as dimnames for a term of \eqn{k}
+#'   coefficients per level, \eqn{1 \times 1}{1 x 1} for a scalar term (for
+#'   a relationship term, the variance \eqn{\theta}{theta} of Var(b) =
+#'   \eqn{\theta K}{theta K}).
+#' @examples
+#' library(survival)
+#' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
+#'              variance = 0.5)
+#' VarCorr(fit)
+#' @export
+VarCorr <- function(x, ...) UseMethod("VarCorr")
+
+#' @rdname VarCorr
+#' @export
+VarCorr.coxre <- function(x, ...) x$covariance

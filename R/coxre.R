@@ -10,10 +10,13 @@
 #' @param sparse_updates `TRUE` to bring the coefficients of the sparse
 #'   grouping factor up to date lazily (the default), `FALSE` for the eager
 #'   update at every set of tied event times; both give the same fit.
-#' @param sparse `TRUE` to store the random intercepts of the term with the
-#'   most levels in diagonal blocks of size 1, `FALSE` to keep every random
-#'   coefficient in the dense border of the information matrix (exact Newton
-#'   steps and the exact \eqn{\log|H_{bb}|}{log|H_bb|}; see [coxre()]).
+#' @param sparse `TRUE` to store the random intercepts of one term in
+#'   diagonal blocks (of size 1, or the blocks of its relationship matrix),
+#'   `FALSE` to keep every random coefficient in the dense border of the
+#'   information matrix (exact Newton steps and the exact
+#'   \eqn{\log|H_{bb}|}{log|H_bb|}; see [coxre()]), `NA` (the default) for
+#'   the dense storage when the model has at most 200 random coefficients
+#'   and the sparse one otherwise.
 #' @param ml.tol tolerance of the maximum-likelihood search, on the scale of
 #'   the logarithm of the variances.
 #' @param ml.bounds lower and upper bound of the variances searched by maximum
@@ -28,14 +31,15 @@
 #' @export
 coxre.control <- function(eps = 1e-9, iter.max = 20L, iter.min = 1L,
                           toler.chol = .Machine$double.eps^0.75,
-                          sparse_updates = TRUE, sparse = TRUE,
-                          ml.tol = 1e-5, ml.bounds = c(1e-6, 1e3),
-                          verbose = FALSE) {
-  for (flag in c("sparse_updates", "sparse", "verbose")) {
+                          sparse_updates = TRUE, sparse = NA,
+                          ml.tol = 1e-5, ml.bounds = c(1e-6, 1e3), verbose = FALSE) {
+  for (flag in c("sparse_updates", "verbose")) {
     value <- get(flag)
     if (!is.logical(value) || length(value) != 1L || is.na(value))
       coxre_stop("control: %s must be TRUE or FALSE", flag)
   }
+  if (!is.logical(sparse) || length(sparse) != 1L)
+    coxre_stop("control: sparse must be TRUE, FALSE or NA (chosen by the number of random coefficients)")
   base <- coxre_control(eps = eps, iter.max = iter.max, iter.min = iter.min,
                         toler.chol = toler.chol,
                         sparse_updates = as.integer(sparse_updates))
@@ -70,72 +74,6 @@ coxre_user_control <- function(control, dots) {
   do.call(coxre.control, control)
 }
 
-# The terms of a one-sided random formula: a list with one element per term,
-# list(name, type ("intercept" or "slope"), group (an expression), variable
-# (the slope's expression, NULL for an intercept)).
-coxre_random_terms <- function(random) {
-  if (is.null(random))
-    return(stats::setNames(list(), character(0)))
-  if (!inherits(random, "formula") || length(random) != 2L)
-    coxre_stop("random: must be a one-sided formula such as ~ g, ~ g1 + g2 or ~ g + (x | g)")
-  split_sum <- function(e) {
-    if (is.call(e) && identical(e[[1L]], as.name("+")) && length(e) == 3L)
-      c(split_sum(e[[2L]]), split_sum(e[[3L]]))
-    else list(e)
-  }
-  terms <- lapply(split_sum(random[[2L]]), function(e) {
-    while (is.call(e) && identical(e[[1L]], as.name("(")))
-      e <- e[[2L]]
-    if (is.call(e) && identical(e[[1L]], as.name("|"))) {
-      if (length(e) != 3L)
-        coxre_stop("random: a random slope is written (x | g)")
-      if (identical(e[[2L]], 1) || identical(e[[2L]], 1L))
-        return(list(name = deparse1(e[[3L]]), type = "intercept", group = e[[3L]],
-                    variable = NULL))
-      return(list(name = paste(deparse1(e[[2L]]), "|", deparse1(e[[3L]])),
-                  type = "slope", group = e[[3L]], variable = e[[2L]]))
-    }
-    if (!(is.name(e) || is.call(e)) ||
-        (is.call(e) && as.character(e[[1L]])[1L] %in% c("-", "*", ":", "^", "/")))
-      coxre_stop("random: term %s is neither a grouping factor nor a slope (x | g)",
-                 deparse1(e))
-    list(name = deparse1(e), type = "intercept", group = e, variable = NULL)
-  })
-  names <- vapply(terms, `[[`, "", "name")
-  if (anyDuplicated(names))
-    coxre_stop("random: term %s appears twice", names[anyDuplicated(names)])
-  stats::setNames(terms, names)
-}
-
-# The variances given by the user, as one number per random term in the
-# order of `names`.
-coxre_user_variance <- function(variance, names) {
-  if (is.null(variance))
-    return(NULL)
-  k <- length(names)
-  if (!is.numeric(variance) || length(variance) == 0L)
-    coxre_stop("variance: must be NULL (estimate) or positive numbers, one per random term")
-  if (anyNA(variance) || any(!is.finite(variance)) || any(variance <= 0))
-    coxre_stop("variance: must be positive and finite")
-  if (k == 0L)
-    coxre_stop("variance: the model has no random terms")
-  if (!is.null(names(variance)) && all(nzchar(names(variance)))) {
-    unknown <- setdiff(names(variance), names)
-    if (length(unknown))
-      coxre_stop("variance: no random term is named %s (the terms are %s)",
-                 paste(unknown, collapse = ", "), paste(names, collapse = ", "))
-    if (length(variance) != k || anyDuplicated(names(variance)))
-      coxre_stop("variance: needs one value for each of the %d random terms", k)
-    variance <- variance[names]
-  } else if (length(variance) == 1L) {
-    variance <- rep(variance, k)
-  } else if (length(variance) != k) {
-    coxre_stop("variance: needs one value per random term (%d) or a single value, not %d",
-               k, length(variance))
-  }
-  stats::setNames(as.double(variance), names)
-}
-
 # The column of model frame `mf` that holds variable `expr` of `terms`.
 coxre_frame_column <- function(mf, terms, expr) {
   variables <- as.list(attr(terms, "variables"))[-1L]
@@ -163,32 +101,56 @@ coxre_model_frame <- function(call, envir) {
 #' or with the variances estimated by maximum likelihood of the Laplace
 #' approximation of the integrated partial likelihood.
 #'
-#' The random effects of term \eqn{t} with \eqn{q_t} levels are independent
-#' \eqn{N(0, \theta_t)}{N(0, theta_t)}; at given variances the fit maximizes
+#' The random effects of a scalar term \eqn{t} with \eqn{q_t} levels are
+#' independent \eqn{N(0, \theta_t)}{N(0, theta_t)}; those of a term with
+#' \eqn{k} coefficients per level (an intercept and slopes, `(1 + x | g)`)
+#' are independent between levels and \eqn{N(0, \Sigma_t)}{N(0, Sigma_t)}
+#' within a level, with an unstructured \eqn{k \times k}{k x k} covariance;
+#' those of a term with a relationship matrix \eqn{K} have covariance
+#' \eqn{\theta_t K}{theta_t K} over all levels of \eqn{K}, including levels
+#' without observations (their effects are tied to the others by the
+#' penalty alone, and [ranef()] predicts them). At given variances the fit
+#' maximizes
 #' the penalized log partial likelihood \eqn{L = \ell(\beta, b) - \frac12 b'
 #' \Sigma^{-1} b}{L = l(beta, b) - 1/2 b' Sigma^-1 b} by Newton-Raphson, with
-#' \eqn{\Sigma}{Sigma} diagonal (\eqn{\theta_t}{theta_t} for every
-#' coefficient of term \eqn{t}). With `variance = NULL` the variances
-#' maximize the Laplace approximation
+#' \eqn{\Sigma}{Sigma} the covariance of all random effects (block diagonal
+#' over the terms). With `variance = NULL` the covariances maximize the
+#' Laplace approximation
 #' \deqn{\log L(\theta) = \ell(\hat\beta, \hat b) - \frac12 \hat b'
 #'   \Sigma^{-1} \hat b - \frac12 \log|\Sigma| - \frac12 \log|H_{bb}|,}{log
 #'   L(theta) = l(beta, b) - 1/2 b' Sigma^-1 b - 1/2 log|Sigma| - 1/2
 #'   log|H_bb|,}
 #' where \eqn{H_{bb}}{H_bb} is the random-effect block of the information
-#' matrix of \eqn{L} at the fit.  The search runs on the log scale between
-#' `control$ml.bounds`: every evaluation fits the model anew, starting from
-#' the fits before; far from the maximum it takes fixed-point steps
-#' \eqn{\theta_t = (b_t'b_t + \mathrm{tr}\,C_t)/q_t}{theta_t = (b_t'b_t +
-#' tr C_t) / q_t}, with \eqn{C_t}{C_t} the term's part of
-#' \eqn{H_{bb}^{-1}}{H_bb^-1}, and near it Newton steps on the criterion's
-#' gradient, estimated from these moments and the criterion values of
-#' neighbouring evaluations.  It stops when a step is below `control$ml.tol`.
+#' matrix of \eqn{L} at the fit (for a relationship term, \eqn{\log|\theta
+#' K|}{log|theta K|} is \eqn{q \log\theta + \log|K|}{q log theta + log|K|},
+#' with \eqn{\log|K|}{log|K|} and \eqn{K^{-1}}{K^-1} from the package's own
+#' generalized Cholesky factorization). The search runs on the log scale of
+#' a variance, and on the log-Cholesky scale of a covariance matrix
+#' \eqn{\Sigma = L L'}{Sigma = L L'} (the logs of the squared diagonal of
+#' \eqn{L} and its elements below the diagonal), so that every covariance
+#' searched is positive definite, with the variances (the squared diagonal
+#' of \eqn{L}) between `control$ml.bounds`.  Every evaluation fits the model
+#' anew, starting from the fits before.  Far from the maximum the search
+#' takes fixed-point steps \eqn{\Sigma_t = \sum_l (b_l b_l' + C_l) / q_t}{Sigma_t
+#' = sum_l (b_l b_l' + C_l) / q_t}, with \eqn{C_l}{C_l} level \eqn{l}'s block
+#' of \eqn{H_{bb}^{-1}}{H_bb^-1} (for a relationship term \eqn{\theta = (b'K^{-1}b
+#' + \mathrm{tr}\,K^{-1}C)/q}{theta = (b'K^-1 b + tr K^-1 C) / q}); near it,
+#' Newton steps on the criterion's gradient, estimated from these moments
+#' and the criterion values of neighbouring evaluations.  It stops when a
+#' step is below `control$ml.tol` in every parameter.
 #'
-#' **Storage and the approximation made.** The random-intercept term with
-#' the most levels is stored sparse: its coefficients lie in diagonal blocks
-#' of size 1 of the information matrix, which then has no entries between two
-#' of its levels (it is exactly zero only when no risk set holds members of
-#' two levels). The Newton steps use this block-limited information (they
+#' **Storage and the approximation made.** A model with at most 200 random
+#' coefficients is stored dense (exact), unless `sparse = TRUE` is asked for:
+#' below that line a dense fit costs about what a sparse one costs and
+#' converges in fewer steps (see the package README for the measurements).
+#' Otherwise one random-intercept term is stored sparse: the one with a
+#' relationship matrix that has diagonal blocks (sets of at most 100 related
+#' levels, such as families; larger sets go to the dense border), or else
+#' the one with most levels. Its coefficients lie in diagonal blocks of the
+#' information matrix (of size 1, or the relationship's blocks), which then
+#' has no entries between two blocks (they are exactly zero only when no
+#' risk set holds members of two blocks). Slopes and the coefficients of a
+#' term with several columns are always in the dense border. The Newton steps use this block-limited information (they
 #' converge to the exact maximum, linearly rather than quadratically), the
 #' standard errors are taken from its inverse, and \eqn{\log|H_{bb}|}{log|H_bb|}
 #' is that of the block-limited \eqn{H_{bb}}{H_bb}, as in sparse frailty fits.
@@ -210,7 +172,9 @@ coxre_model_frame <- function(call, envir) {
 #'
 #' A fit that stops at the iteration limit, whose information matrix is rank
 #' deficient (dropped pivots), or whose estimated variance lies at a bound of
-#' the search gives a warning naming the cause.
+#' the search gives a warning naming the cause; with sparse storage the
+#' warning about the iteration limit suggests `sparse = FALSE`. A fit whose
+#' coefficients are not finite is an error.
 #'
 #' @param formula a formula with a [survival::Surv()] response, right-censored
 #'   `Surv(time, status)` or counting-process `Surv(start, stop, status)`
@@ -218,16 +182,29 @@ coxre_model_frame <- function(call, envir) {
 #'   hold `strata()` terms and `offset()`.
 #' @param data a data frame in which the variables of `formula`, `random`,
 #'   `weights` and `subset` are looked up first.
-#' @param random a one-sided formula of random terms: `~ g` (a random
-#'   intercept per level of `g`), `~ g1 + g2` (independent intercepts of two
-#'   grouping factors), `~ (x | g)` (a random slope of the numeric `x` within
-#'   the levels of `g`, with a variance of its own and no intercept implied),
-#'   for example `~ g + (x | g)`; `(1 | g)` is the same as `g`. Its variables
-#'   enter the model frame, so `subset` and `na.action` apply to them.
-#' @param variance `NULL` to estimate the variances by maximum likelihood, or
-#'   positive numbers, one per random term (named by the terms, as in the
-#'   result's `variance`, or in the order of the terms; a single number is
-#'   used for all terms).
+#' @param random a one-sided formula of random terms, written as in R's
+#'   mixed-model packages: `~ g` or `~ (1 | g)` (a random intercept per
+#'   level of `g`), `~ g1 + g2` (independent intercepts of two grouping
+#'   factors), `~ (x | g)` or `~ (1 + x | g)` (a correlated intercept and
+#'   slope of the numeric `x` per level of `g`, unstructured 2 x 2
+#'   covariance), `~ (1 + x1 + x2 | g)` (more slopes), `~ (0 + x | g)` (a
+#'   slope alone), `~ (1 | a/b)` (nested: the same as `~ a + a:b`); a
+#'   grouping factor `a:b` has a level per combination of `a` and `b` seen.
+#'   Its variables enter the model frame, so `subset` and `na.action` apply
+#'   to them.
+#' @param variance `NULL` to estimate the covariances by maximum likelihood,
+#'   or the given ones, one per random term, in the order of the terms or
+#'   named by them: positive numbers for terms of one coefficient per level
+#'   (a single number is used for all terms), or a list of covariance
+#'   matrices (k x k for a term of k coefficients per level, such as
+#'   `list(matrix(c(0.5, 0.1, 0.1, 0.2), 2))` for `(1 + x | g)`).
+#' @param relationship `NULL`, or a named list of relationship matrices, one
+#'   per intercept (or single-slope) term it applies to, named by the term:
+#'   `list(id = K)` makes the effects of the levels of `id` N(0, theta K),
+#'   with theta given in `variance` or estimated. K is a symmetric positive
+#'   definite base matrix, `Matrix` or [bdsmatrix()] whose dimnames name the
+#'   levels, in any order; it may hold levels without observations, and must
+#'   hold every level of the data.
 #' @param weights positive case weights.
 #' @param subset which observations to use, as in [stats::model.frame()].
 #' @param na.action what to do with missing values (default
@@ -239,9 +216,13 @@ coxre_model_frame <- function(call, envir) {
 #'   \describe{
 #'     \item{`coefficients`}{the fixed effects (named);}
 #'     \item{`var`}{their covariance matrix;}
-#'     \item{`random`}{a named list with one vector per random term, the
-#'       predicted random effects named by the levels of the grouping factor;}
-#'     \item{`variance`}{the variance of each random term (given or estimated);}
+#'     \item{`random`}{the predicted random effects, as [ranef()] gives
+#'       them: a named list with one vector per one-column term, named by
+#'       the levels, and a data frame (one row per level, one column per
+#'       coefficient) per term of several columns;}
+#'     \item{`variance`}{the variances (given or estimated): one per term of
+#'       one column, named by the term, and the diagonal of the covariance of
+#'       a term of several, named `term:column`;}
 #'     \item{`variance.fixed`}{`TRUE` if the variances were given;}
 #'     \item{`loglik`}{`c(null, fitted)`: the penalized log partial likelihood
 #'       at zero coefficients and at the fit;}
@@ -250,7 +231,9 @@ coxre_model_frame <- function(call, envir) {
 #'     \item{`integrated.loglik`}{the Laplace criterion above at the fit;}
 #'     \item{`profile`}{for maximum-likelihood fits a data frame of the
 #'       criterion evaluations in the order made: columns `variance` (one
-#'       term) or `variance.<term>` (one per term) and `integrated.loglik`;
+#'       term) or `variance.<term>` (one per term; `variance.<term>:<column>`
+#'       and `covariance.<term>:<column>:<column>` for the elements of a
+#'       covariance matrix) and `integrated.loglik`;
 #'       `NULL` at given variances;}
 #'     \item{`linear.predictors`}{\eqn{x\beta + zb}{x beta + z b} + offset for
 #'       each observation used (not centred);}
@@ -263,15 +246,26 @@ coxre_model_frame <- function(call, envir) {
 #'     \item{`ties`, `call`, `formula`, `terms`}{the tie method, the call, the
 #'       model formula and the terms of the fixed effects;}
 #'     \item{`random.terms`}{a data frame with one row per random term:
-#'       `name`, `type` (`"intercept"` or `"slope"`), `group` and `variable`
-#'       (the grouping factor and the slope variable, as text), `levels`,
-#'       `storage` (`"sparse"` or `"dense"`);}
+#'       `name`, `type` (`"intercept"`, `"slope"` or `"correlated"`), `group`
+#'       and `variable` (the grouping factor and the slope variables, as
+#'       text), `levels`, `storage` (`"sparse"` or `"dense"`),
+#'       `relationship` (`TRUE` for a term with a relationship matrix);}
 #'     \item{`na.action`}{what `na.action` removed, as in [stats::lm()];}
 #'     \item{`means`}{the means of the fixed covariates;}
-#'     \item{`control`}{the control values used.}
+#'     \item{`control`}{the control values used;}
+#'     \item{`y`, `x`, `offset`, `weights`, `strata`, `model`}{the response,
+#'       the fixed design matrix, the offsets, case weights and strata
+#'       (`NULL` when absent) and the model frame of the observations used;}
+#'     \item{`random.design`}{one element per random term: `factor` (the
+#'       grouping factor of the observations), `levels`, `columns` (the
+#'       names of the term's coefficients), `design` (the matrix of its design
+#'       columns, 1 for an intercept) and `covariance` (its covariance
+#'       matrix at the fit);}
+#'     \item{`covariance`}{the covariance matrix of each random term, as
+#'       [VarCorr()] gives it.}
 #'   }
 #' @seealso [coxre.control()], [summary.coxre()], [predict.coxre()],
-#'   [ranef()]
+#'   [ranef()], [VarCorr()]
 #' @examples
 #' library(survival)
 #' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
@@ -280,12 +274,31 @@ coxre_model_frame <- function(call, envir) {
 #' ranef(fit)$litter[1:5]
 #' ml <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter)
 #' summary(ml)
+#' # a correlated random intercept and slope per institution
+#' lung2 <- transform(lung, status = status - 1, age10 = age / 10)
+#' slopes <- coxre(Surv(time, status) ~ age10 + sex, data = lung2,
+#'                 random = ~ (1 + age10 | inst),
+#'                 variance = list(matrix(c(0.2, 0.02, 0.02, 0.05), 2)))
+#' VarCorr(slopes)
+#' head(ranef(slopes)$`1 + age10 | inst`)
+#' # a relationship matrix: two sisters and their mother, who has no data
+#' K <- matrix(c(1, 0.5, 0.5, 0.5, 1, 0.5, 0.5, 0.5, 1), 3,
+#'             dimnames = list(c("mother", "ann", "beth"), c("mother", "ann", "beth")))
+#' K <- as.matrix(Matrix::bdiag(replicate(40, K, simplify = FALSE)))
+#' ids <- paste0(rep(c("mother", "ann", "beth"), 40), rep(1:40, each = 3))
+#' dimnames(K) <- list(ids, ids)
+#' set.seed(1)
+#' kids <- ids[!grepl("mother", ids)]
+#' fam <- data.frame(time = rexp(80), status = 1, x = rnorm(80), id = kids)
+#' related <- coxre(Surv(time, status) ~ x, data = fam, random = ~ id,
+#'                  relationship = list(id = K), variance = 0.5)
+#' ranef(related)$id[c("mother1", "ann1", "beth1")]
 #' @export
 #' @importFrom survival Surv strata
 #' @importFrom stats model.frame model.response model.weights model.offset
 #'   model.matrix terms delete.response drop.terms optimize optim
-coxre <- function(formula, data, random, variance = NULL, weights, subset,
-                  na.action, ties = c("efron", "breslow"),
+coxre <- function(formula, data, random, variance = NULL, relationship = NULL,
+                  weights, subset, na.action, ties = c("efron", "breslow"),
                   control = coxre.control(), ...) {
   call <- match.call()
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
@@ -299,18 +312,36 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
       !is.environment(data))
     coxre_stop("data: must be a data frame")
   rterms <- coxre_random_terms(if (missing(random)) NULL else random)
-  variance <- coxre_user_variance(variance, names(rterms))
+  variance <- coxre_user_variance(variance, rterms)
+  frame <- coxre_frame(call, formula, if (!missing(data)) data, rterms, parent.frame())
+  fixed <- coxre_fixed_design(frame)
+  rterms <- coxre_random_design(frame, rterms)
+  rterms <- coxre_relationships(relationship, rterms)
+  layout <- coxre_layout(rterms, control)
+  rterms <- layout$terms
+  model <- coxre_penalty_model(layout, rterms, variance, control)
+  prep <- coxre_prepare_model(frame, fixed, layout, model, ties, control)
+  run <- coxre_run(prep, model, control)
+  fit <- coxre_result(prep, run, model, rterms, frame, fixed, ties, call, formula,
+                      if (missing(random)) NULL else random, control)
+  coxre_check_finite(fit, run$value$final)
+  coxre_warnings(fit, run$value, model)
+  fit
+}
 
-  # The model frame holds the fixed and the random terms' variables, so that
-  # subset and na.action treat them alike.  Surv() and strata() are found
-  # even when the survival package is not attached.
-  Fterms <- terms(formula, specials = "strata",
-                  data = if (!missing(data) && is.data.frame(data)) data)
+# Stage: the model frame.  It holds the fixed and the random terms'
+# variables, so that subset and na.action treat them alike; Surv() and
+# strata() are found even when the survival package is not attached.
+# Returns list(mf (the model frame), Terms (its terms), Fterms (the terms of
+# `formula` alone), variables, labels (their text), n, y (the Surv
+# response), ym (its matrix), weights, offset, strata (NULL or a factor),
+# strata_labels, lookup (the formula's environment with Surv and strata)).
+coxre_frame <- function(call, formula, data, rterms, envir) {
+  Fterms <- terms(formula, specials = "strata", data = if (is.data.frame(data)) data)
   model_formula <- formula(Fterms)
   rhs <- model_formula[[3L]]
-  for (t in rterms)
-    for (e in c(t$variable, t$group))
-      rhs <- call("+", rhs, e)
+  for (e in coxre_term_variables(rterms))
+    rhs <- call("+", rhs, e)
   model_formula[[3L]] <- rhs
   lookup <- new.env(parent = environment(formula))
   lookup$Surv <- survival::Surv
@@ -319,7 +350,7 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
   mf <- call[c(1L, match(c("data", "weights", "subset", "na.action"), names(call), 0L))]
   mf[[1L]] <- quote(stats::model.frame)
   mf$formula <- terms(model_formula, specials = "strata")
-  mf <- coxre_model_frame(mf, parent.frame())
+  mf <- coxre_model_frame(mf, envir)
   Terms <- attr(mf, "terms")
   n <- nrow(mf)
   if (n == 0L)
@@ -368,7 +399,6 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
   if (!is.null(offset) && any(!is.finite(offset)))
     coxre_stop("formula: the offset has non-finite values")
 
-  # strata
   strata_at <- attr(Terms, "specials")$strata
   strata <- NULL
   strata_labels <- labels[strata_at]
@@ -380,14 +410,21 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
               else do.call(survival::strata, c(unname(as.list(mf[strata_labels])),
                                                list(shortlabel = TRUE)))
   }
+  list(mf = mf, Terms = Terms, Fterms = Fterms, variables = variables, labels = labels,
+       n = n, y = y, ym = ym, weights = w, offset = offset, strata = strata,
+       strata_labels = strata_labels, lookup = lookup)
+}
 
-  # fixed design
-  fixed_labels <- setdiff(attr(Fterms, "term.labels"), strata_labels)
+# Stage: the fixed-effect design.  Returns list(X (n x p, no intercept
+# column), Xterms (the terms of the fixed effects), xlevels, contrasts).
+coxre_fixed_design <- function(frame) {
+  Terms <- frame$Terms
+  fixed_labels <- setdiff(attr(frame$Fterms, "term.labels"), frame$strata_labels)
   all_labels <- attr(Terms, "term.labels")
   drop <- which(!(all_labels %in% fixed_labels))
   if (length(fixed_labels) == 0L) {
-    Xterms <- stats::delete.response(stats::terms(stats::reformulate("1", env = lookup)))
-    X <- matrix(0, n, 0L)
+    Xterms <- stats::delete.response(stats::terms(stats::reformulate("1", env = frame$lookup)))
+    X <- matrix(0, frame$n, 0L)
     xlevels <- NULL
     contrasts <- NULL
   } else {
@@ -397,230 +434,177 @@ coxre <- function(formula, data, random, variance = NULL, weights, subset,
     predvars <- attr(Terms, "predvars")
     if (!is.null(predvars))
       attr(Xterms, "predvars") <- as.call(c(list(as.name("list")),
-                                            as.list(predvars)[-1L][match(kept, labels)]))
+                                            as.list(predvars)[-1L][match(kept, frame$labels)]))
     attr(Xterms, "dataClasses") <- attr(Terms, "dataClasses")[kept]
     attr(Xterms, "intercept") <- 1L
     attr(Xterms, "specials") <- NULL
-    X <- model.matrix(Xterms, mf)
+    X <- model.matrix(Xterms, frame$mf)
     contrasts <- attr(X, "contrasts")
     X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
     attr(X, "assign") <- NULL
-    xlevels <- stats::.getXlevels(Xterms, mf)
+    xlevels <- stats::.getXlevels(Xterms, frame$mf)
   }
   for (j in seq_len(ncol(X))) {
     if (all(X[, j] == X[1L, j]))
       coxre_stop("formula: covariate %s is constant (a single distinct value); its effect cannot be estimated",
                  colnames(X)[j])
   }
+  list(X = X, Xterms = Xterms, xlevels = xlevels, contrasts = contrasts)
+}
 
-  # random terms
-  random_data <- lapply(rterms, function(t) {
-    g <- coxre_frame_column(mf, Terms, t$group)
-    if (!(is.factor(g) || is.character(g) || is.numeric(g) || is.logical(g)))
-      coxre_stop("random: grouping factor %s must be a factor, character, numeric or logical vector",
-                 deparse1(t$group))
-    g <- coxre_used_levels(as.factor(g))
-    if (nlevels(g) < 2L)
-      coxre_stop("random: grouping factor %s has fewer than two levels", deparse1(t$group))
-    x <- NULL
-    if (t$type == "slope") {
-      x <- coxre_frame_column(mf, Terms, t$variable)
-      if (!is.numeric(x) || is.matrix(x) && ncol(x) != 1L)
-        coxre_stop("random: slope variable %s must be a numeric vector", deparse1(t$variable))
-      if (any(!is.finite(x)))
-        coxre_stop("random: slope variable %s has non-finite values", deparse1(t$variable))
-      x <- as.double(x)
-    }
-    list(group = g, x = x)
-  })
-  k <- length(rterms)
-  types <- vapply(rterms, `[[`, "", "type")
-  levels_count <- vapply(random_data, function(r) nlevels(r$group), integer(1))
-  # Storage order: intercepts first, the one with most levels leading (the
-  # sparse one), then the slopes.
-  intercepts <- which(types == "intercept")
-  if (control$sparse && length(intercepts) > 1L) {
-    lead <- intercepts[which.max(levels_count[intercepts])]
-    intercepts <- c(lead, setdiff(intercepts, lead))
-  }
-  storage <- c(intercepts, which(types == "slope"))
-  sparse <- control$sparse && length(intercepts) > 0L
-
+# Stage: the prepared native fit of the model; the fit stage gives each
+# iteration call its penalty.
+coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
   prep_control <- coxre_control(eps = control$eps, iter.max = control$iter.max,
                                 iter.min = control$iter.min,
                                 toler.chol = control$toler.chol,
                                 sparse_updates = as.integer(control$sparse_updates))
-  estimate <- is.null(variance) && k > 0L
-  start_theta <- if (estimate) rep(min(max(1, control$ml.bounds[1L]), control$ml.bounds[2L]), k)
-                 else as.double(variance[storage])
-  slopes <- which(types == "slope")
-  prep <- coxre_prepare(
-    y, X, strata = strata, weights = w, offset = offset,
-    groups = stats::setNames(lapply(random_data[intercepts], `[[`, "group"),
-                             names(rterms)[intercepts]),
-    slopes = stats::setNames(lapply(random_data[slopes], function(r) r[c("x", "group")]),
-                             names(rterms)[slopes]),
-    theta = if (k) start_theta else NULL, sparse = sparse, ties = ties,
-    control = prep_control)
-
-  run <- coxre_run(prep, start_theta, estimate, control)
-  fit <- coxre_result(prep, run, storage, rterms, random_data, X, offset, ym)
-  fit <- c(fit, list(
-    variance.fixed = !estimate, ties = ties, call = call, formula = formula,
-    terms = Xterms,
-    random.terms = data.frame(
-      name = names(rterms), type = unname(types),
-      group = vapply(rterms, function(t) deparse1(t$group), "", USE.NAMES = FALSE),
-      variable = vapply(rterms, function(t) if (is.null(t$variable)) NA_character_
-                                            else deparse1(t$variable), "", USE.NAMES = FALSE),
-      levels = unname(levels_count),
-      storage = ifelse(sparse & seq_len(k) == storage[1L], "sparse", "dense"),
-      stringsAsFactors = FALSE, row.names = NULL),
-    na.action = attr(mf, "na.action"), control = control,
-    xlevels = xlevels, contrasts = contrasts,
-    offset.expressions = variables[attr(Terms, "offset")],
-    random.formula = if (missing(random)) NULL else random))
-  fit <- fit[c("coefficients", "var", "random", "variance", "variance.fixed", "loglik",
-               "partial.loglik", "integrated.loglik", "profile", "linear.predictors",
-               "n", "nevent", "ngroups", "iter", "converged", "dropped.pivots", "ties",
-               "call", "formula", "terms", "random.terms", "na.action", "means",
-               "control", "xlevels", "contrasts", "offset.expressions", "random.formula")]
-  class(fit) <- "coxre"
-  coxre_warnings(fit, run$value, names(rterms)[storage])
-  fit
+  if (model$estimate)
+    prep_control$eps <- min(control$eps, 1e-12)
+  coxre_prepare(
+    frame$y, fixed$X, strata = frame$strata, weights = frame$weights,
+    offset = frame$offset, groups = layout$groups, slopes = layout$slopes,
+    keep_levels = layout$keep_levels,
+    penalty = if (layout$G) coxre_unit_penalty(layout),
+    theta = if (!layout$G) numeric(0), ties = ties, control = prep_control)
 }
 
-# The fit of a prepared model: at the variances `theta` (one per term, in
-# the prepared order) in one native session, or, with `estimate`, at the
-# variances that maximize the Laplace criterion, searched from `theta`
-# (coxre_search()).  Returns coxre_session()'s result (of the fit at the
-# estimate) with value = list(final (the last iteration call), null (the
-# penalized log-likelihood at zero), theta, evaluations (list of the search's
-# evaluations), at_bound, search_failed).
-coxre_run <- function(prep, theta, estimate, control) {
-  report <- coxre_reporter(control)
-  if (!estimate) {
-    run <- coxre_session(prep, function(iterate)
-      iterate(coxre_theta_penalty(prep, theta), start = double(prep$counts$coefficients)))
-    report$fit(run$value)
-    final <- run$value
-    run$value <- list(final = final, null = final$loglik[1L], theta = theta,
-                      evaluations = list(), at_bound = logical(length(theta)),
-                      search_failed = FALSE)
-    return(run)
-  }
-  parametrization <- coxre_scalar_parametrization(prep, theta, control$ml.bounds)
-  search <- coxre_search(prep, parametrization, control, report)
-  run <- search$session
-  final <- run$value
-  run$value <- list(
-    final = final, null = search$evaluations[[1L]]$null,
-    theta = parametrization$variances(search$phi),
-    evaluations = lapply(search$evaluations, function(e)
-      list(log_theta = e$phi, theta = parametrization$variances(e$phi), value = e$value,
-           converged = e$converged)),
-    at_bound = search$at_bound, search_failed = search$search_failed)
-  run
-}
-
-# What a fit tells as it goes: with control$verbose every evaluation of the
-# variance search and every fit's Newton steps, as messages; otherwise, in
-# an interactive session, a line of progress once the search has run for
-# two seconds.
-coxre_reporter <- function(control) {
-  verbose <- isTRUE(control$verbose)
-  started <- proc.time()[["elapsed"]]
-  progress <- !verbose && interactive()
-  shown <- FALSE
-  list(
-    evaluation = function(i, variances, e) {
-      if (verbose) {
-        message(sprintf("coxre: evaluation %d: variance %s: integrated loglik %.10g, %d Newton step%s%s, %.2f s",
-                        i, paste(format(variances, digits = 8), collapse = ", "),
-                        e$value, e$iterations, if (e$iterations == 1L) "" else "s",
-                        if (e$converged) "" else " (not converged)", e$seconds))
-      } else if (progress && proc.time()[["elapsed"]] - started > 2) {
-        cat(sprintf("\rcoxre: variance search, evaluation %d, variance %s   ", i,
-                    paste(format(variances, digits = 4), collapse = ", ")))
-        utils::flush.console()
-        shown <<- TRUE
-      }
-    },
-    fit = function(fit) {
-      if (verbose)
-        message(sprintf("coxre: fit: %d Newton step%s, penalized loglik %.10g%s",
-                        fit$iterations, if (fit$iterations == 1L) "" else "s",
-                        fit$loglik[2L], if (fit$converged) "" else " (not converged)"))
-    },
-    done = function(n) {
-      if (shown)
-        cat(sprintf("\rcoxre: variance search done after %d evaluations.\n", n))
-    })
-}
-
-# The result components computed from a run; `storage` maps the prepared
-# order of the random terms to the user's.
-coxre_result <- function(prep, run, storage, rterms, random_data, X, offset, ym) {
+# Stage: the result object.  Besides the components documented in coxre(),
+# it stores what the post-fit methods need: `y` (the Surv response), `x`
+# (the fixed design), `offset`, `weights` and `strata` (NULL when absent),
+# `model` (the model frame) and `random.design` (per term, in the terms'
+# order: list(factor, levels, columns, design, covariance (the term's
+# covariance matrix at the fit))).
+coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, formula,
+                         random_formula, control) {
   final <- run$value$final
   G <- prep$counts$random
   p <- prep$counts$fixed
-  k <- length(storage)
+  k <- length(rterms)
+  X <- fixed$X
   beta <- final$coefficients
-  fixed <- stats::setNames(unname(beta[G + seq_len(p)]), prep$fixed_names)
+  coefficients <- stats::setNames(unname(beta[G + seq_len(p)]), prep$fixed_names)
   border_fixed <- nrow(run$final$inverse$border) - p + seq_len(p)
   var <- run$final$inverse$border[border_fixed, G + seq_len(p), drop = FALSE]
   dimnames(var) <- list(prep$fixed_names, prep$fixed_names)
 
-  user_order <- function(values) {
-    out <- vector(if (is.list(values)) "list" else "numeric", k)
-    out[storage] <- values
-    stats::setNames(out, names(rterms))
-  }
-  random <- user_order(lapply(seq_len(k), function(i) {
-    at <- prep$terms$first[i] - 1L + seq_len(prep$terms$size[i])
-    stats::setNames(unname(beta[at]), levels(random_data[[storage[i]]]$group))
-  }))
-  theta <- user_order(run$value$theta)
-  q <- vapply(random, length, integer(1))
-  quadratic <- sum(vapply(seq_len(k), function(i) sum(random[[i]]^2) / theta[[i]], 0))
+  covariances <- if (model$estimate) model$covariances(run$value$par) else model$given
+  effects <- lapply(rterms, function(t)
+    matrix(unname(beta[t$coefficients]), t$nlevels, ncol(t$coefficients),
+           dimnames = list(t$levels, t$columns)))
+  random <- lapply(effects, function(b)
+    if (ncol(b) == 1L) stats::setNames(b[, 1L], rownames(b))
+    else data.frame(b, check.names = FALSE))
+  variances <- function(covariances)
+    unlist(lapply(names(covariances), function(name) {
+      S <- covariances[[name]]
+      stats::setNames(diag(S), if (nrow(S) == 1L) name else paste0(name, ":", colnames(S)))
+    }))
+  theta <- if (k) variances(covariances) else stats::setNames(numeric(0), character(0))
+  quadratic <- sum(vapply(seq_len(k), function(i)
+    coxre_term_quadratic(rterms[[i]], covariances[[i]], effects[[i]]), 0))
 
-  lp <- if (p) as.vector(X %*% fixed) else double(nrow(ym))
-  if (!is.null(offset))
-    lp <- lp + offset
+  lp <- if (p) as.vector(X %*% coefficients) else double(frame$n)
+  if (!is.null(frame$offset))
+    lp <- lp + frame$offset
   for (i in seq_len(k)) {
-    r <- random_data[[i]]
-    effect <- random[[i]][as.integer(r$group)]
-    lp <- lp + if (is.null(r$x)) effect else effect * r$x
+    t <- rterms[[i]]
+    lp <- lp + rowSums(effects[[i]][as.integer(t$factor), , drop = FALSE] * t$design)
   }
 
   profile <- NULL
   evaluations <- run$value$evaluations
   if (length(evaluations)) {
-    thetas <- matrix(0, length(evaluations), k)
-    for (e in seq_along(evaluations))
-      thetas[e, storage] <- evaluations[[e]]$theta
-    colnames(thetas) <- if (k == 1L) "variance" else paste0("variance.", names(rterms))
-    profile <- data.frame(thetas, integrated.loglik = vapply(evaluations, `[[`, 0, "value"),
-                          check.names = FALSE)
+    columns <- function(covariances)
+      unlist(lapply(names(covariances), function(name) {
+        S <- covariances[[name]]
+        if (nrow(S) == 1L)
+          return(stats::setNames(S[1L, 1L], paste0("variance.", name)))
+        at <- which(lower.tri(S, diag = TRUE), arr.ind = TRUE)
+        cn <- colnames(S)
+        stats::setNames(S[at], ifelse(at[, 1L] == at[, 2L],
+                                      paste0("variance.", name, ":", cn[at[, 1L]]),
+                                      paste0("covariance.", name, ":", cn[at[, 2L]], ":",
+                                             cn[at[, 1L]])))
+      }))
+    values <- do.call(rbind, lapply(evaluations, function(e) columns(model$covariances(e$par))))
+    if (ncol(values) == 1L)
+      colnames(values) <- "variance"
+    profile <- data.frame(values, integrated.loglik = vapply(evaluations, `[[`, 0, "value"),
+                          check.names = FALSE, row.names = NULL)
   }
+  types <- vapply(rterms, `[[`, "", "type")
+  storage <- ifelse(prep$counts$sparse > 0L & seq_len(k) == layout_lead(prep, rterms),
+                    "sparse", "dense")
 
-  list(coefficients = fixed, var = var, random = random, variance = theta,
-       loglik = c(null = run$value$null, fitted = final$loglik[2L]),
-       partial.loglik = final$loglik[2L] + 0.5 * quadratic,
-       integrated.loglik = final$loglik[2L] - 0.5 * sum(q * log(theta)) -
-         0.5 * final$log_diagonal_sum,
-       profile = profile, linear.predictors = unname(lp),
-       n = nrow(ym), nevent = as.integer(sum(ym[, ncol(ym)])),
-       ngroups = stats::setNames(as.integer(q), names(rterms)),
-       iter = as.integer(final$iterations), converged = final$converged,
-       dropped.pivots = as.integer(prep$counts$coefficients - run$final$positive_pivots),
-       means = run$means)
+  fit <- list(
+    coefficients = coefficients, var = var, random = random, variance = theta,
+    variance.fixed = !model$estimate,
+    loglik = c(null = run$value$null, fitted = final$loglik[2L]),
+    partial.loglik = final$loglik[2L] + 0.5 * quadratic,
+    integrated.loglik = final$loglik[2L] - 0.5 * run$value$log_det -
+      0.5 * final$log_diagonal_sum,
+    profile = profile, linear.predictors = unname(lp),
+    n = frame$n, nevent = as.integer(sum(frame$ym[, ncol(frame$ym)])),
+    ngroups = stats::setNames(vapply(rterms, `[[`, 0L, "nlevels"), names(rterms)),
+    iter = as.integer(final$iterations), converged = final$converged,
+    dropped.pivots = as.integer(prep$counts$coefficients - run$final$positive_pivots),
+    ties = ties, call = call, formula = formula, terms = fixed$Xterms,
+    random.terms = data.frame(
+      name = names(rterms), type = unname(types),
+      group = vapply(rterms, function(t) deparse1(t$group), "", USE.NAMES = FALSE),
+      variable = vapply(rterms, function(t) {
+        v <- Filter(Negate(is.null), t$variables)
+        if (length(v)) paste(vapply(v, deparse1, ""), collapse = ", ") else NA_character_
+      }, "", USE.NAMES = FALSE),
+      levels = unname(vapply(rterms, `[[`, 0L, "nlevels")),
+      storage = storage,
+      relationship = vapply(rterms, function(t) !is.null(t$relationship), TRUE,
+                            USE.NAMES = FALSE),
+      stringsAsFactors = FALSE, row.names = NULL),
+    na.action = attr(frame$mf, "na.action"), means = run$means, control = control,
+    xlevels = fixed$xlevels, contrasts = fixed$contrasts,
+    offset.expressions = frame$variables[attr(frame$Terms, "offset")],
+    random.formula = random_formula,
+    y = frame$y, x = X, offset = frame$offset, weights = frame$weights,
+    strata = frame$strata, model = frame$mf,
+    random.design = lapply(seq_len(k), function(i) {
+      t <- rterms[[i]]
+      list(factor = t$factor, levels = t$levels, columns = t$columns, design = t$design,
+           covariance = covariances[[i]])
+    }),
+    covariance = covariances)
+  names(fit$random.design) <- names(rterms)
+  class(fit) <- "coxre"
+  fit
 }
 
-coxre_warnings <- function(fit, value, storage_names) {
+# The index (in the terms' order) of the term whose coefficients lie in the
+# diagonal blocks: the one whose coefficients come first.
+layout_lead <- function(prep, rterms) {
+  if (!length(rterms))
+    return(integer(0))
+  which(vapply(rterms, function(t) t$coefficients[1L] == 1L, TRUE))
+}
+
+# A fit whose coefficients are not finite has no result to give.
+coxre_check_finite <- function(fit, final) {
+  if (all(is.finite(final$coefficients)) && is.finite(final$loglik[2L]))
+    return(invisible())
+  coxre_stop_not_finite(any(fit$random.terms$storage == "sparse"))
+}
+
+coxre_stop_not_finite <- function(sparse)
+  coxre_stop("the fit failed: its coefficients are not finite (the Newton steps diverged). Often a random term duplicates a fixed effect (such as a grouping factor that is also a fixed covariate), so that the model is not identified; remove one of them%s",
+             if (sparse) ", or fit with sparse = FALSE (exact information)" else "")
+
+coxre_warnings <- function(fit, value, model) {
   if (!fit$converged)
-    warning(sprintf("coxre: iteration limit reached: no convergence within iter.max = %d Newton steps; increase iter.max",
-                    fit$control$iter.max), call. = FALSE)
+    warning(if (any(fit$random.terms$storage == "sparse"))
+              sprintf("coxre: iteration limit reached: no convergence within iter.max = %d Newton steps; the sparse storage's block-limited information converges slowly here: fit with sparse = FALSE (exact Newton steps), or increase iter.max",
+                      fit$control$iter.max)
+            else sprintf("coxre: iteration limit reached: no convergence within iter.max = %d Newton steps; increase iter.max",
+                         fit$control$iter.max), call. = FALSE)
   if (fit$dropped.pivots > 0L)
     warning(sprintf("coxre: dropped pivots: the information matrix is rank deficient (%d pivot%s dropped); some coefficients are not identified, e.g. collinear covariates",
                     fit$dropped.pivots, if (fit$dropped.pivots > 1L) "s" else ""),
@@ -633,6 +617,7 @@ coxre_warnings <- function(fit, value, storage_names) {
     warning("coxre: the variance search did not converge", call. = FALSE)
   if (any(value$at_bound))
     warning(sprintf("coxre: the maximum-likelihood variance of %s is at a bound of the search (control ml.bounds = c(%g, %g))",
-                    paste(storage_names[value$at_bound], collapse = ", "),
+                    paste(unique(fit$random.terms$name[model$owner[value$at_bound]]),
+                          collapse = ", "),
                     fit$control$ml.bounds[1L], fit$control$ml.bounds[2L]), call. = FALSE)
 }

@@ -10,11 +10,10 @@ coxre_column_sums <- function(block_sizes, blocks, border) {
     # blocks of size 1: the packed values are the diagonal itself
     sums[seq_len(S)] <- sums[seq_len(S)] + blocks
   } else if (S > 0L) {
-    at <- packed_layout(block_sizes)
-    off <- at$row != at$column
-    # every block column holds its diagonal, so rowsum() sees all of 1 .. S
-    sums[seq_len(S)] <- sums[seq_len(S)] +
-      as.vector(rowsum(c(blocks, blocks[off]), c(at$column, at$row[off])))
+    # the blocks' column sums are their row sums, a product with ones
+    blocks_only <- list(block_sizes = block_sizes, blocks = blocks,
+                        border = matrix(0, 0L, S), off_block = 0)
+    sums[seq_len(S)] <- sums[seq_len(S)] + as.vector(bds_multiply(blocks_only, rep(1, S)))
   }
   sums
 }

@@ -89,13 +89,21 @@ coxre_session <- function(prep, body, eps = NULL) {
   out <- do.call(.C, c(list("coxfit6a"), setup, list(PACKAGE = "qemb")))
   scale <- c(rep(1, sizes$G), out$scales)
   beta <- double(sizes$M)
+  # The penalty last checked, as given and as checked: runs of iteration
+  # calls with one penalty check it once.
+  given_penalty <- NULL
+  checked_penalty <- NULL
 
   iterate <- function(penalty = prep$penalty, start = NULL,
                       iter.max = prep$control$iter.max,
                       iter.min = prep$control$iter.min) {
     if (!coxre_state$active || coxre_state$session != session)
       stop("coxre: this fit has been wrapped up", call. = FALSE)
-    penalty <- coxre_check_penalty(prep, penalty)
+    if (!identical(penalty, given_penalty)) {
+      checked_penalty <<- coxre_check_penalty(prep, penalty)
+      given_penalty <<- penalty
+    }
+    penalty <- checked_penalty
     if (!is.null(start)) {
       if (!is.numeric(start) || length(start) != sizes$M || any(!is.finite(start)))
         stop(sprintf("coxre: start must hold %d finite values", sizes$M), call. = FALSE)

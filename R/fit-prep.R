@@ -93,12 +93,12 @@ coxre_response <- function(y) {
        status = status)
 }
 
-coxre_factor <- function(g, n, what) {
+coxre_factor <- function(g, n, what, keep_levels = FALSE) {
   if (length(g) != n)
     coxre_stop("%s: length %d, but there are %d observations", what, length(g), n)
   if (anyNA(g))
     coxre_stop("%s: missing values", what)
-  coxre_used_levels(as.factor(g))
+  if (keep_levels) as.factor(g) else coxre_used_levels(as.factor(g))
 }
 
 # Factor g without its unused levels, keeping the order of the others (what
@@ -171,6 +171,9 @@ coxre_theta_penalty <- function(prep, theta) {
 #'   (block_sizes, blocks, border): packed diagonal blocks covering the first
 #'   sum(block_sizes) coefficients (taken from the first factor's levels) and
 #'   border rows, a (G - S) x G matrix whose row k is row S + k of the penalty.
+#' @param keep_levels names of the `groups` whose levels without
+#'   observations stay (coefficients tied to the others by the penalty
+#'   alone); the last level of the last such factor must have observations.
 #' @param sparse with `theta`: store the first factor in diagonal blocks of
 #'   size 1 (TRUE) or in the border (FALSE).
 #' @param ties "efron" or "breslow".
@@ -184,6 +187,7 @@ coxre_theta_penalty <- function(prep, theta) {
 coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
                           offset = NULL, groups = list(), slopes = list(),
                           theta = NULL, penalty = NULL, sparse = TRUE,
+                          keep_levels = character(0),
                           ties = c("efron", "breslow"),
                           control = coxre_control()) {
   response <- coxre_response(y)
@@ -222,7 +226,8 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
     groups <- list(groups)
   if (is.null(names(groups)))
     names(groups) <- sprintf("g%d", seq_along(groups))
-  groups <- Map(function(g, name) coxre_factor(g, n, sprintf("groups[[\"%s\"]]", name)),
+  groups <- Map(function(g, name) coxre_factor(g, n, sprintf("groups[[\"%s\"]]", name),
+                                               name %in% keep_levels),
                 groups, names(groups))
   if (!is.list(slopes) || (length(slopes) > 0L && !is.list(slopes[[1L]])))
     coxre_stop("slopes: must be a list of list(x = , group = )")

@@ -9,6 +9,7 @@ coxre(
   data,
   random,
   variance = NULL,
+  relationship = NULL,
   weights,
   subset,
   na.action,
@@ -26,17 +27,31 @@ hold \code{strata()} terms and \code{offset()}.}
 \item{data}{a data frame in which the variables of \code{formula}, \code{random},
 \code{weights} and \code{subset} are looked up first.}
 
-\item{random}{a one-sided formula of random terms: \code{~ g} (a random
-intercept per level of \code{g}), \code{~ g1 + g2} (independent intercepts of two
-grouping factors), \code{~ (x | g)} (a random slope of the numeric \code{x} within
-the levels of \code{g}, with a variance of its own and no intercept implied),
-for example \code{~ g + (x | g)}; \code{(1 | g)} is the same as \code{g}. Its variables
-enter the model frame, so \code{subset} and \code{na.action} apply to them.}
+\item{random}{a one-sided formula of random terms, written as in R's
+mixed-model packages: \code{~ g} or \code{~ (1 | g)} (a random intercept per
+level of \code{g}), \code{~ g1 + g2} (independent intercepts of two grouping
+factors), \code{~ (x | g)} or \code{~ (1 + x | g)} (a correlated intercept and
+slope of the numeric \code{x} per level of \code{g}, unstructured 2 x 2
+covariance), \code{~ (1 + x1 + x2 | g)} (more slopes), \code{~ (0 + x | g)} (a
+slope alone), \code{~ (1 | a/b)} (nested: the same as \code{~ a + a:b}); a
+grouping factor \code{a:b} has a level per combination of \code{a} and \code{b} seen.
+Its variables enter the model frame, so \code{subset} and \code{na.action} apply
+to them.}
 
-\item{variance}{\code{NULL} to estimate the variances by maximum likelihood, or
-positive numbers, one per random term (named by the terms, as in the
-result's \code{variance}, or in the order of the terms; a single number is
-used for all terms).}
+\item{variance}{\code{NULL} to estimate the covariances by maximum likelihood,
+or the given ones, one per random term, in the order of the terms or
+named by them: positive numbers for terms of one coefficient per level
+(a single number is used for all terms), or a list of covariance
+matrices (k x k for a term of k coefficients per level, such as
+\code{list(matrix(c(0.5, 0.1, 0.1, 0.2), 2))} for \code{(1 + x | g)}).}
+
+\item{relationship}{\code{NULL}, or a named list of relationship matrices, one
+per intercept (or single-slope) term it applies to, named by the term:
+\code{list(id = K)} makes the effects of the levels of \code{id} N(0, theta K),
+with theta given in \code{variance} or estimated. K is a symmetric positive
+definite base matrix, \code{Matrix} or \code{\link[=bdsmatrix]{bdsmatrix()}} whose dimnames name the
+levels, in any order; it may hold levels without observations, and must
+hold every level of the data.}
 
 \item{weights}{positive case weights.}
 
@@ -49,16 +64,20 @@ used for all terms).}
 
 \item{control}{values from \code{\link[=coxre.control]{coxre.control()}}.}
 
-\item{...}{control values given directly, such as \code{iter.max = 50}.}
+\item{\dots}{control values given directly, such as \code{iter.max = 50}.}
 }
 \value{
 An object of class \code{"coxre"}, a list with the components
 \describe{
 \item{\code{coefficients}}{the fixed effects (named);}
 \item{\code{var}}{their covariance matrix;}
-\item{\code{random}}{a named list with one vector per random term, the
-predicted random effects named by the levels of the grouping factor;}
-\item{\code{variance}}{the variance of each random term (given or estimated);}
+\item{\code{random}}{the predicted random effects, as \code{\link[=ranef]{ranef()}} gives
+them: a named list with one vector per one-column term, named by
+the levels, and a data frame (one row per level, one column per
+coefficient) per term of several columns;}
+\item{\code{variance}}{the variances (given or estimated): one per term of
+one column, named by the term, and the diagonal of the covariance of
+a term of several, named \code{term:column};}
 \item{\code{variance.fixed}}{\code{TRUE} if the variances were given;}
 \item{\code{loglik}}{\code{c(null, fitted)}: the penalized log partial likelihood
 at zero coefficients and at the fit;}
@@ -67,7 +86,9 @@ the penalty;}
 \item{\code{integrated.loglik}}{the Laplace criterion above at the fit;}
 \item{\code{profile}}{for maximum-likelihood fits a data frame of the
 criterion evaluations in the order made: columns \code{variance} (one
-term) or \verb{variance.<term>} (one per term) and \code{integrated.loglik};
+term) or \code{variance.<term>} (one per term; \code{variance.<term>:<column>}
+and \code{covariance.<term>:<column>:<column>} for the elements of a
+covariance matrix) and \code{integrated.loglik};
 \code{NULL} at given variances;}
 \item{\code{linear.predictors}}{\eqn{x\beta + zb}{x beta + z b} + offset for
 each observation used (not centred);}
@@ -80,12 +101,23 @@ dropped as negligible (0 for a full-rank fit);}
 \item{\code{ties}, \code{call}, \code{formula}, \code{terms}}{the tie method, the call, the
 model formula and the terms of the fixed effects;}
 \item{\code{random.terms}}{a data frame with one row per random term:
-\code{name}, \code{type} (\code{"intercept"} or \code{"slope"}), \code{group} and \code{variable}
-(the grouping factor and the slope variable, as text), \code{levels},
-\code{storage} (\code{"sparse"} or \code{"dense"});}
+\code{name}, \code{type} (\code{"intercept"}, \code{"slope"} or \code{"correlated"}), \code{group}
+and \code{variable} (the grouping factor and the slope variables, as
+text), \code{levels}, \code{storage} (\code{"sparse"} or \code{"dense"}),
+\code{relationship} (\code{TRUE} for a term with a relationship matrix);}
 \item{\code{na.action}}{what \code{na.action} removed, as in \code{\link[stats:lm]{stats::lm()}};}
 \item{\code{means}}{the means of the fixed covariates;}
-\item{\code{control}}{the control values used.}
+\item{\code{control}}{the control values used;}
+\item{\code{y}, \code{x}, \code{offset}, \code{weights}, \code{strata}, \code{model}}{the response,
+the fixed design matrix, the offsets, case weights and strata
+(\code{NULL} when absent) and the model frame of the observations used;}
+\item{\code{random.design}}{one element per random term: \code{factor} (the
+grouping factor of the observations), \code{levels}, \code{columns} (the
+names of the term's coefficients), \code{design} (the matrix of its design
+columns, 1 for an intercept) and \code{covariance} (its covariance
+matrix at the fit);}
+\item{\code{covariance}}{the covariance matrix of each random term, as
+\code{\link[=VarCorr]{VarCorr()}} gives it.}
 }
 }
 \description{
@@ -96,28 +128,56 @@ or with the variances estimated by maximum likelihood of the Laplace
 approximation of the integrated partial likelihood.
 }
 \details{
-The random effects of term \eqn{t} with \eqn{q_t} levels are independent
-\eqn{N(0, \theta_t)}{N(0, theta_t)}; at given variances the fit maximizes
+The random effects of a scalar term \eqn{t} with \eqn{q_t} levels are
+independent \eqn{N(0, \theta_t)}{N(0, theta_t)}; those of a term with
+\eqn{k} coefficients per level (an intercept and slopes, \code{(1 + x | g)})
+are independent between levels and \eqn{N(0, \Sigma_t)}{N(0, Sigma_t)}
+within a level, with an unstructured \eqn{k \times k}{k x k} covariance;
+those of a term with a relationship matrix \eqn{K} have covariance
+\eqn{\theta_t K}{theta_t K} over all levels of \eqn{K}, including levels
+without observations (their effects are tied to the others by the
+penalty alone, and \code{\link[=ranef]{ranef()}} predicts them). At given variances the fit
+maximizes
 the penalized log partial likelihood \eqn{L = \ell(\beta, b) - \frac12 b'
 \Sigma^{-1} b}{L = l(beta, b) - 1/2 b' Sigma^-1 b} by Newton-Raphson, with
-\eqn{\Sigma}{Sigma} diagonal (\eqn{\theta_t}{theta_t} for every
-coefficient of term \eqn{t}). With \code{variance = NULL} the variances
-maximize the Laplace approximation
+\eqn{\Sigma}{Sigma} the covariance of all random effects (block diagonal
+over the terms). With \code{variance = NULL} the covariances maximize the
+Laplace approximation
 \deqn{\log L(\theta) = \ell(\hat\beta, \hat b) - \frac12 \hat b'
   \Sigma^{-1} \hat b - \frac12 \log|\Sigma| - \frac12 \log|H_{bb}|,}{log
   L(theta) = l(beta, b) - 1/2 b' Sigma^-1 b - 1/2 log|Sigma| - 1/2
   log|H_bb|,}
 where \eqn{H_{bb}}{H_bb} is the random-effect block of the information
-matrix of \eqn{L} at the fit; the search runs on the log scale
-(\code{\link[=optimize]{optimize()}} for one term, \code{\link[=optim]{optim()}} with method \code{"L-BFGS-B"} for several)
-between \code{control$ml.bounds}, and every evaluation fits the model anew,
-starting from the fit at the nearest variance evaluated before.
+matrix of \eqn{L} at the fit (for a relationship term, \eqn{\log|\theta
+K|}{log|theta K|} is \eqn{q \log\theta + \log|K|}{q log theta + log|K|},
+with \eqn{\log|K|}{log|K|} and \eqn{K^{-1}}{K^-1} from the package's own
+generalized Cholesky factorization). The search runs on the log scale of
+a variance, and on the log-Cholesky scale of a covariance matrix
+\eqn{\Sigma = L L'}{Sigma = L L'} (the logs of the squared diagonal of
+\eqn{L} and its elements below the diagonal), so that every covariance
+searched is positive definite, with the variances (the squared diagonal
+of \eqn{L}) between \code{control$ml.bounds}.  Every evaluation fits the model
+anew, starting from the fits before.  Far from the maximum the search
+takes fixed-point steps \eqn{\Sigma_t = \sum_l (b_l b_l' + C_l) / q_t}{Sigma_t
+= sum_l (b_l b_l' + C_l) / q_t}, with \eqn{C_l}{C_l} level \eqn{l}'s block
+of \eqn{H_{bb}^{-1}}{H_bb^-1} (for a relationship term \eqn{\theta = (b'K^{-1}b
++ \mathrm{tr}\,K^{-1}C)/q}{theta = (b'K^-1 b + tr K^-1 C) / q}); near it,
+Newton steps on the criterion's gradient, estimated from these moments
+and the criterion values of neighbouring evaluations.  It stops when a
+step is below \code{control$ml.tol} in every parameter.
 
-\strong{Storage and the approximation made.} The random-intercept term with
-the most levels is stored sparse: its coefficients lie in diagonal blocks
-of size 1 of the information matrix, which then has no entries between two
-of its levels (it is exactly zero only when no risk set holds members of
-two levels). The Newton steps use this block-limited information (they
+\strong{Storage and the approximation made.} A model with at most 200 random
+coefficients is stored dense (exact), unless \code{sparse = TRUE} is asked for:
+below that line a dense fit costs about what a sparse one costs and
+converges in fewer steps (see the package README for the measurements).
+Otherwise one random-intercept term is stored sparse: the one with a
+relationship matrix that has diagonal blocks (sets of at most 100 related
+levels, such as families; larger sets go to the dense border), or else
+the one with most levels. Its coefficients lie in diagonal blocks of the
+information matrix (of size 1, or the relationship's blocks), which then
+has no entries between two blocks (they are exactly zero only when no
+risk set holds members of two blocks). Slopes and the coefficients of a
+term with several columns are always in the dense border. The Newton steps use this block-limited information (they
 converge to the exact maximum, linearly rather than quadratically), the
 standard errors are taken from its inverse, and \eqn{\log|H_{bb}|}{log|H_bb|}
 is that of the block-limited \eqn{H_{bb}}{H_bb}, as in sparse frailty fits.
@@ -130,16 +190,18 @@ levels of the sparse term; the fit then stops short of the maximum with
 dropped pivots (reported in a warning), and \code{sparse = FALSE} gives the
 exact fit.
 
-In a maximum-likelihood fit every evaluation, and the final fit at the
-estimate, iterate to a relative change of at most \code{min(eps, 1e-12)}; with
-sparse storage every evaluation then carries on in runs of 3 Newton steps
-(up to \code{max(iter.max, 200)} in all) until a run moves no coefficient by
-more than 1e-9 (relative to the largest coefficient, at least 1), so that
-the criterion is a smooth function of the variances.
+In a maximum-likelihood fit every evaluation but the first iterates to a
+relative change of at most \code{min(eps, 1e-12)} and takes at least 3 Newton
+steps; with sparse storage on small data (observations times covariates
+up to 2e5) it then carries on in runs of 3 steps until a run moves no
+coefficient by more than 1e-9 (relative to the largest coefficient, at
+least 1).  The last evaluation is the fit at the estimate.
 
 A fit that stops at the iteration limit, whose information matrix is rank
 deficient (dropped pivots), or whose estimated variance lies at a bound of
-the search gives a warning naming the cause.
+the search gives a warning naming the cause; with sparse storage the
+warning about the iteration limit suggests \code{sparse = FALSE}. A fit whose
+coefficients are not finite is an error.
 }
 \examples{
 library(survival)
@@ -149,8 +211,27 @@ fit
 ranef(fit)$litter[1:5]
 ml <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter)
 summary(ml)
+# a correlated random intercept and slope per institution
+lung2 <- transform(lung, status = status - 1, age10 = age / 10)
+slopes <- coxre(Surv(time, status) ~ age10 + sex, data = lung2,
+                random = ~ (1 + age10 | inst),
+                variance = list(matrix(c(0.2, 0.02, 0.02, 0.05), 2)))
+VarCorr(slopes)
+head(ranef(slopes)$`1 + age10 | inst`)
+# a relationship matrix: two sisters and their mother, who has no data
+K <- matrix(c(1, 0.5, 0.5, 0.5, 1, 0.5, 0.5, 0.5, 1), 3,
+            dimnames = list(c("mother", "ann", "beth"), c("mother", "ann", "beth")))
+K <- as.matrix(Matrix::bdiag(replicate(40, K, simplify = FALSE)))
+ids <- paste0(rep(c("mother", "ann", "beth"), 40), rep(1:40, each = 3))
+dimnames(K) <- list(ids, ids)
+set.seed(1)
+kids <- ids[!grepl("mother", ids)]
+fam <- data.frame(time = rexp(80), status = 1, x = rnorm(80), id = kids)
+related <- coxre(Surv(time, status) ~ x, data = fam, random = ~ id,
+                 relationship = list(id = K), variance = 0.5)
+ranef(related)$id[c("mother1", "ann1", "beth1")]
 }
 \seealso{
 \code{\link[=coxre.control]{coxre.control()}}, \code{\link[=summary.coxre]{summary.coxre()}}, \code{\link[=predict.coxre]{predict.coxre()}},
-\code{\link[=ranef]{ranef()}}
+\code{\link[=ranef]{ranef()}}, \code{\link[=VarCorr]{VarCorr()}}
 }

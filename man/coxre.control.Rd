@@ -10,7 +10,7 @@ coxre.control(
   iter.min = 1L,
   toler.chol = .Machine$double.eps^0.75,
   sparse_updates = TRUE,
-  sparse = TRUE,
+  sparse = NA,
   ml.tol = 1e-05,
   ml.bounds = c(1e-06, 1000),
   verbose = FALSE
@@ -32,10 +32,13 @@ is dropped (relative to the largest diagonal element).}
 grouping factor up to date lazily (the default), \code{FALSE} for the eager
 update at every set of tied event times; both give the same fit.}
 
-\item{sparse}{\code{TRUE} to store the random intercepts of the term with the
-most levels in diagonal blocks of size 1, \code{FALSE} to keep every random
-coefficient in the dense border of the information matrix (exact Newton
-steps and the exact \eqn{\log|H_{bb}|}{log|H_bb|}; see \code{\link[=coxre]{coxre()}}).}
+\item{sparse}{\code{TRUE} to store the random intercepts of one term in
+diagonal blocks (of size 1, or the blocks of its relationship matrix),
+\code{FALSE} to keep every random coefficient in the dense border of the
+information matrix (exact Newton steps and the exact
+\eqn{\log|H_{bb}|}{log|H_bb|}; see \code{\link[=coxre]{coxre()}}), \code{NA} (the default) for
+the dense storage when the model has at most 200 random coefficients
+and the sparse one otherwise.}
 
 \item{ml.tol}{tolerance of the maximum-likelihood search, on the scale of
 the logarithm of the variances.}

@@ -16,8 +16,12 @@ ranef(object, ...)
 }
 \value{
 For a \code{\link[=coxre]{coxre()}} fit, its component \code{random}: a named list with one
-numeric vector per random term, named by the levels of the grouping
-factor.
+element per random term: a numeric vector named by the levels of the
+grouping factor for a term with one coefficient per level, otherwise a
+data frame with one row per level (named by it) and one column per
+coefficient (\code{"(Intercept)"}, \code{"x"}, ...). A term with a relationship
+matrix has an effect for every level of the matrix, also for the levels
+without observations.
 }
 \description{
 Random effects of a fitted model

@@ -57,11 +57,13 @@ test_that("every malformed input stops with a message naming the argument, befor
          "^random: grouping factor one has fewer than two levels"),
     list(quote(coxre(data = d, f, random = ~ inst, variance = 1, subset = inst == 1)),
          "^random: grouping factor inst has fewer than two levels"),
-    list(quote(coxre(data = d, f, random = ~ (sexf | inst), variance = 1)),
+    list(quote(coxre(data = d, f, random = ~ (0 + sexf | inst), variance = 1)),
          "^random: slope variable sexf must be a numeric vector"),
     list(quote(coxre(data = d, f, random = "inst", variance = 1)), "^random: must be a one-sided formula"),
     list(quote(coxre(data = d, f, random = y ~ inst, variance = 1)), "^random: must be a one-sided formula"),
-    list(quote(coxre(data = d, f, random = ~ inst:sex, variance = 1)), "^random: term inst:sex is neither"),
+    list(quote(coxre(data = d, f, random = ~ inst * sex, variance = 1)), "^random: term inst \\* sex is neither"),
+    list(quote(coxre(data = d, f, random = ~ (0 | inst), variance = 1)), "^random: term \\(0 \\| inst\\) has no coefficient"),
+    list(quote(coxre(data = d, f, random = ~ (age:sex | inst), variance = 1)), "^random: the variables of term \\(age:sex \\| inst\\) cannot hold interactions"),
     list(quote(coxre(data = d, f, random = ~ inst + inst, variance = 1)), "^random: term inst appears twice"),
     list(quote(coxre(data = d, f, random = ~ inst, variance = 0)), "^variance: must be positive"),
     list(quote(coxre(data = d, f, random = ~ inst, variance = -1)), "^variance: must be positive"),
@@ -85,8 +87,8 @@ test_that("every malformed input stops with a message naming the argument, befor
          "^control: iter.max must be a single non-negative whole number"),
     list(quote(coxre(data = d, f, random = ~ inst, variance = 1, iter.min = -1)), "^control: iter.min"),
     list(quote(coxre(data = d, f, random = ~ inst, variance = 1, toler.chol = NA)), "^control: toler.chol"),
-    list(quote(coxre(data = d, f, random = ~ inst, variance = 1, sparse = NA)),
-         "^control: sparse must be TRUE or FALSE"),
+    list(quote(coxre(data = d, f, random = ~ inst, variance = 1, sparse = c(TRUE, FALSE))),
+         "^control: sparse must be TRUE, FALSE or NA"),
     list(quote(coxre(data = d, f, random = ~ inst, variance = 1, sparse_updates = 1)),
          "^control: sparse_updates must be TRUE or FALSE"),
     list(quote(coxre(data = d, f, random = ~ inst, ml.bounds = c(2, 1))), "^control: ml.bounds"),
@@ -151,7 +153,7 @@ test_that("an error or interrupt inside a fit leaves no fit in progress, and the
     wrap_ups <- 0
     # raised in the penalty of the fourth iteration call (the first for a
     # fixed variance), after the set-up
-    trace("coxre_theta_penalty", where = qemb_ns, print = FALSE, tracer = function() {
+    trace("coxre_term_penalty", where = qemb_ns, print = FALSE, tracer = function() {
       calls <<- calls + 1
       if (calls == (if (is.null(way$variance)) 4 else 1)) way$raise()
     })
@@ -161,7 +163,7 @@ test_that("an error or interrupt inside a fit leaves no fit in progress, and the
     begun_here <- sessions_begun(
       outcome <- tryCatch(run(way$variance), error = function(e) "error",
                           interrupt = function(e) "interrupt"))
-    untrace("coxre_theta_penalty", where = qemb_ns)
+    untrace("coxre_term_penalty", where = qemb_ns)
     untrace("coxre_wrap_up", where = qemb_ns)
     expect_identical(outcome, if (is.null(way$variance)) "interrupt" else "error",
                      label = way$name)

@@ -35,9 +35,9 @@ expect_same_fit <- function(ours, internal, label) {
 test_that("strata, weights, offset, subset and na.action build the internal fit's data", {
   skip_without_native_fit()
   d <- frame_data()
-  ctl <- coxre_tight(iter.min = 40L)
+  ctl <- coxre_tight(iter.min = 40L, sparse = TRUE)
   fit <- coxre(Surv(time, status) ~ age + ph.karno + strata(sex) + offset(o), data = d,
-               random = ~ ecog + inst + (age10 | ecog), variance = c(0.2, 0.5, 0.05),
+               random = ~ ecog + inst + (0 + age10 | ecog), variance = c(0.2, 0.5, 0.05),
                weights = w, subset = age > 45, ties = "breslow", control = ctl)
   keep <- stats::complete.cases(d[c("time", "status", "age", "ph.karno", "sex", "o", "ecog",
                                     "inst", "w")]) & d$age > 45
@@ -48,29 +48,29 @@ test_that("strata, weights, offset, subset and na.action build the internal fit'
                                                     "o", "ecog", "inst", "w")]) & d$age > 45))
   # the term with most levels (inst) goes first and sparse
   expect_identical(fit$random.terms$storage, c("dense", "sparse", "dense"))
-  expect_identical(fit$random.terms$name, c("ecog", "inst", "age10 | ecog"))
+  expect_identical(fit$random.terms$name, c("ecog", "inst", "0 + age10 | ecog"))
   expect_identical(fit$random.terms$variable, c(NA, NA, "age10"))
   internal <- internal_fit(d, keep, cbind(age = d$age, ph.karno = d$ph.karno),
                            groups = list(inst = d$inst, ecog = d$ecog),
-                           slopes = list(`age10 | ecog` = list(x = d$age10, group = d$ecog)),
+                           slopes = list(`0 + age10 | ecog` = list(x = d$age10, group = d$ecog)),
                            theta = c(0.5, 0.2, 0.05), strata = d$sex[keep],
                            weights = d$w[keep], offset = d$o[keep], ties = "breslow",
                            control = tight(iter.min = 40L))
   expect_same_fit(fit, internal, "right-censored")
-  expect_identical(fit$variance, c(ecog = 0.2, inst = 0.5, `age10 | ecog` = 0.05))
+  expect_identical(fit$variance, c(ecog = 0.2, inst = 0.5, `0 + age10 | ecog` = 0.05))
   expect_identical(fit$ngroups, c(ecog = 4L, inst = length(unique(d$inst[keep])),
-                                  `age10 | ecog` = 4L))
+                                  `0 + age10 | ecog` = 4L))
   # named variances in any order
   named <- coxre(Surv(time, status) ~ age + ph.karno + strata(sex) + offset(o), data = d,
-                 random = ~ ecog + inst + (age10 | ecog),
-                 variance = c(`age10 | ecog` = 0.05, inst = 0.5, ecog = 0.2),
+                 random = ~ ecog + inst + (0 + age10 | ecog),
+                 variance = c(`0 + age10 | ecog` = 0.05, inst = 0.5, ecog = 0.2),
                  weights = w, subset = age > 45, ties = "breslow", control = ctl)
   expect_identical(named$coefficients, fit$coefficients)
   # the linear predictor, by hand
   k <- d[keep, ]
   lp <- k$age * fit$coefficients[["age"]] + k$ph.karno * fit$coefficients[["ph.karno"]] + k$o +
     fit$random$inst[as.character(k$inst)] + fit$random$ecog[as.character(k$ecog)] +
-    fit$random$`age10 | ecog`[as.character(k$ecog)] * k$age10
+    fit$random$`0 + age10 | ecog`[as.character(k$ecog)] * k$age10
   expect_equal(fit$linear.predictors, unname(lp), tolerance = 1e-12)
   expect_equal(predict(fit), fit$linear.predictors)
   expect_equal(unname(predict(fit, newdata = k)), fit$linear.predictors, tolerance = 1e-12)
@@ -152,14 +152,14 @@ test_that("predict adds known levels' random effects and 0 for unknown ones", {
   d <- frame_data()
   d <- d[stats::complete.cases(d[c("ph.karno", "inst", "o")]), ]
   fit <- coxre(Surv(time, status) ~ age + ecog + offset(o), data = d,
-               random = ~ inst + (age10 | sex), variance = c(0.5, 0.02))
+               random = ~ inst + (0 + age10 | sex), variance = c(0.5, 0.02))
   new <- d[1:6, c("age", "ecog", "o", "inst", "age10", "sex")]
   new$inst[1:2] <- c(999, NA)
   new$sex[3] <- 7
   b <- fit$random
   fixed <- stats::model.matrix(~ age + ecog, new)[, -1] %*% fit$coefficients + new$o
   inst_effect <- ifelse(is.na(b$inst[as.character(new$inst)]), 0, b$inst[as.character(new$inst)])
-  slope <- b$`age10 | sex`[as.character(new$sex)]
+  slope <- b$`0 + age10 | sex`[as.character(new$sex)]
   slope[is.na(slope)] <- 0
   expect_equal(unname(predict(fit, newdata = new)),
                as.vector(fixed) + unname(inst_effect) + unname(slope) * new$age10,
@@ -210,7 +210,8 @@ test_that("the methods report the fit's components", {
     "partial.loglik", "integrated.loglik", "profile", "linear.predictors", "n", "nevent",
     "ngroups", "iter", "converged", "dropped.pivots", "ties", "call", "formula", "terms",
     "random.terms", "na.action", "means", "control", "xlevels", "contrasts",
-    "offset.expressions", "random.formula"))
+    "offset.expressions", "random.formula", "y", "x", "offset", "weights", "strata",
+    "model", "random.design", "covariance"))
   expect_identical(fixed$ties, "efron")
   expect_identical(fixed$dropped.pivots, 0L)
   expect_true(fixed$converged)

@@ -1,3 +1,87 @@
+# The fit stage of coxre(): the fit of a prepared model, at a given penalty
+# in one native session, or at the parameters that maximize the Laplace
+# criterion (coxre_search()).
+#
+# Interface.  coxre_run(prep, model, control) takes the prepared fit and the
+# penalty model of coxre_penalty_model():
+#   model$start, model$lower, model$upper  the parameter vector `par` to
+#       start from and the bounds of the search on it;
+#   model$build(par)  list(penalty = list(block_sizes, blocks, border) in the
+#       layout of prep, log_det = log|Sigma|, the log-determinant of the
+#       random effects' covariance matrix at par);
+#   model$covariances(par), model$terms  the terms' covariance matrices and
+#       the terms themselves (their parametrizations and coefficients);
+#   model$estimate  TRUE to search par, FALSE to fit at model$build(start).
+# It returns coxre_session()'s result (of the fit at the estimate) with
+# value = list(final (the last iteration call), null (the penalized
+# log-likelihood at zero), par (where the final fit was made), log_det (at
+# par), evaluations (list of the search's evaluations, each with par,
+# value, converged, coefficients, null), at_bound (one flag per parameter),
+# search_failed).
+coxre_run <- function(prep, model, control) {
+  report <- coxre_reporter(control)
+  if (!model$estimate) {
+    built <- NULL
+    run <- coxre_session(prep, function(iterate) {
+      built <<- model$build(model$start)
+      iterate(built$penalty, start = double(prep$counts$coefficients))
+    })
+    report$fit(run$value)
+    final <- run$value
+    run$value <- list(final = final, null = final$loglik[1L], par = model$start,
+                      log_det = built$log_det, evaluations = list(),
+                      at_bound = logical(length(model$start)), search_failed = FALSE)
+    return(run)
+  }
+  search <- coxre_search(prep, coxre_model_parametrization(model), control, report)
+  run <- search$session
+  final <- run$value
+  evaluations <- lapply(search$evaluations, function(e)
+    list(par = e$phi, value = e$value, converged = e$converged,
+         coefficients = e$coefficients, null = e$null))
+  run$value <- list(final = final, null = search$evaluations[[1L]]$null,
+                    par = search$phi,
+                    log_det = search$evaluations[[search$last]]$log_det,
+                    evaluations = evaluations, at_bound = search$at_bound,
+                    search_failed = search$search_failed)
+  run
+}
+
+# What a fit tells as it goes: with control$verbose every evaluation of the
+# variance search and every fit's Newton steps, as messages; otherwise, in
+# an interactive session, a line of progress once the search has run for
+# two seconds.
+coxre_reporter <- function(control) {
+  verbose <- isTRUE(control$verbose)
+  started <- proc.time()[["elapsed"]]
+  progress <- !verbose && interactive()
+  shown <- FALSE
+  list(
+    evaluation = function(i, variances, e) {
+      if (verbose) {
+        message(sprintf("coxre: evaluation %d: variance %s: integrated loglik %.10g, %d Newton step%s%s, %.2f s",
+                        i, paste(format(variances, digits = 8), collapse = ", "),
+                        e$value, e$iterations, if (e$iterations == 1L) "" else "s",
+                        if (e$converged) "" else " (not converged)", e$seconds))
+      } else if (progress && proc.time()[["elapsed"]] - started > 2) {
+        cat(sprintf("\rcoxre: variance search, evaluation %d, variance %s   ", i,
+                    paste(format(variances, digits = 4), collapse = ", ")))
+        utils::flush.console()
+        shown <<- TRUE
+      }
+    },
+    fit = function(fit) {
+      if (verbose)
+        message(sprintf("coxre: fit: %d Newton step%s, penalized loglik %.10g%s",
+                        fit$iterations, if (fit$iterations == 1L) "" else "s",
+                        fit$loglik[2L], if (fit$converged) "" else " (not converged)"))
+    },
+    done = function(n) {
+      if (shown)
+        cat(sprintf("\rcoxre: variance search done after %d evaluations.\n", n))
+    })
+}
+
 # The variance search: the covariance parameters that maximize the Laplace
 # criterion
 #   c(phi) = L(beta, b) - 1/2 sum_t q_t log|Sigma_t| - 1/2 log|H_bb|
@@ -8,9 +92,12 @@
 #   start, lower, upper   phi to start from and its bounds;
 #   covariance(phi)       the list of k_t x k_t covariance matrices Sigma_t;
 #   parameters(sigma)     phi of a list of covariance matrices (the inverse);
-#   penalty(phi)          the penalty matrix of the fit, for iterate();
+#   build(phi)            list(penalty (for iterate()), log_det = log|Sigma|);
 #   index                 one matrix per term: row l holds the positions of
-#                         level l's k_t coefficients among the random ones.
+#                         level l's k_t coefficients among the random ones;
+#   moments(b, C)         the terms' moments T_t (below) from the random
+#                         coefficients and the stored part of H_bb^-1;
+#   variances(phi)        the variances, as the verbose report shows them.
 #
 # Every evaluation is a session of its own, so that the wrap-up hands over
 # the factored information matrix: with the random coefficients first, its
@@ -144,21 +231,51 @@ coxre_fixed_jacobian <- function(parametrization, phi, moments, sizes, h = 1e-4)
   (jacobian + t(jacobian)) / 2
 }
 
-# The parametrization of independent scalar terms: phi_t = log(theta_t),
-# between the logarithms of control$ml.bounds.
-coxre_scalar_parametrization <- function(prep, start, bounds) {
-  terms <- prep$terms
-  k <- nrow(terms)
-  # exp(log(bound)) may fall outside the bound by a rounding
-  variances <- function(phi) pmin(pmax(exp(phi), bounds[1L]), bounds[2L])
-  list(start = log(start), lower = rep(log(bounds[1L]), k),
-       upper = rep(log(bounds[2L]), k),
-       covariance = function(phi) lapply(variances(phi), as.matrix),
-       parameters = function(sigma) log(vapply(sigma, function(s) s[1L, 1L], 0)),
-       penalty = function(phi) coxre_theta_penalty(prep, variances(phi)),
-       variances = variances,
-       index = lapply(seq_len(k), function(t)
-         matrix(terms$first[t] - 1L + seq_len(terms$size[t]), ncol = 1L)))
+# The parametrization of the search from the penalty model of
+# coxre_penalty_model(): its parameter vector, bounds and covariances; the
+# terms' coefficient positions; and their moments T_t.  A term with a
+# relationship matrix K (covariance theta K) has the moment
+# b'K^-1 b + tr(K^-1 C) of its one column, for which the same gradient and
+# fixed point hold with Sigma_t = theta.
+coxre_model_parametrization <- function(model) {
+  rterms <- model$terms
+  # bounds a little inside, so that exp() of a bound is not outside the
+  # variances' bounds by a rounding
+  inside <- function(x, towards) ifelse(is.finite(x), x + towards * 8 * .Machine$double.eps *
+                                          pmax(1, abs(x)), x)
+  list(start = model$start, lower = inside(model$lower, 1), upper = inside(model$upper, -1),
+       covariance = function(phi) unname(model$covariances(phi)),
+       parameters = function(sigma) unlist(lapply(seq_along(rterms), function(i)
+         rterms[[i]]$covariance$par(sigma[[i]])), use.names = FALSE),
+       build = model$build,
+       variances = function(phi) unlist(lapply(model$covariances(phi), diag),
+                                        use.names = FALSE),
+       index = lapply(rterms, `[[`, "coefficients"),
+       moments = function(random, inverse)
+         Map(function(t, at) {
+           if (is.null(t$relationship))
+             return(coxre_term_moments(list(at), random, inverse)[[1L]])
+           coxre_relationship_moment(t, random[at[, 1L]], at[, 1L], inverse)
+         }, rterms, lapply(rterms, `[[`, "coefficients")))
+}
+
+# b'K^-1 b + tr(K^-1 C) of a relationship term with effects b at positions
+# `at`: K^-1 is held in packed blocks and dense border parts.
+coxre_relationship_moment <- function(t, b, at, inverse) {
+  rel <- t$relationship
+  total <- coxre_term_quadratic(t, matrix(1, 1L, 1L), matrix(b, ncol = 1L))
+  if (rel$covered > 0L) {
+    packed <- packed_layout(rel$block_sizes)
+    twice <- ifelse(packed$row == packed$column, 1, 2)
+    total <- total + sum(twice * rel$blocks *
+                           coxre_bds_elements(inverse, at[packed$row], at[packed$column]))
+  }
+  for (part in rel$border) {
+    pos <- at[part$rows]
+    cells <- coxre_bds_elements(inverse, rep(pos, length(pos)), rep(pos, each = length(pos)))
+    total <- total + sum(as.vector(part$inverse) * cells)
+  }
+  matrix(total, 1L, 1L)
 }
 
 #' The variance search (internal)
@@ -172,7 +289,7 @@ coxre_scalar_parametrization <- function(prep, start, bounds) {
 #' `control$ml.tol` in every free parameter, with the gradient estimated along
 #' enough directions; the last evaluation is then the fit at the estimate.
 #' @return list(session (coxre_session()'s result of the estimate's fit),
-#'   phi, evaluations (list of phi, value, converged, iterations, null),
+#'   phi, last (the number of the estimate's evaluation), evaluations (list of phi, value, converged, iterations, null),
 #'   at_bound, search_failed).
 #' @noRd
 coxre_search <- function(prep, parametrization, control, report = coxre_reporter(control)) {
@@ -201,7 +318,8 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   evaluate <- function(phi, start, tight) {
     started <- proc.time()[["elapsed"]]
     sigma <- parametrization$covariance(phi)
-    penalty <- parametrization$penalty(phi)
+    built <- parametrization$build(phi)
+    penalty <- built$penalty
     session <- coxre_session(prep, function(iterate) {
       if (!tight)
         return(iterate(penalty, start = start))
@@ -227,12 +345,15 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       fit
     }, eps = if (tight) tight_eps else control$eps)
     fit <- session$value
+    factor <- session$final$factor
+    if (!all(is.finite(fit$coefficients)) || !coxre_all_finite(factor$blocks) ||
+        !coxre_all_finite(factor$border))
+      coxre_stop_not_finite(prep$counts$sparse > 0L)
     inverse <- coxre_random_inverse(session$final$factor, G)
-    moments <- coxre_term_moments(index, coxre_next_random(session, G), inverse)
-    log_det <- sum(sizes * vapply(sigma, function(s)
-      as.numeric(determinant(s, logarithm = TRUE)$modulus), 0))
-    value <- fit$loglik[2L] - 0.5 * log_det - 0.5 * fit$log_diagonal_sum
+    moments <- parametrization$moments(coxre_next_random(session, G), inverse)
+    value <- fit$loglik[2L] - 0.5 * built$log_det - 0.5 * fit$log_diagonal_sum
     e <- list(phi = phi, value = if (is.finite(value)) value else -Inf,
+              log_det = built$log_det, number = length(evaluations) + 1L,
               gradient = coxre_fixed_gradient(parametrization, phi, moments, sizes),
               jacobian = coxre_fixed_jacobian(parametrization, phi, moments, sizes),
               fixed_point = pmin(pmax(parametrization$parameters(
@@ -374,9 +495,10 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   }
   report$done(length(evaluations))
   phi <- current$phi
-  list(session = session, phi = phi,
+  list(session = session, phi = phi, last = current$number,
        evaluations = lapply(evaluations, function(e)
-         e[c("phi", "value", "converged", "iterations", "null")]),
+         e[c("phi", "value", "converged", "iterations", "null", "coefficients",
+             "log_det")]),
        at_bound = phi - lower < 1e-3 | upper - phi < 1e-3,
        search_failed = search_failed)
 }

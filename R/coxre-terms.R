@@ -1,0 +1,601 @@
+# Random terms of coxre(): parsing, covariance parametrizations, the random
+# design, the coefficient layout handed to coxre_prepare() and the penalty
+# built from the terms' covariances.
+#
+# The term structure.  coxre_random_terms() returns a named list (names =
+# term names) of terms, each a list with
+#   name        the term's name: "g" for an intercept, "x | g" for a slope;
+#   type        "intercept" or "slope";
+#   group       the grouping factor, as an expression;
+#   columns     the names of the term's coefficients per level, one per
+#               design column: "(Intercept)" or the slope variable's text;
+#   variables   a list with one expression per column, NULL for the
+#               intercept column;
+#   covariance  the covariance parametrization of the term's k x k
+#               covariance matrix (k = length(columns)), from
+#               coxre_covariance(k): the term's part of the unconstrained
+#               parameter vector `par`.
+# coxre_random_design() adds, from the model frame,
+#   factor      the grouping factor (unused levels dropped);
+#   levels      its level names (the names of the random effects);
+#   nlevels     their number;
+#   design      the n x k matrix of the term's design columns (1 for the
+#               intercept column, the variable's values otherwise): level
+#               l's effects enter observation i's linear predictor as
+#               sum_j design[i, j] * b[l, j] when factor[i] is level l.
+# coxre_layout() adds
+#   coefficients  an nlevels x k integer matrix: the position (1-based) of
+#               each level's coefficient of each column in the prepared
+#               random coefficient vector.
+#
+# The covariance parametrization of a k x k matrix Sigma = L L' (L lower
+# triangular with positive diagonal) is the vector `par` of the lower
+# triangle of L column by column, each diagonal element L[j, j] given as
+# log(L[j, j]^2) and the others as they are; for a scalar term par is the
+# log variance.  coxre_covariance(k) returns list(k, size = number of
+# parameters, names, matrix = function(par) -> Sigma, par = function(Sigma)
+# -> par, diagonal = which parameters are log squared diagonal elements).
+
+# The covariance parametrization of a k x k covariance matrix.
+coxre_covariance <- function(k, columns = NULL) {
+  lower <- which(lower.tri(diag(k), diag = TRUE), arr.ind = TRUE)
+  lower <- lower[order(lower[, 2L], lower[, 1L]), , drop = FALSE]
+  diagonal <- lower[, 1L] == lower[, 2L]
+  if (is.null(columns))
+    columns <- as.character(seq_len(k))
+  names <- ifelse(diagonal, paste0("log.var.", columns[lower[, 1L]]),
+                  paste0("chol.", columns[lower[, 1L]], ".", columns[lower[, 2L]]))
+  list(k = k, size = nrow(lower), names = names, diagonal = diagonal,
+       matrix = function(par) {
+         if (k == 1L)
+           return(matrix(exp(par), 1L, 1L, dimnames = list(columns, columns)))
+         L <- matrix(0, k, k)
+         L[lower] <- ifelse(diagonal, exp(0.5 * par), par)
+         Sigma <- tcrossprod(L)
+         dimnames(Sigma) <- list(columns, columns)
+         Sigma
+       },
+       par = function(Sigma) {
+         if (k == 1L)
+           return(log(Sigma[1L, 1L]))
+         L <- t(chol(Sigma))
+         ifelse(diagonal, log(L[lower]^2), L[lower])
+       })
+}
+
+# The terms of a one-sided random formula: the term structures described
+# above, before the model frame is built.  `(1 | g)` and `g` are
+# intercepts, `(0 + x | g)` a slope alone, `(x | g)` and `(1 + x | g)` a
+# correlated intercept and slope (more variables give more columns), and a
+# grouping factor `a/b` stands for the two factors `a` and `a:b`.
+coxre_random_terms <- function(random) {
+  if (is.null(random))
+    return(stats::setNames(list(), character(0)))
+  if (!inherits(random, "formula") || length(random) != 2L)
+    coxre_stop("random: must be a one-sided formula such as ~ g, ~ g1 + g2 or ~ (1 + x | g)")
+  split_sum <- function(e) {
+    if (is.call(e) && identical(e[[1L]], as.name("+")) && length(e) == 3L)
+      c(split_sum(e[[2L]]), split_sum(e[[3L]]))
+    else list(e)
+  }
+  terms <- unlist(lapply(split_sum(random[[2L]]), function(e) {
+    while (is.call(e) && identical(e[[1L]], as.name("(")))
+      e <- e[[2L]]
+    if (is.call(e) && identical(e[[1L]], as.name("|"))) {
+      if (length(e) != 3L)
+        coxre_stop("random: a random term is written (1 + x | g)")
+      return(lapply(coxre_nested_groups(e[[3L]]), function(g) coxre_bar_term(e[[2L]], g)))
+    }
+    lapply(coxre_nested_groups(e), function(g) coxre_bar_term(1, g))
+  }), recursive = FALSE)
+  names <- vapply(terms, `[[`, "", "name")
+  if (anyDuplicated(names))
+    coxre_stop("random: term %s appears twice", names[anyDuplicated(names)])
+  stats::setNames(terms, names)
+}
+
+# The grouping factors of `e`: a/b is a and a:b (a/b/c also a:b:c); the
+# parts of a factor are variables joined by `:`.
+coxre_nested_groups <- function(e) {
+  if (is.call(e) && identical(e[[1L]], as.name("/")) && length(e) == 3L) {
+    outer <- coxre_nested_groups(e[[2L]])
+    inner <- coxre_nested_groups(e[[3L]])
+    last <- outer[[length(outer)]]
+    return(c(outer, lapply(inner, function(i) call(":", last, i))))
+  }
+  parts <- coxre_group_parts(e)
+  for (part in parts)
+    if (!(is.name(part) || is.call(part)) ||
+        (is.call(part) && as.character(part[[1L]])[1L] %in% c("-", "*", "^", "/", "|", "+")))
+      coxre_stop("random: term %s is neither a grouping factor nor a random term (1 + x | g)",
+                 deparse1(e))
+  list(e)
+}
+
+# The variables that a grouping factor a:b:c joins.
+coxre_group_parts <- function(e) {
+  if (is.call(e) && identical(e[[1L]], as.name(":")) && length(e) == 3L)
+    c(coxre_group_parts(e[[2L]]), coxre_group_parts(e[[3L]]))
+  else list(e)
+}
+
+# The term (lhs | group): its columns from the left-hand side, read as the
+# right-hand side of a model formula (with an intercept unless it says 0 or
+# -1).
+coxre_bar_term <- function(lhs, group) {
+  tt <- stats::terms(stats::as.formula(call("~", lhs), env = emptyenv()))
+  labels <- attr(tt, "term.labels")
+  if (any(attr(tt, "order") > 1L))
+    coxre_stop("random: the variables of term (%s | %s) cannot hold interactions",
+               deparse1(lhs), deparse1(group))
+  intercept <- attr(tt, "intercept") == 1L
+  if (!intercept && !length(labels))
+    coxre_stop("random: term (%s | %s) has no coefficient", deparse1(lhs), deparse1(group))
+  variables <- c(if (intercept) list(NULL), lapply(labels, str2lang))
+  columns <- c(if (intercept) "(Intercept)", labels)
+  group_text <- deparse1(group)
+  k <- length(columns)
+  type <- if (k > 1L) "correlated" else if (intercept) "intercept" else "slope"
+  name <- if (type == "intercept") group_text else paste(deparse1(lhs), "|", group_text)
+  list(name = name, type = type, group = group, columns = columns, variables = variables,
+       covariance = coxre_covariance(k, columns), relationship = NULL)
+}
+
+# The variables of the random terms that the model frame must hold.
+coxre_term_variables <- function(rterms)
+  unlist(lapply(rterms, function(t) c(Filter(Negate(is.null), t$variables),
+                                      coxre_group_parts(t$group))),
+         recursive = FALSE)
+
+# The covariances given by the user: NULL (to be estimated), or a list of
+# covariance matrices, one per random term in the order of `rterms` and
+# named by them.  `variance` is a list of matrices (k x k for a term of k
+# columns, a number also for a one-column term) or numbers for one-column
+# terms, in the order of the terms or named by them; a single number serves
+# every term.
+coxre_user_variance <- function(variance, rterms) {
+  if (is.null(variance))
+    return(NULL)
+  names <- names(rterms)
+  k <- length(names)
+  if (!(is.numeric(variance) || is.list(variance)) || length(variance) == 0L)
+    coxre_stop("variance: must be NULL (estimate), positive numbers or a list of covariance matrices, one per random term")
+  if (k == 0L)
+    coxre_stop("variance: the model has no random terms")
+  if (!is.list(variance)) {
+    if (anyNA(variance) || any(!is.finite(variance)) || any(variance <= 0))
+      coxre_stop("variance: must be positive and finite")
+    variance <- as.list(variance)
+  }
+  if (!is.null(names(variance)) && all(nzchar(names(variance)))) {
+    unknown <- setdiff(names(variance), names)
+    if (length(unknown))
+      coxre_stop("variance: no random term is named %s (the terms are %s)",
+                 paste(unknown, collapse = ", "), paste(names, collapse = ", "))
+    if (length(variance) != k || anyDuplicated(names(variance)))
+      coxre_stop("variance: needs one value for each of the %d random terms", k)
+    variance <- variance[names]
+  } else if (length(variance) == 1L) {
+    variance <- rep(variance, k)
+  } else if (length(variance) != k) {
+    coxre_stop("variance: needs one value per random term (%d) or a single value, not %d",
+               k, length(variance))
+  }
+  stats::setNames(lapply(seq_len(k), function(i) {
+    v <- variance[[i]]
+    size <- length(rterms[[i]]$columns)
+    if (!is.numeric(v) || !(length(v) == size^2 || (size == 1L && length(v) == 1L)))
+      coxre_stop("variance: term %s needs a %d x %d covariance matrix", names[i], size, size)
+    v <- matrix(as.double(v), size, size)
+    if (anyNA(v) || any(!is.finite(v)))
+      coxre_stop("variance: must be positive and finite (term %s)", names[i])
+    if (size == 1L && v[1L, 1L] <= 0)
+      coxre_stop("variance: must be positive and finite")
+    if (!isSymmetric(unname(v), tol = 1e-10) ||
+        any(eigen(v, symmetric = TRUE, only.values = TRUE)$values <= 0))
+      coxre_stop("variance: the covariance matrix of term %s must be symmetric and positive definite",
+                 names[i])
+    dimnames(v) <- list(rterms[[i]]$columns, rterms[[i]]$columns)
+    v
+  }), names)
+}
+
+# Stage: the random design of each term from the model frame (see the term
+# structure above).
+coxre_random_design <- function(frame, rterms) {
+  lapply(rterms, function(t) {
+    parts <- lapply(coxre_group_parts(t$group), function(e) {
+      g <- coxre_frame_column(frame$mf, frame$Terms, e)
+      if (!(is.factor(g) || is.character(g) || is.numeric(g) || is.logical(g)))
+        coxre_stop("random: grouping factor %s must be a factor, character, numeric or logical vector",
+                   deparse1(e))
+      g
+    })
+    g <- if (length(parts) == 1L) parts[[1L]]
+         else do.call(paste, c(lapply(parts, as.character), list(sep = ":")))
+    g <- coxre_used_levels(as.factor(g))
+    if (nlevels(g) < 2L)
+      coxre_stop("random: grouping factor %s has fewer than two levels", deparse1(t$group))
+    design <- matrix(1, frame$n, length(t$columns), dimnames = list(NULL, t$columns))
+    for (j in seq_along(t$variables)) {
+      v <- t$variables[[j]]
+      if (is.null(v))
+        next
+      x <- coxre_frame_column(frame$mf, frame$Terms, v)
+      if (!is.numeric(x) || is.matrix(x) && ncol(x) != 1L)
+        coxre_stop("random: slope variable %s must be a numeric vector", deparse1(v))
+      if (any(!is.finite(x)))
+        coxre_stop("random: slope variable %s has non-finite values", deparse1(v))
+      design[, j] <- as.double(x)
+    }
+    c(t, list(factor = g, levels = levels(g), nlevels = nlevels(g), design = design))
+  })
+}
+
+# Largest connected set of levels of a relationship matrix that becomes one
+# diagonal block of the penalty; larger sets go to its border.
+coxre_block_limit <- 100L
+
+# Stage: the relationship matrices of `relationship` (a named list, one
+# matrix per term name) attached to their terms.  Each such term gains
+# `relationship` = list(name, levels (all of K's levels, in block order:
+# the connected sets of K one after another), sets (the size of each
+# connected set), blocked (the number of leading sets small enough to be
+# diagonal blocks), inverse (K^-1 as list(blocks = packed blocks of the
+# blocked sets, border = list of dense inverses of the other sets)),
+# log_det (log|K|)); its factor and levels then cover all of K's levels,
+# those without observations included.
+coxre_relationships <- function(relationship, rterms) {
+  if (is.null(relationship))
+    return(rterms)
+  if (!is.list(relationship) || is.null(names(relationship)) ||
+      !all(nzchar(names(relationship))) || inherits(relationship, "bdsmatrix"))
+    coxre_stop("relationship: must be a list of matrices named by random terms, such as list(id = K)")
+  unknown <- setdiff(names(relationship), names(rterms))
+  if (length(unknown))
+    coxre_stop("relationship: the random formula has no term %s (its terms are %s)",
+               paste(unknown, collapse = ", "),
+               if (length(rterms)) paste(names(rterms), collapse = ", ") else "none")
+  for (name in names(relationship)) {
+    t <- rterms[[name]]
+    if (length(t$columns) != 1L)
+      coxre_stop("relationship: term %s has %d coefficients per level; a relationship matrix applies to a term with one",
+                 name, length(t$columns))
+    rterms[[name]] <- coxre_relationship_term(t, relationship[[name]], name)
+  }
+  rterms
+}
+
+coxre_relationship_term <- function(t, K, name) {
+  what <- sprintf("relationship: the matrix of %s", name)
+  if (inherits(K, "bdsmatrix")) {
+    dn <- K$dimnames
+    pattern <- NULL
+    K <- as.matrix(K)
+  } else if (methods::is(K, "Matrix")) {
+    dn <- dimnames(K)
+    K <- methods::as(methods::as(K, "generalMatrix"), "TsparseMatrix")
+  } else if (is.matrix(K) && is.numeric(K)) {
+    dn <- dimnames(K)
+  } else {
+    coxre_stop("%s must be a numeric matrix, a Matrix or a bdsmatrix", what)
+  }
+  q <- nrow(K)
+  if (nrow(K) != ncol(K))
+    coxre_stop("%s must be square, not %d x %d", what, nrow(K), ncol(K))
+  if (is.null(dn) || is.null(dn[[1L]]) || is.null(dn[[2L]]))
+    coxre_stop("%s has no dimnames; name its rows and columns by the levels of %s",
+               what, deparse1(t$group))
+  if (!identical(as.character(dn[[1L]]), as.character(dn[[2L]])))
+    coxre_stop("%s must have the same row and column names", what)
+  levels_K <- as.character(dn[[1L]])
+  if (anyDuplicated(levels_K))
+    coxre_stop("%s names level %s twice", what, levels_K[anyDuplicated(levels_K)])
+  missing_levels <- setdiff(t$levels, levels_K)
+  if (length(missing_levels))
+    coxre_stop("%s has no row for level %s of %s", what,
+               paste(utils::head(missing_levels, 3L), collapse = ", "), deparse1(t$group))
+  # the non-zero pattern: (i, j, value) with i, j 1-based
+  if (methods::is(K, "Matrix")) {
+    i <- K@i + 1L
+    j <- K@j + 1L
+    x <- K@x
+  } else {
+    at <- which(K != 0, arr.ind = TRUE)
+    i <- at[, 1L]
+    j <- at[, 2L]
+    x <- K[at]
+  }
+  if (anyNA(x) || any(!is.finite(x)))
+    coxre_stop("%s has missing or non-finite values", what)
+  # symmetric: every (i, j, x) has its (j, i, x)
+  key <- function(a, b) (a - 1) * q + b
+  mirror <- match(key(j, i), key(i, j))
+  if (anyNA(mirror) || any(abs(x[mirror] - x) > 1e-10 * pmax(1, abs(x)))) {
+    bad <- which(is.na(mirror) | abs(x[mirror] - x) > 1e-10 * pmax(1, abs(x)))[1L]
+    coxre_stop("%s is not symmetric (row %s, column %s)", what, levels_K[i[bad]],
+               levels_K[j[bad]])
+  }
+  # connected sets of levels, by repeated minimum labels along the entries
+  set <- seq_len(q)
+  repeat {
+    low <- pmin(set[i], set[j])
+    # each level takes the lowest label among its entries: of repeated
+    # indices the assignment keeps the last, so the lowest goes last
+    o <- order(low, decreasing = TRUE, method = "radix")
+    nxt <- set
+    nxt[i[o]] <- low[o]
+    nxt <- pmin(nxt, set)
+    nxt <- nxt[nxt]
+    if (identical(nxt, set))
+      break
+    set <- nxt
+  }
+  sizes <- tabulate(set, q)
+  small <- sizes[set] <= coxre_block_limit
+  # blocked sets first, then the others; the data's levels last within the
+  # whole factor, so that the last coefficient has observations
+  has_data <- levels_K %in% t$levels
+  order_key <- order(!small, set, has_data)
+  if (!has_data[order_key[q]]) {
+    # put a set with observations last among its kind
+    last_kind <- !small[order_key[q]]
+    candidates <- unique(set[has_data & small != last_kind])
+    if (!length(candidates))
+      candidates <- unique(set[has_data])
+    move <- candidates[1L]
+    order_key <- order(!small, set == move, set, has_data)
+  }
+  levels_K <- levels_K[order_key]
+  position <- match(seq_len(q), order_key)
+  set <- set[order_key]
+  small <- small[order_key]
+  runs <- rle(set)
+  blocked <- sum(small[cumsum(runs$lengths)])
+  block_sizes <- runs$lengths[seq_len(blocked)]
+  covered <- sum(block_sizes)
+  dense_part <- function(rows) {
+    m <- matrix(0, length(rows), length(rows))
+    keep <- position[i] %in% rows & position[j] %in% rows
+    m[cbind(match(position[i][keep], rows), match(position[j][keep], rows))] <- x[keep]
+    m
+  }
+  log_det <- 0
+  fail <- function(at)
+    coxre_stop("%s is not positive definite: the factorization fails at level %s (in the block of levels %s)",
+               what, levels_K[at],
+               paste(utils::head(levels_K[set == set[at]], 8L), collapse = ", "))
+  inverse_blocks <- double(0)
+  if (covered > 0L) {
+    keep <- position[i] <= covered & position[j] <= covered &
+      position[i] >= position[j]
+    packed <- packed_layout(block_sizes)
+    slot <- match(key(position[j][keep], position[i][keep]), key(packed$column, packed$row))
+    blocks <- double(length(packed$row))
+    blocks[slot] <- x[keep]
+    f <- gchol(bdsmatrix(block_sizes, blocks), tolerance = 1e-12)
+    bad <- which(f$pivots <= 0)
+    if (length(bad))
+      fail(bad[1L])
+    log_det <- log_det + sum(log(f$pivots))
+    inverse_blocks <- ginverse(f)$blocks
+  }
+  inverse_border <- list()
+  rest <- if (covered < q) split(seq(covered + 1L, q), set[seq(covered + 1L, q)]) else list()
+  for (rows in rest) {
+    f <- gchol(dense_part(rows), tolerance = 1e-12)
+    bad <- which(f$pivots <= 0)
+    if (length(bad))
+      fail(rows[bad[1L]])
+    log_det <- log_det + sum(log(f$pivots))
+    inverse_border[[length(inverse_border) + 1L]] <- list(rows = rows, inverse = ginverse(f))
+  }
+  g <- factor(as.character(t$factor), levels = levels_K)
+  t$factor <- g
+  t$levels <- levels_K
+  t$nlevels <- q
+  t$relationship <- list(name = name, block_sizes = block_sizes, covered = covered,
+                         blocks = inverse_blocks, border = inverse_border,
+                         log_det = log_det)
+  t
+}
+
+# Stage: the layout of the random coefficients in the prepared fit.
+# Intercepts come first as grouping factors; the leading one is stored in
+# diagonal blocks when the storage is sparse: a relationship term whose
+# matrix has diagonal blocks (the one with most levels), otherwise the
+# intercept with most levels.  Then every column of the slopes and of the
+# correlated terms, each with one coefficient per level and design column
+# x * (group == level).  Returns the terms with their `coefficients` and
+# list(terms, storage (the prepared order of the factors and explicit
+# terms, as indices into the user's), sparse, lead (the index of the term
+# in blocks, 0 for none), block_sizes, S, G, groups, keep_levels and
+# slopes (the arguments of coxre_prepare())).
+coxre_layout <- function(rterms, control) {
+  types <- vapply(rterms, `[[`, "", "type")
+  levels_count <- vapply(rterms, `[[`, 0L, "nlevels")
+  related <- vapply(rterms, function(t) !is.null(t$relationship), TRUE)
+  blocked <- vapply(rterms, function(t) !is.null(t$relationship) && t$relationship$covered > 0L,
+                    TRUE)
+  intercepts <- which(types == "intercept")
+  explicit <- which(types != "intercept")
+  G <- sum(levels_count * vapply(rterms, function(t) length(t$columns), 0L))
+  sparse <- coxre_sparse_storage(control$sparse, G, length(intercepts))
+  lead <- 0L
+  if (sparse) {
+    candidates <- if (any(blocked[intercepts])) intercepts[blocked[intercepts]] else intercepts
+    lead <- candidates[which.max(levels_count[candidates])]
+    intercepts <- c(lead, setdiff(intercepts, lead))
+  }
+  storage <- c(intercepts, explicit)
+  first <- 1L
+  slopes <- list()
+  for (i in storage) {
+    t <- rterms[[i]]
+    k <- length(t$columns)
+    rterms[[i]]$coefficients <- matrix(first - 1L + seq_len(t$nlevels * k), t$nlevels, k)
+    first <- first + t$nlevels * k
+    if (t$type != "intercept")
+      for (j in seq_len(k))
+        slopes[[paste0(t$name, if (k > 1L) paste0(":", t$columns[j]))]] <-
+          list(x = t$design[, j], group = t$factor)
+  }
+  block_sizes <- integer(0)
+  if (lead > 0L)
+    block_sizes <- if (blocked[lead]) rterms[[lead]]$relationship$block_sizes
+                   else rep(1L, levels_count[[lead]])
+  list(terms = rterms, storage = storage, sparse = sparse, lead = lead,
+       block_sizes = as.integer(block_sizes), S = sum(block_sizes), G = as.integer(G),
+       groups = stats::setNames(lapply(rterms[intercepts], `[[`, "factor"),
+                                names(rterms)[intercepts]),
+       keep_levels = names(rterms)[intercepts][related[intercepts]],
+       slopes = slopes)
+}
+
+# Whether the leading grouping factor is stored in diagonal blocks: as
+# asked, or, with `sparse = NA`, when the random coefficients are too many
+# for the dense storage to be cheap.
+coxre_sparse_storage <- function(sparse, G, intercepts) {
+  if (intercepts == 0L)
+    return(FALSE)
+  if (is.na(sparse))
+    return(G > coxre_dense_limit)
+  sparse
+}
+
+# Largest number of random coefficients that the automatic choice stores
+# dense (see coxre.control()).
+coxre_dense_limit <- 200L
+
+# The penalty at the covariance matrices `covariances` (a list in the order
+# of the terms) in the coefficient layout of coxre_layout(): the inverse of
+# the random effects' covariance matrix as list(block_sizes, blocks,
+# border), the penalty argument of coxre_prepare() and of its sessions'
+# iterate(), and log_det, the log-determinant of that covariance.
+coxre_term_penalty <- function(layout, rterms, covariances) {
+  S <- layout$S
+  G <- layout$G
+  block_sizes <- layout$block_sizes
+  rows <- list()
+  cols <- list()
+  values <- list()
+  add <- function(r, c, v) {
+    rows[[length(rows) + 1L]] <<- r
+    cols[[length(cols) + 1L]] <<- c
+    values[[length(values) + 1L]] <<- v
+  }
+  blocks <- double(sum(block_sizes * (block_sizes + 1L) / 2L))
+  log_det <- 0
+  for (i in seq_along(rterms)) {
+    t <- rterms[[i]]
+    Sigma <- covariances[[i]]
+    at <- t$coefficients
+    rel <- t$relationship
+    if (!is.null(rel)) {
+      theta <- Sigma[1L, 1L]
+      log_det <- log_det + t$nlevels * log(theta) + rel$log_det
+      if (rel$covered > 0L) {
+        if (i == layout$lead) {
+          blocks <- rel$blocks / theta
+        } else {
+          # the blocked sets of a term stored in the border
+          packed <- packed_layout(rel$block_sizes)
+          v <- rel$blocks / theta
+          off <- packed$row != packed$column
+          add(c(at[packed$row, 1L], at[packed$column[off], 1L]),
+              c(at[packed$column, 1L], at[packed$row[off], 1L]), c(v, v[off]))
+        }
+      }
+      for (b in rel$border) {
+        pos <- at[b$rows, 1L]
+        add(rep(pos, length(pos)), rep(pos, each = length(pos)), as.vector(b$inverse) / theta)
+      }
+      next
+    }
+    precision <- solve(Sigma)
+    log_det <- log_det + t$nlevels * as.numeric(determinant(Sigma)$modulus)
+    if (i == layout$lead) {
+      blocks <- rep(precision[1L, 1L], t$nlevels)
+      next
+    }
+    for (a in seq_len(ncol(at)))
+      for (b in seq_len(ncol(at)))
+        add(at[, a], at[, b], rep(precision[a, b], nrow(at)))
+  }
+  rows <- unlist(rows)
+  cols <- unlist(cols)
+  values <- unlist(values)
+  border <- matrix(0, G - S, G)
+  out <- rows > S
+  border[cbind(rows[out] - S, cols[out])] <- values[out]
+  list(penalty = list(block_sizes = block_sizes, blocks = blocks, border = border),
+       log_det = log_det)
+}
+
+# The penalty's quadratic form of one term's effects B (levels x columns)
+# at covariance Sigma: the sum over levels of b' Sigma^-1 b, or b' K^-1 b /
+# theta for a relationship term.
+coxre_term_quadratic <- function(t, Sigma, B) {
+  rel <- t$relationship
+  if (is.null(rel))
+    return(sum((B %*% solve(Sigma)) * B))
+  b <- B[, 1L]
+  total <- 0
+  if (rel$covered > 0L) {
+    packed <- packed_layout(rel$block_sizes)
+    twice <- ifelse(packed$row == packed$column, 1, 2)
+    total <- sum(twice * rel$blocks * b[packed$row] * b[packed$column])
+  }
+  for (part in rel$border)
+    total <- total + sum(b[part$rows] * (part$inverse %*% b[part$rows]))
+  total / Sigma[1L, 1L]
+}
+
+# The identity penalty in the layout's block structure: what the
+# preparation checks the layout with, before any covariance is known.
+coxre_unit_penalty <- function(layout) {
+  sizes <- layout$block_sizes
+  S <- layout$S
+  blocks <- if (S > 0L && all(sizes == 1L)) rep(1, S)
+            else if (S > 0L) with(packed_layout(sizes), as.double(row == column))
+            else double(0)
+  border <- matrix(0, layout$G - S, layout$G)
+  border[cbind(seq_len(layout$G - S), S + seq_len(layout$G - S))] <- 1
+  list(block_sizes = sizes, blocks = blocks, border = border)
+}
+
+# Stage: the model of the penalty as a function of the parameter vector.
+# Returns list(start, lower, upper (bounds of the search on par), names,
+# build = function(par) -> coxre_term_penalty()'s list(penalty, log_det),
+# covariances = function(par) -> the terms' covariance matrices, named,
+# estimate (TRUE when par is to be estimated), given (the given
+# covariances, or NULL)).  With `variance` given, build() ignores par and
+# returns the penalty at the given covariances.
+coxre_penalty_model <- function(layout, rterms, variance, control) {
+  sizes <- vapply(rterms, function(t) t$covariance$size, 0L)
+  ends <- cumsum(sizes)
+  owner <- rep(seq_along(rterms), sizes)
+  names <- unlist(lapply(rterms, function(t) t$covariance$names), use.names = FALSE)
+  covariances <- function(par)
+    stats::setNames(lapply(seq_along(rterms), function(i)
+                             rterms[[i]]$covariance$matrix(par[owner == i])),
+                    names(rterms))
+  diagonal <- unlist(lapply(rterms, function(t) t$covariance$diagonal), use.names = FALSE)
+  bounds <- log(control$ml.bounds)
+  estimate <- is.null(variance) && length(rterms) > 0L
+  start_variance <- min(max(1, control$ml.bounds[1L]), control$ml.bounds[2L])
+  given <- NULL
+  if (!estimate && length(rterms))
+    given <- variance
+  start <- unlist(lapply(seq_along(rterms), function(i) {
+    t <- rterms[[i]]
+    Sigma <- if (is.null(given)) diag(start_variance, t$covariance$k) else given[[i]]
+    t$covariance$par(Sigma)
+  }), use.names = FALSE)
+  build <- function(par)
+    coxre_term_penalty(layout, rterms, if (estimate) covariances(par) else given)
+  list(start = as.double(start), names = names,
+       lower = ifelse(diagonal, bounds[1L], -Inf), upper = ifelse(diagonal, bounds[2L], Inf),
+       build = build, covariances = covariances, estimate = estimate, given = given,
+       owner = owner, terms = rterms)
+}
