@@ -36,7 +36,8 @@ coxre_run <- function(prep, model, control) {
   search <- coxre_search(prep, coxre_model_parametrization(model), control, report)
   run <- search$session
   final <- run$value
-  evaluations <- lapply(search$evaluations, function(e)
+  # the partial first fit is no evaluation of the criterion
+  evaluations <- lapply(Filter(function(e) !e$partial, search$evaluations), function(e)
     list(par = e$phi, value = e$value, converged = e$converged,
          coefficients = e$coefficients, null = e$null))
   run$value <- list(final = final, null = search$evaluations[[1L]]$null,
@@ -110,7 +111,7 @@ coxre_reporter <- function(control) {
 # a leaves out (the change of H_bb with the fitted b) is a smooth function
 # r of phi; along the step d between two evaluations its mean follows from
 # the criterion values, d'r = c_k - c_j - (integral of a along d), the
-# integral taken by the trapezoid rule.
+# integral taken with the moments linear along the step.
 # The search takes fixed-point steps while far from the maximum and Newton
 # steps on a + r near it, so that it ends at the maximum of the criterion
 # itself, after a few fits, each started from the fits before.
@@ -304,7 +305,8 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   tight_eps <- min(control$eps, 1e-12)
   inner_max <- max(control$iter.max, 200L)
   max_evaluations <- 30L + 10L * k
-  near <- 1
+  near <- 0.3
+  separation <- 0.005
   # With sparse storage the coefficients converge linearly, and the
   # criterion, unlike the penalized likelihood, lags to first order.  Where
   # passes are cheap every evaluation carries on in runs of 3 steps until no
@@ -315,12 +317,17 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   settle <- prep$counts$sparse > 0L && cheap
 
   evaluations <- list()
-  evaluate <- function(phi, start, tight) {
+  evaluate <- function(phi, start, tight, partial = FALSE) {
     started <- proc.time()[["elapsed"]]
     sigma <- parametrization$covariance(phi)
     built <- parametrization$build(phi)
     penalty <- built$penalty
     session <- coxre_session(prep, function(iterate) {
+      if (partial) {
+        fit <- iterate(penalty, start = start, iter.max = min(4L, control$iter.max))
+        fit$converged <- TRUE
+        return(fit)
+      }
       if (!tight)
         return(iterate(penalty, start = start))
       fit <- iterate(penalty, start = start, iter.max = inner_max,
@@ -354,12 +361,14 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     value <- fit$loglik[2L] - 0.5 * built$log_det - 0.5 * fit$log_diagonal_sum
     e <- list(phi = phi, value = if (is.finite(value)) value else -Inf,
               log_det = built$log_det, number = length(evaluations) + 1L,
+              moments = moments,
               gradient = coxre_fixed_gradient(parametrization, phi, moments, sizes),
               jacobian = coxre_fixed_jacobian(parametrization, phi, moments, sizes),
               fixed_point = pmin(pmax(parametrization$parameters(
                 Map(`/`, moments, sizes)), lower), upper),
               coefficients = fit$coefficients, converged = fit$converged,
               iterations = fit$iterations, null = fit$loglik[1L], tight = tight,
+              partial = partial,
               seconds = proc.time()[["elapsed"]] - started)
     evaluations[[length(evaluations) + 1L]] <<- e
     report$evaluation(length(evaluations), parametrization$variances(phi), e)
@@ -367,24 +376,39 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   }
 
   start <- pmin(pmax(parametrization$start, lower), upper)
-  first <- evaluate(start, NULL, cheap)
+  # On large data the first fit, from zero, only has to show where the
+  # fixed-point step goes: 4 Newton steps, and it stays out of the pairs.
+  first <- evaluate(start, NULL, cheap, partial = !cheap)
   current <- first$e
   session <- first$session
   previous <- NULL
   search_failed <- TRUE
   free <- rep(TRUE, k)
-  step_sizes <- double(0)
+  # The current evaluation is the best so far; a step that lowers the
+  # criterion is refused and the next one taken within a quarter of it.
+  radius <- 2
   repeat {
     if (length(evaluations) >= max_evaluations)
       break
     # pairs of tight evaluations near the current one
-    pairs <- Filter(function(e) !identical(e, current) &&
+    pairs <- Filter(function(e) !identical(e, current) && !e$partial &&
                       max(abs(e$phi - current$phi)) <= near &&
                       max(abs(e$phi - current$phi)) > 0, evaluations)
     at_lower <- current$phi <= lower
     at_upper <- current$phi >= upper
-    if (!current$tight || length(pairs) == 0L) {
+    probe_step <- FALSE
+    if (current$partial || length(pairs) == 0L) {
       step <- current$fixed_point - current$phi
+      if (!is.null(previous)) {
+        # a secant (Broyden) step on the fixed-point residual R, from -I
+        s_ <- current$phi - previous$phi
+        y_ <- step - (previous$fixed_point - previous$phi)
+        B <- -diag(k) + outer(y_ + s_, s_) / sum(s_ * s_)
+        secant <- tryCatch(-solve(B, step), error = function(e) NULL)
+        if (!is.null(secant) && all(is.finite(secant)) && sum(secant * step) > 0 &&
+            max(abs(secant)) <= 3 * max(abs(step)))
+          step <- secant
+      }
       newton <- FALSE
     } else {
       # The pairs nearest the current evaluation carry the gradient's
@@ -395,26 +419,38 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       distance <- sort(distance)
       D <- matrix(vapply(pairs, function(e) current$phi - e$phi, double(k)),
                   ncol = k, byrow = TRUE)
-      y <- vapply(pairs, function(e) {
-        d <- current$phi - e$phi
-        current$value - e$value - sum((e$gradient + current$gradient) * d) / 2
-      }, 0)
+      y <- vapply(pairs, function(e)
+        current$value - e$value - coxre_gradient_integral(parametrization, e, current, sizes), 0)
       slope <- matrix(vapply(pairs, function(e) {
         d <- current$phi - e$phi
         drop(current$gradient - e$gradient - ((e$jacobian + current$jacobian) / 2) %*% d)
       }, double(k)), ncol = k, byrow = TRUE)
       # Each pair measures the mean of r over its step; r is taken as
-      # constant near the current evaluation.
-      use <- distance <= 3 * distance[1L]
+      # constant near the current evaluation.  A pair closer than
+      # `separation` measures it only through the difference of two nearly
+      # equal criterion values, and is used only when there is no other.
+      resolved <- distance >= separation
+      shortest <- if (any(resolved)) min(distance[resolved]) else distance[1L]
+      use <- distance <= 3 * shortest & (resolved | !any(resolved))
       for (j in which(!use))
         if (qr(D[use | seq_along(use) == j, , drop = FALSE], tol = 1e-3)$rank >
             qr(D[use, , drop = FALSE], tol = 1e-3)$rank)
           use[j] <- TRUE
       r <- drop(coxre_pseudo_inverse(D[use, , drop = FALSE] / distance[use]) %*%
                   (y[use] / distance[use]))
-      near_rows <- distance <= 3 * distance[1L]
-      pinv <- coxre_pseudo_inverse(D[near_rows, , drop = FALSE] / distance[near_rows])
-      slope <- slope[near_rows, , drop = FALSE] / distance[near_rows]
+      # One parameter with resolved pairs on both sides: r linear, from the
+      # nearest pair on each side (each measures r at its midpoint).
+      close <- resolved & distance <= 0.05
+      if (k == 1L && any(close & D[, 1L] > 0) && any(close & D[, 1L] < 0)) {
+        above <- which(close & D[, 1L] < 0)[1L]
+        below <- which(close & D[, 1L] > 0)[1L]
+        mid <- -c(D[above, 1L], D[below, 1L]) / 2
+        mean_r <- c(y[above] / D[above, 1L], y[below] / D[below, 1L])
+        r <- mean_r[1L] - mid[1L] * (mean_r[2L] - mean_r[1L]) / (mid[2L] - mid[1L])
+        use <- seq_along(use) %in% c(above, below)
+      }
+      pinv <- coxre_pseudo_inverse(D[use, , drop = FALSE] / distance[use])
+      slope <- slope[use, , drop = FALSE] / distance[use]
       jacobian <- current$jacobian + t(pinv %*% slope)
       jacobian <- (jacobian + t(jacobian)) / 2
       g <- current$gradient + r
@@ -428,16 +464,21 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
                       else (current$fixed_point - current$phi)[free]
       }
       newton <- TRUE
-      last_step <- FALSE
       spanned <- sum(free) == 0L ||
         qr(D[, free, drop = FALSE], tol = 1e-3)$rank >= sum(free)
       size <- max(abs(step))
-      # The steps shrink linearly (r is a mean over the last step); when the
-      # ones still to come add up to less than tol, this step is the last.
-      ratio <- if (length(step_sizes)) size / step_sizes[length(step_sizes)] else 1
-      last_step <- spanned && ratio < 0.5 && size * ratio / (1 - ratio) < tol
-      step_sizes <- c(step_sizes, size)
-      if (size < tol) {
+      # Near the maximum, pairs on one side only measure r's mean off to
+      # that side; a probe on the other side makes the estimate symmetric
+      # about the current evaluation.
+      nearest <- which(use)[1L]
+      symmetric <- any(D[use, , drop = FALSE] %*% D[nearest, ] < 0)
+      probe_step <- FALSE
+      if (spanned && size < 2 * separation && !symmetric) {
+        step <- D[nearest, ] * min(1, 0.02 / shortest)
+        probe_step <- TRUE
+      }
+      if (probe_step) {
+      } else if (size < tol || (!cheap && symmetric && size < 3 * tol)) {
         if (spanned) {
           search_failed <- FALSE
           break
@@ -450,47 +491,67 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       }
     }
     step[!free] <- 0
-    if (max(abs(step)) > 2)
-      step <- step * (2 / max(abs(step)))
+    if (max(abs(step)) > radius)
+      step <- step * (radius / max(abs(step)))
     target <- pmin(pmax(current$phi + step, lower), upper)
     if (max(abs(target - current$phi)) == 0) {
       search_failed <- !newton
       break
     }
     warm <- current$coefficients
-    if (!is.null(previous) && previous$tight) {
+    if (!is.null(previous)) {
       # project the coefficients along the last step
       d <- current$phi - previous$phi
       along <- sum(d * (target - current$phi)) / sum(d * d)
       if (is.finite(along) && abs(along) <= 2)
         warm <- current$coefficients + along * (current$coefficients - previous$coefficients)
     }
+    # fits far from the maximum need not be carried to full precision
     next_fit <- evaluate(target, warm, TRUE)
-    if (newton && last_step && next_fit$e$value >= current$value) {
+    size <- max(abs(target - current$phi))
+    noise <- 1e-10 * max(1, abs(current$value))
+    if (next_fit$e$value >= current$value - noise || size < 10 * tol) {
+      previous <- current
       current <- next_fit$e
       session <- next_fit$session
-      search_failed <- FALSE
-      break
+      if (size >= 0.9 * radius)
+        radius <- min(2 * radius, 2)
+    } else if (!probe_step) {
+      radius <- size / 4
     }
-    if (newton && next_fit$e$value < current$value - 1e-9 * max(1, abs(current$value)) &&
-        max(abs(step)) > tol) {
-      # a Newton step that lost: retry half of it from the same place
-      target <- pmin(pmax(current$phi + step / 2, lower), upper)
-      next_fit <- evaluate(target, current$coefficients, TRUE)
-    }
-    previous <- current
-    current <- next_fit$e
-    session <- next_fit$session
   }
-  if (search_failed) {
-    # the best evaluation is the estimate; its fit is evaluated again if it
-    # is not the last one
-    values <- vapply(evaluations, `[[`, 0, "value")
-    best <- evaluations[[which.max(values)]]
-    if (!identical(best, current)) {
-      again <- evaluate(best$phi, best$coefficients, TRUE)
-      current <- again$e
-      session <- again$session
+  if (search_failed || cheap) {
+    # Where the steps do not settle (a flat or irregular criterion), and on
+    # small data, where a fit costs milliseconds, a bracketing search over
+    # the criterion about the best evaluation, with the same warm-started
+    # fits, finishes the work.
+    nearest <- function(phi) {
+      distance <- vapply(evaluations, function(e) max(abs(e$phi - phi)), 0)
+      evaluations[[which.min(distance)]]$coefficients
+    }
+    polish <- function(phi) {
+      phi <- pmin(pmax(phi, lower), upper)
+      out <- evaluate(phi, nearest(phi), TRUE)
+      if (out$e$value > current$value) {
+        current <<- out$e
+        session <<- out$session
+      }
+      if (is.finite(out$e$value)) out$e$value else -.Machine$double.xmax / 4
+    }
+    reach <- if (search_failed) 0.5 else 0.05
+    polish_tol <- if (search_failed) tol else min(tol, 1e-6)
+    if (k == 1L) {
+      stats::optimize(polish, c(max(lower, current$phi - reach),
+                                min(upper, current$phi + reach)),
+                      maximum = TRUE, tol = polish_tol)
+      search_failed <- FALSE
+    } else {
+      opt <- stats::optim(current$phi, polish, method = "L-BFGS-B",
+                          lower = lower, upper = upper,
+                          control = list(fnscale = -1, pgtol = 0,
+                                         factr = max(1, polish_tol^2 / .Machine$double.eps),
+                                         ndeps = rep(1e-4, k), maxit = 100L))
+      search_failed <- opt$convergence != 0L
     }
   }
   report$done(length(evaluations))
@@ -498,9 +559,29 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   list(session = session, phi = phi, last = current$number,
        evaluations = lapply(evaluations, function(e)
          e[c("phi", "value", "converged", "iterations", "null", "coefficients",
-             "log_det")]),
+             "log_det", "partial")]),
        at_bound = phi - lower < 1e-3 | upper - phi < 1e-3,
        search_failed = search_failed)
+}
+
+# The integral of a along the segment from evaluation `from` to `to`, with
+# the moments taken linear along it (Gauss-Legendre, 5 points): exact for
+# the parametrization's own curvature, such as a's exp(-phi) in a log
+# variance.
+coxre_gradient_integral <- function(parametrization, from, to, sizes) {
+  nodes <- c(-0.9061798459386640, -0.5384693101056831, 0, 0.5384693101056831,
+             0.9061798459386640)
+  weights <- c(0.2369268850561891, 0.4786286704993665, 0.5688888888888889,
+               0.4786286704993665, 0.2369268850561891)
+  d <- to$phi - from$phi
+  total <- 0
+  for (i in seq_along(nodes)) {
+    t <- (nodes[i] + 1) / 2
+    moments <- Map(function(a, b) (1 - t) * a + t * b, from$moments, to$moments)
+    a <- coxre_fixed_gradient(parametrization, from$phi + t * d, moments, sizes)
+    total <- total + weights[i] / 2 * sum(a * d)
+  }
+  total
 }
 
 # The Moore-Penrose inverse of a small matrix.

@@ -4,14 +4,14 @@
 
 search_data <- function(n = 3000L, groups = 60L, theta = 0.4, seed = 7L) {
   set.seed(seed)
-  x <- matrix(stats::rnorm(n * 2L), n, 2L)
+  x <- matrix(stats::rnorm(n * 3L), n, 3L)
   g <- sample(c(seq_len(groups), sample.int(groups, n - groups, replace = TRUE)))
-  eta <- drop(x %*% c(0.5, -0.3)) + stats::rnorm(groups, sd = sqrt(theta))[g]
+  eta <- drop(x %*% c(0.5, -0.3, 0.2)) + stats::rnorm(groups, sd = sqrt(theta))[g]
   event <- stats::rexp(n) / exp(eta)
   censor <- stats::rexp(n, 0.3)
   data.frame(time = ceiling(pmin(event, censor) * 1000) / 1000,
              status = as.numeric(event <= censor), x1 = x[, 1L], x2 = x[, 2L],
-             g = factor(g), h = factor(sample.int(5L, n, replace = TRUE)))
+             x3 = x[, 3L], g = factor(g))
 }
 
 # The criterion at given variances, from fits carried to full precision.
@@ -24,8 +24,12 @@ test_that("the estimate is the maximum: nearby variances and a brute-force searc
   skip_without_native_fit()
   d <- search_data()
   f <- survival::Surv(time, status) ~ x1 + x2
-  lung <- lung_data()
+  # observations times covariates beyond 2e5: the few-fits search alone,
+  # without the final bracketing search of small data
+  large <- search_data(n = 52000L, groups = 300L)
   cases <- list(
+    list(name = "one term, sparse, large", formula = survival::Surv(time, status) ~ x1 + x2 + x3,
+         data = large, random = ~ g, sparse = TRUE),
     list(name = "one term, sparse", formula = f, data = d, random = ~ g, sparse = TRUE),
     list(name = "one term, dense", formula = f, data = d, random = ~ g, sparse = FALSE),
     list(name = "two terms", formula = survival::Surv(time, status) ~ rx,
