@@ -43,7 +43,7 @@ for (s in settings) {
     coxph_theta <- cf$history[[1]]$theta
   }
   rows[[length(rows) + 1L]] <- data.frame(
-    n = s$n, groups = s$groups, ml_s = ml_s, evaluations = nrow(ml$profile),
+    n = s$n, groups = s$groups, ml_s = ml_s, criterion_evaluations = nrow(ml$profile),
     fit_at_estimate_s = at_s, ratio = ml_s / at_s, coxph_s = coxph_s,
     coxph_over_ml = coxph_s / ml_s, variance = ml$variance[[1L]],
     coxph_variance = coxph_theta)
