@@ -127,7 +127,8 @@ print.summary.coxre <- function(x, digits = max(3L, getOption("digits") - 3L), .
 #' `coef()` gives the fixed effects, `vcov()` their covariance matrix,
 #' `logLik()` the Laplace approximation of the integrated log partial
 #' likelihood at the fit (component `integrated.loglik`) with `df` = the
-#' number of fixed effects plus the number of estimated variances (0 when
+#' number of fixed effects plus the number of estimated covariance
+#' parameters (k(k + 1)/2 for a term of k coefficients per level; 0 when
 #' the variances were given) and `nobs` = the number of events, which is
 #' also what `nobs()` returns.
 #'
@@ -148,8 +149,9 @@ vcov.coxre <- function(object, ...) object$var
 #' @rdname coxre-accessors
 #' @export
 logLik.coxre <- function(object, ...) {
-  df <- length(object$coefficients) +
-    if (object$variance.fixed) 0L else length(object$variance)
+  parameters <- sum(vapply(object$covariance, function(S) (nrow(S) * (nrow(S) + 1L)) %/% 2L,
+                           0L))
+  df <- length(object$coefficients) + if (object$variance.fixed) 0L else parameters
   structure(object$integrated.loglik, df = df, nobs = object$nevent, class = "logLik")
 }
 

@@ -4,8 +4,10 @@
 #
 # The term structure.  coxre_random_terms() returns a named list (names =
 # term names) of terms, each a list with
-#   name        the term's name: "g" for an intercept, "x | g" for a slope;
-#   type        "intercept" or "slope";
+#   name        the term's name: "g" for an intercept, otherwise the term
+#               as written, "0 + x | g" (a slope), "x | g", "1 + x | g";
+#   type        "intercept", "slope" (one column, not an intercept) or
+#               "correlated" (several columns);
 #   group       the grouping factor, as an expression;
 #   columns     the names of the term's coefficients per level, one per
 #               design column: "(Intercept)" or the slope variable's text;
@@ -14,9 +16,12 @@
 #   covariance  the covariance parametrization of the term's k x k
 #               covariance matrix (k = length(columns)), from
 #               coxre_covariance(k): the term's part of the unconstrained
-#               parameter vector `par`.
+#               parameter vector `par`;
+#   relationship  NULL, or (after coxre_relationships()) the term's
+#               relationship matrix as coxre_relationship_term() stores it.
 # coxre_random_design() adds, from the model frame,
-#   factor      the grouping factor (unused levels dropped);
+#   factor      the grouping factor (unused levels dropped; for a
+#               relationship term, all of K's levels in block order);
 #   levels      its level names (the names of the random effects);
 #   nlevels     their number;
 #   design      the n x k matrix of the term's design columns (1 for the
@@ -270,8 +275,7 @@ coxre_relationship_term <- function(t, K, name) {
   what <- sprintf("relationship: the matrix of %s", name)
   if (inherits(K, "bdsmatrix")) {
     dn <- K$dimnames
-    pattern <- NULL
-    K <- as.matrix(K)
+    K <- if (K$off_block != 0) as.matrix(K) else coxre_bds_entries(K)
   } else if (methods::is(K, "Matrix")) {
     dn <- dimnames(K)
     K <- methods::as(methods::as(K, "generalMatrix"), "TsparseMatrix")
@@ -280,9 +284,10 @@ coxre_relationship_term <- function(t, K, name) {
   } else {
     coxre_stop("%s must be a numeric matrix, a Matrix or a bdsmatrix", what)
   }
-  q <- nrow(K)
-  if (nrow(K) != ncol(K))
-    coxre_stop("%s must be square, not %d x %d", what, nrow(K), ncol(K))
+  dims <- if (is.list(K) && !is.null(K$entries)) c(K$nrow, K$ncol) else dim(K)
+  q <- dims[1L]
+  if (dims[1L] != dims[2L])
+    coxre_stop("%s must be square, not %d x %d", what, dims[1L], dims[2L])
   if (is.null(dn) || is.null(dn[[1L]]) || is.null(dn[[2L]]))
     coxre_stop("%s has no dimnames; name its rows and columns by the levels of %s",
                what, deparse1(t$group))
@@ -296,7 +301,11 @@ coxre_relationship_term <- function(t, K, name) {
     coxre_stop("%s has no row for level %s of %s", what,
                paste(utils::head(missing_levels, 3L), collapse = ", "), deparse1(t$group))
   # the non-zero pattern: (i, j, value) with i, j 1-based
-  if (methods::is(K, "Matrix")) {
+  if (is.list(K) && !is.null(K$entries)) {
+    i <- K$i
+    j <- K$j
+    x <- K$x
+  } else if (methods::is(K, "Matrix")) {
     i <- K@i + 1L
     j <- K@j + 1L
     x <- K@x
@@ -308,6 +317,13 @@ coxre_relationship_term <- function(t, K, name) {
   }
   if (anyNA(x) || any(!is.finite(x)))
     coxre_stop("%s has missing or non-finite values", what)
+  # stored zeros (of a dense Matrix, say) relate nothing
+  stored <- x != 0
+  if (!all(stored)) {
+    i <- i[stored]
+    j <- j[stored]
+    x <- x[stored]
+  }
   # symmetric: every (i, j, x) has its (j, i, x)
   key <- function(a, b) (a - 1) * q + b
   mirror <- match(key(j, i), key(i, j))
@@ -400,6 +416,34 @@ coxre_relationship_term <- function(t, K, name) {
   t
 }
 
+# The non-zero entries of a bdsmatrix (off_block 0) as (i, j, x), both
+# triangles, without forming the dense matrix.
+coxre_bds_entries <- function(K) {
+  S <- sum(K$block_sizes)
+  n <- S + nrow(K$border)
+  i <- integer(0)
+  j <- integer(0)
+  x <- double(0)
+  if (S > 0L) {
+    packed <- packed_layout(K$block_sizes)
+    keep <- K$blocks != 0
+    off <- keep & packed$row != packed$column
+    i <- c(packed$row[keep], packed$column[off])
+    j <- c(packed$column[keep], packed$row[off])
+    x <- c(K$blocks[keep], K$blocks[off])
+  }
+  if (nrow(K$border)) {
+    at <- which(K$border != 0, arr.ind = TRUE)
+    rows <- S + at[, 1L]
+    # the border's own square holds both triangles already
+    mirror <- at[, 2L] <= S
+    i <- c(i, rows, at[mirror, 2L])
+    j <- c(j, at[, 2L], rows[mirror])
+    x <- c(x, K$border[at], K$border[at][mirror])
+  }
+  list(entries = TRUE, i = i, j = j, x = x, nrow = n, ncol = n)
+}
+
 # Stage: the layout of the random coefficients in the prepared fit.
 # Intercepts come first as grouping factors; the leading one is stored in
 # diagonal blocks when the storage is sparse: a relationship term whose
@@ -411,7 +455,7 @@ coxre_relationship_term <- function(t, K, name) {
 # terms, as indices into the user's), sparse, lead (the index of the term
 # in blocks, 0 for none), block_sizes, S, G, groups, keep_levels and
 # slopes (the arguments of coxre_prepare())).
-coxre_layout <- function(rterms, control) {
+coxre_layout <- function(rterms, control, event_times) {
   types <- vapply(rterms, `[[`, "", "type")
   levels_count <- vapply(rterms, `[[`, 0L, "nlevels")
   related <- vapply(rterms, function(t) !is.null(t$relationship), TRUE)
@@ -420,7 +464,7 @@ coxre_layout <- function(rterms, control) {
   intercepts <- which(types == "intercept")
   explicit <- which(types != "intercept")
   G <- sum(levels_count * vapply(rterms, function(t) length(t$columns), 0L))
-  sparse <- coxre_sparse_storage(control$sparse, G, length(intercepts))
+  sparse <- coxre_sparse_storage(control$sparse, G, length(intercepts), event_times)
   lead <- 0L
   if (sparse) {
     candidates <- if (any(blocked[intercepts])) intercepts[blocked[intercepts]] else intercepts
@@ -448,24 +492,28 @@ coxre_layout <- function(rterms, control) {
        block_sizes = as.integer(block_sizes), S = sum(block_sizes), G = as.integer(G),
        groups = stats::setNames(lapply(rterms[intercepts], `[[`, "factor"),
                                 names(rterms)[intercepts]),
-       keep_levels = names(rterms)[intercepts][related[intercepts]],
+       keep_levels = c(names(rterms)[intercepts][related[intercepts]],
+                       names(rterms)[explicit][related[explicit]]),
        slopes = slopes)
 }
 
 # Whether the leading grouping factor is stored in diagonal blocks: as
-# asked, or, with `sparse = NA`, when the random coefficients are too many
-# for the dense storage to be cheap.
-coxre_sparse_storage <- function(sparse, G, intercepts) {
+# asked, or, with `sparse = NA`, when the dense storage would not be cheap.
+# Each distinct event time costs the dense storage about G^2 operations on
+# the border of G random coefficients (bench/fit_storage.R: 3.9e-9 s per
+# event time and squared coefficient, at 10^4 and 10^5 observations and 50
+# to 800 groups), against a few per observation for the sparse storage.
+coxre_sparse_storage <- function(sparse, G, intercepts, event_times) {
   if (intercepts == 0L)
     return(FALSE)
   if (is.na(sparse))
-    return(G > coxre_dense_limit)
+    return(as.double(event_times) * G^2 > coxre_dense_budget)
   sparse
 }
 
-# Largest number of random coefficients that the automatic choice stores
-# dense (see coxre.control()).
-coxre_dense_limit <- 200L
+# Largest (distinct event times) x (random coefficients)^2 that the
+# automatic choice stores dense: about 0.1 s of dense work per Newton pass.
+coxre_dense_budget <- 2.5e7
 
 # The penalty at the covariance matrices `covariances` (a list in the order
 # of the terms) in the coefficient layout of coxre_layout(): the inverse of

@@ -15,8 +15,8 @@
 #'   `FALSE` to keep every random coefficient in the dense border of the
 #'   information matrix (exact Newton steps and the exact
 #'   \eqn{\log|H_{bb}|}{log|H_bb|}; see [coxre()]), `NA` (the default) for
-#'   the dense storage when the model has at most 200 random coefficients
-#'   and the sparse one otherwise.
+#'   the dense storage when it is cheap (see [coxre()]) and the sparse one
+#'   otherwise.
 #' @param ml.tol tolerance of the maximum-likelihood search, on the scale of
 #'   the logarithm of the variances.
 #' @param ml.bounds lower and upper bound of the variances searched by maximum
@@ -139,10 +139,13 @@ coxre_model_frame <- function(call, envir) {
 #' and the criterion values of neighbouring evaluations.  It stops when a
 #' step is below `control$ml.tol` in every parameter.
 #'
-#' **Storage and the approximation made.** A model with at most 200 random
-#' coefficients is stored dense (exact), unless `sparse = TRUE` is asked for:
-#' below that line a dense fit costs about what a sparse one costs and
-#' converges in fewer steps (see the package README for the measurements).
+#' **Storage and the approximation made.** A model is stored dense (exact)
+#' when that is cheap, unless `sparse = TRUE` is asked for: each distinct
+#' event time costs the dense storage about \eqn{G^2}{G^2} operations for
+#' \eqn{G} random coefficients (measured at 3.9e-9 s each), so the dense
+#' storage is chosen while (distinct event times) x \eqn{G^2}{G^2} is at
+#' most 2.5e7, about 0.1 s per Newton step (for example 100 groups with
+#' 2,500 event times; see the package README for the measurements).
 #' Otherwise one random-intercept term is stored sparse: the one with a
 #' relationship matrix that has diagonal blocks (sets of at most 100 related
 #' levels, such as families; larger sets go to the dense border), or else
@@ -317,7 +320,7 @@ coxre <- function(formula, data, random, variance = NULL, relationship = NULL,
   fixed <- coxre_fixed_design(frame)
   rterms <- coxre_random_design(frame, rterms)
   rterms <- coxre_relationships(relationship, rterms)
-  layout <- coxre_layout(rterms, control)
+  layout <- coxre_layout(rterms, control, coxre_event_times(frame$ym))
   rterms <- layout$terms
   model <- coxre_penalty_model(layout, rterms, variance, control)
   prep <- coxre_prepare_model(frame, fixed, layout, model, ties, control)
@@ -413,6 +416,12 @@ coxre_frame <- function(call, formula, data, rterms, envir) {
   list(mf = mf, Terms = Terms, Fterms = Fterms, variables = variables, labels = labels,
        n = n, y = y, ym = ym, weights = w, offset = offset, strata = strata,
        strata_labels = strata_labels, lookup = lookup)
+}
+
+# The number of distinct event times of a response matrix.
+coxre_event_times <- function(ym) {
+  status <- ym[, ncol(ym)]
+  length(unique(ym[status == 1, ncol(ym) - 1L]))
 }
 
 # Stage: the fixed-effect design.  Returns list(X (n x p, no intercept

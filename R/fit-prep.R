@@ -171,7 +171,7 @@ coxre_theta_penalty <- function(prep, theta) {
 #'   (block_sizes, blocks, border): packed diagonal blocks covering the first
 #'   sum(block_sizes) coefficients (taken from the first factor's levels) and
 #'   border rows, a (G - S) x G matrix whose row k is row S + k of the penalty.
-#' @param keep_levels names of the `groups` whose levels without
+#' @param keep_levels names of the `groups` and `slopes` whose levels without
 #'   observations stay (coefficients tied to the others by the penalty
 #'   alone); the last level of the last such factor must have observations.
 #' @param sparse with `theta`: store the first factor in diagonal blocks of
@@ -236,7 +236,7 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
   slopes <- Map(function(s, name) {
     what <- sprintf("slopes[[\"%s\"]]", name)
     list(x = coxre_numeric(s$x, n, paste0(what, "$x"), NA),
-         group = coxre_factor(s$group, n, paste0(what, "$group")))
+         group = coxre_factor(s$group, n, paste0(what, "$group"), name %in% keep_levels))
   }, slopes, names(slopes))
 
   factor_count <- length(groups)

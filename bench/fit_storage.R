@@ -2,9 +2,9 @@
 # at a given variance with sparse = TRUE (intercepts in diagonal blocks of
 # size 1) and sparse = FALSE (all in the dense border), for growing numbers
 # of groups, at n = 10^4 and 10^5.  Prints one table of seconds (fastest of
-# the repetitions) with the Newton steps of each fit.  The automatic choice
-# (sparse = NA) stores dense up to the number of random coefficients where
-# the two meet.
+# the repetitions) with the Newton steps of each fit.  The dense time per
+# pass over (distinct event times) x groups^2 gives the constant of the
+# automatic choice (sparse = NA) in R/coxre-terms.R.
 #
 #   R_LIBS=build/rlib Rscript bench/fit_storage.R [repetitions]
 

@@ -78,6 +78,12 @@ if (any(c("families", "ml") %in% parts)) {
     if (!exists("independent"))
       independent <- seconds(coxre(Surv(time, status) ~ x, data = d, random = ~ id,
                                    variance = 0.5), times)
+    ml_independent <- system.time(mi <- coxre(Surv(time, status) ~ x, data = d,
+                                              random = ~ id))[["elapsed"]]
+    add(model = "independent intercepts", n = n, levels = n,
+        fit = sprintf("ML (theta = %.3f, %d fits)", mi$variance[[1L]], nrow(mi$profile)),
+        seconds = ml_independent, ratio = ml_independent / independent, iter = mi$iter,
+        converged = mi$converged)
     ml_seconds <- system.time(ml <- coxre(Surv(time, status) ~ x, data = d, random = ~ id,
                                           relationship = relationship))[["elapsed"]]
     add(model = "relationship (families)", n = n, levels = n,

@@ -166,10 +166,13 @@ Newton steps on the criterion's gradient, estimated from these moments
 and the criterion values of neighbouring evaluations.  It stops when a
 step is below \code{control$ml.tol} in every parameter.
 
-\strong{Storage and the approximation made.} A model with at most 200 random
-coefficients is stored dense (exact), unless \code{sparse = TRUE} is asked for:
-below that line a dense fit costs about what a sparse one costs and
-converges in fewer steps (see the package README for the measurements).
+\strong{Storage and the approximation made.} A model is stored dense (exact)
+when that is cheap, unless \code{sparse = TRUE} is asked for: each distinct
+event time costs the dense storage about \eqn{G^2}{G^2} operations for
+\eqn{G} random coefficients (measured at 3.9e-9 s each), so the dense
+storage is chosen while (distinct event times) x \eqn{G^2}{G^2} is at
+most 2.5e7, about 0.1 s per Newton step (for example 100 groups with
+2,500 event times; see the package README for the measurements).
 Otherwise one random-intercept term is stored sparse: the one with a
 relationship matrix that has diagonal blocks (sets of at most 100 related
 levels, such as families; larger sets go to the dense border), or else

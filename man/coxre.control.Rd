@@ -37,8 +37,8 @@ diagonal blocks (of size 1, or the blocks of its relationship matrix),
 \code{FALSE} to keep every random coefficient in the dense border of the
 information matrix (exact Newton steps and the exact
 \eqn{\log|H_{bb}|}{log|H_bb|}; see \code{\link[=coxre]{coxre()}}), \code{NA} (the default) for
-the dense storage when the model has at most 200 random coefficients
-and the sparse one otherwise.}
+the dense storage when it is cheap (see \code{\link[=coxre]{coxre()}}) and the sparse one
+otherwise.}
 
 \item{ml.tol}{tolerance of the maximum-likelihood search, on the scale of
 the logarithm of the variances.}

@@ -22,8 +22,11 @@ model <- Surv(time, status) ~ rx + strata(sex)   # for the grid
 rule <- function(title) cat("\n==", title, strrep("=", max(0, 66 - nchar(title))), "\n\n")
 
 rule("Random intercept per litter at variance 0.5")
+# coxph stores a frailty of more than 5 levels sparse, with the information
+# between litters left out; the same storage here gives the same standard
+# errors (coxre() would choose the exact dense storage for 100 litters).
 fit <- coxre(Surv(time, status) ~ rx + strata(sex), data = rats, random = ~ litter,
-             variance = 0.5)
+             variance = 0.5, sparse = TRUE)
 print(summary(fit))
 
 rule("The same fit by coxph with a gaussian frailty")

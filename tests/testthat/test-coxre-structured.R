@@ -38,7 +38,8 @@ test_that("a relationship matrix listed in another order, with levels without da
   sizes <- rle(sub("[pc][0-9]$", "", rownames(K)))$lengths
   dense <- coxre(Surv(time, status) ~ x, data = d, random = ~ id,
                  relationship = list(id = K), variance = 0.8, control = coxre_tight())
-  for (other in list(Matrix::Matrix(Kp, sparse = TRUE), as.bdsmatrix(K, sizes))) {
+  for (other in list(Matrix::Matrix(Kp, sparse = TRUE), Matrix::Matrix(Kp, sparse = FALSE),
+                    as.bdsmatrix(K, sizes))) {
     again <- coxre(Surv(time, status) ~ x, data = d, random = ~ id,
                    relationship = list(id = other), variance = 0.8, control = coxre_tight())
     expect_equal(again$coefficients, dense$coefficients, tolerance = 1e-10)
@@ -86,6 +87,10 @@ test_that("correlated intercepts and slopes, and correlated slopes alone, give c
     expect_matches_ridge(fit, ridge, unlist(b, use.names = FALSE), case$name)
     expect_lt(abs(fit$integrated.loglik - ridge$criterion), 1e-6, label = case$name)
     expect_equal(unname(VarCorr(fit)[[case$name]]), case$Sigma)
+    named <- coxre(Surv(time, status) ~ x1 + x2, data = d, random = case$random,
+                   variance = stats::setNames(list(case$Sigma), case$name),
+                   control = coxre_tight())
+    expect_identical(named$coefficients, fit$coefficients, label = case$name)
     expect_identical(dimnames(VarCorr(fit)[[case$name]]), list(case$columns, case$columns))
   }
 })
@@ -104,6 +109,7 @@ test_that("the maximum-likelihood covariance of an intercept and slope maximizes
   Sigma <- from_log_cholesky(best$par, 2L)
   expect_lt(max(abs(VarCorr(ml)[[1L]] - Sigma)), 5e-3 * max(abs(Sigma)))
   expect_gte(ml$integrated.loglik, best$value - 1e-6)
+  expect_identical(attr(logLik(ml), "df"), 2L + 3L)
   # the printed table shows the standard deviations and the correlation
   printed <- capture.output(print(ml))
   corr <- Sigma[1, 2] / sqrt(Sigma[1, 1] * Sigma[2, 2])
@@ -196,6 +202,13 @@ test_that("storage: few random coefficients are dense; sparse trouble says what 
                  "iteration limit reached.*sparse = FALSE")
   expect_error(coxre(f, data = cgd, random = ~ center + (0 + age | center), sparse = TRUE),
                "coefficients are not finite.*sparse = FALSE")
+  # many levels and event times: the automatic choice is sparse
+  K <- nuclear_families(150)
+  d <- family_data(K, 0.8, seed = 3)
+  many <- coxre(Surv(time, status) ~ x, data = d, random = ~ id, relationship = list(id = K),
+                variance = 0.8)
+  expect_gt(length(unique(d$time[d$status == 1])) * nrow(K)^2, 2.5e7)
+  expect_identical(many$random.terms$storage, "sparse")
 })
 
 test_that("a connected set too large for a diagonal block goes to the border", {
@@ -219,4 +232,39 @@ test_that("a connected set too large for a diagonal block goes to the border", {
   expect_identical(fit$random.terms$storage, "sparse")
   ridge <- ridge_fit(d, "x", level_indicators(d$id, rownames(K)), 0.7 * K)
   expect_matches_ridge(fit, ridge, unname(fit$random$id[rownames(K)]), "chain and families")
+  # the same K as a bdsmatrix with the chain in its border
+  sizes <- rle(sub("[pc][0-9]$", "", rownames(families)))$lengths
+  again <- coxre(Surv(time, status) ~ x, data = d, random = ~ id,
+                 relationship = list(id = as.bdsmatrix(K, sizes)), variance = 0.7,
+                 control = coxre_tight(sparse = TRUE, iter.min = 60L))
+  expect_equal(again$random$id[rownames(K)], fit$random$id[rownames(K)], tolerance = 1e-9)
+})
+
+test_that("a relationship beside another intercept, and on a slope, gives coxph's ridge fit", {
+  skip_without_native_fit()
+  K <- nuclear_families(30)
+  # five unrelated levels without data at the end of K
+  extra <- sprintf("z%02d", 1:5)
+  K2 <- matrix(0, nrow(K) + 5, nrow(K) + 5, dimnames = rep(list(c(rownames(K), extra)), 2))
+  K2[seq_len(nrow(K)), seq_len(nrow(K))] <- K
+  diag(K2)[nrow(K) + 1:5] <- 1
+  d <- family_data(K, 0.8, seed = 4)
+  d$fam <- substr(d$id, 1, 3)
+  families <- sort(unique(d$fam))
+  Z <- cbind(level_indicators(d$id, rownames(K2)), level_indicators(d$fam, families))
+  ridge <- ridge_fit(d, "x", Z, as.matrix(Matrix::bdiag(0.8 * K2, diag(0.3, length(families)))))
+  slope_ridge <- ridge_fit(d, "x", level_indicators(d$id, rownames(K2)) * d$x, 0.5 * K2)
+  for (sparse in c(TRUE, FALSE)) {
+    both <- coxre(Surv(time, status) ~ x, data = d, random = ~ id + fam,
+                  relationship = list(id = K2), variance = c(0.8, 0.3),
+                  control = coxre_tight(sparse = sparse, iter.min = 60L))
+    expect_identical(both$random.terms$storage, c(if (sparse) "sparse" else "dense", "dense"))
+    expect_matches_ridge(both, ridge, c(both$random$id[rownames(K2)], both$random$fam[families]),
+                         "relationship and family intercepts")
+    slope <- coxre(Surv(time, status) ~ x, data = d, random = ~ (0 + x | id),
+                   relationship = list(`0 + x | id` = K2), variance = 0.5,
+                   control = coxre_tight(sparse = sparse))
+    expect_matches_ridge(slope, slope_ridge, slope$random[[1L]][rownames(K2)],
+                         "relationship of slopes")
+  }
 })
