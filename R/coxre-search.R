@@ -305,6 +305,10 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   tight_eps <- min(control$eps, 1e-12)
   inner_max <- max(control$iter.max, 200L)
   max_evaluations <- 30L + 10L * k
+  # evaluations without a gain beyond noise after which the steps are taken
+  # not to settle
+  stall_limit <- 6L + 2L * k
+  stalled <- 0L
   near <- 0.3
   separation <- 0.005
   # With sparse storage the coefficients converge linearly, and the
@@ -388,7 +392,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   # criterion is refused and the next one taken within a quarter of it.
   radius <- 2
   repeat {
-    if (length(evaluations) >= max_evaluations)
+    if (length(evaluations) >= max_evaluations || stalled >= stall_limit)
       break
     # pairs of tight evaluations near the current one
     pairs <- Filter(function(e) !identical(e, current) && !e$partial &&
@@ -510,7 +514,8 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     next_fit <- evaluate(target, warm, TRUE)
     size <- max(abs(target - current$phi))
     noise <- 1e-10 * max(1, abs(current$value))
-    if (next_fit$e$value >= current$value - noise || size < 10 * tol) {
+    stalled <- if (next_fit$e$value > current$value + 10 * noise) 0L else stalled + 1L
+    if (next_fit$e$value >= current$value - noise) {
       previous <- current
       current <- next_fit$e
       session <- next_fit$session
@@ -538,7 +543,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       }
       if (is.finite(out$e$value)) out$e$value else -.Machine$double.xmax / 4
     }
-    reach <- if (search_failed) 0.5 else 0.05
+    reach <- if (search_failed) 0.2 else 0.05
     polish_tol <- if (search_failed) tol else min(tol, 1e-6)
     if (k == 1L) {
       stats::optimize(polish, c(max(lower, current$phi - reach),
