@@ -283,9 +283,10 @@ coxre_relationship_moment <- function(t, b, at, inverse) {
 #'
 #' Maximizes the Laplace criterion over the parameters of `parametrization`
 #' for the prepared fit `prep`.  Every evaluation is a session; the first
-#' starts from zero at the user's tolerance, the others from the fits before
+#' starts from zero at the user's tolerance (on large data: 4 Newton steps,
+#' and it is no evaluation of the criterion), the others from the fits before
 #' (projected along the last step) with the tolerance `min(eps, 1e-12)` and
-#' at least 3 Newton steps, so that the criterion values are smooth in phi.
+#' at least 2 Newton steps, so that the criterion values are smooth in phi.
 #' The search stops when the Newton step on the criterion's gradient is below
 #' `control$ml.tol` in every free parameter, with the gradient estimated along
 #' enough directions; the last evaluation is then the fit at the estimate.
@@ -315,7 +316,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   # criterion, unlike the penalized likelihood, lags to first order.  Where
   # passes are cheap every evaluation carries on in runs of 3 steps until no
   # coefficient moves by more than 1e-9 (relative); on large data the
-  # projected starts and 3 steps at least keep the lag below what the
+  # projected starts and 2 steps at least keep the lag below what the
   # search's steps resolve.
   cheap <- prep$counts$n * (prep$counts$fixed + 1) <= 2e5
   settle <- prep$counts$sparse > 0L && cheap
@@ -335,7 +336,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       if (!tight)
         return(iterate(penalty, start = start))
       fit <- iterate(penalty, start = start, iter.max = inner_max,
-                     iter.min = min(3L, inner_max))
+                     iter.min = min(2L, inner_max))
       steps <- fit$iterations
       while (settle && fit$converged && steps < inner_max) {
         before <- fit

@@ -167,7 +167,7 @@ coxre_model_frame <- function(call, envir) {
 #' exact fit.
 #'
 #' In a maximum-likelihood fit every evaluation but the first iterates to a
-#' relative change of at most `min(eps, 1e-12)` and takes at least 3 Newton
+#' relative change of at most `min(eps, 1e-12)` and takes at least 2 Newton
 #' steps; with sparse storage on small data (observations times covariates
 #' up to 2e5) it then carries on in runs of 3 steps until a run moves no
 #' coefficient by more than 1e-9 (relative to the largest coefficient, at
