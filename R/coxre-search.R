@@ -89,7 +89,7 @@ coxre_reporter <- function(control) {
 # at the penalized fit for the covariances Sigma_t(phi) of the random terms.
 #
 # The search works on an unconstrained parameter vector phi of all terms,
-# described by a parametrization (see coxre_scalar_parametrization()):
+# described by a parametrization (see coxre_model_parametrization()):
 #   start, lower, upper   phi to start from and its bounds;
 #   covariance(phi)       the list of k_t x k_t covariance matrices Sigma_t;
 #   parameters(sigma)     phi of a list of covariance matrices (the inverse);
@@ -112,9 +112,10 @@ coxre_reporter <- function(control) {
 # r of phi; along the step d between two evaluations its mean follows from
 # the criterion values, d'r = c_k - c_j - (integral of a along d), the
 # integral taken with the moments linear along the step.
-# The search takes fixed-point steps while far from the maximum and Newton
-# steps on a + r near it, so that it ends at the maximum of the criterion
-# itself, after a few fits, each started from the fits before.
+# The search takes fixed-point (secant) steps while no fit is near and
+# Newton steps on a + r near the maximum, each from the best fit so far
+# within a trust radius, so that it ends at the maximum of the criterion
+# itself after a few fits, each started from the fits before.
 
 # The inverse of H_bb from the wrap-up's factor of the information matrix:
 # the leading G rows and columns of L D L' with the random coefficients
@@ -291,8 +292,9 @@ coxre_relationship_moment <- function(t, b, at, inverse) {
 #' `control$ml.tol` in every free parameter, with the gradient estimated along
 #' enough directions; the last evaluation is then the fit at the estimate.
 #' @return list(session (coxre_session()'s result of the estimate's fit),
-#'   phi, last (the number of the estimate's evaluation), evaluations (list of phi, value, converged, iterations, null),
-#'   at_bound, search_failed).
+#'   phi, last (the number of the estimate's evaluation), evaluations (list
+#'   of phi, value, converged, iterations, null, coefficients, log_det,
+#'   partial), at_bound, search_failed).
 #' @noRd
 coxre_search <- function(prep, parametrization, control, report = coxre_reporter(control)) {
   k <- length(parametrization$start)
