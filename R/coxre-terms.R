@@ -645,5 +645,5 @@ coxre_penalty_model <- function(layout, rterms, variance, control) {
   list(start = as.double(start), names = names,
        lower = ifelse(diagonal, bounds[1L], -Inf), upper = ifelse(diagonal, bounds[2L], Inf),
        build = build, covariances = covariances, estimate = estimate, given = given,
-       owner = owner)
+       owner = owner, terms = rterms)
 }

@@ -24,6 +24,9 @@
 #'   the logarithm of the variances.
 #' @param ml.bounds lower and upper bound of the variances searched by maximum
 #'   likelihood.
+#' @param verbose `TRUE` to report every evaluation of the variance search
+#'   (variances, integrated log-likelihood, Newton steps, time) and every
+#'   fit's Newton steps as messages while the fit runs.
 #' @return A list of class `"coxre.control"` with these values.
 #' @seealso [coxre()]
 #' @examples
@@ -32,9 +35,12 @@
 coxre.control <- function(eps = 1e-9, iter.max = 20L, iter.min = 1L,
                           toler.chol = .Machine$double.eps^0.75,
                           sparse_updates = TRUE, sparse = NA,
-                          ml.tol = 1e-6, ml.bounds = c(1e-6, 1e3)) {
-  if (!is.logical(sparse_updates) || length(sparse_updates) != 1L || is.na(sparse_updates))
-    coxre_stop("control: sparse_updates must be TRUE or FALSE")
+                          ml.tol = 1e-5, ml.bounds = c(1e-6, 1e3), verbose = FALSE) {
+  for (flag in c("sparse_updates", "verbose")) {
+    value <- get(flag)
+    if (!is.logical(value) || length(value) != 1L || is.na(value))
+      coxre_stop("control: %s must be TRUE or FALSE", flag)
+  }
   if (!is.logical(sparse) || length(sparse) != 1L)
     coxre_stop("control: sparse must be TRUE, FALSE or NA (chosen by the number of random coefficients)")
   base <- coxre_control(eps = eps, iter.max = iter.max, iter.min = iter.min,
@@ -47,7 +53,7 @@ coxre.control <- function(eps = 1e-9, iter.max = 20L, iter.min = 1L,
     coxre_stop("control: ml.bounds must be two positive increasing numbers (lower, upper)")
   base$sparse_updates <- sparse_updates
   structure(c(base, list(sparse = sparse, ml.tol = as.double(ml.tol),
-                         ml.bounds = as.double(ml.bounds))),
+                         ml.bounds = as.double(ml.bounds), verbose = verbose)),
             class = "coxre.control")
 }
 
@@ -125,11 +131,16 @@ coxre_model_frame <- function(call, envir) {
 #' a variance, and on the log-Cholesky scale of a covariance matrix
 #' \eqn{\Sigma = L L'}{Sigma = L L'} (the logs of the squared diagonal of
 #' \eqn{L} and its elements below the diagonal), so that every covariance
-#' searched is positive definite: [optimize()] for one parameter, [optim()]
-#' with method `"L-BFGS-B"` for several, with the variances (the squared
-#' diagonal of \eqn{L}) between `control$ml.bounds`; every evaluation fits
-#' the model anew, starting from the fit at the nearest parameters evaluated
-#' before.
+#' searched is positive definite, with the variances (the squared diagonal
+#' of \eqn{L}) between `control$ml.bounds`.  Every evaluation fits the model
+#' anew, starting from the fits before.  Far from the maximum the search
+#' takes fixed-point steps \eqn{\Sigma_t = \sum_l (b_l b_l' + C_l) / q_t}{Sigma_t
+#' = sum_l (b_l b_l' + C_l) / q_t}, with \eqn{C_l}{C_l} level \eqn{l}'s block
+#' of \eqn{H_{bb}^{-1}}{H_bb^-1} (for a relationship term \eqn{\theta = (b'K^{-1}b
+#' + \mathrm{tr}\,K^{-1}C)/q}{theta = (b'K^-1 b + tr K^-1 C) / q}); near it,
+#' Newton steps on the criterion's gradient, estimated from these moments
+#' and the criterion values of neighbouring evaluations.  It stops when a
+#' step is below `control$ml.tol` in every parameter.
 #'
 #' **Storage and the approximation made.** A model is stored dense (exact)
 #' when that is cheap, unless `sparse = TRUE` is asked for: each distinct
@@ -158,12 +169,12 @@ coxre_model_frame <- function(call, envir) {
 #' dropped pivots (reported in a warning), and `sparse = FALSE` gives the
 #' exact fit.
 #'
-#' In a maximum-likelihood fit every evaluation, and the final fit at the
-#' estimate, iterate to a relative change of at most `min(eps, 1e-12)`; with
-#' sparse storage every evaluation then carries on in runs of 3 Newton steps
-#' (up to `max(iter.max, 200)` in all) until a run moves no coefficient by
-#' more than 1e-9 (relative to the largest coefficient, at least 1), so that
-#' the criterion is a smooth function of the variances.
+#' In a maximum-likelihood fit every evaluation but the first iterates to a
+#' relative change of at most `min(eps, 1e-12)` and takes at least 2 Newton
+#' steps; with sparse storage on small data (observations times covariates
+#' up to 2e5) it then carries on in runs of 3 steps until a run moves no
+#' coefficient by more than 1e-9 (relative to the largest coefficient, at
+#' least 1).  The last evaluation is the fit at the estimate.
 #'
 #' A fit that stops at the iteration limit, whose information matrix is rank
 #' deficient (dropped pivots), or whose estimated variance lies at a bound of

@@ -69,7 +69,8 @@ coxre_unscale_bds <- function(sizes, block_sizes, blocks, border, scale) {
 #' (coxfit6b or agfit6b) with the given penalty (list(block_sizes, blocks,
 #' border), the fit's block structure) from `start` (all coefficients, fixed
 #' ones on the original scale; by default where the previous call ended,
-#' zero at first).  It
+#' zero at first).  `eps`, when given, replaces the convergence tolerance of
+#' the preparation for this session.  It
 #' returns a list: `coefficients` (original scale), `loglik` (penalized log
 #' partial likelihood at the start values and at the end), `iterations`
 #' (Newton steps taken), `converged`, `log_diagonal_sum` (sum of the logs of
@@ -80,13 +81,15 @@ coxre_unscale_bds <- function(sizes, block_sizes, blocks, border, scale) {
 #'   information matrix, on the fitting scale), positive_pivots; means,
 #'   scales: the fixed covariates' centring and scaling).
 #' @noRd
-coxre_session <- function(prep, body) {
+coxre_session <- function(prep, body, eps = NULL) {
   if (!identical(prep$checked, coxre_checked_inputs(prep)))
     coxre_check(prep)
   if (coxre_state$active)
     stop("coxre: another fit is in progress; a second one cannot start before it is wrapped up",
          call. = FALSE)
   setup <- prep$setup
+  if (!is.null(eps))
+    setup$convergence_eps <- as.double(eps)
   sizes <- coxre_sizes(setup)
   routine <- if (setup$response_columns == 2L) "coxfit6b" else "agfit6b"
   session <- coxre_state$session + 1

@@ -155,11 +155,16 @@ generalized Cholesky factorization). The search runs on the log scale of
 a variance, and on the log-Cholesky scale of a covariance matrix
 \eqn{\Sigma = L L'}{Sigma = L L'} (the logs of the squared diagonal of
 \eqn{L} and its elements below the diagonal), so that every covariance
-searched is positive definite: \code{\link[=optimize]{optimize()}} for one parameter, \code{\link[=optim]{optim()}}
-with method \code{"L-BFGS-B"} for several, with the variances (the squared
-diagonal of \eqn{L}) between \code{control$ml.bounds}; every evaluation fits
-the model anew, starting from the fit at the nearest parameters evaluated
-before.
+searched is positive definite, with the variances (the squared diagonal
+of \eqn{L}) between \code{control$ml.bounds}.  Every evaluation fits the model
+anew, starting from the fits before.  Far from the maximum the search
+takes fixed-point steps \eqn{\Sigma_t = \sum_l (b_l b_l' + C_l) / q_t}{Sigma_t
+= sum_l (b_l b_l' + C_l) / q_t}, with \eqn{C_l}{C_l} level \eqn{l}'s block
+of \eqn{H_{bb}^{-1}}{H_bb^-1} (for a relationship term \eqn{\theta = (b'K^{-1}b
++ \mathrm{tr}\,K^{-1}C)/q}{theta = (b'K^-1 b + tr K^-1 C) / q}); near it,
+Newton steps on the criterion's gradient, estimated from these moments
+and the criterion values of neighbouring evaluations.  It stops when a
+step is below \code{control$ml.tol} in every parameter.
 
 \strong{Storage and the approximation made.} A model is stored dense (exact)
 when that is cheap, unless \code{sparse = TRUE} is asked for: each distinct
@@ -188,12 +193,12 @@ levels of the sparse term; the fit then stops short of the maximum with
 dropped pivots (reported in a warning), and \code{sparse = FALSE} gives the
 exact fit.
 
-In a maximum-likelihood fit every evaluation, and the final fit at the
-estimate, iterate to a relative change of at most \code{min(eps, 1e-12)}; with
-sparse storage every evaluation then carries on in runs of 3 Newton steps
-(up to \code{max(iter.max, 200)} in all) until a run moves no coefficient by
-more than 1e-9 (relative to the largest coefficient, at least 1), so that
-the criterion is a smooth function of the variances.
+In a maximum-likelihood fit every evaluation but the first iterates to a
+relative change of at most \code{min(eps, 1e-12)} and takes at least 2 Newton
+steps; with sparse storage on small data (observations times covariates
+up to 2e5) it then carries on in runs of 3 steps until a run moves no
+coefficient by more than 1e-9 (relative to the largest coefficient, at
+least 1).  The last evaluation is the fit at the estimate.
 
 A fit that stops at the iteration limit, whose information matrix is rank
 deficient (dropped pivots), or whose estimated variance lies at a bound of

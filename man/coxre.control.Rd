@@ -11,8 +11,9 @@ coxre.control(
   toler.chol = .Machine$double.eps^0.75,
   sparse_updates = TRUE,
   sparse = NA,
-  ml.tol = 1e-06,
-  ml.bounds = c(1e-06, 1000)
+  ml.tol = 1e-05,
+  ml.bounds = c(1e-06, 1000),
+  verbose = FALSE
 )
 }
 \arguments{
@@ -47,6 +48,10 @@ the logarithm of the variances.}
 
 \item{ml.bounds}{lower and upper bound of the variances searched by maximum
 likelihood.}
+
+\item{verbose}{\code{TRUE} to report every evaluation of the variance search
+(variances, integrated log-likelihood, Newton steps, time) and every
+fit's Newton steps as messages while the fit runs.}
 }
 \value{
 A list of class \code{"coxre.control"} with these values.

@@ -159,20 +159,24 @@ test_that("an error or interrupt inside a fit leaves no fit in progress, and the
     })
     trace("coxre_wrap_up", where = qemb_ns, print = FALSE,
           tracer = function() wrap_ups <<- wrap_ups + 1)
-    outcome <- tryCatch(run(way$variance), error = function(e) "error",
-                        interrupt = function(e) "interrupt")
+    # each evaluation of the variance search is a session of its own
+    begun_here <- sessions_begun(
+      outcome <- tryCatch(run(way$variance), error = function(e) "error",
+                          interrupt = function(e) "interrupt"))
     untrace("coxre_term_penalty", where = qemb_ns)
     untrace("coxre_wrap_up", where = qemb_ns)
     expect_identical(outcome, if (is.null(way$variance)) "interrupt" else "error",
                      label = way$name)
-    expect_identical(wrap_ups, 1, label = way$name)
+    expect_identical(wrap_ups, as.numeric(length(begun_here)), label = way$name)
+    expect_true(all(!begun_here), label = way$name)
     expect_false(coxre_fit_in_progress(), label = way$name)
     # the next fits start with no fit in progress and give the same results
     begun <- sessions_begun({
       again_ml <- run()
       again_fixed <- run(0.5)
     })
-    expect_identical(begun, c(FALSE, FALSE), label = way$name)
+    expect_gt(length(begun), 2L)
+    expect_true(all(!begun), label = way$name)
     expect_identical(again_ml$coefficients, reference_ml$coefficients, label = way$name)
     expect_identical(again_ml$variance, reference_ml$variance, label = way$name)
     expect_identical(again_fixed$random, reference_fixed$random, label = way$name)

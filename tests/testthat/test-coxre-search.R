@@ -1,0 +1,99 @@
+# The variance search ends at the maximum of the Laplace criterion: against
+# fits at nearby variances, and against a brute-force search over the
+# criterion of fits at given variances held to a tolerance of 1e-9.
+
+search_data <- function(n = 3000L, groups = 60L, theta = 0.4, seed = 7L) {
+  set.seed(seed)
+  x <- matrix(stats::rnorm(n * 3L), n, 3L)
+  g <- sample(c(seq_len(groups), sample.int(groups, n - groups, replace = TRUE)))
+  eta <- drop(x %*% c(0.5, -0.3, 0.2)) + stats::rnorm(groups, sd = sqrt(theta))[g]
+  event <- stats::rexp(n) / exp(eta)
+  censor <- stats::rexp(n, 0.3)
+  data.frame(time = ceiling(pmin(event, censor) * 1000) / 1000,
+             status = as.numeric(event <= censor), x1 = x[, 1L], x2 = x[, 2L],
+             x3 = x[, 3L], g = factor(g))
+}
+
+# The criterion at given variances, from fits carried to full precision.
+criterion_at <- function(formula, data, random, variance, sparse = TRUE, bounds = NULL)
+  coxre(formula, data = data, random = random, variance = variance,
+        control = coxre.control(eps = 1e-12, iter.max = 200L, iter.min = 40L,
+                                sparse = sparse))$integrated.loglik
+
+test_that("the estimate is the maximum: nearby variances and a brute-force search agree", {
+  skip_without_native_fit()
+  d <- search_data()
+  f <- survival::Surv(time, status) ~ x1 + x2
+  # observations times covariates beyond 2e5: the few-fits search alone,
+  # without the final bracketing search of small data
+  large <- search_data(n = 52000L, groups = 300L)
+  cases <- list(
+    list(name = "one term, sparse, large", formula = survival::Surv(time, status) ~ x1 + x2 + x3,
+         data = large, random = ~ g, sparse = TRUE),
+    list(name = "one term, sparse", formula = f, data = d, random = ~ g, sparse = TRUE),
+    list(name = "one term, dense", formula = f, data = d, random = ~ g, sparse = FALSE),
+    list(name = "two terms", formula = survival::Surv(time, status) ~ rx,
+         data = survival::rats, random = ~ litter + sex, sparse = TRUE))
+  for (case in cases) {
+    ml <- coxre(case$formula, data = case$data, random = case$random,
+                control = coxre.control(sparse = case$sparse))
+    v <- ml$variance
+    at <- function(w) criterion_at(case$formula, case$data, case$random, w, case$sparse)
+    best <- at(v)
+    expect_lt(abs(best - ml$integrated.loglik), 1e-6 * max(1, abs(best)), label = case$name)
+    # each variance moved by 2% either way lowers the criterion
+    for (i in seq_along(v)) for (factor in c(0.98, 1.02)) {
+      w <- v
+      w[i] <- w[i] * factor
+      expect_lt(at(w), best, label = paste(case$name, names(v)[i], factor))
+    }
+    if (length(v) == 1L) {
+      brute <- stats::optimize(function(l) at(exp(l)), log(v) + c(-0.5, 0.5),
+                               maximum = TRUE, tol = 1e-9)$maximum
+      expect_lt(abs(v[[1L]] / exp(brute) - 1), 1e-4, label = case$name)
+    } else {
+      brute <- stats::optim(log(v) + c(0.1, -0.1), function(l) at(exp(l)),
+                            control = list(fnscale = -1, reltol = 1e-15, maxit = 2000L))$par
+      expect_lt(max(abs(v / exp(brute) - 1)), 1e-4, label = case$name)
+    }
+  }
+})
+
+test_that("an estimate at the bound is the brute-force maximum over the bounded range", {
+  skip_without_native_fit()
+  d <- lung_data()
+  f <- survival::Surv(time, status) ~ age + ph.karno
+  expect_warning(ml <- coxre(f, data = d, random = ~ inst, ml.bounds = c(1e-5, 10)),
+                 "at a bound of the search")
+  at <- function(w) criterion_at(f, d, ~ inst, w)
+  brute <- stats::optimize(function(l) at(exp(l)), log(c(1e-5, 10)), maximum = TRUE,
+                           tol = 1e-9)$maximum
+  expect_lt(abs(ml$variance[[1L]] / exp(brute) - 1), 1e-4)
+  expect_lt(at(ml$variance * 1.02), at(ml$variance))
+})
+
+test_that("verbose reports every evaluation of the search as it is made", {
+  skip_without_native_fit()
+  d <- search_data(n = 600L, groups = 20L)
+  f <- survival::Surv(time, status) ~ x1 + x2
+  messages <- character(0)
+  ml <- withCallingHandlers(
+    coxre(f, data = d, random = ~ g, verbose = TRUE),
+    message = function(m) {
+      messages <<- c(messages, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_length(messages, nrow(ml$profile))
+  expect_match(messages, "^coxre: evaluation [0-9]+: variance ")
+  values <- as.numeric(sub(".*integrated loglik ([-0-9.e+]+),.*", "\\1", messages))
+  expect_equal(values, ml$profile$integrated.loglik, tolerance = 1e-9)
+  fixed <- withCallingHandlers(
+    coxre(f, data = d, random = ~ g, variance = 0.3, verbose = TRUE),
+    message = function(m) {
+      messages <<- c(messages, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_match(messages[length(messages)],
+               sprintf("^coxre: fit: %d Newton steps?, penalized loglik", fixed$iter))
+  expect_silent(coxre(f, data = d, random = ~ g))
+})
