@@ -17,10 +17,25 @@ fits <- list(
   coxre(Surv(tstart, tstop, status) ~ treat + age, data = cgd, random = ~ id),
   coxre(Surv(time, status) ~ age, data = lung, random = ~ inst + ph.ecog,
         variance = c(0.3, 0.2)),
-  coxre(Surv(time, status) ~ age, data = lung, random = ~ inst + (age | inst),
+  coxre(Surv(time, status) ~ age, data = lung, random = ~ inst + (0 + age | inst),
         variance = c(0.3, 0.01), control = coxre.control(sparse = FALSE)))
+# a correlated intercept and slope, and a relationship matrix of pairs
+fits$correlated <- coxre(Surv(time, status) ~ age, data = lung,
+                         random = ~ (1 + ph.ecog | inst),
+                         variance = list(matrix(c(0.3, 0.05, 0.05, 0.1), 2)))
+pairs <- unique(na.omit(lung$inst))
+K <- diag(length(pairs))
+dimnames(K) <- list(pairs, pairs)
+for (i in seq(1, length(pairs) - 1L, by = 2L))
+  K[i, i + 1L] <- K[i + 1L, i] <- 0.5
+fits$relationship <- coxre(Surv(time, status) ~ age, data = lung, random = ~ inst,
+                           relationship = list(inst = K), variance = 0.3)
 for (fit in fits) {
   print(summary(fit))
+  print(head(residuals(fit, type = "deviance")))
+  print(head(residuals(fit, type = "score")))
+  print(summary(survfit(fit, newdata = fit$model[1L, , drop = FALSE]), times = 10, extend = TRUE))
+  print(VarCorr(fit))
   print(coef(fit))
   print(vcov(fit))
   print(logLik(fit))
@@ -32,6 +47,7 @@ a <- crossprod(matrix(c(4, 2, 1, 0, 3, 5, 1, 2, 6, 1, 0, 2), 4, 3))
 f <- gchol(a)
 print(f)
 print(solve(f, c(1, 2, 3)))
+print(solve(f, diag(3)))
 print(ginverse(f))
 print(as.matrix(f))
 singular <- gchol(matrix(c(1, 1, 1, 1), 2))
@@ -45,6 +61,8 @@ print(as.matrix(b)[2:3, ])
 fb <- gchol(b)
 print(fb)
 print(solve(fb, 1:4))
+print(solve(fb, cbind(1:4, 4:1)))
+print(1:4 %*% b)
 print(ginverse(fb))
 print(as.matrix(fb))
 print(dim(b))
