@@ -345,6 +345,9 @@ void coxfit6a(int *obs_count, int *fixed_count, int *response_columns,
         f.sparse_mark = persistent_array<double>(M);
         f.dense_mark = f.sparse_mark + S;
         make_bds_rows(f.information_mark, Q, f.block_sizes, B, S, V);
+        mark_low.sparse_mark = persistent_array<double>(M);
+        mark_low.dense_mark = mark_low.sparse_mark + S;
+        make_bds_rows(mark_low.information_mark, Q, f.block_sizes, B, S, V);
     }
     current_fit_phase = fit_phase::ready;
 }

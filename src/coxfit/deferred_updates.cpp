@@ -18,25 +18,49 @@
  *   information[S+i][c]    + d m(i, c) - (dense_mark[i] - mark) x(c)
  * and the passes settle c just before its sums change.  Marks are meaningful
  * from a stratum's reset to the flush that closes it.
+ *
+ * Every owed term is a growth of a total since a mark.  A total sums the
+ * whole stratum, so where it has grown large (the last steps of a big Efron
+ * set divide by a denominator J times smaller than the risk set, and add J^2
+ * times more to hazard_square_sum than a later step) a plain running sum
+ * rounds every later step at the precision of that large value: after the
+ * steps of a set of 1,000 deaths, the growth over the later steps carries
+ * about 1e4 times their own rounding.  The diagonal and border terms are
+ * differences (x d - x^2 (hazard_square_sum - mark) is w p (1 - p) summed,
+ * p = x / v) that cancel to (1 - p) of their terms when c's group holds
+ * most of the risk set, which makes that loss visible in the information
+ * (3e-11, then 2e-10 after Newton steps on a weakly identified
+ * coefficient).  So each total carries the rounding errors of its additions
+ * in a low part (add_to_total), each mark keeps both parts, and a growth is
+ * taken as (total - mark) + (low - mark's low): the first difference is
+ * exact whenever the total has not doubled since the mark, so the growth
+ * is as accurate as the sum of the terms it stands for, however large the
+ * total, and the owed terms are as accurate as the eager steps' own.
  */
+#include <initializer_list>
+
 #include "fit_internal.h"
 
 unsigned char *listed_flags;
+low_parts mark_low;
 
 void catch_up_sparse_column(deferred_state &state, int c, int mode)
 {
     fit_state &f = c6;
-    // Ordered comparison: a NaN total or mark is never taken as settled.
-    if (f.sparse_mark[c] == state.hazard_sum)
+    // Ordered comparisons: a NaN total or mark is never taken as settled.
+    if (f.sparse_mark[c] == state.hazard_sum && mark_low.sparse_mark[c] == state.hazard_sum_low)
         return;
     const int S = f.sparse_count;
     const int B = state.coefficient_count - S;
     double **information = f.information;
     double **mark = f.information_mark;
+    double **low = mark_low.information_mark;
     const double *xsum = f.risk_xsum;
     const double x = xsum[c];
-    const double d = state.hazard_sum - f.sparse_mark[c];
+    const double d = growth_since(state.hazard_sum, state.hazard_sum_low, f.sparse_mark[c],
+                                  mark_low.sparse_mark[c]);
     const double square = state.hazard_square_sum;
+    const double square_low = state.hazard_square_sum_low;
     // With nothing at risk every owed term is 0; a counting-process residue
     // below 0 is nothing at risk too.
     if (x > 0) {
@@ -44,12 +68,16 @@ void catch_up_sparse_column(deferred_state &state, int c, int mode)
         information[c][c] += d * x;
         if (mode == single_mode)
             for (int r = f.block_first[c]; r < c; r++)
-                information[r][c] -= x * xsum[r] * (square - mark[r][c]);
+                information[r][c] -=
+                    x * xsum[r] * growth_since(square, square_low, mark[r][c], low[r][c]);
         for (int c2 = c; c2 < f.block_end[c]; c2++)
-            information[c][c2] -= x * xsum[c2] * (square - mark[c][c2]);
+            information[c][c2] -=
+                x * xsum[c2] * growth_since(square, square_low, mark[c][c2], low[c][c2]);
         for (int i = 0; i < B; i++)
             information[S + i][c] +=
-                d * f.moment_rows[i][c] - (f.dense_mark[i] - mark[S + i][c]) * x;
+                d * f.moment_rows[i][c] -
+                growth_since(f.dense_mark[i], mark_low.dense_mark[i], mark[S + i][c],
+                             low[S + i][c]) * x;
     }
     if (mode == single_mode)
         stamp_sparse_column(state, c);
@@ -67,13 +95,21 @@ void stamp_sparse_column(const deferred_state &state, int c)
     const int S = f.sparse_count;
     const int B = state.coefficient_count - S;
     double **mark = f.information_mark;
+    double **low = mark_low.information_mark;
     f.sparse_mark[c] = state.hazard_sum;
-    for (int r = f.block_first[c]; r < c; r++)
+    mark_low.sparse_mark[c] = state.hazard_sum_low;
+    for (int r = f.block_first[c]; r < c; r++) {
         mark[r][c] = state.hazard_square_sum;
-    for (int c2 = c; c2 < f.block_end[c]; c2++)
+        low[r][c] = state.hazard_square_sum_low;
+    }
+    for (int c2 = c; c2 < f.block_end[c]; c2++) {
         mark[c][c2] = state.hazard_square_sum;
-    for (int i = 0; i < B; i++)
+        low[c][c2] = state.hazard_square_sum_low;
+    }
+    for (int i = 0; i < B; i++) {
         mark[S + i][c] = f.dense_mark[i];
+        low[S + i][c] = mark_low.dense_mark[i];
+    }
 }
 
 void reset_deferred_state(deferred_state &state)
@@ -83,14 +119,22 @@ void reset_deferred_state(deferred_state &state)
     const int B = state.coefficient_count - S;
     state.hazard_sum = 0;
     state.hazard_square_sum = 0;
-    for (int i = 0; i < B; i++)
+    state.hazard_sum_low = 0;
+    state.hazard_square_sum_low = 0;
+    for (int i = 0; i < B; i++) {
         f.dense_mark[i] = 0;
-    for (int c = 0; c < S; c++)
+        mark_low.dense_mark[i] = 0;
+    }
+    for (int c = 0; c < S; c++) {
         f.sparse_mark[c] = 0;
-    double *packed_marks = f.information_mark[0];
-    for (int p = 0; p < f.block_values_size; p++)
-        packed_marks[p] = 0;
-    for (int i = 0; i < B; i++)
-        for (int c = 0; c <= S + i; c++)
-            f.information_mark[S + i][c] = 0;
+        mark_low.sparse_mark[c] = 0;
+    }
+    for (double **rows : {f.information_mark, mark_low.information_mark}) {
+        double *packed_marks = rows[0];
+        for (int p = 0; p < f.block_values_size; p++)
+            packed_marks[p] = 0;
+        for (int i = 0; i < B; i++)
+            for (int c = 0; c <= S + i; c++)
+                rows[S + i][c] = 0;
+    }
 }

@@ -117,12 +117,51 @@ extern ordered_copy start_ordered;
  *   coefficient_count  M, taken when the iteration routine is entered
  *   hazard_sum         sum of w / v over the tied-set steps of the stratum
  *   hazard_square_sum  sum of w / (v * v) over the same steps
+ *   *_low              the rounding errors of the additions to each total
+ *                      (add_to_total), so that total + low is the sum to
+ *                      about one rounding of each term
  */
 struct deferred_state {
     int coefficient_count;
     double hazard_sum;
     double hazard_square_sum;
+    double hazard_sum_low;
+    double hazard_square_sum_low;
 };
+
+/*
+ * The low parts that go with the deferred totals and marks of c6, in the
+ * shapes of their high parts: sparse_mark (S entries) and dense_mark (B)
+ * share one allocation of M doubles, as c6's do; information_mark has the
+ * layout of c6.information_mark.  Taken by coxfit6a with c6's marks when
+ * sparse_updates = 1, released with the rest of the fit; null otherwise.
+ */
+struct low_parts {
+    double *sparse_mark;
+    double *dense_mark;
+    double **information_mark;
+};
+extern low_parts mark_low;
+
+/*
+ * total + low := total + low + term, where total takes the rounded sum and
+ * low gathers its rounding error, which the two-sum below recovers exactly
+ * (under round-to-nearest without contraction, as the build compiles).
+ * Non-finite terms make low NaN, so they still propagate.
+ */
+inline void add_to_total(double &total, double &low, double term)
+{
+    const double sum = total + term;
+    const double term_part = sum - total;
+    low += (total - (sum - term_part)) + (term - term_part);
+    total = sum;
+}
+
+/* (total + low) - (mark + mark_low), the growth of a total since a mark. */
+inline double growth_since(double total, double low, double mark, double mark_low)
+{
+    return (total - mark) + (low - mark_low);
+}
 
 /* Modes of catch_up_sparse_column. */
 const int sweep_mode = 0;
