@@ -345,9 +345,9 @@ void coxfit6a(int *obs_count, int *fixed_count, int *response_columns,
         f.sparse_mark = persistent_array<double>(M);
         f.dense_mark = f.sparse_mark + S;
         make_bds_rows(f.information_mark, Q, f.block_sizes, B, S, V);
-        mark_low.sparse_mark = persistent_array<double>(M);
-        mark_low.dense_mark = mark_low.sparse_mark + S;
-        make_bds_rows(mark_low.information_mark, Q, f.block_sizes, B, S, V);
+        mark_low.dense_mark = persistent_array<double>(B + static_cast<long>(S) * (B + 1) + V);
+        mark_low.column_marks = mark_low.dense_mark + B;
+        mark_low.block_marks = mark_low.column_marks + static_cast<long>(S) * (B + 1);
     }
     current_fit_phase = fit_phase::ready;
 }

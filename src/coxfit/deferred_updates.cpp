@@ -32,55 +32,105 @@
  * (3e-11, then 2e-10 after Newton steps on a weakly identified
  * coefficient).  So each total carries the rounding errors of its additions
  * in a low part (add_to_total), each mark keeps both parts, and a growth is
- * taken as (total - mark) + (low - mark's low): the first difference is
- * exact whenever the total has not doubled since the mark, so the growth
- * is as accurate as the sum of the terms it stands for, however large the
- * total, and the owed terms are as accurate as the eager steps' own.
+ * taken as (total - mark) + (low - mark's low).  The first difference is
+ * exact while the total is within a factor 2 of the mark, and otherwise
+ * rounds at the size of the growth itself; the low parts hold the
+ * additions' errors exactly (two-sum) and round only at their own, tiny,
+ * size.  So a growth is as accurate as a sum of the terms it stands for,
+ * however large the total, and the owed terms as accurate as the eager
+ * steps' own.
  */
-#include <initializer_list>
-
 #include "fit_internal.h"
 
 unsigned char *listed_flags;
 low_parts mark_low;
 
-void catch_up_sparse_column(deferred_state &state, int c, int mode)
+namespace {
+
+// The low parts of sparse coefficient c's marks (low_parts).
+inline double *column_low_marks(int c, int B)
+{
+    return mark_low.column_marks + static_cast<long>(c) * (B + 1);
+}
+
+// The low parts of block row r's marks, indexed as information_mark[r].
+inline double *block_low_marks(int r)
+{
+    return mark_low.block_marks + (c6.information_mark[r] - c6.information_mark[0]);
+}
+
+// catch_up_sparse_column in one mode.  Single mode stamps each entry as it
+// settles it, from the same lines; every mark is read before it is written.
+template <bool Single>
+void settle_sparse_column(deferred_state &state, int c)
 {
     fit_state &f = c6;
-    // Ordered comparisons: a NaN total or mark is never taken as settled.
-    if (f.sparse_mark[c] == state.hazard_sum && mark_low.sparse_mark[c] == state.hazard_sum_low)
-        return;
     const int S = f.sparse_count;
     const int B = state.coefficient_count - S;
-    double **information = f.information;
-    double **mark = f.information_mark;
-    double **low = mark_low.information_mark;
+    double *column_low = column_low_marks(c, B);
+    // Ordered comparisons: a NaN total or mark is never taken as settled.
+    if (f.sparse_mark[c] == state.hazard_sum && column_low[0] == state.hazard_sum_low)
+        return;
     const double *xsum = f.risk_xsum;
     const double x = xsum[c];
-    const double d = growth_since(state.hazard_sum, state.hazard_sum_low, f.sparse_mark[c],
-                                  mark_low.sparse_mark[c]);
-    const double square = state.hazard_square_sum;
-    const double square_low = state.hazard_square_sum_low;
     // With nothing at risk every owed term is 0; a counting-process residue
     // below 0 is nothing at risk too.
-    if (x > 0) {
-        f.score[c] -= d * x;
-        information[c][c] += d * x;
-        if (mode == single_mode)
-            for (int r = f.block_first[c]; r < c; r++)
-                information[r][c] -=
-                    x * xsum[r] * growth_since(square, square_low, mark[r][c], low[r][c]);
-        for (int c2 = c; c2 < f.block_end[c]; c2++)
-            information[c][c2] -=
-                x * xsum[c2] * growth_since(square, square_low, mark[c][c2], low[c][c2]);
-        for (int i = 0; i < B; i++)
-            information[S + i][c] +=
-                d * f.moment_rows[i][c] -
-                growth_since(f.dense_mark[i], mark_low.dense_mark[i], mark[S + i][c],
-                             low[S + i][c]) * x;
+    if (!(x > 0)) {
+        if (Single)
+            stamp_sparse_column(state, c);
+        return;
     }
+    double **information = f.information;
+    double **mark = f.information_mark;
+    const double d =
+        growth_since(state.hazard_sum, state.hazard_sum_low, f.sparse_mark[c], column_low[0]);
+    const double square = state.hazard_square_sum;
+    const double square_low = state.hazard_square_sum_low;
+    f.score[c] -= d * x;
+    information[c][c] += d * x;
+    if (Single)
+        for (int r = f.block_first[c]; r < c; r++) {
+            double &low = block_low_marks(r)[c];
+            information[r][c] -= x * xsum[r] * growth_since(square, square_low, mark[r][c], low);
+            mark[r][c] = square;
+            low = square_low;
+        }
+    double *row_low = block_low_marks(c);
+    for (int c2 = c; c2 < f.block_end[c]; c2++) {
+        information[c][c2] -=
+            x * xsum[c2] * growth_since(square, square_low, mark[c][c2], row_low[c2]);
+        if (Single) {
+            mark[c][c2] = square;
+            row_low[c2] = square_low;
+        }
+    }
+    const double *dense = f.dense_mark;
+    const double *dense_low = mark_low.dense_mark;
+    double *border_low = column_low + 1;
+    for (int i = 0; i < B; i++) {
+        double &entry_mark = mark[S + i][c];
+        information[S + i][c] +=
+            d * f.moment_rows[i][c] -
+            growth_since(dense[i], dense_low[i], entry_mark, border_low[i]) * x;
+        if (Single) {
+            entry_mark = dense[i];
+            border_low[i] = dense_low[i];
+        }
+    }
+    if (Single) {
+        f.sparse_mark[c] = state.hazard_sum;
+        column_low[0] = state.hazard_sum_low;
+    }
+}
+
+} // namespace
+
+void catch_up_sparse_column(deferred_state &state, int c, int mode)
+{
     if (mode == single_mode)
-        stamp_sparse_column(state, c);
+        settle_sparse_column<true>(state, c);
+    else
+        settle_sparse_column<false>(state, c);
 }
 
 void flush_sparse_columns(deferred_state &state)
@@ -95,20 +145,21 @@ void stamp_sparse_column(const deferred_state &state, int c)
     const int S = f.sparse_count;
     const int B = state.coefficient_count - S;
     double **mark = f.information_mark;
-    double **low = mark_low.information_mark;
+    double *column_low = column_low_marks(c, B);
     f.sparse_mark[c] = state.hazard_sum;
-    mark_low.sparse_mark[c] = state.hazard_sum_low;
+    column_low[0] = state.hazard_sum_low;
     for (int r = f.block_first[c]; r < c; r++) {
         mark[r][c] = state.hazard_square_sum;
-        low[r][c] = state.hazard_square_sum_low;
+        block_low_marks(r)[c] = state.hazard_square_sum_low;
     }
+    double *row_low = block_low_marks(c);
     for (int c2 = c; c2 < f.block_end[c]; c2++) {
         mark[c][c2] = state.hazard_square_sum;
-        low[c][c2] = state.hazard_square_sum_low;
+        row_low[c2] = state.hazard_square_sum_low;
     }
     for (int i = 0; i < B; i++) {
         mark[S + i][c] = f.dense_mark[i];
-        low[S + i][c] = mark_low.dense_mark[i];
+        column_low[1 + i] = mark_low.dense_mark[i];
     }
 }
 
@@ -121,20 +172,18 @@ void reset_deferred_state(deferred_state &state)
     state.hazard_square_sum = 0;
     state.hazard_sum_low = 0;
     state.hazard_square_sum_low = 0;
-    for (int i = 0; i < B; i++) {
+    for (int i = 0; i < B; i++)
         f.dense_mark[i] = 0;
-        mark_low.dense_mark[i] = 0;
-    }
-    for (int c = 0; c < S; c++) {
+    for (int c = 0; c < S; c++)
         f.sparse_mark[c] = 0;
-        mark_low.sparse_mark[c] = 0;
-    }
-    for (double **rows : {f.information_mark, mark_low.information_mark}) {
-        double *packed_marks = rows[0];
-        for (int p = 0; p < f.block_values_size; p++)
-            packed_marks[p] = 0;
-        for (int i = 0; i < B; i++)
-            for (int c = 0; c <= S + i; c++)
-                rows[S + i][c] = 0;
-    }
+    double *packed_marks = f.information_mark[0];
+    for (int p = 0; p < f.block_values_size; p++)
+        packed_marks[p] = 0;
+    for (int i = 0; i < B; i++)
+        for (int c = 0; c <= S + i; c++)
+            f.information_mark[S + i][c] = 0;
+    // All low parts, which are contiguous.
+    const long lows = B + static_cast<long>(S) * (B + 1) + f.block_values_size;
+    for (long p = 0; p < lows; p++)
+        mark_low.dense_mark[p] = 0;
 }

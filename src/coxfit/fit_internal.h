@@ -130,16 +130,23 @@ struct deferred_state {
 };
 
 /*
- * The low parts that go with the deferred totals and marks of c6, in the
- * shapes of their high parts: sparse_mark (S entries) and dense_mark (B)
- * share one allocation of M doubles, as c6's do; information_mark has the
- * layout of c6.information_mark.  Taken by coxfit6a with c6's marks when
- * sparse_updates = 1, released with the rest of the fit; null otherwise.
+ * The low parts that go with the deferred totals and marks of c6, in one
+ * allocation laid out for the catch-up, which reads all of a coefficient's
+ * marks together:
+ *   dense_mark     B entries, the low parts of c6.dense_mark
+ *   column_marks   (B + 1) entries per sparse coefficient c, from
+ *                  c * (B + 1): that of sparse_mark[c], then those of
+ *                  information_mark[S+i][c], i = 0 .. B-1
+ *   block_marks    block_values_size entries, that of information_mark[r][c]
+ *                  at its packed position, &information_mark[r][c] -
+ *                  information_mark[0]
+ * Taken by coxfit6a with c6's marks when sparse_updates = 1 (through
+ * dense_mark), released with the rest of the fit; null otherwise.
  */
 struct low_parts {
-    double *sparse_mark;
     double *dense_mark;
-    double **information_mark;
+    double *column_marks;
+    double *block_marks;
 };
 extern low_parts mark_low;
 

@@ -270,12 +270,14 @@ inline void deferred_step(deferred_state &state, const layout &z,
     const double w = s.w;
     const double v = s.v;
     loglik -= w * std::log(v);
-    add_to_total(state.hazard_sum, state.hazard_sum_low, w / v);
+    // The totals' terms from one quotient: w / v, then its mean multiples.
+    const double hazard = w / v;
+    add_to_total(state.hazard_sum, state.hazard_sum_low, hazard);
     add_to_total(state.hazard_square_sum, state.hazard_square_sum_low, w / (v * v));
     for (int c = z.S; c < z.M; c++) {
         mean[c] = s.mean(c);
         f.score[c] -= w * mean[c];
-        add_to_total(f.dense_mark[c - z.S], mark_low.dense_mark[c - z.S], mean[c] * w / v);
+        add_to_total(f.dense_mark[c - z.S], mark_low.dense_mark[c - z.S], mean[c] * hazard);
     }
     for (int i = 0; i < z.B; i++) {
         double *row = information[z.S + i];
