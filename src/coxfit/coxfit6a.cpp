@@ -347,7 +347,6 @@ void coxfit6a(int *obs_count, int *fixed_count, int *response_columns,
         make_bds_rows(f.information_mark, Q, f.block_sizes, B, S, V);
         mark_low.dense_mark = persistent_array<double>(B + static_cast<long>(S) * (B + 1) + V);
         mark_low.column_marks = mark_low.dense_mark + B;
-        mark_low.block_marks = mark_low.column_marks + static_cast<long>(S) * (B + 1);
     }
     current_fit_phase = fit_phase::ready;
 }

@@ -47,16 +47,14 @@ low_parts mark_low;
 
 namespace {
 
-// The low parts of sparse coefficient c's marks (low_parts).
+// The low parts of sparse coefficient c's marks (low_parts): [0] that of
+// its sparse mark, [1 + i] that of border row i, [1 + B + (c' - c)] that
+// of block entry (c, c').
 inline double *column_low_marks(int c, int B)
 {
-    return mark_low.column_marks + static_cast<long>(c) * (B + 1);
-}
-
-// The low parts of block row r's marks, indexed as information_mark[r].
-inline double *block_low_marks(int r)
-{
-    return mark_low.block_marks + (c6.information_mark[r] - c6.information_mark[0]);
+    const fit_state &f = c6;
+    return mark_low.column_marks + static_cast<long>(c) * (B + 1) +
+           ((f.information_mark[c] + c) - f.information_mark[0]);
 }
 
 // catch_up_sparse_column in one mode.  Single mode stamps each entry as it
@@ -90,18 +88,18 @@ void settle_sparse_column(deferred_state &state, int c)
     information[c][c] += d * x;
     if (Single)
         for (int r = f.block_first[c]; r < c; r++) {
-            double &low = block_low_marks(r)[c];
+            double &low = column_low_marks(r, B)[1 + B + (c - r)];
             information[r][c] -= x * xsum[r] * growth_since(square, square_low, mark[r][c], low);
             mark[r][c] = square;
             low = square_low;
         }
-    double *row_low = block_low_marks(c);
+    double *row_low = column_low + 1 + B;
     for (int c2 = c; c2 < f.block_end[c]; c2++) {
-        information[c][c2] -=
-            x * xsum[c2] * growth_since(square, square_low, mark[c][c2], row_low[c2]);
+        double &low = row_low[c2 - c];
+        information[c][c2] -= x * xsum[c2] * growth_since(square, square_low, mark[c][c2], low);
         if (Single) {
             mark[c][c2] = square;
-            row_low[c2] = square_low;
+            low = square_low;
         }
     }
     const double *dense = f.dense_mark;
@@ -150,12 +148,12 @@ void stamp_sparse_column(const deferred_state &state, int c)
     column_low[0] = state.hazard_sum_low;
     for (int r = f.block_first[c]; r < c; r++) {
         mark[r][c] = state.hazard_square_sum;
-        block_low_marks(r)[c] = state.hazard_square_sum_low;
+        column_low_marks(r, B)[1 + B + (c - r)] = state.hazard_square_sum_low;
     }
-    double *row_low = block_low_marks(c);
+    double *row_low = column_low + 1 + B;
     for (int c2 = c; c2 < f.block_end[c]; c2++) {
         mark[c][c2] = state.hazard_square_sum;
-        row_low[c2] = state.hazard_square_sum_low;
+        row_low[c2 - c] = state.hazard_square_sum_low;
     }
     for (int i = 0; i < B; i++) {
         mark[S + i][c] = f.dense_mark[i];

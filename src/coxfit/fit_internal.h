@@ -131,22 +131,21 @@ struct deferred_state {
 
 /*
  * The low parts that go with the deferred totals and marks of c6, in one
- * allocation laid out for the catch-up, which reads all of a coefficient's
- * marks together:
+ * allocation laid out for the catch-up, which reads all of a sparse
+ * coefficient's marks together:
  *   dense_mark     B entries, the low parts of c6.dense_mark
- *   column_marks   (B + 1) entries per sparse coefficient c, from
- *                  c * (B + 1): that of sparse_mark[c], then those of
- *                  information_mark[S+i][c], i = 0 .. B-1
- *   block_marks    block_values_size entries, that of information_mark[r][c]
- *                  at its packed position, &information_mark[r][c] -
- *                  information_mark[0]
+ *   column_marks   for each sparse coefficient c in turn, the low parts of
+ *                  sparse_mark[c], of information_mark[S+i][c] for
+ *                  i = 0 .. B-1 and of information_mark[c][c'] for
+ *                  c' = c .. block_end[c]-1: 1 + B + (block_end[c] - c)
+ *                  entries, from c * (B + 1) + the packed position of
+ *                  element (c, c), S * (B + 1) + block_values_size in all
  * Taken by coxfit6a with c6's marks when sparse_updates = 1 (through
  * dense_mark), released with the rest of the fit; null otherwise.
  */
 struct low_parts {
     double *dense_mark;
     double *column_marks;
-    double *block_marks;
 };
 extern low_parts mark_low;
 

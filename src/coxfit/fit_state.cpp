@@ -88,7 +88,6 @@ void release_fit_storage()
     release_copy_if_live(stop_ordered);
     release_if_live(mark_low.dense_mark);
     mark_low.column_marks = nullptr;
-    mark_low.block_marks = nullptr;
     release_rows_if_live(f.information_mark);
     release_if_live(f.sparse_mark);
     release_if_live(listed_flags);

@@ -223,7 +223,6 @@ TEST_F(FitTest, LayoutCountsAndSharedAllocations)
         EXPECT_EQ(c6.information[S + k], c6.block_values + p.V() + k * M);
     EXPECT_EQ(c6.dense_mark, c6.sparse_mark + S);
     EXPECT_EQ(mark_low.column_marks, mark_low.dense_mark + B);
-    EXPECT_EQ(mark_low.block_marks, mark_low.column_marks + S * (B + 1));
     EXPECT_EQ(c6.previous_beta, c6.risk_xsum + M);
     EXPECT_EQ(c6.stop_time, c6.scratch + M + 2);
     EXPECT_EQ(c6.work_index, c6.strata + 2);
