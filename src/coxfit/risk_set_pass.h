@@ -270,7 +270,8 @@ inline void deferred_step(deferred_state &state, const layout &z,
     const double w = s.w;
     const double v = s.v;
     loglik -= w * std::log(v);
-    // The totals' terms from one quotient: w / v, then its mean multiples.
+    // One quotient serves the hazard term and every dense term, which saves
+    // a division per border coefficient.
     const double hazard = w / v;
     add_to_total(state.hazard_sum, state.hazard_sum_low, hazard);
     add_to_total(state.hazard_square_sum, state.hazard_square_sum_low, w / (v * v));
