@@ -25,7 +25,7 @@ static void putv(const std::vector<double> &v) { put(v.data(), v.size() * sizeof
 static void pass_case(const cox_problem &p, const std::vector<double> &beta)
 {
     call_coxfit6a(p);
-    deferred_state state{p.M(), 0, 0};
+    deferred_state state{p.M(), 0, 0, 0, 0};
     double loglik = 0.25;
     (p.counting ? counting_process_pass : right_censored_pass)(state, beta.data(), &loglik);
     put(&loglik, sizeof loglik);

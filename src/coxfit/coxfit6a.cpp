@@ -345,6 +345,8 @@ void coxfit6a(int *obs_count, int *fixed_count, int *response_columns,
         f.sparse_mark = persistent_array<double>(M);
         f.dense_mark = f.sparse_mark + S;
         make_bds_rows(f.information_mark, Q, f.block_sizes, B, S, V);
+        mark_low.dense_mark = persistent_array<double>(B + static_cast<long>(S) * (B + 1) + V);
+        mark_low.column_marks = mark_low.dense_mark + B;
     }
     current_fit_phase = fit_phase::ready;
 }

@@ -117,12 +117,57 @@ extern ordered_copy start_ordered;
  *   coefficient_count  M, taken when the iteration routine is entered
  *   hazard_sum         sum of w / v over the tied-set steps of the stratum
  *   hazard_square_sum  sum of w / (v * v) over the same steps
+ *   *_low              the rounding errors of the additions to each total
+ *                      (add_to_total), so that total + low is the sum to
+ *                      about one rounding of each term
  */
 struct deferred_state {
     int coefficient_count;
     double hazard_sum;
     double hazard_square_sum;
+    double hazard_sum_low;
+    double hazard_square_sum_low;
 };
+
+/*
+ * The low parts that go with the deferred totals and marks of c6, in one
+ * allocation laid out for the catch-up, which reads all of a sparse
+ * coefficient's marks together:
+ *   dense_mark     B entries, the low parts of c6.dense_mark
+ *   column_marks   for each sparse coefficient c in turn, the low parts of
+ *                  sparse_mark[c], of information_mark[S+i][c] for
+ *                  i = 0 .. B-1 and of information_mark[c][c'] for
+ *                  c' = c .. block_end[c]-1: 1 + B + (block_end[c] - c)
+ *                  entries, from c * (B + 1) + the packed position of
+ *                  element (c, c), S * (B + 1) + block_values_size in all
+ * Taken by coxfit6a with c6's marks when sparse_updates = 1 (through
+ * dense_mark), released with the rest of the fit; null otherwise.
+ */
+struct low_parts {
+    double *dense_mark;
+    double *column_marks;
+};
+extern low_parts mark_low;
+
+/*
+ * total + low := total + low + term, where total takes the rounded sum and
+ * low gathers its rounding error, which the two-sum below recovers exactly
+ * (under round-to-nearest without contraction, as the build compiles).
+ * Non-finite terms make low NaN, so they still propagate.
+ */
+inline void add_to_total(double &total, double &low, double term)
+{
+    const double sum = total + term;
+    const double term_part = sum - total;
+    low += (total - (sum - term_part)) + (term - term_part);
+    total = sum;
+}
+
+/* (total + low) - (mark + mark_low), the growth of a total since a mark. */
+inline double growth_since(double total, double low, double mark, double mark_low)
+{
+    return (total - mark) + (low - mark_low);
+}
 
 /* Modes of catch_up_sparse_column. */
 const int sweep_mode = 0;

@@ -270,12 +270,15 @@ inline void deferred_step(deferred_state &state, const layout &z,
     const double w = s.w;
     const double v = s.v;
     loglik -= w * std::log(v);
-    state.hazard_sum += w / v;
-    state.hazard_square_sum += w / (v * v);
+    // One quotient serves the hazard term and every dense term, which saves
+    // a division per border coefficient.
+    const double hazard = w / v;
+    add_to_total(state.hazard_sum, state.hazard_sum_low, hazard);
+    add_to_total(state.hazard_square_sum, state.hazard_square_sum_low, w / (v * v));
     for (int c = z.S; c < z.M; c++) {
         mean[c] = s.mean(c);
         f.score[c] -= w * mean[c];
-        f.dense_mark[c - z.S] += mean[c] * w / v;
+        add_to_total(f.dense_mark[c - z.S], mark_low.dense_mark[c - z.S], mean[c] * hazard);
     }
     for (int i = 0; i < z.B; i++) {
         double *row = information[z.S + i];
@@ -483,7 +486,8 @@ inline void update_border_columns(const layout &z, const efron_totals &t, double
         const double dx = death[c];
         const double y = xsum[c] - dx;
         f.score[c] -= w * (y * t.a + dx * t.c);
-        f.dense_mark[c - z.S] += w * (y * t.aa + dx * t.ac);
+        add_to_total(f.dense_mark[c - z.S], mark_low.dense_mark[c - z.S],
+                     w * (y * t.aa + dx * t.ac));
     }
     for (int i = 0; i < z.B; i++) {
         double *row = f.information[z.S + i];
@@ -535,8 +539,8 @@ inline void process_tied_set(deferred_state &state, const layout &z, int J,
         const step<true> s = efron_step(wbar, D, Dd, L, J);
         logs.add(s.v);
         const double one = t.add(s);
-        state.hazard_sum += wbar * one;
-        state.hazard_square_sum += wbar * one * one;
+        add_to_total(state.hazard_sum, state.hazard_sum_low, wbar * one);
+        add_to_total(state.hazard_square_sum, state.hazard_square_sum_low, wbar * one * one);
     }
     loglik -= wbar * logs.value();
     update_border_columns(z, t, wbar);

@@ -43,7 +43,7 @@ template <typename Pass>
 pass_output run_pass(const cox_problem &p, const std::vector<double> &beta, Pass pass)
 {
     testing_support::call_coxfit6a(p);
-    deferred_state state{p.M(), 0, 0};
+    deferred_state state{p.M(), 0, 0, 0, 0};
     pass_output out;
     pass(state, beta.data(), &out.loglik);
     out.score.assign(c6.score, c6.score + p.M());
@@ -269,7 +269,6 @@ struct heavy_case {
     bool case_weights = false;
     int others = 400;
     int big_time = 5;
-    double fit_tolerance = 1e-10;
 };
 
 std::vector<heavy_case> heavy_cases()
@@ -282,15 +281,12 @@ std::vector<heavy_case> heavy_cases()
     auto keep = [](heavy_case &) {};
     add({"thousand_deaths_one_group_all_deaths", 1000, 1, 0.0, 0.0}, keep);
     // Group 0 is the whole risk set of the big set and then, never dying
-    // again, most of every later one, whose steps reach it through the
-    // catch-up's totals (x d - x^2 sum w / v^2, a difference of terms
-    // several times the result).  That route, not the Efron set's, puts
-    // 3e-11 into its diagonal, which eight Newton steps on a weakly
-    // identified coefficient grow to 2.3e-10 in the factor; the big set
-    // alone adds nothing measurable.
-    add({"thousand_deaths_one_group_whole_risk_set", 1000, 1, 0.0, 0.0}, [](heavy_case &h) {
-        h.big_time = 11; h.fit_tolerance = 1e-9;
-    });
+    // again, most of every later one, whose steps reach it only through the
+    // catch-up, after totals that the big set has made large: a weakly
+    // identified coefficient whose diagonal is a difference of terms
+    // several times its value.
+    add({"thousand_deaths_one_group_whole_risk_set", 1000, 1, 0.0, 0.0},
+        [](heavy_case &h) { h.big_time = 11; });
     add({"thousand_deaths_two_groups_whole_risk_set", 1000, 2, 0.0, 0.0},
         [](heavy_case &h) { h.big_time = 11; });
     add({"thousand_deaths_one_group_most_of_risk_set", 1000, 1, 0.9, 2.0},
@@ -364,8 +360,7 @@ std::vector<double> heavy_beta(const cox_problem &p, const heavy_case &h, std::u
 class HeavyTies : public FitTest, public ::testing::WithParamInterface<bool> {};
 
 // One pass, deferred against eager, within 1e-10 relative (floors as in
-// largest_error; the largest difference seen is 3e-11, in the case where
-// one group is the whole risk set, below 2e-12 in the others).
+// largest_error; the largest difference seen is 2e-13).
 TEST_P(HeavyTies, DeferredPassAgainstEager)
 {
     for (const heavy_case &h : heavy_cases()) {
@@ -408,10 +403,9 @@ fit_output heavy_fit(const cox_problem &p, const std::vector<double> &start)
 
 // Whole fits of the same passes, deferred against eager: coefficients,
 // both log-likelihoods, the log pivot sum, the factored information and
-// its inverse within the case's tolerance, 1e-10 relative but for the case
-// explained above (floors 1e-3 of the largest magnitude of each output; the
-// largest difference seen elsewhere is 1.7e-11).  The final score is left
-// out: at convergence it is rounding noise in both modes.
+// its inverse within 1e-10 relative (floors 1e-3 of the largest magnitude
+// of each output; the largest difference seen is 7e-12).  The final score
+// is left out: at convergence it is rounding noise in both modes.
 TEST_P(HeavyTies, DeferredFitAgainstEager)
 {
     for (const heavy_case &h : heavy_cases()) {
@@ -425,7 +419,7 @@ TEST_P(HeavyTies, DeferredFitAgainstEager)
         EXPECT_EQ(deferred.iterations.iterations[1], eager.iterations.iterations[1]);
         const testing_support::iteration_outputs &a = deferred.iterations, &b = eager.iterations;
         const testing_support::wrap_up_outputs &u = deferred.wrap, &v = eager.wrap;
-        const double tolerance = h.fit_tolerance;
+        const double tolerance = 1e-10;
         EXPECT_LE(vector_error(a.beta, b.beta), tolerance);
         for (int k : {0, 1})
             EXPECT_LE(relative_error(a.loglik[k], b.loglik[k], 1), tolerance);
@@ -523,7 +517,7 @@ protected:
         p.sparse_updates = 1;
         problem = p;
         testing_support::call_coxfit6a(p);
-        state = deferred_state{p.M(), 0, 0};
+        state = deferred_state{p.M(), 0, 0, 0, 0};
         reset_deferred_state(state);
         state.hazard_sum = 0.75;
         state.hazard_square_sum = 0.25;
@@ -593,6 +587,39 @@ TEST_F(DeferredOperations, NothingAtRiskIsOnlyStamped)
         EXPECT_EQ(c6.information_mark[2][2], 0.25);
         EXPECT_EQ(c6.information_mark[3][2], 0.5);
     }
+}
+
+// A coefficient stamped after the totals have grown large is owed their
+// growth since, to the rounding of that growth alone: 1,000 small terms
+// added after a total of 1e6 would each round at 1e-10 in a plain sum
+// (about 1e-9 of their sum of 0.7 after the 1,000), but the catch-up
+// must see them to 1e-14.
+TEST_F(DeferredOperations, GrowthAfterALargeTotalKeepsItsOwnPrecision)
+{
+    reset_deferred_state(state);
+    add_to_total(state.hazard_sum, state.hazard_sum_low, 1e6 / 3);
+    add_to_total(state.hazard_square_sum, state.hazard_square_sum_low, 1e6 / 7);
+    add_to_total(c6.dense_mark[0], mark_low.dense_mark[0], 1e6 / 9);
+    catch_up_sparse_column(state, 1, single_mode);
+    // Only what the catch-up below adds is compared.
+    c6.score[1] = 0;
+    c6.information[0][1] = c6.information[1][1] = c6.information[3][1] = 0;
+    double hazard = 0, square = 0, dense = 0;
+    for (int k = 0; k < 1000; k++) {
+        const double t = 1 / (1000.0 + 7 * k);
+        hazard += t;
+        square += t * t;
+        dense += 0.2 * t;
+        add_to_total(state.hazard_sum, state.hazard_sum_low, t);
+        add_to_total(state.hazard_square_sum, state.hazard_square_sum_low, t * t);
+        add_to_total(c6.dense_mark[0], mark_low.dense_mark[0], 0.2 * t);
+    }
+    catch_up_sparse_column(state, 1, single_mode);
+    // x = 3, x(0) = 2, m(0, 1) = 1.5 (fixture).
+    EXPECT_LE(relative_error(c6.score[1], -hazard * 3, 0), 1e-14);
+    EXPECT_LE(relative_error(c6.information[1][1], hazard * 3 - square * 9, 0), 1e-14);
+    EXPECT_LE(relative_error(c6.information[0][1], -square * 6, 0), 1e-14);
+    EXPECT_LE(relative_error(c6.information[3][1], hazard * 1.5 - dense * 3, 0), 1e-14);
 }
 
 TEST_F(DeferredOperations, FlushSettlesRightwardsWithoutStamping)

@@ -222,6 +222,7 @@ TEST_F(FitTest, LayoutCountsAndSharedAllocations)
     for (int k = 0; k < B; k++)
         EXPECT_EQ(c6.information[S + k], c6.block_values + p.V() + k * M);
     EXPECT_EQ(c6.dense_mark, c6.sparse_mark + S);
+    EXPECT_EQ(mark_low.column_marks, mark_low.dense_mark + B);
     EXPECT_EQ(c6.previous_beta, c6.risk_xsum + M);
     EXPECT_EQ(c6.stop_time, c6.scratch + M + 2);
     EXPECT_EQ(c6.work_index, c6.strata + 2);
@@ -283,12 +284,12 @@ INSTANTIATE_TEST_SUITE_P(
         GroupCase{"fixed_only_counting", true, 0, 0, 2, 0, true, 17},
         // + block index, frailty index, factor indicator
         GroupCase{"sparse_factor", false, 6, 0, 2, 0, true, 13},
-        // + dirty list, marks, information marks (2), and for Efron ties
-        // the list flags
-        GroupCase{"sparse_factor_deferred", false, 6, 2, 2, 1, true, 18},
+        // + dirty list, marks, information marks (2), the low parts of all
+        // three, and for Efron ties the list flags
+        GroupCase{"sparse_factor_deferred", false, 6, 2, 2, 1, true, 19},
         // every coefficient sparse: no design columns, no moment rows; the
         // copies hold reals and integers in both orders
-        GroupCase{"all_sparse_deferred", true, 6, 0, 0, 1, true, 18},
+        GroupCase{"all_sparse_deferred", true, 6, 0, 0, 1, true, 19},
         // factor in the border: no block index
         GroupCase{"border_factor", false, 6, 0, 1, 0, false, 12}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -299,8 +300,9 @@ TEST_F(FitTest, DeferredSetUpWithoutDeathsRequestsAnEmptyDirtyList)
     p.sparse_updates = 1;
     testing_support::call_coxfit6a(p);
     EXPECT_NE(c6.dirty_list, nullptr);
-    // The plain blocks, the four of deferred updates, the Efron list flags.
-    EXPECT_EQ(live_blocks(), 10 + 4 + 1);
+    // The plain blocks, the four of deferred updates and that of their
+    // low parts, the Efron list flags.
+    EXPECT_EQ(live_blocks(), 10 + 4 + 1 + 1);
     release_fit_storage();
 }
 
