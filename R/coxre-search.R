@@ -435,6 +435,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   # The current evaluation is the best so far; a step that lowers the
   # criterion is refused and the next one taken within a quarter of it.
   radius <- 2
+  parabolic <- FALSE
   repeat {
     if (length(evaluations) >= max_evaluations || stalled >= stall_limit)
       break
@@ -527,15 +528,23 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       }
       if (probe_step) {
       } else if (size < tol || (!cheap && symmetric && size < 3 * tol)) {
-        if (spanned) {
+        # With one parameter the criterion values about the end point have
+        # the last word: r, taken from pairs farther off, may lag behind
+        # its value here.  The vertex of their parabola ends the search.
+        vertex <- if (k == 1L && free) coxre_parabola_vertex(current, pairs, 10 * tol) else NA
+        if (spanned && is.finite(vertex) && abs(vertex - current$phi) > tol) {
+          step <- vertex - current$phi
+          parabolic <- TRUE
+        } else if (spanned) {
           search_failed <- FALSE
           break
+        } else {
+          # probe a free direction that no pair has measured
+          basis <- qr.Q(qr(t(D[, free, drop = FALSE])), complete = TRUE)
+          probe <- double(k)
+          probe[free] <- basis[, ncol(basis)]
+          step <- 0.02 * probe
         }
-        # probe a free direction that no pair has measured
-        basis <- qr.Q(qr(t(D[, free, drop = FALSE])), complete = TRUE)
-        probe <- double(k)
-        probe[free] <- basis[, ncol(basis)]
-        step <- 0.02 * probe
       }
     }
     step[!free] <- 0
@@ -567,6 +576,10 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
         radius <- min(2 * radius, 2)
     } else if (!probe_step) {
       radius <- size / 4
+    }
+    if (parabolic) {
+      search_failed <- FALSE
+      break
     }
   }
   if (search_failed || cheap) {
@@ -634,6 +647,32 @@ coxre_gradient_integral <- function(parametrization, from, to, sizes) {
     total <- total + weights[i] / 2 * sum(a * d)
   }
   total
+}
+
+# The vertex of the parabola through evaluation `at` of one parameter and
+# the nearest evaluations on either side of it among `others`, each at least
+# `apart` from it; NA where there is none on a side or the parabola is not
+# concave there.
+coxre_parabola_vertex <- function(at, others, apart) {
+  d <- vapply(others, function(e) e$phi - at$phi, 0)
+  value <- vapply(others, function(e) e$value, 0)
+  above <- which(d >= apart)
+  below <- which(d <= -apart)
+  if (!length(above) || !length(below))
+    return(NA_real_)
+  a <- above[which.min(d[above])]
+  b <- below[which.max(d[below])]
+  # slopes of the chords to either side; their change is the curvature
+  upper <- (value[a] - at$value) / d[a]
+  lower <- (at$value - value[b]) / -d[b]
+  curvature <- (upper - lower) / ((d[a] - d[b]) / 2)
+  if (!is.finite(curvature) || curvature >= 0)
+    return(NA_real_)
+  vertex <- at$phi + d[a] / 2 - upper / curvature
+  # an extrapolation no farther than the span of the three
+  if (abs(vertex - at$phi) > d[a] - d[b])
+    return(NA_real_)
+  vertex
 }
 
 # The Moore-Penrose inverse of a small matrix.
