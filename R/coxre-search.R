@@ -527,12 +527,12 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
         probe_step <- TRUE
       }
       if (probe_step) {
-      } else if (size < tol || (!cheap && symmetric && size < 3 * tol)) {
+      } else if (size < (limit <- if (!cheap && symmetric) 3 * tol else tol)) {
         # With one parameter the criterion values about the end point have
         # the last word: r, taken from pairs farther off, may lag behind
         # its value here.  The vertex of their parabola ends the search.
         vertex <- if (k == 1L && free) coxre_parabola_vertex(current, pairs, 10 * tol) else NA
-        if (spanned && is.finite(vertex) && abs(vertex - current$phi) > tol) {
+        if (spanned && is.finite(vertex) && abs(vertex - current$phi) > limit) {
           step <- vertex - current$phi
           parabolic <- TRUE
         } else if (spanned) {
