@@ -3,7 +3,7 @@
 # observations, 5 covariates, times on a grid of 10^-3, 500 and 5,000
 # groups; with the argument "large" also 10^6 observations and 20,000
 # groups (our fits only).  Our fits are timed as the fastest of 3 runs (the
-# first call on fresh data pays for memory the later ones reuse, which would
+# first call on fresh data is slower than the later ones, which would
 # favour whichever fit comes second), coxph's once.  Prints one table.
 #
 #   R_LIBS=build/rlib Rscript bench/variance_search.R [large]
