@@ -133,25 +133,8 @@ coxre_random_inverse <- function(factor, G) {
 
 # Elements (i[k], j[k]) of a symmetric matrix held as list(block_sizes,
 # blocks, border); each pair must lie in one block or in the border.
-coxre_bds_elements <- function(x, i, j) {
-  S <- sum(x$block_sizes)
-  high <- pmax(i, j)
-  low <- pmin(i, j)
-  out <- double(length(i))
-  in_border <- high > S
-  out[in_border] <- x$border[cbind(high[in_border] - S, low[in_border])]
-  if (any(!in_border)) {
-    if (all(x$block_sizes == 1L)) {
-      out[!in_border] <- x$blocks[high[!in_border]]
-    } else {
-      at <- packed_layout(x$block_sizes)
-      key <- match((high[!in_border] - 1) * S + low[!in_border],
-                   (at$row - 1) * S + at$column)
-      out[!in_border] <- x$blocks[key]
-    }
-  }
-  out
-}
+coxre_bds_elements <- function(x, i, j)
+  coxre_bds_take(x, coxre_bds_positions(x, i, j))
 
 # The random coefficients after one more Newton step from the end of the
 # session's fit, taken with the wrap-up's score and factor.  With the
@@ -243,6 +226,8 @@ coxre_model_parametrization <- function(model) {
   rterms <- model$terms
   # bounds a little inside, so that exp() of a bound is not outside the
   # variances' bounds by a rounding
+  relationship_moments <- lapply(rterms, function(t)
+    if (!is.null(t$relationship)) coxre_relationship_moment(t, t$coefficients[, 1L]))
   inside <- function(x, towards) ifelse(is.finite(x), x + towards * 8 * .Machine$double.eps *
                                           pmax(1, abs(x)), x)
   list(start = model$start, lower = inside(model$lower, 1), upper = inside(model$upper, -1),
@@ -254,30 +239,86 @@ coxre_model_parametrization <- function(model) {
                                         use.names = FALSE),
        index = lapply(rterms, `[[`, "coefficients"),
        moments = function(random, inverse)
-         Map(function(t, at) {
-           if (is.null(t$relationship))
+         Map(function(at, relationship) {
+           if (is.null(relationship))
              return(coxre_term_moments(list(at), random, inverse)[[1L]])
-           coxre_relationship_moment(t, random[at[, 1L]], at[, 1L], inverse)
-         }, rterms, lapply(rterms, `[[`, "coefficients")))
+           relationship(random[at[, 1L]], inverse)
+         }, lapply(rterms, `[[`, "coefficients"), relationship_moments))
 }
 
 # b'K^-1 b + tr(K^-1 C) of a relationship term with effects b at positions
-# `at`: K^-1 is held in packed blocks and dense border parts.
-coxre_relationship_moment <- function(t, b, at, inverse) {
+# `at`: K^-1 is held in packed blocks and dense border parts.  The result is
+# a function(b, inverse) of the effects and the stored part of H_bb^-1;
+# what depends only on K and on the layout of the inverse (the same at every
+# evaluation of a search) is worked out at its first call.
+coxre_relationship_moment <- function(t, at) {
   rel <- t$relationship
-  total <- coxre_term_quadratic(t, matrix(1, 1L, 1L), matrix(b, ncol = 1L))
-  if (rel$covered > 0L) {
-    packed <- packed_layout(rel$block_sizes)
-    twice <- ifelse(packed$row == packed$column, 1, 2)
-    total <- total + sum(twice * rel$blocks *
-                           coxre_bds_elements(inverse, at[packed$row], at[packed$column]))
+  plan <- NULL
+  make_plan <- function(inverse) {
+    out <- list(block_sizes = inverse$block_sizes, covered = NULL, border = NULL)
+    if (rel$covered > 0L) {
+      packed <- packed_layout(rel$block_sizes)
+      weights <- ifelse(packed$row == packed$column, 1, 2) * rel$blocks
+      b_row <- packed$row
+      b_column <- packed$column
+      i <- at[packed$row]
+      j <- at[packed$column]
+      out$covered <- list(weights = weights, b_row = b_row, b_column = b_column,
+                          cells = coxre_bds_positions(inverse, i, j))
+    }
+    out$border <- lapply(rel$border, function(part) {
+      pos <- at[part$rows]
+      list(rows = part$rows, inverse = part$inverse, weights = as.vector(part$inverse),
+           cells = coxre_bds_positions(inverse, rep(pos, length(pos)),
+                                       rep(pos, each = length(pos))))
+    })
+    out
   }
-  for (part in rel$border) {
-    pos <- at[part$rows]
-    cells <- coxre_bds_elements(inverse, rep(pos, length(pos)), rep(pos, each = length(pos)))
-    total <- total + sum(as.vector(part$inverse) * cells)
+  function(b, inverse) {
+    if (is.null(plan) || !identical(plan$block_sizes, inverse$block_sizes))
+      plan <<- make_plan(inverse)
+    total <- 0
+    if (!is.null(plan$covered)) {
+      cov <- plan$covered
+      total <- sum(cov$weights * (b[cov$b_row] * b[cov$b_column] +
+                                    coxre_bds_take(inverse, cov$cells)))
+    }
+    for (part in plan$border)
+      total <- total + sum(b[part$rows] * (part$inverse %*% b[part$rows])) +
+        sum(part$weights * coxre_bds_take(inverse, part$cells))
+    matrix(total, 1L, 1L)
   }
-  matrix(total, 1L, 1L)
+}
+
+# Where elements (i[k], j[k]) of a symmetric matrix held as
+# list(block_sizes, blocks, border) are stored: list(in_border, block (the
+# positions in blocks of those not in the border), border (the matrix
+# indices in border of the others), for coxre_bds_take().
+coxre_bds_positions <- function(x, i, j) {
+  S <- sum(x$block_sizes)
+  high <- pmax(i, j)
+  low <- pmin(i, j)
+  in_border <- high > S
+  block <- NULL
+  if (any(!in_border)) {
+    if (all(x$block_sizes == 1L)) {
+      block <- high[!in_border]
+    } else {
+      layout <- packed_layout(x$block_sizes)
+      block <- match((high[!in_border] - 1) * S + low[!in_border],
+                     (layout$row - 1) * S + layout$column)
+    }
+  }
+  list(in_border = in_border, block = block,
+       border = cbind(high[in_border] - S, low[in_border]))
+}
+
+coxre_bds_take <- function(x, cells) {
+  out <- double(length(cells$in_border))
+  out[cells$in_border] <- x$border[cells$border]
+  if (!is.null(cells$block))
+    out[!cells$in_border] <- x$blocks[cells$block]
+  out
 }
 
 #' The variance search (internal)
@@ -394,6 +435,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   # The current evaluation is the best so far; a step that lowers the
   # criterion is refused and the next one taken within a quarter of it.
   radius <- 2
+  parabolic <- FALSE
   repeat {
     if (length(evaluations) >= max_evaluations || stalled >= stall_limit)
       break
@@ -485,20 +527,28 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
         probe_step <- TRUE
       }
       if (probe_step) {
-      } else if (size < tol || (!cheap && symmetric && size < 3 * tol)) {
-        if (spanned) {
+      } else if (size < (limit <- if (!cheap && symmetric) 3 * tol else tol)) {
+        # With one parameter the criterion values about the end point have
+        # the last word: r, taken from pairs farther off, may lag behind
+        # its value here.  The vertex of their parabola ends the search.
+        vertex <- if (k == 1L && free) coxre_parabola_vertex(current, pairs, 10 * tol) else NA
+        if (spanned && is.finite(vertex) && abs(vertex - current$phi) > limit) {
+          step <- vertex - current$phi
+          parabolic <- TRUE
+        } else if (spanned) {
           search_failed <- FALSE
           break
+        } else {
+          # probe a free direction that no pair has measured
+          basis <- qr.Q(qr(t(D[, free, drop = FALSE])), complete = TRUE)
+          probe <- double(k)
+          probe[free] <- basis[, ncol(basis)]
+          step <- 0.02 * probe
         }
-        # probe a free direction that no pair has measured
-        basis <- qr.Q(qr(t(D[, free, drop = FALSE])), complete = TRUE)
-        probe <- double(k)
-        probe[free] <- basis[, ncol(basis)]
-        step <- 0.02 * probe
       }
     }
     step[!free] <- 0
-    if (max(abs(step)) > radius)
+    if (!probe_step && max(abs(step)) > radius)
       step <- step * (radius / max(abs(step)))
     target <- pmin(pmax(current$phi + step, lower), upper)
     if (max(abs(target - current$phi)) == 0) {
@@ -527,6 +577,10 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     } else if (!probe_step) {
       radius <- size / 4
     }
+    if (parabolic) {
+      search_failed <- FALSE
+      break
+    }
   }
   if (search_failed || cheap) {
     # Where the steps do not settle (a flat or irregular criterion), and on
@@ -539,6 +593,9 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     }
     polish <- function(phi) {
       phi <- pmin(pmax(phi, lower), upper)
+      for (e in evaluations)
+        if (identical(e$phi, phi) && !e$partial)
+          return(e$value)
       out <- evaluate(phi, nearest(phi), TRUE)
       if (out$e$value > current$value) {
         current <<- out$e
@@ -590,6 +647,32 @@ coxre_gradient_integral <- function(parametrization, from, to, sizes) {
     total <- total + weights[i] / 2 * sum(a * d)
   }
   total
+}
+
+# The vertex of the parabola through evaluation `at` of one parameter and
+# the nearest evaluations on either side of it among `others`, each at least
+# `apart` from it; NA where there is none on a side or the parabola is not
+# concave there.
+coxre_parabola_vertex <- function(at, others, apart) {
+  d <- vapply(others, function(e) e$phi - at$phi, 0)
+  value <- vapply(others, function(e) e$value, 0)
+  above <- which(d >= apart)
+  below <- which(d <= -apart)
+  if (!length(above) || !length(below))
+    return(NA_real_)
+  a <- above[which.min(d[above])]
+  b <- below[which.max(d[below])]
+  # slopes of the chords to either side; their change is the curvature
+  upper <- (value[a] - at$value) / d[a]
+  lower <- (at$value - value[b]) / -d[b]
+  curvature <- (upper - lower) / ((d[a] - d[b]) / 2)
+  if (!is.finite(curvature) || curvature >= 0)
+    return(NA_real_)
+  vertex <- at$phi + d[a] / 2 - upper / curvature
+  # an extrapolation no farther than the span of the three
+  if (abs(vertex - at$phi) > d[a] - d[b])
+    return(NA_real_)
+  vertex
 }
 
 # The Moore-Penrose inverse of a small matrix.

@@ -394,7 +394,7 @@ coxre_frame <- function(call, formula, data, rterms, envir) {
     coxre_stop("formula: Surv type \"%s\" is not supported; use Surv(time, status) or Surv(start, stop, status)",
                type)
   ym <- unclass(y)
-  if (any(!is.finite(ym)))
+  if (!coxre_all_finite(ym))
     coxre_stop("formula: the Surv() response has non-finite values")
   status <- ym[, ncol(ym)]
   if (any(status != 0 & status != 1))
@@ -534,7 +534,8 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
     lp <- lp + frame$offset
   for (i in seq_len(k)) {
     t <- rterms[[i]]
-    lp <- lp + rowSums(effects[[i]][as.integer(t$factor), , drop = FALSE] * t$design)
+    lp <- lp + if (ncol(t$design) == 1L) effects[[i]][as.integer(t$factor), 1L] * t$design[, 1L]
+               else rowSums(effects[[i]][as.integer(t$factor), , drop = FALSE] * t$design)
   }
 
   profile <- NULL

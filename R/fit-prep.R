@@ -168,7 +168,8 @@ coxre_information_bound <- function(status, weights, x, slopes) {
   events <- sum(weights[status == 1])
   spread <- 1
   for (j in seq_len(ncol(x))) {
-    deviation <- abs(x[, j] - mean(x[, j]))
+    column <- x[, j]
+    deviation <- abs(column - mean(column))
     scale <- mean(deviation)
     if (scale > 0)
       spread <- max(spread, (2 * max(deviation) / scale)^2)
@@ -387,14 +388,16 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
     fixed_count = as.integer(fixed_count),
     response_columns = if (response$kind == "right") 2L else 3L,
     response = as.double(response_values),
-    covariates = as.double(covariates),
+    # .C copies its arguments and ignores their attributes: a double matrix
+    # goes as it is
+    covariates = if (is.double(covariates)) covariates else as.double(covariates),
     offset = offset,
     weights = weights,
     strata_count = as.integer(length(strata_ends)),
     strata = as.integer(strata_ends),
     sort_order = as.integer(sort_order - 1L),
     factor_count = as.integer(factor_count),
-    frailty_index = as.integer(frailty_index),
+    frailty_index = frailty_index,
     factor_indicator = as.integer(factor_indicator),
     block_count = as.integer(length(penalty$block_sizes)),
     block_sizes = penalty$block_sizes,

@@ -39,6 +39,9 @@ test_that("the estimate is the maximum: nearby variances and a brute-force searc
                 control = coxre.control(sparse = case$sparse))
     v <- ml$variance
     at <- function(w) criterion_at(case$formula, case$data, case$random, w, case$sparse)
+    # no fit is made twice at one variance
+    expect_equal(anyDuplicated(ml$profile[setdiff(names(ml$profile), "integrated.loglik")]),
+                 0L, label = case$name)
     best <- at(v)
     expect_lt(abs(best - ml$integrated.loglik), 1e-6 * max(1, abs(best)), label = case$name)
     # each variance moved by 2% either way lowers the criterion
