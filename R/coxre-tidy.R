@@ -69,9 +69,14 @@ tidy.coxre <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
                         estimate = numeric(0))
     if (conf.int && !x$variance.fixed) {
       ci <- stats::confint(x, level = conf.level)
-      at <- match(sprintf("var(%s)", out$group), rownames(ci))
-      at[out$term != paste0("var__", vapply(out$group, function(g)
-        x$random.design[[g]]$columns[1L], ""))] <- NA
+      # a variance's row of confint() is named by the term, and by the term
+      # and column for a term of several columns; correlations have none
+      labels <- unlist(lapply(names(x$random.design), function(name) {
+        columns <- x$random.design[[name]]$columns
+        k <- length(columns)
+        c(if (k == 1L) name else paste0(name, ":", columns), rep(NA, k * (k - 1L) / 2L))
+      }))
+      at <- match(sprintf("var(%s)", labels), rownames(ci))
       out$conf.low <- ci[at, 1L]
       out$conf.high <- ci[at, 2L]
     }
