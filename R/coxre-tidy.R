@@ -16,7 +16,8 @@
 #' (`effects = "ran_pars"`: `group` (the term), `term` (`"var__"` and the
 #' coefficient's column, or `"cor__"` and two columns for the correlations
 #' of a term of several columns), `estimate`, and with `conf.int` and estimated
-#' variances the profile-likelihood interval of [confint.coxre()]).
+#' variances the profile-likelihood interval of [confint.coxre()] for each
+#' variance, `NA` for the correlations).
 #' `glance()` gives one row: `n`, `nevent`, `logLik` (integrated), the
 #' penalized and null log-likelihoods, `partial.logLik`, `AIC`, `BIC`,
 #' `iter`, `converged`, `nobs`. `augment()` adds to `data` (by default the
