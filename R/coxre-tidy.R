@@ -16,7 +16,8 @@
 #' (`effects = "ran_pars"`: `group` (the term), `term` (`"var__"` and the
 #' coefficient's column, or `"cor__"` and two columns for the correlations
 #' of a term of several columns), `estimate`, and with `conf.int` and estimated
-#' variances the profile-likelihood interval of [confint.coxre()]).
+#' variances the profile-likelihood interval of [confint.coxre()] for each
+#' variance, `NA` for the correlations).
 #' `glance()` gives one row: `n`, `nevent`, `logLik` (integrated), the
 #' penalized and null log-likelihoods, `partial.logLik`, `AIC`, `BIC`,
 #' `iter`, `converged`, `nobs`. `augment()` adds to `data` (by default the
@@ -69,9 +70,14 @@ tidy.coxre <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
                         estimate = numeric(0))
     if (conf.int && !x$variance.fixed) {
       ci <- stats::confint(x, level = conf.level)
-      at <- match(sprintf("var(%s)", out$group), rownames(ci))
-      at[out$term != paste0("var__", vapply(out$group, function(g)
-        x$random.design[[g]]$columns[1L], ""))] <- NA
+      # a variance's row of confint() is named by the term, and by the term
+      # and column for a term of several columns; correlations have none
+      labels <- unlist(lapply(names(x$random.design), function(name) {
+        columns <- x$random.design[[name]]$columns
+        k <- length(columns)
+        c(if (k == 1L) name else paste0(name, ":", columns), rep(NA, k * (k - 1L) / 2L))
+      }))
+      at <- match(sprintf("var(%s)", labels), rownames(ci))
       out$conf.low <- ci[at, 1L]
       out$conf.high <- ci[at, 2L]
     }

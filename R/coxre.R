@@ -24,9 +24,17 @@
 #'   the logarithm of the variances.
 #' @param ml.bounds lower and upper bound of the variances searched by maximum
 #'   likelihood.
-#' @param verbose `TRUE` to report every evaluation of the variance search
-#'   (variances, integrated log-likelihood, Newton steps, time) and every
-#'   fit's Newton steps as messages while the fit runs.
+#' @param verbose `TRUE` to report, as messages while the fit runs, every
+#'   evaluation of the variance search (variances, integrated
+#'   log-likelihood, Newton steps, time) and the Newton steps of a fit as
+#'   they are taken: every step of a fit at given variances, and the steps
+#'   of a search's evaluation whose first step took half a second or more.
+#'   The fit then runs its iterations in calls of one step each (one pass
+#'   more per step), which repeat the single call's passes, step-halving
+#'   included; a verbose fit may differ from the silent one within `eps`
+#'   only where the iteration limit ends a run of halved steps.  Without
+#'   it, in an interactive session, a fit whose first step took half a
+#'   second or more shows a line of progress per step.
 #' @return A list of class `"coxre.control"` with these values.
 #' @seealso [coxre()]
 #' @examples
@@ -336,6 +344,9 @@ coxre_from_frame <- function(frame, fixed, rterms, variance, relationship, ties,
   rterms <- layout$terms
   model <- coxre_penalty_model(layout, rterms, variance, control)
   prep <- coxre_prepare_model(frame, fixed, layout, model, ties, control)
+  prep$steps <- coxre_step_progress(control, model$estimate)
+  if (!is.null(prep$steps))
+    on.exit(prep$steps$finish())
   run <- coxre_run(prep, model, control)
   fit <- coxre_result(prep, run, model, rterms, frame, fixed, ties, call, formula,
                       random, control)

@@ -130,18 +130,26 @@ coxre_session <- function(prep, body, eps = NULL) {
     # The library reports a stop on a user interrupt as limit + 1 passes,
     # which needs a limit below the largest integer.
     limit <- min(coxre_count(iter.max, "iter.max"), .Machine$integer.max - 1L)
-    r <- .C(routine,
-            iterations = c(coxre_count(iter.min, "iter.min"), limit),
-            beta = beta,
-            loglik = c(0, 0),
-            penalty_blocks = penalty$blocks,
-            penalty_border = as.double(t(penalty$border)),
-            log_diagonal_sum = 0,
-            PACKAGE = "qemb")
-    if (r$iterations[2L] > limit) {
-      outputs_due <<- FALSE
-      coxre_interrupted()
+    minimum <- coxre_count(iter.min, "iter.min")
+    call_routine <- function(first, last, start_beta, reference) {
+      r <- .C(routine,
+              iterations = c(first, last),
+              beta = start_beta,
+              loglik = c(0, reference),
+              penalty_blocks = penalty$blocks,
+              penalty_border = as.double(t(penalty$border)),
+              log_diagonal_sum = 0,
+              PACKAGE = "qemb")
+      if (r$iterations[2L] > last) {
+        outputs_due <<- FALSE
+        coxre_interrupted()
+      }
+      r
     }
+    r <- if (is.null(prep$steps) || limit < 1L)
+           call_routine(minimum, limit, beta, 0)
+         else coxre_stepwise(call_routine, beta, minimum, limit,
+                             setup$convergence_eps, routine == "agfit6b", prep$steps)
     beta <<- r$beta
     list(coefficients = stats::setNames(r$beta / scale, prep$coefficient_names),
          loglik = r$loglik, iterations = r$iterations[2L],
@@ -198,4 +206,99 @@ coxre_fit_prepared <- function(prep, start = NULL) {
     run$final,
     list(var = var, means = run$means, scales = run$scales,
          terms = prep$terms, counts = prep$counts))
+}
+
+# One iteration call run as calls of one Newton step each, so that every
+# step can be reported as it is taken; `call_routine(first, last, beta,
+# reference)` makes one iteration call with iterations = c(first, last)
+# and loglik[2] = reference.  Each call evaluates its start again (one
+# pass more per step) and takes one step; the tests of convergence and of
+# step-halving on the step's pass are made here from the two
+# log-likelihoods returned, as the routine makes them, so that without
+# step-halving the calls run the passes of the single call.  A pass
+# rejected by step-halving is followed by calls without a step at the
+# halved point (the routine cannot reject the first pass of a call),
+# halved again here while they are rejected.  Where the single call would
+# end on a rejected pass after a halved one, or a counting-process pass
+# has L > 0, the calls may end elsewhere within the convergence tolerance.
+# `steps$keep(seconds)` says, after the first step, whether to go on step
+# by step (otherwise the rest is one call from the next accepted pass);
+# `steps$report(step, loglik, change, seconds, halved)` is then told of
+# every pass after the first.  Returns the last call's result, with
+# iterations[2] and loglik as the single call gives them.
+coxre_stepwise <- function(call_routine, beta, minimum, limit, eps, counting, steps) {
+  changed <- function(reference, value) abs(1 - reference / value)
+  rejected <- function(reference, value)
+    isTRUE(counting && value > 0) || isTRUE(reference > value && changed(reference, value) > eps)
+  converged_at <- function(k, reference, value)
+    k >= minimum && isTRUE(changed(reference, value) <= eps)
+  going <- NA
+  report <- function(...) if (isTRUE(going)) steps$report(...)
+  k <- 0L
+  reference <- 0
+  first <- NULL
+  repeat {
+    started <- proc.time()[["elapsed"]]
+    before <- beta
+    r <- call_routine(max(0L, minimum - k), 1L, beta, reference)
+    if (is.null(first))
+      first <- r$loglik[1L]
+    if (isTRUE(counting && r$loglik[1L] > 0)) {
+      # every later pass is rejected too: the rest as one call
+      r <- call_routine(max(0L, minimum - k), limit - k, before, reference)
+      k <- k + r$iterations[2L]
+      break
+    }
+    # diverged, which no later pass mends (a comparison with a
+    # not-a-number rejects nothing), or converged on the call's first pass
+    if (!all(is.finite(r$beta))) {
+      k <- limit
+      break
+    }
+    if (r$iterations[2L] == 0L)
+      break
+    L0 <- r$loglik[1L]
+    L1 <- r$loglik[2L]
+    beta <- r$beta
+    k <- k + 1L
+    halved <- rejected(L0, L1)
+    if (is.na(going))
+      going <- isTRUE(steps$keep(proc.time()[["elapsed"]] - started))
+    report(k, L1, changed(L0, L1), proc.time()[["elapsed"]] - started, halved)
+    reference <- L0
+    if (!halved) {
+      if (converged_at(k, L0, L1) || k >= limit)
+        break
+      if (!going) {
+        r <- call_routine(max(0L, minimum - k), limit - k, beta, reference)
+        k <- k + r$iterations[2L]
+        break
+      }
+      next
+    }
+    if (k >= limit)
+      break
+    # the halved point, evaluated without a step until it is accepted
+    repeat {
+      started <- proc.time()[["elapsed"]]
+      r <- call_routine(max(0L, minimum - k - 1L), 0L, beta, reference)
+      k <- k + 1L
+      L <- r$loglik[1L]
+      again <- rejected(reference, L)
+      report(k, L, changed(reference, L), proc.time()[["elapsed"]] - started, again)
+      if (!again || k >= limit)
+        break
+      beta <- 0.5 * (before + beta)
+    }
+    if ((!again && converged_at(k, reference, L)) || k >= limit)
+      break
+    if (!going) {
+      r <- call_routine(max(0L, minimum - k), limit - k, beta, reference)
+      k <- k + r$iterations[2L]
+      break
+    }
+  }
+  r$iterations[2L] <- min(k, limit)
+  r$loglik <- c(first, r$loglik[2L])
+  r
 }

@@ -7,7 +7,7 @@
 }
 \arguments{
 \item{object}{a \code{\link[=coxre]{coxre()}} fit.}
-\item{parm}{the rows wanted (names or numbers; all by default): the fixed effects' names and \code{"var(<term>)"} for the variances.}
+\item{parm}{the rows wanted (names or numbers; all by default): the fixed effects' names and \code{"var(<term>)"} for the variances (\code{"var(<term>:<column>)"} for those of a term of several columns).}
 \item{level}{the confidence level.}
 \item{...}{unused.}
 }
@@ -15,7 +15,7 @@
 A matrix with one row per parameter and the columns of the lower and upper ends.
 }
 \description{
-Wald intervals for the fixed effects; for the variance of each random term of a fit with estimated variances (and no term of correlated effects), the profile-likelihood interval: the variances at which the profile integrated log-likelihood falls by \code{qchisq(level, 1) / 2} below its maximum, found by root-finding on refits. An end beyond the bounds of the variance search (\code{control$ml.bounds}) is given as 0 (lower) or \code{Inf} (upper), with a warning.
+Wald intervals for the fixed effects; for each variance of a fit with estimated variances (one per term of one column; each diagonal element of the covariance matrix of a term of several columns, the other variances and the correlations re-maximized, see \code{\link[=profile.coxre]{profile.coxre()}}), the profile-likelihood interval: the variances at which the profile integrated log-likelihood falls by \code{qchisq(level, 1) / 2} below its maximum, found by root-finding on refits (to 1e-5 in the log variance where each value is a variance search). An end beyond the bounds of the variance search (\code{control$ml.bounds}) is given as 0 (lower) or \code{Inf} (upper), with a warning.
 }
 \examples{
 library(survival)

@@ -49,9 +49,26 @@ the logarithm of the variances.}
 \item{ml.bounds}{lower and upper bound of the variances searched by maximum
 likelihood.}
 
-\item{verbose}{\code{TRUE} to report every evaluation of the variance search
-(variances, integrated log-likelihood, Newton steps, time) and every
-fit's Newton steps as messages while the fit runs.}
+\item{verbose}{\code{TRUE} to report, as messages while the fit runs, every
+evaluation of the variance search (variances, integrated log-likelihood,
+Newton steps, time) and the Newton steps of a fit as they are taken (step
+number, penalized log-likelihood, its relative change, time): every step
+of a fit at given variances, and the steps of an evaluation of the
+variance search whose first step took half a second or more (so also of
+the search's final fit on such data). To report a step as it is taken the
+fit runs its iterations in calls of one Newton step each, which takes one
+pass over the data more per step. Without step-halving these calls repeat
+the passes of the single call exactly, and so does the step-halving of a
+pass; a verbose fit may differ from the silent one within the convergence
+tolerance (\code{eps}) only where the iteration limit ends a run of halved
+steps. Without \code{verbose}, in an interactive session, a fit whose first
+Newton step took half a second or more (a fit that runs for seconds) shows
+a line of progress per step by the same route, and the variance search a
+line per evaluation once it has run for two seconds; a pass's cost is no
+single product of the data's sizes (it grows with the observations times
+the squared number of dense coefficients with sparse storage, and with
+the event times times the squared number of random coefficients with
+dense storage), so the first step's time decides.}
 }
 \value{
 A list of class \code{"coxre.control"} with these values.

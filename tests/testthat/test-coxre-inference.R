@@ -168,7 +168,65 @@ test_that("tidy gives the variances and correlation of a term of correlated effe
   pars <- generics::tidy(fit, effects = "ran_pars")
   expect_identical(pars$term, c("var__(Intercept)", "var__rx", "cor__(Intercept).rx"))
   expect_equal(pars$estimate, c(0.5, 0.3, 0.1 / sqrt(0.5 * 0.3)))
-  expect_error(profile(fit), "correlated effects")
+  expect_error(profile(fit), "profile: the fit's variances were given")
+})
+
+# Simulated data with a correlated random intercept and slope.
+correlated_data <- function() {
+  set.seed(11)
+  n <- 240L
+  g <- rep(1:12, each = 20L)
+  x <- stats::rnorm(n)
+  b0 <- stats::rnorm(12L, 0, 0.7)
+  b1 <- 0.5 * b0 + stats::rnorm(12L, 0, 0.4)
+  time <- stats::rexp(n, exp(0.5 * x + b0[g] + b1[g] * x))
+  censor <- stats::rexp(n, 0.3)
+  data.frame(time = pmin(time, censor), status = as.integer(time <= censor), x = x,
+             g = factor(g))
+}
+
+test_that("the variances of a term of correlated effects are profiled with the rest re-maximized", {
+  skip_without_native_fit()
+  d <- correlated_data()
+  f <- Surv(time, status) ~ x
+  fit <- coxre(f, data = d, random = ~ (1 + x | g))
+  labels <- names(fit$variance)
+  # the criterion at variance v of column j, maximized over the other
+  # variance and the correlation by a plain search over fits at given
+  # covariances (an independent route)
+  held <- function(j, v) {
+    S <- fit$covariance[[1L]]
+    at <- function(par) {
+      sd <- sqrt(c(v, exp(par[1L])))[if (j == 1L) 1:2 else 2:1]
+      Sigma <- diag(sd^2)
+      Sigma[1L, 2L] <- Sigma[2L, 1L] <- tanh(par[2L]) * sd[1L] * sd[2L]
+      coxre(f, data = d, random = ~ (1 + x | g), variance = list(Sigma),
+            control = coxre_tight())$integrated.loglik
+    }
+    start <- c(log(S[3L - j, 3L - j]), atanh(stats::cov2cor(S)[1L, 2L]))
+    stats::optim(start, at, control = list(fnscale = -1, reltol = 1e-12, maxit = 400))$value
+  }
+  ci <- confint(fit)
+  expect_identical(rownames(ci), c("x", sprintf("var(%s)", labels)))
+  target <- fit$integrated.loglik - stats::qchisq(0.95, 1) / 2
+  for (j in 1:2) {
+    v <- ci[sprintf("var(%s)", labels[j]), ]
+    expect_true(v[1L] < fit$variance[[j]] && fit$variance[[j]] < v[2L])
+    for (end in v)
+      expect_lt(abs(held(j, end) - target), 2e-3)
+  }
+  grid <- fit$variance[[2L]] * c(0.3, 3)
+  p <- profile(fit, which = labels[2L], variances = grid, cores = 1)
+  expect_identical(unique(p$term), labels[2L])
+  expect_identical(p$variance, sort(c(grid, fit$variance[[2L]])))
+  expect_true(all(p$integrated.loglik <= fit$integrated.loglik + 1e-9))
+  for (v in grid)
+    expect_lt(abs(p$integrated.loglik[p$variance == v] - held(2L, v)), 1e-4)
+  # a term's name stands for all its variances
+  expect_identical(unique(profile(fit, variances = 0.2, cores = 1)$term), labels)
+  pars <- generics::tidy(fit, effects = "ran_pars", conf.int = TRUE)
+  expect_equal(unname(as.matrix(pars[1:2, c("conf.low", "conf.high")])), unname(ci[-1L, ]))
+  expect_true(is.na(pars$conf.low[3L]))
 })
 
 test_that("a term of correlated effects counts its covariance parameters", {

@@ -100,3 +100,34 @@ test_that("verbose reports every evaluation of the search as it is made", {
                sprintf("^coxre: fit: %d Newton steps?, penalized loglik", fixed$iter))
   expect_silent(coxre(f, data = d, random = ~ g))
 })
+
+test_that("verbose reports every Newton step of a fit at given variances as it is taken", {
+  skip_without_native_fit()
+  d <- search_data(n = 3000L, groups = 60L)
+  f <- survival::Surv(time, status) ~ x1 + x2 + x3
+  for (sparse in c(TRUE, FALSE)) {
+    messages <- character(0)
+    loud <- withCallingHandlers(
+      coxre(f, data = d, random = ~ g, variance = 0.3, sparse = sparse, verbose = TRUE,
+            eps = 1e-12, iter.max = 100L),
+      message = function(m) {
+        messages <<- c(messages, conditionMessage(m))
+        invokeRestart("muffleMessage")
+      })
+    quiet <- expect_silent(coxre(f, data = d, random = ~ g, variance = 0.3, sparse = sparse,
+                                 eps = 1e-12, iter.max = 100L))
+    steps <- grep("^coxre: Newton step", messages, value = TRUE)
+    expect_identical(length(steps), quiet$iter)
+    expect_true(all(startsWith(steps, sprintf("coxre: Newton step %d: penalized loglik ",
+                                              seq_along(steps)))))
+    expect_match(steps, "relative change [-0-9.e+]+, [0-9.]+ s\n")
+    loglik <- as.numeric(sub(".*penalized loglik ([-0-9.e+]+),.*", "\\1", steps))
+    expect_equal(loglik[length(loglik)], quiet$loglik[["fitted"]], tolerance = 1e-9)
+    expect_true(all(diff(loglik) >= 0))
+    expect_match(messages[length(messages)], "^coxre: fit: ")
+    expect_lt(max(abs(loud$coefficients / quiet$coefficients - 1)), 1e-8)
+    # no step-halving here: the steps' calls repeat the single call's passes
+    for (part in c("coefficients", "random", "var", "loglik", "integrated.loglik", "iter"))
+      expect_identical(loud[[part]], quiet[[part]])
+  }
+})

@@ -70,3 +70,41 @@ test_that("iteration calls with other penalties and start values continue one fi
   expect_lt(relative_error(coxre_bds_dense(run$final$inverse),
                            coxre_bds_dense(direct$inverse)), 1e-8)
 })
+
+test_that("an iteration call run step by step gives the single call's fit, step-halving included", {
+  skip_without_native_fit()
+  d <- survival::lung
+  d <- d[stats::complete.cases(d[c("age", "ph.karno", "inst")]), ]
+  x <- cbind(age = d$age, karno = d$ph.karno)
+  cases <- expand.grid(counting = c(FALSE, TRUE), start = c(0, 2), iter.min = c(1L, 9L),
+                       stepwise = c(TRUE, FALSE))
+  halvings <- 0
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    y <- if (case$counting) survival::Surv(rep(0, nrow(d)), d$time, d$status)
+         else survival::Surv(d$time, d$status)
+    prep <- qemb_ns$coxre_prepare(y, x, groups = list(inst = factor(d$inst)), theta = 0.5,
+                                  control = coxre_control(eps = 1e-10, iter.max = 40L,
+                                                          iter.min = case$iter.min))
+    # a start far out in the fixed effects: the first steps overshoot and are halved
+    start <- c(double(prep$counts$coefficients - 2L), case$start * c(0.1, -0.1))
+    single <- coxre_fit_prepared(prep, start)
+    passes <- list()
+    prep$steps <- list(keep = function(seconds) case$stepwise,
+                       report = function(step, loglik, change, seconds, halved)
+                         passes[[length(passes) + 1L]] <<- list(step = step, loglik = loglik,
+                                                                halved = halved))
+    split <- coxre_fit_prepared(prep, start)
+    for (part in c("coefficients", "loglik", "iterations", "converged", "log_diagonal_sum",
+                   "score", "var"))
+      expect_identical(split[[part]], single[[part]], label = paste(part, i))
+    if (case$stepwise) {
+      expect_identical(vapply(passes, `[[`, 0, "step"), as.double(seq_len(single$iterations)))
+      expect_identical(passes[[length(passes)]]$loglik, single$loglik[2L])
+      halvings <- halvings + sum(vapply(passes, `[[`, TRUE, "halved"))
+    } else {
+      expect_length(passes, 0L)
+    }
+  }
+  expect_gt(halvings, 0)
+})
