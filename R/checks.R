@@ -8,7 +8,8 @@ stop_arg <- function(arg, ...) {
 check_numeric_matrix <- function(x, arg) {
   if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)))
     stop_arg(arg, "must be a numeric matrix")
-  if (anyNA(x) || any(!is.finite(x)))
+  # A finite sum proves every value finite without an n-element test.
+  if (!(is.finite(sum(x)) || all(is.finite(x))))
     stop_arg(arg, "must not contain missing or non-finite values")
   invisible(x)
 }
@@ -17,9 +18,24 @@ check_symmetric_matrix <- function(x, arg) {
   check_numeric_matrix(x, arg)
   if (nrow(x) != ncol(x))
     stop_arg(arg, sprintf("must be square, not %d x %d", nrow(x), ncol(x)))
-  if (!isSymmetric(unname(x), tol = 100 * .Machine$double.eps))
+  if (!nearly_symmetric(x, 100 * .Machine$double.eps))
     stop_arg(arg, "must be symmetric")
   invisible(x)
+}
+
+# isSymmetric(unname(x), tol = tolerance) for a finite square matrix: the
+# mean relative difference of x and t(x) over the entries where they differ,
+# as all.equal() measures it, without all.equal()'s copies of the matrix.
+nearly_symmetric <- function(x, tolerance) {
+  difference <- x - t(x)
+  differ <- difference != 0
+  if (!any(differ))
+    return(TRUE)
+  count <- sum(differ)
+  scale <- sum(abs(x[differ])) / count
+  if (!(is.finite(scale) && scale > tolerance))
+    scale <- 1
+  sum(abs(difference[differ])) / (count * scale) <= tolerance
 }
 
 check_tolerance <- function(x, arg) {

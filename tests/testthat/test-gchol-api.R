@@ -44,3 +44,22 @@ test_that("gchol() and solve() reject malformed input by name", {
   expect_error(solve(f, 1:2), "`b` must have 3 rows, not 2")
   expect_error(solve(f, c(1, NA, 3)), "`b` must not contain missing")
 })
+
+test_that("the symmetry check accepts and refuses what isSymmetric() does", {
+  nearly_symmetric <- get("nearly_symmetric", envir = asNamespace("qemb"))
+  tolerance <- 100 * .Machine$double.eps
+  set.seed(41)
+  for (case in seq_len(400)) {
+    n <- sample(1:6, 1)
+    x <- crossprod(matrix(rnorm(n * n), n))
+    for (k in seq_len(sample(0:3, 1))) {
+      at <- sample(n, 2, replace = TRUE)
+      x[at[1], at[2]] <- x[at[1], at[2]] * (1 + sample(c(1e-16, 1e-13, 1e-12, 1e-10, 1), 1))
+    }
+    if (case %% 5 == 0)
+      x <- x * 1e-20
+    expect_identical(nearly_symmetric(x, tolerance), isSymmetric(unname(x), tol = tolerance),
+                     label = sprintf("case %d", case))
+  }
+  expect_error(gchol(matrix(c(2, 1, 1.001, 2), 2)), "`x` must be symmetric")
+})
