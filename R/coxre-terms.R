@@ -647,3 +647,24 @@ coxre_penalty_model <- function(layout, rterms, variance, control) {
        build = build, covariances = covariances, estimate = estimate, given = given,
        owner = owner, terms = rterms)
 }
+
+# The largest diagonal element that the penalty of `model` can take: at the
+# given covariances, or down to the lower bound of the variance search; a
+# relationship matrix K scales its term's by the largest diagonal element of
+# K^-1.  Computed without building the penalty.
+coxre_penalty_bound <- function(model, rterms, control) {
+  if (!length(rterms))
+    return(0)
+  max(vapply(seq_along(rterms), function(i) {
+    precision <- if (model$estimate) 1 / control$ml.bounds[1L]
+                 else max(diag(solve(model$given[[i]])))
+    rel <- rterms[[i]]$relationship
+    if (is.null(rel))
+      return(precision)
+    inverse_diagonal <- unlist(lapply(rel$border, function(b) diag(b$inverse)))
+    if (rel$covered > 0L)
+      inverse_diagonal <- c(inverse_diagonal,
+                            bds_diagonal(rel$block_sizes, rel$blocks, matrix(0, 0, rel$covered)))
+    precision * max(1, inverse_diagonal)
+  }, 0))
+}
