@@ -22,7 +22,10 @@ ensure_dependencies() {
     local package debian
     # R CMD check looks at the shell scripts with checkbashisms.
     command -v checkbashisms >/dev/null || missing+=(devscripts)
-    for package in testthat survival Matrix future future.apply; do
+    # Every package the DESCRIPTION imports or suggests comes from Debian:
+    # R CMD check --as-cran looks a missing suggested package up on CRAN,
+    # which a machine without network cannot reach.
+    for package in $(r_package_dependencies); do
         debian="r-cran-$(echo "$package" | tr '[:upper:]' '[:lower:]')"
         if ! command -v Rscript >/dev/null ||
            ! Rscript -e "quit(status = !requireNamespace('$package', quietly = TRUE))" >/dev/null 2>&1; then
@@ -42,9 +45,24 @@ ensure_dependencies() {
     echo "installing: ${missing[*]}"
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -q
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q \
+    # Another apt process (a machine's own start-up updates) may hold the
+    # package locks; apt waits for them instead of failing at once.
+    local wait_for_lock=(-o DPkg::Lock::Timeout=1800)
+    "${sudo[@]}" apt-get "${wait_for_lock[@]}" update -q
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${wait_for_lock[@]}" install -y -q \
         --no-install-recommends "${missing[@]}"
+}
+
+# The R packages named in DESCRIPTION's Imports and Suggests, without
+# version requirements and without the packages that come with R itself.
+r_package_dependencies() {
+    local base="base compiler datasets graphics grDevices grid methods parallel splines stats stats4 tcltk tools utils"
+    sed -n '/^\(Imports\|Suggests\):/,/^[A-Za-z]*:/p' "$repo_root/DESCRIPTION" |
+        sed -e 's/^\(Imports\|Suggests\)://' -e '/^[A-Za-z]*:/d' |
+        tr ',' '\n' | sed -e 's/(.*)//' -e 's/[[:space:]]//g' | grep -v '^$' |
+        while read -r package; do
+            case " $base " in *" $package "*) ;; *) echo "$package" ;; esac
+        done
 }
 
 install_r_package() {
