@@ -52,7 +52,10 @@ fixef <- function(object, ...) UseMethod("fixef")
 
 #' @rdname fixef
 #' @export
-fixef.coxre <- function(object, ...) object$coefficients
+fixef.coxre <- function(object, ...) {
+  coxre_check_fit(object)
+  object$coefficients
+}
 
 #' Model frame and design matrix of a coxre fit
 #'
@@ -64,8 +67,14 @@ fixef.coxre <- function(object, ...) object$coefficients
 #' @param ... unused.
 #' @return A data frame, or a matrix with one column per fixed effect.
 #' @export
-model.frame.coxre <- function(formula, ...) formula$model
+model.frame.coxre <- function(formula, ...) {
+  coxre_check_fit(formula, data = TRUE)
+  formula$model
+}
 
 #' @rdname model.frame.coxre
 #' @export
-model.matrix.coxre <- function(object, ...) object$x
+model.matrix.coxre <- function(object, ...) {
+  coxre_check_fit(object, data = TRUE)
+  object$x
+}

@@ -32,6 +32,7 @@
 #' @importFrom stats anova
 #' @export
 anova.coxre <- function(object, ...) {
+  coxre_check_fit(object)
   others <- list(...)
   if (!length(others))
     return(coxre_wald_tests(object))
@@ -40,9 +41,12 @@ anova.coxre <- function(object, ...) {
   arguments <- as.list(substitute(list(object, ...)))[-1L]
   names <- vapply(seq_along(arguments), function(i)
     if (is.name(arguments[[i]])) as.character(arguments[[i]]) else paste("model", i), "")
-  for (f in fits)
-    if (!(inherits(f, "coxre") || inherits(f, "coxph")))
+  for (i in seq_along(fits)) {
+    if (!(inherits(fits[[i]], "coxre") || inherits(fits[[i]], "coxph")))
       coxre_stop("anova: every model must be a coxre() or coxph() fit")
+    if (inherits(fits[[i]], "coxre"))
+      coxre_check_fit(fits[[i]], arg = names[i])
+  }
   n <- vapply(fits, function(f) as.double(f$n), 0)
   if (any(n != n[1L]))
     coxre_stop("anova: the models are fitted to different numbers of observations (%s)",

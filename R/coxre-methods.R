@@ -45,6 +45,7 @@ coxre_variance_table <- function(object) {
 #' @return `x`, invisibly.
 #' @export
 print.coxre <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  coxre_check_fit(x)
   cat("Call:\n")
   print(x$call)
   cat("\n")
@@ -81,6 +82,7 @@ print.coxre <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'   invisibly.
 #' @export
 summary.coxre <- function(object, ...) {
+  coxre_check_fit(object)
   structure(c(list(call = object$call, coefficients = coxre_coefficient_table(object),
                    variances = coxre_variance_table(object)),
               object[c("variance.fixed", "loglik", "partial.loglik", "integrated.loglik",
@@ -140,15 +142,22 @@ NULL
 
 #' @rdname coxre-accessors
 #' @export
-coef.coxre <- function(object, ...) object$coefficients
+coef.coxre <- function(object, ...) {
+  coxre_check_fit(object)
+  object$coefficients
+}
 
 #' @rdname coxre-accessors
 #' @export
-vcov.coxre <- function(object, ...) object$var
+vcov.coxre <- function(object, ...) {
+  coxre_check_fit(object)
+  object$var
+}
 
 #' @rdname coxre-accessors
 #' @export
 logLik.coxre <- function(object, ...) {
+  coxre_check_fit(object)
   parameters <- sum(vapply(object$covariance, function(S) (nrow(S) * (nrow(S) + 1L)) %/% 2L,
                            0L))
   df <- length(object$coefficients) + if (object$variance.fixed) 0L else parameters
@@ -157,7 +166,10 @@ logLik.coxre <- function(object, ...) {
 
 #' @rdname coxre-accessors
 #' @export
-nobs.coxre <- function(object, ...) object$nevent
+nobs.coxre <- function(object, ...) {
+  coxre_check_fit(object)
+  object$nevent
+}
 
 #' Random effects of a fitted model
 #'
@@ -187,6 +199,7 @@ ranef <- function(object, ...) UseMethod("ranef")
 #' @rdname ranef
 #' @export
 ranef.coxre <- function(object, condVar = FALSE, ...) {
+  coxre_check_fit(object)
   random <- object$random
   if (isTRUE(condVar))
     for (name in names(random))
@@ -215,4 +228,7 @@ VarCorr <- function(x, ...) UseMethod("VarCorr")
 
 #' @rdname VarCorr
 #' @export
-VarCorr.coxre <- function(x, ...) x$covariance
+VarCorr.coxre <- function(x, ...) {
+  coxre_check_fit(x)
+  x$covariance
+}

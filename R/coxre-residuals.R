@@ -27,6 +27,7 @@
 #' @export
 residuals.coxre <- function(object, type = c("martingale", "deviance", "score", "schoenfeld"),
                             ...) {
+  coxre_check_fit(object, data = TRUE)
   type <- coxre_match_arg(type, "type", c("martingale", "deviance", "score", "schoenfeld"))
   d <- coxre_fit_data(object)
   coxre_residuals(object, d, type)
@@ -34,7 +35,10 @@ residuals.coxre <- function(object, type = c("martingale", "deviance", "score", 
 
 #' @rdname residuals.coxre
 #' @export
-fitted.coxre <- function(object, ...) stats::predict(object, type = "lp")
+fitted.coxre <- function(object, ...) {
+  coxre_check_fit(object, data = TRUE)
+  stats::predict(object, type = "lp")
+}
 
 coxre_match_arg <- function(value, name, choices) {
   if (!is.character(value) || length(value) < 1L || is.na(value[1L]) ||
@@ -209,6 +213,7 @@ coxre_population <- function(re.form) {
 predict.coxre <- function(object, newdata, type = c("lp", "risk", "expected", "survival"),
                           se.fit = FALSE, re.form = NULL, allow.new.levels = FALSE,
                           reference = c("strata", "sample", "zero"), ...) {
+  coxre_check_fit(object, data = TRUE)
   type <- coxre_match_arg(type, "type", c("lp", "risk", "expected", "survival"))
   reference <- coxre_match_arg(reference, "reference", c("strata", "sample", "zero"))
   if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))

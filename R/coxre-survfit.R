@@ -55,6 +55,7 @@
 #' @export
 survfit.coxre <- function(formula, newdata, re.form = NULL, allow.new.levels = FALSE,
                           conf.int = 0.95, ...) {
+  coxre_check_fit(formula, data = TRUE)
   fit <- formula
   if (!is.numeric(conf.int) || length(conf.int) != 1L || !(conf.int > 0 && conf.int < 1))
     coxre_stop("conf.int: must be a single number between 0 and 1")
@@ -118,6 +119,7 @@ basehaz.default <- function(fit, ...) survival::basehaz(fit, ...)
 #' @rdname survfit.coxre
 #' @export
 basehaz.coxre <- function(fit, centered = TRUE, ...) {
+  coxre_check_fit(fit, data = TRUE)
   d <- coxre_fit_data(fit)
   base <- coxre_baseline(fit, d)
   scale <- if (isTRUE(centered)) exp(coxre_mean_eta(fit, d)) else 1

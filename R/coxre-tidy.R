@@ -52,6 +52,7 @@ NULL
 #' @rdname coxre-tidy
 tidy.coxre <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
                        conf.level = 0.95, exponentiate = FALSE, ...) {
+  coxre_check_fit(x)
   effects <- coxre_match_arg(effects, "effects", c("fixed", "ran_pars"))
   if (effects == "ran_pars") {
     out <- do.call(rbind, lapply(names(x$random.design), function(name) {
@@ -102,6 +103,7 @@ tidy.coxre <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
 
 #' @rdname coxre-tidy
 glance.coxre <- function(x, ...) {
+  coxre_check_fit(x)
   ll <- stats::logLik(x)
   data.frame(n = x$n, nevent = x$nevent, logLik = as.double(ll),
              penalized.logLik = x$loglik[["fitted"]], null.logLik = x$loglik[["null"]],
@@ -112,6 +114,7 @@ glance.coxre <- function(x, ...) {
 #' @rdname coxre-tidy
 augment.coxre <- function(x, data = NULL, newdata = NULL, type.predict = "lp",
                           type.residuals = "martingale", se_fit = FALSE, ...) {
+  coxre_check_fit(x, data = TRUE)
   if (!is.null(newdata)) {
     out <- as.data.frame(newdata)
     p <- stats::predict(x, newdata = newdata, type = type.predict, se.fit = se_fit, ...)

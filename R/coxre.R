@@ -190,6 +190,17 @@ coxre_model_frame <- function(call, envir) {
 #' warning about the iteration limit suggests `sparse = FALSE`. A fit whose
 #' coefficients are not finite is an error.
 #'
+#' @section Fits saved, loaded or edited: Every method of a fit first checks
+#'   the components it reads (their types and sizes, which must agree with
+#'   one another, finite values, positive definite covariances), so that a
+#'   fit altered by hand or saved by another version is an error naming the
+#'   component, never a wrong result. A fit also holds R code, as every R
+#'   model does: [update()][stats::update()] evaluates its stored `call`, and
+#'   [predict()][predict.coxre()], [survfit()][survfit.coxre()] and
+#'   `augment()` with `newdata` evaluate its formula's variables and
+#'   `offset()` expressions in `newdata` and the formula's environment. A fit
+#'   from an untrusted source is therefore untrusted code.
+#'
 #' @param formula a formula with a [survival::Surv()] response, right-censored
 #'   `Surv(time, status)` or counting-process `Surv(start, stop, status)`
 #'   (status 0 = censored, 1 = event), and fixed effects on the right; it may

@@ -64,7 +64,7 @@ hold every level of the data.}
 
 \item{control}{values from \code{\link[=coxre.control]{coxre.control()}}.}
 
-\item{\dots}{control values given directly, such as \code{iter.max = 50}.}
+\item{...}{control values given directly, such as \code{iter.max = 50}.}
 }
 \value{
 An object of class \code{"coxre"}, a list with the components
@@ -86,8 +86,8 @@ the penalty;}
 \item{\code{integrated.loglik}}{the Laplace criterion above at the fit;}
 \item{\code{profile}}{for maximum-likelihood fits a data frame of the
 criterion evaluations in the order made: columns \code{variance} (one
-term) or \code{variance.<term>} (one per term; \code{variance.<term>:<column>}
-and \code{covariance.<term>:<column>:<column>} for the elements of a
+term) or \verb{variance.<term>} (one per term; \verb{variance.<term>:<column>}
+and \verb{covariance.<term>:<column>:<column>} for the elements of a
 covariance matrix) and \code{integrated.loglik};
 \code{NULL} at given variances;}
 \item{\code{linear.predictors}}{\eqn{x\beta + zb}{x beta + z b} + offset for
@@ -206,6 +206,19 @@ the search gives a warning naming the cause; with sparse storage the
 warning about the iteration limit suggests \code{sparse = FALSE}. A fit whose
 coefficients are not finite is an error.
 }
+\section{Fits saved, loaded or edited}{
+ Every method of a fit first checks
+the components it reads (their types and sizes, which must agree with
+one another, finite values, positive definite covariances), so that a
+fit altered by hand or saved by another version is an error naming the
+component, never a wrong result. A fit also holds R code, as every R
+model does: \link[stats:update]{update()} evaluates its stored \code{call}, and
+\link[=predict.coxre]{predict()}, \link[=survfit.coxre]{survfit()} and
+\code{augment()} with \code{newdata} evaluate its formula's variables and
+\code{offset()} expressions in \code{newdata} and the formula's environment. A fit
+from an untrusted source is therefore untrusted code.
+}
+
 \examples{
 library(survival)
 fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
