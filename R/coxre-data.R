@@ -9,11 +9,12 @@ coxre_fit_frame <- function(fit) {
   fit$model
 }
 
-# The strata of the values of the strata() terms (a list of them).
+# The strata of the values of the strata() terms (a list of them): only
+# those that occur, so that a stratum emptied by subset or na.action is none.
 coxre_strata_codes <- function(values) {
   s <- if (length(values) == 1L) values[[1L]]
        else do.call(survival::strata, c(values, list(shortlabel = TRUE)))
-  s <- as.factor(s)
+  s <- droplevels(as.factor(s))
   list(code = as.integer(s), levels = levels(s))
 }
 
@@ -149,9 +150,10 @@ coxre_interval_sums <- function(sets, v, v_event, stratum, start, stop, event) {
 coxre_variance_pieces <- function(sets, stratum, lower, upper) {
   at <- which(sets$stratum == stratum)
   times <- sets$time[at]
+  # (a stratum without events has no event times: its sums are 0)
   cumulate <- function(v) {
-    v <- matrix(v, length(at))
-    rbind(matrix(0, 1L, ncol(v)), if (ncol(v)) apply(v, 2L, cumsum) else v)
+    v <- matrix(v, length(at), NCOL(v))
+    rbind(matrix(0, 1L, ncol(v)), if (ncol(v) && nrow(v)) apply(v, 2L, cumsum) else v)
   }
   hi <- findInterval(upper, times) + 1L
   lo <- rep_len(findInterval(lower, times) + 1L, length(hi))

@@ -136,8 +136,9 @@ coxre_new_rows <- function(object, d, newdata, re.form, allow.new.levels,
   list(x = x, eta = eta, strata = strata, response = response)
 }
 
-# The fit's stratum of each row of `newdata` (NA where newdata lacks the
-# strata variables or holds a stratum not in the fit).
+# The fit's stratum of each row of `newdata`: NA where newdata lacks the
+# strata variables, or where it holds a stratum that the fit has no
+# observations of, whose labels are then the attribute "unknown".
 coxre_new_strata <- function(d, newdata, env) {
   n <- nrow(newdata)
   if (is.null(d$strata$levels))
@@ -149,7 +150,21 @@ coxre_new_strata <- function(d, newdata, env) {
   if (is.null(values) || any(lengths(values) != n))
     return(rep(NA_integer_, n))
   s <- coxre_strata_codes(values)
-  match(s$levels[s$code], d$strata$levels)
+  labels <- s$levels[s$code]
+  code <- match(labels, d$strata$levels)
+  if (anyNA(code))
+    attr(code, "unknown") <- unique(labels[is.na(code)])
+  code
+}
+
+# An error where rows of newdata lie in strata that the fit has no
+# observations of (see coxre_new_strata()).
+coxre_known_strata <- function(strata, d) {
+  unknown <- attr(strata, "unknown")
+  if (length(unknown))
+    coxre_stop("newdata: stratum %s has no observations in the fit (its strata: %s)",
+               if (is.na(unknown[1L])) "NA" else paste0("\"", unknown[1L], "\""),
+               paste0("\"", utils::head(d$strata$levels, 5L), "\"", collapse = ", "))
 }
 
 coxre_survival_env <- function(env) {
@@ -235,6 +250,8 @@ predict.coxre <- function(object, newdata, type = c("lp", "risk", "expected", "s
     names <- rownames(newdata)
   }
   if (type %in% c("lp", "risk")) {
+    if (reference == "strata")
+      coxre_known_strata(rows$strata, d)
     xbar <- coxre_centre_means(object, d, reference, rows$strata)
     lp <- rows$eta - as.vector(xbar %*% object$coefficients)
     if (reference != "zero" && !is.null(d$offset))
@@ -248,6 +265,7 @@ predict.coxre <- function(object, newdata, type = c("lp", "risk", "expected", "s
       se <- se * fit
     return(list(fit = fit, se.fit = stats::setNames(se, names)))
   }
+  coxre_known_strata(rows$strata, d)
   if (anyNA(rows$strata))
     coxre_stop("newdata: needs the strata variables of the model for type \"%s\"", type)
   sets <- coxre_risk_sets(d, d$eta, object$ties, if (se.fit) d$x)

@@ -64,6 +64,7 @@ survfit.coxre <- function(formula, newdata, re.form = NULL, allow.new.levels = F
     list(eta = coxre_mean_eta(fit, d), strata = NA_integer_,
          x = coxre_centre_means(fit, d, "sample", 1L))
   else coxre_new_rows(fit, d, newdata, re.form, allow.new.levels)
+  coxre_known_strata(rows$strata, d)
   base <- coxre_baseline(fit, d)
   sets <- coxre_risk_sets(d, d$eta, fit$ties, d$x)
   # the standard error of the cumulative hazard of row r at the curve's

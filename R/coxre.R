@@ -445,9 +445,10 @@ coxre_frame <- function(call, formula, data, rterms, envir) {
     if (any(attr(Terms, "order")[attr(Terms, "term.labels") %in% strata_labels] > 1L) ||
         any(attr(Terms, "factors")[strata_at, attr(Terms, "order") > 1L] != 0))
       coxre_stop("formula: strata() cannot be part of an interaction")
-    strata <- if (length(strata_at) == 1L) mf[[strata_labels]]
-              else do.call(survival::strata, c(unname(as.list(mf[strata_labels])),
-                                               list(shortlabel = TRUE)))
+    # without the strata that subset or na.action emptied
+    strata <- droplevels(if (length(strata_at) == 1L) mf[[strata_labels]]
+                         else do.call(survival::strata, c(unname(as.list(mf[strata_labels])),
+                                                          list(shortlabel = TRUE))))
   }
   list(mf = mf, Terms = Terms, Fterms = Fterms, variables = variables, labels = labels,
        n = n, y = y, ym = ym, weights = w, offset = offset, strata = strata,
