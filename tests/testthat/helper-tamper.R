@@ -22,7 +22,9 @@ fit_methods <- function(newdata, reference) list(
   survfit = function(f) unclass(survival::survfit(f))[c("surv", "std.err", "cumhaz")],
   new_survfit = function(f)
     unclass(survival::survfit(f, newdata = newdata))[c("surv", "std.err", "cumhaz")],
-  basehaz = function(f) qemb::basehaz(f),
+  basehaz = function(f) coxre_basehaz(f),
+  coxph = function(f) stats::coef(coxre_coxph(f)),
+  zph = function(f) coxre_zph(f)$table,
   wald = function(f) anova(f),
   lrt = function(f) anova(f, reference)[, c("logLik", "AIC", "BIC")],
   confint = function(f) confint(f, parm = seq_along(coef(f))),

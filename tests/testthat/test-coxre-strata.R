@@ -40,7 +40,7 @@ test_that("a stratum without events gives coxph's curves and predictions", {
       expect_close(ours$se.fit[[2]], theirs$se.fit[[2]], 1e-12)
     curves <- survival::survfit(fit, newdata = newdata)
     expect_true(all(curves$surv[seq_len(curves$strata[[1]])] == 1), label = form)
-    base <- qemb::basehaz(fit)
+    base <- coxre_basehaz(fit)
     expect_true(all(base$hazard[base$strata == "m"] == 0), label = form)
   }
 })
