@@ -58,10 +58,22 @@ print.coxre <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat(sprintf("\nRandom effects (variance %s):\n",
                 if (x$variance.fixed) "given" else "estimated by maximum likelihood"))
     print(coxre_variance_table(x), digits = digits, row.names = FALSE)
+    coxre_print_singular(x)
+    cat(sprintf("\nIntegrated log-likelihood (Laplace) = %s;  n = %d, number of events = %d\n",
+                format(x$integrated.loglik, digits = digits + 3L), x$n, x$nevent))
+  } else {
+    cat(sprintf("\nPartial log-likelihood = %s (null model %s);  n = %d, number of events = %d\n",
+                format(x$partial.loglik, digits = digits + 3L),
+                format(x$loglik[["null"]], digits = digits + 3L), x$n, x$nevent))
   }
-  cat(sprintf("\nIntegrated log-likelihood (Laplace) = %s;  n = %d, number of events = %d\n",
-              format(x$integrated.loglik, digits = digits + 3L), x$n, x$nevent))
   invisible(x)
+}
+
+coxre_print_singular <- function(x) {
+  causes <- coxre_singular_causes(x)
+  if (length(causes))
+    cat(strwrap(paste0("Singular fit: ", paste(causes, collapse = "; "), "."), exdent = 2L),
+        sep = "\n")
 }
 
 #' Summarize a coxre fit

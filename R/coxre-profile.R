@@ -20,7 +20,6 @@ coxre_refit_inputs <- function(fit) {
 coxre_refit <- function(fit, variance) {
   inputs <- coxre_refit_inputs(fit)
   rterms <- coxre_random_terms(fit$random.formula)
-  variance <- coxre_user_variance(variance, rterms)
   call <- fit$call
   call$variance <- unname(variance)
   coxre_from_frame(inputs$frame, inputs$fixed, rterms, variance, fit$relationship, fit$ties,

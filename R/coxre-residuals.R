@@ -110,11 +110,12 @@ coxre_new_rows <- function(object, d, newdata, re.form, allow.new.levels,
         coxre_stop("newdata: level %s of %s is not among the fit's levels; use allow.new.levels = TRUE to give new levels the random effect 0, or re.form = NA for the population level",
                    if (is.na(g[unknown][1L])) "NA" else paste0("\"", g[unknown][1L], "\""),
                    group_name)
-      design <- vapply(term$variables, function(v)
-        if (is.null(v)) rep(1, n) else as.double(eval(v, newdata, env)), double(n))
+      stored <- object$random.design[[name]]
+      values <- lapply(Filter(Negate(is.null), term$variables), eval, newdata, env)
+      design <- coxre_term_design(term, values, n, stored$xlevels, stored$contrasts)$design
       b <- rbind(as.matrix(object$random[[name]]), 0)
       level[unknown] <- nrow(b)
-      eta <- eta + unname(rowSums(b[level, , drop = FALSE] * matrix(design, n)))
+      eta <- eta + unname(rowSums(b[level, , drop = FALSE] * design[, stored$columns, drop = FALSE]))
     }
   }
   strata <- coxre_new_strata(d, newdata, env)
