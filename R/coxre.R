@@ -345,6 +345,28 @@ coxre <- function(formula, data, random, variance = NULL, relationship = NULL,
 # a fit at other variances repeats.
 coxre_from_frame <- function(frame, fixed, rterms, variance, relationship, ties, control,
                              call, formula, random) {
+  prepared <- coxre_prepared_model(frame, fixed, rterms, variance, relationship, ties, control)
+  rterms <- prepared$rterms
+  model <- prepared$model
+  prep <- prepared$prep
+  prep$steps <- coxre_step_progress(control, model$estimate)
+  if (!is.null(prep$steps))
+    on.exit(prep$steps$finish())
+  run <- coxre_run(prep, model, control)
+  fit <- coxre_result(prep, run, model, rterms, frame, fixed, ties, call, formula,
+                      random, control)
+  fit$lower.bound <- coxre_lower_bound_variances(model, run$value$par, run$value$at_bound)
+  coxre_sound_result(fit, run, prep, prepared$layout$sparse, frame$weights, control)
+  coxre_warnings(fit, run$value, model)
+  # refits at other variances need the relationship matrices again
+  fit["relationship"] <- list(relationship)
+  fit
+}
+
+# The stages from the random design to the prepared native fit:
+# list(rterms (with their designs and layout), layout, model (the penalty
+# model), prep).
+coxre_prepared_model <- function(frame, fixed, rterms, variance, relationship, ties, control) {
   rterms <- coxre_random_design(frame, rterms)
   # (after the design: a factor's slope has a column per contrast)
   variance <- coxre_user_variance(variance, rterms)
@@ -353,18 +375,7 @@ coxre_from_frame <- function(frame, fixed, rterms, variance, relationship, ties,
   rterms <- layout$terms
   model <- coxre_penalty_model(layout, rterms, variance, control)
   prep <- coxre_prepare_model(frame, fixed, layout, model, ties, control)
-  prep$steps <- coxre_step_progress(control, model$estimate)
-  if (!is.null(prep$steps))
-    on.exit(prep$steps$finish())
-  run <- coxre_run(prep, model, control)
-  fit <- coxre_result(prep, run, model, rterms, frame, fixed, ties, call, formula,
-                      random, control)
-  fit$lower.bound <- coxre_lower_bound_variances(model, run$value$par, run$value$at_bound)
-  coxre_sound_result(fit, run, prep, layout$sparse, frame$weights, control)
-  coxre_warnings(fit, run$value, model)
-  # refits at other variances need the relationship matrices again
-  fit["relationship"] <- list(relationship)
-  fit
+  list(rterms = rterms, layout = layout, model = model, prep = prep)
 }
 
 # Stage: the model frame.  It holds the fixed and the random terms'
