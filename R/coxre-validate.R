@@ -64,7 +64,7 @@ coxre_check_fit <- function(object, data = FALSE, arg = deparse1(substitute(obje
 # The components that every method may read (the others are optional, or
 # NULL when the model has none of them: offset, weights, strata,
 # relationship, profile, na.action, xlevels, contrasts, offset.expressions,
-# random.formula).
+# random.formula, lower.bound).
 coxre_fit_required <- c(
   "coefficients", "var", "random", "variance", "variance.fixed", "loglik",
   "partial.loglik", "integrated.loglik", "linear.predictors", "n", "nevent", "ngroups",
@@ -255,6 +255,12 @@ coxre_check_fit_random <- function(object, bad, n, terms) {
     bad("variance", "must hold the positive variances %s", paste(labels, collapse = ", "))
   if (!is.null(object$relationship) && !is.list(object$relationship))
     bad("relationship", "must be NULL or the list of relationship matrices")
+  lower <- object$lower.bound
+  widths <- vapply(object$random.design, function(t) length(t$columns), 0L)
+  if (!is.null(lower) && (!is.data.frame(lower) || !is.character(lower$term) ||
+      !all(lower$term %in% terms) || !is.numeric(lower$column) ||
+      !all(lower$column >= 1 & lower$column <= widths[match(lower$term, terms)])))
+    bad("lower.bound", "must be NULL or the data frame of the terms and columns whose variance is at the search's lower bound")
 }
 
 # The observations' components: their sizes (the values with data = TRUE).

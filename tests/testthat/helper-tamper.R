@@ -24,6 +24,9 @@ fit_methods <- function(newdata, reference) list(
     unclass(survival::survfit(f, newdata = newdata))[c("surv", "std.err", "cumhaz")],
   basehaz = function(f) coxre_basehaz(f),
   coxph = function(f) stats::coef(coxre_coxph(f)),
+  concordance = function(f) survival::concordance(f)$concordance,
+  extractAIC = function(f) stats::extractAIC(f),
+  singular = function(f) coxre_singular(f),
   zph = function(f) coxre_zph(f)$table,
   wald = function(f) anova(f),
   lrt = function(f) anova(f, reference)[, c("logLik", "AIC", "BIC")],
@@ -33,8 +36,10 @@ fit_methods <- function(newdata, reference) list(
   glance = function(f) generics::glance(f),
   augment = function(f) generics::augment(f))
 
-# The methods that refit the model; only run where the fit passes its check.
+# The methods that refit the model at other variances or without some
+# terms (a variance search each, for a fit with estimated variances).
 refit_methods <- list(
+  drop1 = function(f) stats::drop1(f)$AIC,
   confint_variance = function(f) confint(f, parm = length(coef(f)) + 1L),
   profile = function(f) profile(f, which = 1L, variances = c(0.2, 0.8), cores = 1))
 

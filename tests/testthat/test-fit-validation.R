@@ -56,7 +56,8 @@ test_that("the fits of every kind pass their check", {
 # structure refuses must stop every method with the check's own message
 # (the check runs first); one refused only by the check of the
 # observations' values must stop the methods that use them so; and where a
-# method runs, its results must be as finite as for the intact fit.
+# method runs, its results must be as finite as for the intact fit.  The
+# methods that refit the model run on the alterations the check refuses.
 test_that("each altered component is an error naming it, or harmless", {
   check <- function(fit, data) tryCatch({
     qemb:::coxre_check_fit(fit, data = data, arg = "fit")
@@ -83,8 +84,9 @@ test_that("each altered component is an error naming it, or harmless", {
       if (key %in% seen)
         next
       seen <- c(seen, key)
-      for (m in names(methods)) {
-        result <- run_method(methods[[m]], case$fit)
+      run <- if (is.null(structure) && is.null(values)) methods else c(methods, refit_methods)
+      for (m in names(run)) {
+        result <- run_method(run[[m]], case$fit)
         error <- if (!is.null(result$error)) sub("^[a-z]+\\$", "fit$", result$error)
         fine <- if (!is.null(structure)) identical(error, structure)
                 else if (!is.null(error)) identical(error, values)
