@@ -64,7 +64,7 @@ hold every level of the data.}
 
 \item{control}{values from \code{\link[=coxre.control]{coxre.control()}}.}
 
-\item{\dots}{control values given directly, such as \code{iter.max = 50}.}
+\item{...}{control values given directly, such as \code{iter.max = 50}.}
 }
 \value{
 An object of class \code{"coxre"}, a list with the components
@@ -86,8 +86,8 @@ the penalty;}
 \item{\code{integrated.loglik}}{the Laplace criterion above at the fit;}
 \item{\code{profile}}{for maximum-likelihood fits a data frame of the
 criterion evaluations in the order made: columns \code{variance} (one
-term) or \code{variance.<term>} (one per term; \code{variance.<term>:<column>}
-and \code{covariance.<term>:<column>:<column>} for the elements of a
+term) or \verb{variance.<term>} (one per term; \verb{variance.<term>:<column>}
+and \verb{covariance.<term>:<column>:<column>} for the elements of a
 covariance matrix) and \code{integrated.loglik};
 \code{NULL} at given variances;}
 \item{\code{linear.predictors}}{\eqn{x\beta + zb}{x beta + z b} + offset for

@@ -32,3 +32,10 @@ invisibly.
 \description{
 Summarize a coxre fit
 }
+\examples{
+library(survival)
+fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter)
+s <- summary(fit)
+s
+s$coefficients
+}

@@ -32,6 +32,8 @@ ensure_dependencies() {
             missing+=("$debian")
         fi
     done
+    # The vignettes are R Markdown, turned into HTML by pandoc.
+    command -v pandoc >/dev/null || missing+=(pandoc)
     # The demo draws PNG files through cairo, which needs no display, and
     # text needs at least one font.
     if command -v Rscript >/dev/null &&
