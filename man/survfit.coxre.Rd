@@ -2,9 +2,7 @@
 % Please edit documentation in R/coxre-survfit.R
 \name{survfit.coxre}
 \alias{survfit.coxre}
-\alias{basehaz}
-\alias{basehaz.default}
-\alias{basehaz.coxre}
+\alias{coxre_basehaz}
 \title{Survival curves of a coxre fit}
 \usage{
 \method{survfit}{coxre}(
@@ -16,11 +14,7 @@
   ...
 )
 
-basehaz(fit, ...)
-
-\method{basehaz}{default}(fit, ...)
-
-\method{basehaz}{coxre}(fit, centered = TRUE, ...)
+coxre_basehaz(fit, newdata, centered = TRUE)
 }
 \arguments{
 \item{formula}{a \code{\link[=coxre]{coxre()}} fit.}
@@ -35,10 +29,9 @@ random effect 0; by default they are an error.}
 
 \item{conf.int}{the level of the confidence limits.}
 
-\item{...}{unused by the coxre methods; passed on by the default
-\code{basehaz()}.}
+\item{...}{unused.}
 
-\item{fit}{a \code{\link[=coxre]{coxre()}} fit (or, for \code{basehaz()}, a coxph fit).}
+\item{fit}{a \code{\link[=coxre]{coxre()}} fit.}
 
 \item{centered}{\code{TRUE} for the baseline at the mean covariates, \code{FALSE}
 at zero covariates.}
@@ -47,7 +40,7 @@ at zero covariates.}
 \code{survfit()}: an object of class \code{"survfit"} (components \code{n},
 \code{time}, \code{n.risk}, \code{n.event}, \code{n.censor}, \code{surv}, \code{cumhaz}, \code{std.err},
 \code{lower}, \code{upper}, \code{conf.int}, \code{conf.type}, \code{strata}, \code{type}, \code{call}); \code{surv} and \code{cumhaz} have one column per row of
-\code{newdata} when it has several. \code{basehaz()}: a data frame.
+\code{newdata} when it has several. \code{coxre_basehaz()}: a data frame.
 }
 \description{
 The baseline cumulative hazard at the fit (Breslow's estimator, or
@@ -70,10 +63,14 @@ baseline's own variance and the covariance of the fixed effects (the
 random effects taken as known), as coxph computes it; the limits
 \code{lower}, \code{upper} are those of \code{conf.type = "log"}.
 
-\code{basehaz()} gives the same baseline as a data frame (\code{hazard}, the
+\code{coxre_basehaz()} gives the same baseline as a data frame (\code{hazard}, the
 cumulative hazard, \code{time}, and \code{strata} in a stratified model), at the
-mean covariates (\code{centered = TRUE}) or at zero; for other fits it calls
-\code{\link[survival:basehaz]{survival::basehaz()}}.
+mean covariates (\code{centered = TRUE}) or at zero, in the layout of
+survival's \link[survival:basehaz]{basehaz()}; with \code{newdata}, the
+cumulative hazard of each of its rows (\code{survfit(fit, newdata)$cumhaz}).
+survival's own \code{basehaz()} refuses a coxre fit ("must be a coxph
+object"), and qemb leaves it alone rather than mask it; it works on the
+coxph fit of \code{\link[=coxre_coxph]{coxre_coxph()}}, whose random effects are an offset.
 }
 \examples{
 library(survival)
@@ -82,6 +79,5 @@ fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
 sf <- survfit(fit, newdata = data.frame(rx = 1, litter = 1))
 summary(sf, times = c(60, 90))
 population <- survfit(fit, newdata = data.frame(rx = 0:1), re.form = NA)
-# survival, attached after qemb, masks basehaz(): name qemb's
-head(qemb::basehaz(fit))
+head(coxre_basehaz(fit))
 }
