@@ -75,7 +75,9 @@ penalized and null log-likelihoods, \code{partial.logLik}, \code{AIC}, \code{BIC
 \code{iter}, \code{converged}, \code{nobs}. \code{augment()} adds to \code{data} (by default the
 model frame) the columns \code{.fitted} (the linear predictor as
 \code{\link[=predict.coxre]{predict.coxre()}} gives it), \code{.se.fit} with \code{se_fit}, and \code{.resid} (the
-residuals of type \code{type.residuals}).
+residuals of type \code{type.residuals}).  \code{data} may hold the observations
+used or all those given to the fit: then the rows that \code{na.action} left
+out have \code{NA} with \code{na.exclude}, and are dropped with \code{na.omit}.
 }
 \examples{
 library(survival)

@@ -35,11 +35,13 @@ they are an error.}
 \item{reference}{\code{"strata"}, \code{"sample"} or \code{"zero"}: the centre of \code{"lp"}
 and \code{"risk"} (see above; \code{"zero"} leaves them uncentred).}
 
-\item{...}{unused.}
+\item{...}{unused; other arguments are an error.}
 }
 \value{
 A vector named by the rows of \code{newdata}, or with \code{se.fit = TRUE}
-a list with \code{fit} and \code{se.fit}.
+a list with \code{fit} and \code{se.fit}.  Without \code{newdata}, a fit with
+\code{na.action = na.exclude} has \code{NA} at the observations left out, as in
+coxph.
 }
 \description{
 The predictions of survival's coxph for the fit's fixed effects, with the

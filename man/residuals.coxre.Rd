@@ -7,7 +7,9 @@
 \usage{
 \method{residuals}{coxre}(
   object,
-  type = c("martingale", "deviance", "score", "schoenfeld"),
+  type = c("martingale", "deviance", "score", "schoenfeld", "dfbeta", "dfbetas",
+    "scaledsch"),
+  weighted = type \%in\% c("dfbeta", "dfbetas"),
   ...
 )
 
@@ -18,10 +20,14 @@
 
 \item{type}{the kind of residual.}
 
-\item{...}{unused.}
+\item{weighted}{\code{TRUE} to multiply the residuals by the case weights
+(the default for \code{"dfbeta"} and \code{"dfbetas"}, as in coxph).}
+
+\item{...}{unused; other arguments are an error.}
 }
 \value{
-A vector (martingale, deviance) or a matrix (score, schoenfeld).
+A vector (martingale, deviance) or a matrix (score, schoenfeld,
+dfbeta, dfbetas, scaledsch; a vector with one fixed effect).
 }
 \description{
 The residuals of survival's \link[survival:coxph]{coxph} fit that has the
@@ -34,10 +40,24 @@ Efron approximation the hazard and the covariate means of tied events
 are those of its steps, as in coxph. \code{fitted()} gives the linear
 predictor, centred as \code{\link[=predict.coxre]{predict.coxre()}} centres it.
 }
+\details{
+As for coxph's frailty terms, \code{"dfbeta"} is the score residuals of the
+fixed effects times their covariance matrix \code{vcov(fit)} (the approximate
+change of the fixed effects when the observation is left out, the random
+effects' own scores not counted), \code{"dfbetas"} the same divided by the
+standard errors, and \code{"scaledsch"} the Schoenfeld residuals times
+\code{vcov(fit)} and the number of events, plus the coefficients (the
+residuals that survival's \link[survival:cox.zph]{cox.zph()} plots).
+
+With \code{na.action = na.exclude} the residuals of each observation are
+padded with \code{NA} at the rows left out, as coxph pads them, so that they
+line up with the data.
+}
 \examples{
 library(survival)
 fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
              variance = 0.5)
 summary(residuals(fit))
 head(residuals(fit, type = "schoenfeld"))
+head(residuals(fit, type = "dfbeta"))
 }
