@@ -22,9 +22,25 @@ coxre_strata_codes <- function(values) {
 coxre_new_fixed_design <- function(fit, data) {
   if (!length(fit$coefficients))
     return(matrix(0, nrow(data), 0L))
-  mf <- stats::model.frame(fit$terms, data, na.action = stats::na.pass, xlev = fit$xlevels)
-  X <- stats::model.matrix(fit$terms, mf, contrasts.arg = fit$contrasts)
+  coxre_new_variables(all.vars(delete.response(fit$terms)), data, environment(fit$terms),
+                      "the fixed effects")
+  # (what model.frame() finds wrong with the data: a factor level not in
+  # the fit, variables of other lengths)
+  X <- tryCatch({
+    mf <- stats::model.frame(fit$terms, data, na.action = stats::na.pass, xlev = fit$xlevels)
+    stats::model.matrix(fit$terms, mf, contrasts.arg = fit$contrasts)
+  }, error = function(e) coxre_stop("newdata: %s", conditionMessage(e)))
   X[, names(fit$coefficients), drop = FALSE]
+}
+
+# An error naming the variables `names` (of `what`) that neither new data
+# `data` nor the environment `env` they are looked up in next holds.
+coxre_new_variables <- function(names, data, env, what) {
+  absent <- names[!(names %in% names(data)) &
+                  !vapply(names, exists, TRUE, envir = env, inherits = TRUE)]
+  if (length(absent))
+    coxre_stop("newdata: has no column %s of %s; add %s", paste(absent, collapse = ", "), what,
+               if (length(absent) > 1L) "them" else "it")
 }
 
 # Everything the methods need about the observations of the fit, in the

@@ -143,8 +143,10 @@ coxre_new_rows <- function(object, d, newdata, re.form, allow.new.levels,
   n <- nrow(newdata)
   x <- coxre_new_fixed_design(object, newdata)
   eta <- if (length(object$coefficients)) as.vector(x %*% object$coefficients) else double(n)
-  for (e in object$offset.expressions)
+  for (e in object$offset.expressions) {
+    coxre_new_variables(all.vars(e), newdata, env, deparse1(e))
     eta <- eta + eval(e, newdata, env)
+  }
   if (!population) {
     random_terms <- coxre_random_terms(object$random.formula)
     for (name in object$random.terms$name) {
@@ -164,6 +166,8 @@ coxre_new_rows <- function(object, d, newdata, re.form, allow.new.levels,
                    if (is.na(g[unknown][1L])) "NA" else paste0("\"", g[unknown][1L], "\""),
                    group_name)
       stored <- object$random.design[[name]]
+      coxre_new_variables(unlist(lapply(term$variables, all.vars)), newdata, env,
+                          sprintf("the slopes of random term %s", name))
       values <- lapply(Filter(Negate(is.null), term$variables), eval, newdata, env)
       design <- coxre_term_design(term, values, n, stored$xlevels, stored$contrasts)$design
       b <- rbind(as.matrix(object$random[[name]]), 0)

@@ -65,7 +65,7 @@ run_method <- function(method, fit) {
 
 # An error of ours names an argument or component first ("newdata: ...",
 # "object$var: ...", "`x` must ...") or the function ("coxre: ...").
-our_error <- "^(`[^`]+`|[A-Za-z][A-Za-z0-9._]*(\\$[^:]+)?|coxre[a-z_]*):? "
+our_error <- "^(`[^`]+` |[A-Za-z][A-Za-z0-9._]*(\\$(`[^`]*`|[A-Za-z0-9._]+))*: )"
 
 # Alterations of one component's value: list(name = new value), NULL for a
 # component removed.
