@@ -177,7 +177,7 @@ coxre_check_fit_summary <- function(object, bad, n, terms) {
 coxre_check_fit_random <- function(object, bad, n, terms) {
   k <- length(terms)
   table <- object$random.terms
-  if (!is.data.frame(table) || nrow(table) != k ||
+  if (!is.data.frame(table) || nrow(table) != k || any(lengths(table) != k) ||
       !all(c("name", "type", "levels", "storage") %in% names(table)) ||
       !identical(table$name, terms))
     bad("random.terms", "must be the data frame of the %d random terms", k)

@@ -76,6 +76,9 @@ test_that("each altered component is an error naming it, or harmless", {
     for (case in altered_fits(fixture$fit)) {
       structure <- check(case$fit, FALSE)
       values <- if (is.null(structure)) check(case$fit, TRUE)
+      for (message in c(structure, values))
+        if (!startsWith(message, "fit$"))
+          wrong <- c(wrong, paste0(case$label, ", the check: ", message))
       # That every method checks first is shown by one alteration of each
       # component that the check refuses (it alone refuses the others); the
       # methods run on the component's first alteration that the check lets
