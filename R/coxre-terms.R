@@ -27,7 +27,8 @@
 #   design      the n x k matrix of the term's design columns (1 for the
 #               intercept column, the variable's values otherwise): level
 #               l's effects enter observation i's linear predictor as
-#               sum_j design[i, j] * b[l, j] when factor[i] is level l.
+#               sum_j design[i, j] * b[l, j] when factor[i] is level l;
+#               NULL for an intercept alone (design 1).
 # coxre_layout() adds
 #   coefficients  an nlevels x k integer matrix: the position (1-based) of
 #               each level's coefficient of each column in the prepared
@@ -221,7 +222,8 @@ coxre_random_design <- function(frame, rterms) {
     g <- coxre_used_levels(as.factor(g))
     if (nlevels(g) < 2L)
       coxre_stop("random: grouping factor %s has fewer than two levels", deparse1(t$group))
-    design <- matrix(1, frame$n, length(t$columns), dimnames = list(NULL, t$columns))
+    design <- if (t$type != "intercept")
+      matrix(1, frame$n, length(t$columns), dimnames = list(NULL, t$columns))
     for (j in seq_along(t$variables)) {
       v <- t$variables[[j]]
       if (is.null(v))
@@ -235,6 +237,15 @@ coxre_random_design <- function(frame, rterms) {
     }
     c(t, list(factor = g, levels = levels(g), nlevels = nlevels(g), design = design))
   })
+}
+
+# The effects B (levels x columns) of term `t` (with its random design) in
+# the linear predictor of each observation.
+coxre_term_effects <- function(t, B) {
+  B <- unname(B)
+  if (is.null(t$design))
+    return(B[, 1L][t$factor])
+  rowSums(B[t$factor, , drop = FALSE] * t$design)
 }
 
 # Largest connected set of levels of a relationship matrix that becomes one

@@ -116,7 +116,7 @@ augment.coxre <- function(x, data = NULL, newdata = NULL, type.predict = "lp",
     out <- as.data.frame(newdata)
     p <- stats::predict(x, newdata = newdata, type = type.predict, se.fit = se_fit, ...)
   } else {
-    out <- if (is.null(data)) as.data.frame(x$model) else as.data.frame(data)
+    out <- as.data.frame(if (is.null(data)) coxre_fit_frame(x) else data)
     if (nrow(out) != x$n)
       coxre_stop("data: must hold the %d observations of the fit, not %d", x$n, nrow(out))
     p <- stats::predict(x, type = type.predict, se.fit = se_fit, ...)
