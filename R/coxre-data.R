@@ -28,6 +28,10 @@ coxre_fit_frame_stage <- function(fit) {
   frame
 }
 
+# Whether the fit's model has strata (which the fit keeps only with x = TRUE).
+coxre_has_strata <- function(fit)
+  length(attr(stats::terms(fit$formula, specials = "strata"), "specials")$strata) > 0L
+
 # The fit with its model frame, for work that refits it elsewhere (worker
 # processes may not see its data).
 coxre_keeping_frame <- function(fit) {
