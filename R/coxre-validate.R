@@ -7,7 +7,9 @@
 # variances, positive definite covariances, statuses 0 or 1).  An altered
 # fit is then an error that names the component, before any computation or
 # allocation sized by what the fit claims.  Components this version does
-# not know are left alone, and the optional ones are checked where present.
+# not know are left alone, and the optional ones are checked where present
+# (what a fit keeps of its data, y, x, strata and the model frame, depends
+# on coxre()'s arguments; the methods rebuild the rest from the data).
 #
 # The structure costs O(1) per component, the values of the small
 # components (coefficients, covariances, random effects) one pass each.
@@ -16,8 +18,8 @@
 
 # `arg` names the fit in messages, as the calling method's argument.  The
 # components are read with `$`, as the methods read them: where one is
-# absent, `$` may match another by its first letters (`offset` stands for
-# `offset.expressions` then), and the check sees what the methods would.
+# absent, `$` may match another by its first letters (`x` stands for
+# `xlevels` then), and the check sees what the methods would.
 coxre_check_fit <- function(object, data = FALSE, arg = deparse1(substitute(object))) {
   force(arg)
   if (!is.list(object) || !inherits(object, "coxre"))
@@ -39,13 +41,18 @@ coxre_check_fit <- function(object, data = FALSE, arg = deparse1(substitute(obje
     bad("coefficients", "must be named by the fixed effects, each name once")
   if (!all(is.finite(beta)))
     bad("coefficients", "must be finite")
-  y <- object$y
-  if (!inherits(y, "Surv") || !is.matrix(y) || !is.double(y) || !(ncol(y) %in% 2:3) ||
-      !identical(attr(y, "type"), if (ncol(y) == 2L) "right" else "counting"))
-    bad("y", "must be the Surv() response, right-censored or counting-process")
-  n <- nrow(y)
+  lp <- object$linear.predictors
+  if (!is.double(lp) || !is.null(dim(lp)))
+    bad("linear.predictors", "must be a numeric vector, one value per observation")
+  n <- length(lp)
   if (!coxre_fit_count(object$n) || object$n != n)
-    bad("n", "must be the number of observations, %d (the rows of the response)", n)
+    bad("n", "must be the number of observations, %d (the linear predictors')", n)
+  y <- object$y
+  if (!is.null(y) && (!inherits(y, "Surv") || !is.matrix(y) || !is.double(y) ||
+                      !(ncol(y) %in% 2:3) || nrow(y) != n ||
+                      !identical(attr(y, "type"), if (ncol(y) == 2L) "right" else "counting")))
+    bad("y", "must be NULL or the Surv() response of the n = %d observations, right-censored or counting-process",
+        n)
   design <- object$random.design
   if (!is.list(design) || is.object(design) || (length(design) && !coxre_fit_names(names(design))))
     bad("random.design", "must be a list named by the random terms")
@@ -62,15 +69,14 @@ coxre_check_fit <- function(object, data = FALSE, arg = deparse1(substitute(obje
 }
 
 # The components that every method may read (the others are optional, or
-# NULL when the model has none of them: offset, weights, strata,
-# relationship, profile, na.action, xlevels, contrasts, offset.expressions,
-# random.formula, lower.bound).
+# NULL when the fit does not keep them or the model has none: y, x,
+# strata, model, weights, call.env, relationship, profile, na.action,
+# xlevels, contrasts, offset.expressions, random.formula, lower.bound).
 coxre_fit_required <- c(
   "coefficients", "var", "random", "variance", "variance.fixed", "loglik",
   "partial.loglik", "integrated.loglik", "linear.predictors", "n", "nevent", "ngroups",
-  "iter", "converged", "dropped.pivots", "ties", "call", "formula", "terms",
-  "random.terms", "control", "y", "x", "model", "random.design", "covariance",
-  "random.condvar")
+  "iter", "converged", "dropped.pivots", "ties", "call", "formula", "terms", "assign",
+  "random.terms", "control", "random.design", "covariance", "random.condvar")
 
 coxre_fit_count <- function(v)
   is.numeric(v) && length(v) == 1L && is.null(dim(v)) && is.finite(v) && v >= 0 &&
@@ -111,12 +117,19 @@ coxre_check_fit_fixed <- function(object, bad, p, n) {
   if (!all(is.finite(var)) || any(diag(var) < 0) || !coxre_fit_semidefinite(var, FALSE))
     bad("var", "must be a finite, symmetric, positive semi-definite covariance matrix")
   x <- object$x
-  if (!coxre_fit_numeric_matrix(x, n, p) || (p && !identical(colnames(x), names(object$coefficients))))
-    bad("x", "must be the %d x %d design of the fixed effects, its columns named as the coefficients",
+  if (!is.null(x) && (!coxre_fit_numeric_matrix(x, n, p) ||
+                      (p && !identical(colnames(x), names(object$coefficients)))))
+    bad("x", "must be NULL or the %d x %d design of the fixed effects, its columns named as the coefficients",
         n, p)
+  labels <- attr(object$terms, "term.labels")
   if (!inherits(object$terms, "terms") || !is.environment(environment(object$terms)) ||
-      !is.character(attr(object$terms, "term.labels")))
+      !is.character(labels))
     bad("terms", "must be the terms of the fixed effects")
+  assign <- object$assign
+  if (!is.list(assign) || !identical(as.character(names(assign)), as.character(labels)) ||
+      !identical(sort(as.integer(unlist(assign, use.names = FALSE))), seq_len(p)))
+    bad("assign", "must give the columns of each fixed term (%s), every one of the %d once",
+        paste(labels, collapse = ", "), p)
   formula <- object$formula
   if (!inherits(formula, "formula") || length(formula) != 3L ||
       !is.environment(environment(formula)))
@@ -133,6 +146,8 @@ coxre_check_fit_fixed <- function(object, bad, p, n) {
     bad("offset.expressions", "must be a list of the offset() expressions")
   if (!is.call(object$call))
     bad("call", "must be the call that made the fit")
+  if (!is.null(object$call.env) && !is.environment(object$call.env))
+    bad("call.env", "must be NULL or the environment in which coxre() was called")
 }
 
 # Log-likelihoods, counts and the other summaries of the fit.
@@ -167,9 +182,6 @@ coxre_check_fit_summary <- function(object, bad, n, terms) {
     bad("na.action", "must be NULL or the rows removed by na.action")
   if (!is.list(object$control))
     bad("control", "must be the control values of coxre.control()")
-  lp <- object$linear.predictors
-  if (!is.double(lp) || !is.null(dim(lp)) || length(lp) != n)
-    bad("linear.predictors", "must be a numeric vector of length n = %d", n)
 }
 
 # The random terms: their designs, covariances, effects and conditional
@@ -202,8 +214,8 @@ coxre_check_fit_random <- function(object, bad, n, terms) {
     name <- terms[i]
     t <- object$random.design[[i]]
     component <- sprintf("random.design$`%s`", name)
-    if (!is.list(t) || !all(c("factor", "levels", "columns", "design", "covariance") %in% names(t)))
-      bad(component, "must be a list of the term's factor, levels, columns, design and covariance")
+    if (!is.list(t) || !all(c("levels", "columns", "covariance") %in% names(t)))
+      bad(component, "must be a list of the term's levels, columns and covariance")
     levels <- t$levels
     if (!coxre_fit_names(levels))
       bad(paste0(component, "$levels"), "must be the term's distinct level names")
@@ -213,14 +225,10 @@ coxre_check_fit_random <- function(object, bad, n, terms) {
     if (!is.numeric(table$levels) || !identical(table$levels[[i]] == length(levels), TRUE))
       bad("random.terms", "must give the number of levels of each random term (%d for %s)",
           length(levels), name)
-    if (!is.factor(t$factor) || length(t$factor) != n || !identical(levels(t$factor), levels))
-      bad(paste0(component, "$factor"), "must be the grouping factor of the n = %d observations, with the term's levels", n)
     columns <- t$columns
     if (!coxre_fit_names(columns))
       bad(paste0(component, "$columns"), "must name the term's coefficients")
     width <- length(columns)
-    if (!coxre_fit_numeric_matrix(t$design, n, width))
-      bad(paste0(component, "$design"), "must be the %d x %d design of the term", n, width)
     S <- object$covariance[[i]]
     if (!coxre_fit_numeric_matrix(S, width, width) || !identical(colnames(S), columns) ||
         !all(is.finite(S)) || !coxre_fit_semidefinite(S, TRUE))
@@ -267,17 +275,14 @@ coxre_check_fit_random <- function(object, bad, n, terms) {
 coxre_check_fit_model <- function(object, bad, n, k) {
   model <- object$model
   Terms <- attr(model, "terms")
-  if (!is.data.frame(model) || .row_names_info(model, 2L) != n || !inherits(Terms, "terms") ||
-      !all(vapply(as.list(attr(Terms, "variables"))[-1L], deparse1, "") %in% names(model)))
-    bad("model", "must be the model frame of the n = %d observations, a column per variable of its terms",
+  if (!is.null(model) &&
+      (!is.data.frame(model) || .row_names_info(model, 2L) != n || !inherits(Terms, "terms") ||
+       !all(vapply(as.list(attr(Terms, "variables"))[-1L], deparse1, "") %in% names(model))))
+    bad("model", "must be NULL or the model frame of the n = %d observations, a column per variable of its terms",
         n)
-  if (is.null(object$offset) != !length(object$offset.expressions))
-    bad(if (is.null(object$offset)) "offset" else "offset.expressions",
-        "must be present when the model has an offset, and only then")
-  for (component in c("offset", "weights"))
-    if (!is.null(object[[component, exact = FALSE]]) && (!is.numeric(object[[component, exact = FALSE]]) ||
-        !is.null(dim(object[[component, exact = FALSE]])) || length(object[[component, exact = FALSE]]) != n))
-      bad(component, "must be NULL or a numeric vector of length n = %d", n)
+  w <- object$weights
+  if (!is.null(w) && (!is.numeric(w) || !is.null(dim(w)) || length(w) != n))
+    bad("weights", "must be NULL or a numeric vector of length n = %d", n)
   if (!is.null(object$strata) && (!is.factor(object$strata) || length(object$strata) != n))
     bad("strata", "must be NULL or the strata of the n = %d observations, a factor", n)
 }
@@ -286,6 +291,7 @@ coxre_check_fit_model <- function(object, bad, n, k) {
 # methods that refit the model or read new data use: the random terms'
 # formula and the control values.
 coxre_check_fit_data <- function(object, bad) {
+  n <- object$n
   terms <- names(object$random.design)
   parsed <- tryCatch(names(coxre_random_terms(object$random.formula)), error = function(e) NULL)
   if (!identical(parsed, if (length(terms)) terms else character(0)))
@@ -302,35 +308,28 @@ coxre_check_fit_data <- function(object, bad) {
   }, error = function(e) conditionMessage(e))
   if (!is.null(message))
     bad("control", "%s", sub("^control: ", "", message))
-  y <- unclass(object$y)
-  if (!coxre_all_finite(y))
-    bad("y", "must be finite")
-  status <- y[, ncol(y)]
-  events <- sum(status == 1)
-  if (min(status) < 0 || max(status) > 1 || sum(status) != events)
-    bad("y", "must have the status 0 (censored) or 1 (event)")
-  if (ncol(y) == 3L && any(y[, 1L] >= y[, 2L]))
-    bad("y", "must have start < stop in every row")
-  if (events != object$nevent)
-    bad("nevent", "must be the number of events of the response, %d", events)
-  if (!coxre_all_finite(object$x))
+  if (!is.null(object$y)) {
+    y <- unclass(object$y)
+    if (!coxre_all_finite(y))
+      bad("y", "must be finite")
+    status <- y[, ncol(y)]
+    events <- sum(status == 1)
+    if (n && (min(status) < 0 || max(status) > 1 || sum(status) != events))
+      bad("y", "must have the status 0 (censored) or 1 (event)")
+    if (ncol(y) == 3L && any(y[, 1L] >= y[, 2L]))
+      bad("y", "must have start < stop in every row")
+    if (events != object$nevent)
+      bad("nevent", "must be the number of events of the response, %d", events)
+  }
+  if (!is.null(object$x) && !coxre_all_finite(object$x))
     bad("x", "must be finite")
   if (!coxre_all_finite(object$linear.predictors))
     bad("linear.predictors", "must be finite")
-  if (!is.null(object$offset) && !coxre_all_finite(object$offset))
-    bad("offset", "must be finite")
   w <- object$weights
   if (!is.null(w) && (!coxre_all_finite(w) || min(w) <= 0))
     bad("weights", "must be positive and finite")
   if (!is.null(object$strata) && anyNA(object$strata))
     bad("strata", "must not be NA")
-  for (name in names(object$random.design)) {
-    t <- object$random.design[[name]]
-    if (anyNA(t$factor))
-      bad(sprintf("random.design$`%s`$factor", name), "must not be NA")
-    if (!coxre_all_finite(t$design))
-      bad(sprintf("random.design$`%s`$design", name), "must be finite")
-  }
   model <- object$model
   for (column in names(model))
     if (anyNA(model[[column]]))

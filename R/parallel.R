@@ -298,7 +298,8 @@ coxre_apply_forks <- function(items, run, cores, claims, ...) {
     out
   }
   jobs <- list()
-  on.exit(coxre_apply_end_forks(jobs))
+  held <- NULL
+  on.exit(if (is.null(held)) coxre_apply_end_forks(jobs))
   for (w in seq_len(cores))
     jobs[[w]] <- parallel::mcparallel(worker())
   # (mccollect's warning of a worker that delivered nothing is superseded by
@@ -464,8 +465,9 @@ coxre_apply_alive <- function(pid) {
   stat <- sprintf("/proc/%d/stat", pid)
   if (!file.exists(stat))
     return(TRUE)
+  # (a process that ends meanwhile takes its file with it)
   state <- tryCatch(sub("^.*\\) ([A-Za-z]).*$", "\\1", readLines(stat, warn = FALSE)[1L]),
-                    error = function(e) "")
+                    warning = function(w) "X", error = function(e) "X")
   !(state %in% c("Z", "X"))
 }
 

@@ -82,8 +82,9 @@ test_that("a stratum emptied by subset or na.action is no stratum of the fit", {
   d$z <- stats::rnorm(nrow(d))
   alone <- coxre(survival::Surv(time, status) ~ rx + z + strata(sex),
                  data = droplevels(d[d$sex == "f", ]), random = ~ litter, variance = 0.5)
+  # (keeping its design and strata; the other's methods rebuild them)
   subset <- coxre(survival::Surv(time, status) ~ rx + z + strata(sex), data = d,
-                  random = ~ litter, variance = 0.5, subset = sex == "f")
+                  random = ~ litter, variance = 0.5, subset = sex == "f", x = TRUE)
   dropped <- d
   dropped$z[dropped$sex == "m"] <- NA
   omitted <- coxre(survival::Surv(time, status) ~ rx + z + strata(sex), data = dropped,
@@ -92,7 +93,9 @@ test_that("a stratum emptied by subset or na.action is no stratum of the fit", {
   methods <- fit_methods(newdata, alone)
   expected <- lapply(methods, function(m) m(alone))
   for (fit in list(subset = subset, omitted = omitted)) {
-    expect_identical(levels(fit$strata), "f")
+    if (!is.null(fit$strata))
+      expect_identical(levels(fit$strata), "f")
+    expect_identical(names(survival::survfit(fit)$strata), "f")
     for (m in setdiff(names(methods), c("print", "summary", "lrt"))) {
       value <- methods[[m]](fit)
       if (m == "model.frame")

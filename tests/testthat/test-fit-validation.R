@@ -11,13 +11,14 @@ validation_fixtures <- local({
   lung2 <- lung2[stats::complete.cases(lung2[c("time", "status", "age10", "sex", "inst")]), ]
   lung2$start <- 0
   list(
-    # estimated variance; strata, weights and an offset
+    # estimated variance; strata, weights and an offset; keeping its data
     stratified = list(
       fit = suppressWarnings(coxre(
         survival::Surv(time, status) ~ rx + z + offset(0.1 * z) + strata(sex), data = rats2,
-        random = ~ litter, weights = w)),
+        random = ~ litter, weights = w, model = TRUE, x = TRUE)),
       newdata = rats2[c(1, 2, 151), ]),
-    # counting process, a correlated intercept and slope, given covariance
+    # counting process, a correlated intercept and slope, given covariance;
+    # keeping only the response (its methods rebuild the rest from the data)
     slopes = list(
       fit = coxre(survival::Surv(start, time, status) ~ age10 + sex, data = lung2,
                   random = ~ (1 + age10 | inst),
@@ -113,15 +114,17 @@ test_that("the check names the component that was altered", {
     list("var", fit$var[1, , drop = FALSE], "object\\$var: must be the 2 x 2"),
     list("coefficients", c(fit$coefficients, extra = 1), "object\\$var: must be the 3 x 3"),
     list("loglik", unname(fit$loglik), "object\\$loglik"),
-    list("linear.predictors", fit$linear.predictors[-1], "object\\$linear.predictors"),
+    list("linear.predictors", fit$linear.predictors[-1],
+         "object\\$n: must be the number of observations, [0-9]+ \\(the linear predictors'\\)"),
+    list("linear.predictors", rep(NaN, fit$n), "object\\$linear.predictors: must be finite", TRUE),
+    list("assign", rev(fit$assign), "object\\$assign: must give the columns of each fixed term"),
     list("ngroups", 2e9, "object\\$ngroups"),
     list(c("covariance", term), -fit$covariance[[1]], "object\\$covariance\\$`1 \\+ age10 \\| inst`: must be the term's positive definite"),
     list(c("random.design", term, "covariance"), diag(2), "random.design\\$`1 \\+ age10 \\| inst`\\$covariance"),
-    list(c("random.design", term, "factor"), factor(rep("1", fit$n)), "\\$factor: must be the grouping factor"),
     list("random.formula", ~ inst, "object\\$random.formula: must be the formula of the random terms 1 \\+ age10 \\| inst", TRUE),
     list("control", list(eps = 1), "object\\$control: must be the control values", TRUE),
     list(c("control", "ml.bounds"), c(2, 1), "object\\$control: ml.bounds must be two positive increasing numbers", TRUE),
-    list("model", fit$model[-1, ], "object\\$model: must be the model frame of the n = "),
+    list("model", survival::rats, "object\\$model: must be NULL or the model frame of the n = "),
     list("weights", rep(-1, fit$n), "object\\$weights: must be positive", TRUE),
     list("y", structure(cbind(start = 2, stop = rep(1, fit$n), status = 1), type = "counting",
                        class = "Surv"), "object\\$y: must have start < stop", TRUE),
