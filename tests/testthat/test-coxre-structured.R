@@ -125,12 +125,19 @@ test_that("(1 | a/b) is a + a:b, and a:b is a grouping factor", {
   d$a <- factor(sprintf("a%d", (as.integer(d$g) - 1L) %/% 3L))
   d$ab <- paste(d$a, d$g, sep = ":")
   for (variance in list(c(0.4, 0.3), NULL)) {
-    nested <- coxre(Surv(time, status) ~ x1, data = d, random = ~ (1 | a/g),
-                    variance = variance, control = coxre_tight())
-    crossed <- coxre(Surv(time, status) ~ x1, data = d, random = ~ a + a:g,
-                     variance = variance, control = coxre_tight())
-    written <- coxre(Surv(time, status) ~ x1, data = d, random = ~ a + ab,
-                     variance = variance, control = coxre_tight())
+    # by maximum likelihood the variance of a, 4 levels, goes to the bound
+    fit <- function(random) {
+      if (!is.null(variance))
+        return(coxre(Surv(time, status) ~ x1, data = d, random = random,
+                     variance = variance, control = coxre_tight()))
+      expect_warning(out <- coxre(Surv(time, status) ~ x1, data = d, random = random,
+                                  control = coxre_tight()),
+                     "variance of a is at a bound")
+      out
+    }
+    nested <- fit(~ (1 | a/g))
+    crossed <- fit(~ a + a:g)
+    written <- fit(~ a + ab)
     expect_identical(nested$random.terms$name, c("a", "a:g"))
     expect_identical(nested$coefficients, crossed$coefficients)
     expect_equal(nested$coefficients, written$coefficients, tolerance = 1e-10)
