@@ -654,6 +654,9 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       }
     }
     step[!free] <- 0
+    if (newton && any(free))
+      step <- coxre_moment_step(parametrization, current, g, current$hessian, model - current$hessian,
+                                step, free, sizes, lower, upper)
     # Converged: the Newton step is below the tolerance, or it would move
     # the fitted coefficients by less than their own lag, or gain less than
     # the criterion's values resolve.
@@ -798,13 +801,15 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     # (with the block-limited solves alone: the correction, measured
     # over the steps before, serves the gradient and the starts)
     through_b <- crossprod(rhs, base[seq_len(G), , drop = FALSE])
-    hessian <- coxre_fixed_jacobian(parametrization, phi, moments, sizes) +
+    fixed_jacobian <- coxre_fixed_jacobian(parametrization, phi, moments, sizes)
+    hessian <- fixed_jacobian +
       (through_b + t(through_b)) / 2 +
       coxre_inverse_curvature(parametrization, phi, derivatives, inverse, coupled)
     value <- fit$loglik[2L] - 0.5 * built$log_det - 0.5 * fit$log_diagonal_sum
     e <- list(phi = phi, value = if (is.finite(value)) value else -Inf,
               log_det = built$log_det, number = length(evaluations) + 1L,
               fixed_gradient = coxre_fixed_gradient(parametrization, phi, moments, sizes),
+              moments = moments, fixed_jacobian = fixed_jacobian,
               gradient = NULL, hessian = hessian, slope = slope, lag = lag,
               log_diagonal_sum = fit$log_diagonal_sum,
               fixed_point = pmin(pmax(parametrization$parameters(
@@ -904,6 +909,83 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
              "log_det", "partial")]),
        at_bound = phi - lower < 1e-3 | upper - phi < 1e-3,
        search_failed = search_failed)
+}
+
+# The Newton step from evaluation `at` with gradient g and the Hessian's
+# model `moment_part` (J + the change of T) and `correction` (E), taken
+# with a's own dependence on phi and a linear change of the moments T:
+# the zero over the free parameters of
+#   g + a(at + s; T + sum_i dT_i s_i) - a(at; T) + E s,
+# with the dT_i that make the model's change of T (moment_part - J) exact at
+# `at`, by Newton iterations from `step`, the plain Newton step.  The plain
+# step linearizes a's exp(-phi) of a log variance: where the moments hardly
+# change with phi, as with many observations per level, it overshoots the
+# fixed point that this step reaches.  Where they change by more than half
+# of J's curvature, the plain step is returned.
+coxre_moment_step <- function(parametrization, at, g, moment_part, correction, step, free,
+                              sizes, lower, upper) {
+  k <- length(at$phi)
+  gradient_at <- function(phi, moments)
+    coxre_fixed_gradient(parametrization, phi, moments, sizes)
+  change <- moment_part - at$fixed_jacobian
+  # Where the moments change much with phi (few observations per level),
+  # their change is far from linear over a step, and the plain step holds.
+  if (any(diag(change)[free] > -0.5 * diag(at$fixed_jacobian)[free]))
+    return(step)
+  # a is affine in T: the columns of the map from each term's moments
+  # (its symmetric unit matrices) to a
+  moment_changes <- lapply(seq_len(k), function(i) lapply(at$moments, function(m) 0 * m))
+  for (t in seq_along(at$moments)) {
+    kt <- nrow(at$moments[[t]])
+    cells <- which(lower.tri(diag(kt), diag = TRUE), arr.ind = TRUE)
+    units <- lapply(seq_len(nrow(cells)), function(c) {
+      u <- matrix(0, kt, kt)
+      u[cells[c, 1L], cells[c, 2L]] <- u[cells[c, 2L], cells[c, 1L]] <- 1
+      u
+    })
+    map <- vapply(units, function(u) {
+      moved <- at$moments
+      moved[[t]] <- moved[[t]] + u
+      gradient_at(at$phi, moved) - at$fixed_gradient
+    }, double(k))
+    map <- matrix(map, k, length(units))
+    own <- which(rowSums(abs(map)) > 0)
+    if (length(own) != length(units))
+      return(step)
+    x <- tryCatch(solve(map[own, , drop = FALSE], change[own, , drop = FALSE]),
+                  error = function(e) NULL)
+    if (is.null(x))
+      return(step)
+    for (i in seq_len(k))
+      moment_changes[[i]][[t]] <- Reduce(`+`, Map(`*`, units, x[, i]))
+  }
+  moments_at <- function(s)
+    Map(function(m, t) m + Reduce(`+`, lapply(seq_len(k), function(i) moment_changes[[i]][[t]] * s[i])),
+        at$moments, seq_along(at$moments))
+  s <- step
+  for (iteration in 1:8) {
+    phi <- pmin(pmax(at$phi + s, lower), upper)
+    s <- phi - at$phi
+    moments <- moments_at(s)
+    base <- gradient_at(phi, moments)
+    value <- g + base - at$fixed_gradient + drop(correction %*% s)
+    jacobian <- coxre_fixed_jacobian(parametrization, phi, moments, sizes) + correction +
+      vapply(seq_len(k), function(i)
+        gradient_at(phi, Map(`+`, moments, moment_changes[[i]])) - base, double(k))
+    jacobian <- ((jacobian + t(jacobian)) / 2)[free, free, drop = FALSE]
+    if (!all(is.finite(value)) || !all(is.finite(jacobian)) ||
+        any(eigen(jacobian, symmetric = TRUE, only.values = TRUE)$values >= 0))
+      return(step)
+    delta <- -solve(jacobian, value[free])
+    s[free] <- s[free] + delta
+    if (max(abs(delta)) < 1e-10 * max(1, abs(s)))
+      break
+  }
+  # an ascent direction no longer than a few plain steps, or the plain step
+  if (!all(is.finite(s)) || max(abs(delta)) > 1e-6 || sum(g * s) <= 0 ||
+      max(abs(s)) > 3 * max(abs(step)))
+    return(step)
+  s
 }
 
 # The secant correction E of the Hessian (see the head of this file) after
