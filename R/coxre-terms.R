@@ -456,6 +456,8 @@ coxre_bds_entries <- function(K) {
 # in blocks, 0 for none), block_sizes, S, G, groups, keep_levels and
 # slopes (the arguments of coxre_prepare())).
 coxre_layout <- function(rterms, control, event_times) {
+  if (coxre_engine_choice(rterms, control, event_times) == "blocks")
+    return(coxre_engine_layout(rterms, control, event_times))
   types <- vapply(rterms, `[[`, "", "type")
   levels_count <- vapply(rterms, `[[`, 0L, "nlevels")
   related <- vapply(rterms, function(t) !is.null(t$relationship), TRUE)
@@ -495,6 +497,62 @@ coxre_layout <- function(rterms, control, event_times) {
        keep_levels = c(names(rterms)[intercepts][related[intercepts]],
                        names(rterms)[explicit][related[explicit]]),
        slopes = slopes)
+}
+
+# The engine of coxre.control()'s choice: as asked; the block engine for
+# several threads, and with sparse storage for slopes or relationship sets
+# too large for the library's blocks; the library's fit otherwise.
+coxre_engine_choice <- function(rterms, control, event_times) {
+  engine <- control$engine
+  if (is.null(engine) || !is.na(engine))
+    return(if (is.null(engine)) "coxfit" else engine)
+  if (isTRUE(control$threads > 1L))
+    return("blocks")
+  if (!length(rterms))
+    return("coxfit")
+  G <- coxre_random_count(rterms)
+  if (!coxre_sparse_storage(control$sparse, G, length(rterms), event_times))
+    return("coxfit")
+  structured <- vapply(rterms, function(t) t$type != "intercept", TRUE)
+  large_sets <- vapply(rterms, function(t)
+    !is.null(t$relationship) && t$relationship$covered < t$nlevels, TRUE)
+  if (any(structured) || any(large_sets)) "blocks" else "coxfit"
+}
+
+coxre_random_count <- function(rterms)
+  sum(vapply(rterms, function(t) t$nlevels * length(t$columns), 0))
+
+# The layout of the block engine (R/fit-engine.R): with sparse storage the
+# term with most coefficients fills the diagonal blocks (a block per level
+# of a term with slopes, per connected set of a relationship, or per level
+# of an intercept), every other term lies in the border; each level's
+# coefficients are consecutive.
+coxre_engine_layout <- function(rterms, control, event_times) {
+  G <- as.integer(coxre_random_count(rterms))
+  sparse <- length(rterms) > 0L &&
+    coxre_sparse_storage(control$sparse, G, length(rterms), event_times)
+  sizes <- vapply(rterms, function(t) t$nlevels * length(t$columns), 0)
+  lead <- if (sparse) which.max(sizes) else 0L
+  storage <- if (lead > 0L) c(lead, setdiff(seq_along(rterms), lead)) else seq_along(rterms)
+  first <- 1L
+  for (i in storage) {
+    t <- rterms[[i]]
+    k <- length(t$columns)
+    rterms[[i]]$coefficients <- matrix(first - 1L + seq_len(t$nlevels * k), t$nlevels, k,
+                                       byrow = TRUE)
+    first <- first + t$nlevels * k
+  }
+  block_sizes <- integer(0)
+  if (lead > 0L) {
+    t <- rterms[[lead]]
+    rel <- t$relationship
+    block_sizes <- if (!is.null(rel))
+                     c(rel$block_sizes, vapply(rel$border, function(b) length(b$rows), 0L))
+                   else rep(length(t$columns), t$nlevels)
+  }
+  list(terms = rterms, storage = as.integer(storage), sparse = sparse, lead = as.integer(lead),
+       block_sizes = as.integer(block_sizes), S = as.integer(sum(block_sizes)), G = G,
+       engine = "blocks", groups = list(), keep_levels = character(0), slopes = list())
 }
 
 # Whether the leading grouping factor is stored in diagonal blocks: as
@@ -539,9 +597,14 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
     Sigma <- covariances[[i]]
     at <- t$coefficients
     rel <- t$relationship
+    engine_lead <- i == layout$lead && identical(layout$engine, "blocks")
     if (!is.null(rel)) {
       theta <- Sigma[1L, 1L]
       log_det <- log_det + t$nlevels * log(theta) + rel$log_det
+      if (engine_lead) {
+        blocks <- coxre_engine_lead_blocks(t, Sigma)
+        next
+      }
       if (rel$covered > 0L) {
         if (i == layout$lead) {
           blocks <- rel$blocks / theta
@@ -562,6 +625,10 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
     }
     precision <- solve(Sigma)
     log_det <- log_det + t$nlevels * as.numeric(determinant(Sigma)$modulus)
+    if (engine_lead) {
+      blocks <- coxre_engine_lead_blocks(t, Sigma)
+      next
+    }
     if (i == layout$lead) {
       blocks <- rep(precision[1L, 1L], t$nlevels)
       next

@@ -63,7 +63,9 @@ coxre_unscale_bds <- function(sizes, block_sizes, blocks, border, scale) {
 #' Run a native fit session on a prepared fit (internal)
 #'
 #' Sets the fit up with coxfit6a, calls `body(iterate)` and wraps the fit up
-#' with coxfit6c, also when `body` or anything else fails in between.
+#' with coxfit6c, also when `body` or anything else fails in between.  A
+#' preparation for the block engine (coxre_engine_prepare()) runs in
+#' coxre_engine_session() instead, with the same contract.
 #' `iterate(penalty = prep$penalty, start = NULL, iter.max, iter.min)` (the
 #' limits default to those of prep$control) runs one iteration call
 #' (coxfit6b or agfit6b) with the given penalty (list(block_sizes, blocks,
@@ -82,6 +84,8 @@ coxre_unscale_bds <- function(sizes, block_sizes, blocks, border, scale) {
 #'   scales: the fixed covariates' centring and scaling).
 #' @noRd
 coxre_session <- function(prep, body, eps = NULL) {
+  if (isTRUE(prep$engine))
+    return(coxre_engine_session(prep, body, eps))
   if (!identical(prep$checked, coxre_checked_inputs(prep)))
     coxre_check(prep)
   if (coxre_state$active)

@@ -64,7 +64,7 @@ hold every level of the data.}
 
 \item{control}{values from \code{\link[=coxre.control]{coxre.control()}}.}
 
-\item{\dots}{control values given directly, such as \code{iter.max = 50}.}
+\item{...}{control values given directly, such as \code{iter.max = 50}.}
 }
 \value{
 An object of class \code{"coxre"}, a list with the components
@@ -86,8 +86,8 @@ the penalty;}
 \item{\code{integrated.loglik}}{the Laplace criterion above at the fit;}
 \item{\code{profile}}{for maximum-likelihood fits a data frame of the
 criterion evaluations in the order made: columns \code{variance} (one
-term) or \code{variance.<term>} (one per term; \code{variance.<term>:<column>}
-and \code{covariance.<term>:<column>:<column>} for the elements of a
+term) or \verb{variance.<term>} (one per term; \verb{variance.<term>:<column>}
+and \verb{covariance.<term>:<column>:<column>} for the elements of a
 covariance matrix) and \code{integrated.loglik};
 \code{NULL} at given variances;}
 \item{\code{linear.predictors}}{\eqn{x\beta + zb}{x beta + z b} + offset for
@@ -98,6 +98,15 @@ each observation used (not centred);}
 \item{\code{converged}}{\code{FALSE} if the final fit stopped at \code{iter.max};}
 \item{\code{dropped.pivots}}{the number of pivots of the information matrix
 dropped as negligible (0 for a full-rank fit);}
+\item{\code{engine}}{the native engine that made the fit, \code{"coxfit"} or
+\code{"blocks"} (see \code{\link[=coxre.control]{coxre.control()}});}
+\item{\code{block.sizes}}{the sizes of the diagonal blocks of the sparse
+term's coefficients (none with dense storage);}
+\item{\code{log.det}}{\code{"exact"} when the information matrix holds every
+entry of the random effects' block \eqn{H_{bb}}{H_bb} (dense
+storage, or blocks that no risk set shares), so that the Laplace
+criterion is exact; \code{"block-limited"} when the entries between
+blocks are left out;}
 \item{\code{ties}, \code{call}, \code{formula}, \code{terms}}{the tie method, the call, the
 model formula and the terms of the fixed effects;}
 \item{\code{random.terms}}{a data frame with one row per random term:

@@ -13,7 +13,9 @@ coxre.control(
   sparse = NA,
   ml.tol = 1e-05,
   ml.bounds = c(1e-06, 1000),
-  verbose = FALSE
+  verbose = FALSE,
+  engine = NA,
+  threads = getOption("qemb.threads", 1L)
 )
 }
 \arguments{
@@ -26,10 +28,10 @@ two Newton-Raphson passes at which the iterations stop.}
 declared.}
 
 \item{toler.chol}{tolerance below which a pivot of the information matrix
-is dropped (relative to the largest diagonal element; where the penalty of
-a very small variance exceeds what the data contribute, relative to a bound
-of the data's part, so that such a penalty drops no pivot of the fixed
-effects).}
+is dropped (relative to the largest diagonal element; where the penalty
+of a very small variance exceeds what the data contribute, relative to a
+bound of the data's part, so that such a penalty drops no pivot of the
+fixed effects).}
 
 \item{sparse_updates}{\code{TRUE} to bring the coefficients of the sparse
 grouping factor up to date lazily (the default), \code{FALSE} for the eager
@@ -50,25 +52,34 @@ the logarithm of the variances.}
 likelihood.}
 
 \item{verbose}{\code{TRUE} to report, as messages while the fit runs, every
-evaluation of the variance search (variances, integrated log-likelihood,
-Newton steps, time) and the Newton steps of a fit as they are taken (step
-number, penalized log-likelihood, its relative change, time): every step
-of a fit at given variances, and the steps of an evaluation of the
-variance search whose first step took half a second or more (so also of
-the search's final fit on such data). To report a step as it is taken the
-fit runs its iterations in calls of one Newton step each, which takes one
-pass over the data more per step. Without step-halving these calls repeat
-the passes of the single call exactly, and so does the step-halving of a
-pass; a verbose fit may differ from the silent one within the convergence
-tolerance (\code{eps}) only where the iteration limit ends a run of halved
-steps. Without \code{verbose}, in an interactive session, a fit whose first
-Newton step took half a second or more (a fit that runs for seconds) shows
-a line of progress per step by the same route, and the variance search a
-line per evaluation once it has run for two seconds; a pass's cost is no
-single product of the data's sizes (it grows with the observations times
-the squared number of dense coefficients with sparse storage, and with
-the event times times the squared number of random coefficients with
-dense storage), so the first step's time decides.}
+evaluation of the variance search (variances, integrated
+log-likelihood, Newton steps, time) and the Newton steps of a fit as
+they are taken: every step of a fit at given variances, and the steps
+of a search's evaluation whose first step took half a second or more.
+The fit then runs its iterations in calls of one step each (one pass
+more per step), which repeat the single call's passes, step-halving
+included; a verbose fit may differ from the silent one within \code{eps}
+only where the iteration limit ends a run of halved steps.  Without
+it, in an interactive session, a fit whose first step took half a
+second or more shows a line of progress per step.}
+
+\item{engine}{which native engine fits the model: \code{NA} (the default)
+chooses, \code{"coxfit"} is the library's fit (random intercepts in blocks of
+one level or of a relationship's families of at most 100 members, every
+other random coefficient in the dense border), \code{"blocks"} the block
+engine, in which a diagonal block holds all the coefficients of one
+level of a term (a group's intercept and slopes) or a whole connected
+set of a relationship matrix, of any size. The choice: \code{"blocks"} with
+more than one thread, and with sparse storage for a model with random
+slopes or a relationship set above 100 members; \code{"coxfit"} otherwise.}
+
+\item{threads}{threads of the block engine's passes over the data:
+strata are shared out among them (a model without strata runs on
+one). The results for a given number of threads are the same on
+every run, and agree with one thread's to rounding. The default is
+\code{getOption("qemb.threads", 1L)}; as in R's own parallel functions, a
+fit uses more than one core only when asked to. Models fitted on
+several threads use the block engine.}
 }
 \value{
 A list of class \code{"coxre.control"} with these values.

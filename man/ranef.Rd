@@ -12,20 +12,20 @@ ranef(object, ...)
 \arguments{
 \item{object}{a fitted model.}
 
+\item{...}{unused.}
+
 \item{condVar}{\code{TRUE} to attach to each term's effects the attribute
 \code{"condVar"}: their conditional variances, the diagonal of the inverse
 of the information matrix at the fit (a vector over the levels, or for
 a term of several columns an array k x k x levels of each level's
 conditional covariance matrix).}
-
-\item{...}{unused.}
 }
 \value{
 For a \code{\link[=coxre]{coxre()}} fit, its component \code{random}: a named list with one
 element per random term: a numeric vector named by the levels of the
 grouping factor for a term with one coefficient per level, otherwise a
 data frame with one row per level (named by it) and one column per
-coefficient (\code{"(Intercept)"}, \code{"x"}, ...). A term with a relationship
+coefficient (\code{"(Intercept)"}, \code{"x"}, ...).  A term with a relationship
 matrix has an effect for every level of the matrix, also for the levels
 without observations.
 }

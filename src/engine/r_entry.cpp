@@ -1,0 +1,303 @@
+/*
+ * The block engine's interface to R: routines registered for .Call in
+ * R_init_qemb_engine, the only symbol this shared object exports.  A fit
+ * is an external pointer to a holder of the engine, whose finalizer
+ * releases it, so several fits may live at once and one that R drops is
+ * never leaked.  The routines check the lengths and types of what they
+ * read, so that no call reads outside an R vector; the R side
+ * (R/fit-engine.R) checks the meaning.
+ *
+ * R's errors end a call by a jump, which crosses no C++ object with a
+ * destructor here: the engine is plain storage from the host's allocator,
+ * reached from the holder from the moment it exists.
+ */
+#define R_NO_REMAP
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+#include <cstring>
+
+#include "engine.h"
+
+using engine::cox_engine;
+
+namespace {
+
+SEXP element(SEXP list, const char *name)
+{
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    for (R_xlen_t i = 0; i < Rf_xlength(list); i++)
+        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
+            return VECTOR_ELT(list, i);
+    Rf_error("engine set-up: no element %s", name);
+}
+
+int integer_value(SEXP list, const char *name)
+{
+    SEXP v = element(list, name);
+    if (TYPEOF(v) != INTSXP || Rf_xlength(v) != 1)
+        Rf_error("engine set-up: %s must be one integer", name);
+    return INTEGER(v)[0];
+}
+
+double double_value(SEXP list, const char *name)
+{
+    SEXP v = element(list, name);
+    if (TYPEOF(v) != REALSXP || Rf_xlength(v) != 1)
+        Rf_error("engine set-up: %s must be one double", name);
+    return REAL(v)[0];
+}
+
+const double *doubles(SEXP v, R_xlen_t length, const char *name)
+{
+    if (TYPEOF(v) != REALSXP || Rf_xlength(v) != length)
+        Rf_error("engine: %s must be a double vector of length %.0f", name,
+                 static_cast<double>(length));
+    return REAL(v);
+}
+
+const int *integers(SEXP v, R_xlen_t length, const char *name)
+{
+    if (TYPEOF(v) != INTSXP || Rf_xlength(v) != length)
+        Rf_error("engine: %s must be an integer vector of length %.0f", name,
+                 static_cast<double>(length));
+    return INTEGER(v);
+}
+
+cox_engine **holder_of(SEXP pointer)
+{
+    if (TYPEOF(pointer) != EXTPTRSXP)
+        Rf_error("engine: not a fit");
+    auto holder = static_cast<cox_engine **>(R_ExternalPtrAddr(pointer));
+    if (!holder)
+        Rf_error("engine: the fit has been released");
+    return holder;
+}
+
+cox_engine &engine_of(SEXP pointer)
+{
+    cox_engine **holder = holder_of(pointer);
+    if (!*holder)
+        Rf_error("engine: the fit has been released");
+    return **holder;
+}
+
+void release_holder(SEXP pointer)
+{
+    auto holder = static_cast<cox_engine **>(R_ExternalPtrAddr(pointer));
+    if (!holder)
+        return;
+    engine::release_engine(*holder);
+    R_Free(holder);
+    R_ClearExternalPtr(pointer);
+}
+
+/*
+ * engine_create(setup) -> list(fit = external pointer, means, scales).
+ * setup: obs_count, fixed_count, random_count, response_columns (2 or 3),
+ * response (n x columns), covariates (n x fixed_count), offset, weights,
+ * strata (cumulative ends), sort_order (0-based, n or 2n), terms (a list of
+ * list(first = 0-based first coefficients, width, values = NULL or
+ * n x width)), block_sizes, centring (G x F integers 0/1), efron,
+ * chol_tolerance, convergence_eps, deferred, threads.
+ */
+SEXP engine_create(SEXP setup)
+{
+    engine::fit_input in{};
+    in.obs_count = integer_value(setup, "obs_count");
+    in.fixed_count = integer_value(setup, "fixed_count");
+    in.random_count = integer_value(setup, "random_count");
+    in.response_columns = integer_value(setup, "response_columns");
+    const R_xlen_t n = in.obs_count;
+    if (n < 1 || in.fixed_count < 0 || in.random_count < 0 ||
+        (in.response_columns != 2 && in.response_columns != 3))
+        Rf_error("engine set-up: bad sizes");
+    in.response = doubles(element(setup, "response"), n * in.response_columns, "response");
+    in.covariates = doubles(element(setup, "covariates"), n * in.fixed_count, "covariates");
+    in.offset = doubles(element(setup, "offset"), n, "offset");
+    in.weights = doubles(element(setup, "weights"), n, "weights");
+    SEXP strata = element(setup, "strata");
+    in.strata_count = static_cast<int>(Rf_xlength(strata));
+    in.strata = integers(strata, in.strata_count, "strata");
+    in.sort_order = integers(element(setup, "sort_order"), in.response_columns == 2 ? n : 2 * n,
+                             "sort_order");
+    SEXP terms = element(setup, "terms");
+    if (TYPEOF(terms) != VECSXP)
+        Rf_error("engine set-up: terms must be a list");
+    in.term_count = static_cast<int>(Rf_xlength(terms));
+    auto term_inputs = reinterpret_cast<engine::term_input *>(
+        R_alloc(in.term_count > 0 ? in.term_count : 1, sizeof(engine::term_input)));
+    for (int t = 0; t < in.term_count; t++) {
+        SEXP term = VECTOR_ELT(terms, t);
+        engine::term_input &ti = term_inputs[t];
+        ti.width = integer_value(term, "width");
+        ti.level_first = integers(element(term, "first"), n, "terms' first");
+        SEXP values = element(term, "values");
+        ti.values = Rf_isNull(values) ? nullptr : doubles(values, n * ti.width, "terms' values");
+    }
+    in.terms = term_inputs;
+    SEXP sizes = element(setup, "block_sizes");
+    in.block_count = static_cast<int>(Rf_xlength(sizes));
+    in.block_sizes = integers(sizes, in.block_count, "block_sizes");
+    SEXP centring = element(setup, "centring");
+    const R_xlen_t G = in.random_count;
+    in.centring_count = G > 0 ? static_cast<int>(Rf_xlength(centring) / G) : 0;
+    in.centring = integers(centring, G * in.centring_count, "centring");
+    in.efron = integer_value(setup, "efron");
+    in.chol_tolerance = double_value(setup, "chol_tolerance");
+    in.convergence_eps = double_value(setup, "convergence_eps");
+    in.deferred = integer_value(setup, "deferred");
+    in.threads = integer_value(setup, "threads");
+
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP means = PROTECT(Rf_allocVector(REALSXP, in.fixed_count));
+    SEXP scales = PROTECT(Rf_allocVector(REALSXP, in.fixed_count));
+    SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(pointer, release_holder, TRUE);
+    auto holder = R_Calloc(1, cox_engine *);
+    R_SetExternalPtrAddr(pointer, holder);
+    engine::create_engine(in, REAL(means), REAL(scales), *holder);
+    SET_VECTOR_ELT(out, 0, pointer);
+    SET_VECTOR_ELT(out, 1, means);
+    SET_VECTOR_ELT(out, 2, scales);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("fit"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("means"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("scales"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(5);
+    return out;
+}
+
+SEXP named_list(int count, const char **names, SEXP *values)
+{
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, count));
+    SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));
+    for (int i = 0; i < count; i++) {
+        SET_VECTOR_ELT(out, i, values[i]);
+        SET_STRING_ELT(labels, i, Rf_mkChar(names[i]));
+    }
+    Rf_setAttrib(out, R_NamesSymbol, labels);
+    UNPROTECT(2);
+    return out;
+}
+
+/*
+ * engine_iterate(fit, iterations = c(first, limit), beta, reference,
+ * penalty_blocks, penalty_border ((G - S) x G matrix)) -> list(beta, loglik
+ * (2), iterations, log_diagonal_sum, stopped): one iteration call, as
+ * coxfit6b's.
+ */
+SEXP engine_iterate(SEXP pointer, SEXP iterations, SEXP beta, SEXP reference,
+                    SEXP penalty_blocks, SEXP penalty_border)
+{
+    cox_engine &e = engine_of(pointer);
+    const int *limits = integers(iterations, 2, "iterations");
+    const double *start = doubles(beta, e.M, "beta");
+    const double ref = doubles(reference, 1, "reference")[0];
+    const double *blocks = doubles(penalty_blocks, engine::packed_block_size(e), "penalty blocks");
+    const double *border = doubles(penalty_border, static_cast<R_xlen_t>(e.G - e.S) * e.G,
+                                   "penalty border");
+    SEXP values[5];
+    values[0] = PROTECT(Rf_allocVector(REALSXP, e.M));
+    std::memcpy(REAL(values[0]), start, sizeof(double) * e.M);
+    values[1] = PROTECT(Rf_allocVector(REALSXP, 2));
+    values[2] = PROTECT(Rf_allocVector(INTSXP, 1));
+    values[3] = PROTECT(Rf_allocVector(REALSXP, 1));
+    values[4] = PROTECT(Rf_allocVector(LGLSXP, 1));
+    const engine::iteration_result r =
+        engine::iterate(e, limits[0], limits[1], REAL(values[0]), ref, blocks, border);
+    REAL(values[1])[0] = r.loglik[0];
+    REAL(values[1])[1] = r.loglik[1];
+    INTEGER(values[2])[0] = r.iterations;
+    REAL(values[3])[0] = r.log_diagonal_sum;
+    LOGICAL(values[4])[0] = r.stopped;
+    const char *names[] = {"beta", "loglik", "iterations", "log_diagonal_sum", "stopped"};
+    SEXP out = named_list(5, names, values);
+    UNPROTECT(5);
+    return out;
+}
+
+// A B x M matrix for R from rows of M doubles.
+void rows_to_matrix(const double *rows, int B, int M, SEXP matrix)
+{
+    double *out = REAL(matrix);
+    for (int k = 0; k < B; k++)
+        for (int j = 0; j < M; j++)
+            out[k + static_cast<R_xlen_t>(j) * B] = rows[static_cast<R_xlen_t>(k) * M + j];
+}
+
+/*
+ * engine_results(fit) -> list(score, factor_blocks, factor_border (B x M),
+ * inverse_blocks, inverse_border (B x M), random_inverse_blocks,
+ * random_inverse_border ((G - S) x G), positive_pivots, exact): the
+ * wrap-up's results of the last iteration call, on the fitting scale.
+ * The fit stays usable for more iteration calls.
+ */
+SEXP engine_results(SEXP pointer)
+{
+    cox_engine &e = engine_of(pointer);
+    if (!e.factored)
+        Rf_error("engine: the last iteration call left no factored information matrix");
+    const long V = engine::packed_block_size(e);
+    const int B = e.B, M = e.M, R = e.G - e.S;
+    SEXP values[9];
+    values[0] = PROTECT(Rf_allocVector(REALSXP, M));
+    std::memcpy(REAL(values[0]), e.score, sizeof(double) * M);
+    values[1] = PROTECT(Rf_allocVector(REALSXP, V));
+    values[2] = PROTECT(Rf_allocMatrix(REALSXP, B, M));
+    values[3] = PROTECT(Rf_allocVector(REALSXP, V));
+    values[4] = PROTECT(Rf_allocMatrix(REALSXP, B, M));
+    values[5] = PROTECT(Rf_allocVector(REALSXP, V));
+    values[6] = PROTECT(Rf_allocMatrix(REALSXP, R, e.G));
+    values[7] = PROTECT(Rf_allocVector(INTSXP, 1));
+    values[8] = PROTECT(Rf_allocVector(LGLSXP, 1));
+    auto factor_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(B) * M + 1, sizeof(double)));
+    auto inverse_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(B) * M + 1, sizeof(double)));
+    auto random_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(R) * e.G + 1, sizeof(double)));
+    LOGICAL(values[8])[0] = engine::information_is_exact(e);
+    INTEGER(values[7])[0] =
+        engine::engine_results(e, REAL(values[1]), factor_border, REAL(values[3]),
+                               inverse_border, REAL(values[5]), random_border);
+    rows_to_matrix(factor_border, B, M, values[2]);
+    rows_to_matrix(inverse_border, B, M, values[4]);
+    rows_to_matrix(random_border, R, e.G, values[6]);
+    const char *names[] = {"score", "factor_blocks", "factor_border", "inverse_blocks",
+                           "inverse_border", "random_inverse_blocks", "random_inverse_border",
+                           "positive_pivots", "exact"};
+    SEXP out = named_list(9, names, values);
+    UNPROTECT(9);
+    return out;
+}
+
+SEXP engine_release(SEXP pointer)
+{
+    if (TYPEOF(pointer) == EXTPTRSXP)
+        release_holder(pointer);
+    return R_NilValue;
+}
+
+// R keeps every routine as a DL_FUNC; the cast goes through the generic
+// function pointer type, which converts to and from any other.
+template <typename Routine>
+DL_FUNC routine(Routine *f)
+{
+    return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(f));
+}
+
+const R_CallMethodDef call_routines[] = {
+    {"engine_create", routine(&engine_create), 1},
+    {"engine_iterate", routine(&engine_iterate), 6},
+    {"engine_results", routine(&engine_results), 1},
+    {"engine_release", routine(&engine_release), 1},
+    {nullptr, nullptr, 0}};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) void R_init_qemb_engine(DllInfo *dll)
+{
+    R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, TRUE);
+}
