@@ -216,15 +216,10 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
       list(iterations = c(first, r$iterations), beta = r$beta, loglik = r$loglik,
            log_diagonal_sum = r$log_diagonal_sum)
     }
-    r <- if (is.null(prep$steps) || limit < 1L)
-           call_routine(minimum, limit, beta, 0)
-         else coxre_stepwise(call_routine, beta, minimum, limit, setup$convergence_eps,
-                             counting, prep$steps)
+    r <- coxre_run_iterations(call_routine, beta, minimum, limit, setup$convergence_eps,
+                              counting, prep$steps)
     beta <<- r$beta
-    list(coefficients = stats::setNames(r$beta / scale, prep$coefficient_names),
-         loglik = r$loglik, iterations = r$iterations[2L],
-         converged = r$iterations[2L] < limit,
-         log_diagonal_sum = r$log_diagonal_sum)
+    coxre_iteration_value(r, scale, prep$coefficient_names, limit)
   }
 
   value <- body(iterate)

@@ -150,15 +150,10 @@ coxre_session <- function(prep, body, eps = NULL) {
       }
       r
     }
-    r <- if (is.null(prep$steps) || limit < 1L)
-           call_routine(minimum, limit, beta, 0)
-         else coxre_stepwise(call_routine, beta, minimum, limit,
-                             setup$convergence_eps, routine == "agfit6b", prep$steps)
+    r <- coxre_run_iterations(call_routine, beta, minimum, limit, setup$convergence_eps,
+                              routine == "agfit6b", prep$steps)
     beta <<- r$beta
-    list(coefficients = stats::setNames(r$beta / scale, prep$coefficient_names),
-         loglik = r$loglik, iterations = r$iterations[2L],
-         converged = r$iterations[2L] < limit,
-         log_diagonal_sum = r$log_diagonal_sum)
+    coxre_iteration_value(r, scale, prep$coefficient_names, limit)
   }
 
   value <- body(iterate)
@@ -174,6 +169,21 @@ coxre_session <- function(prep, body, eps = NULL) {
        means = stats::setNames(out$means, prep$fixed_names),
        scales = stats::setNames(out$scales, prep$fixed_names))
 }
+
+# One iterate() of a session: a single iteration call, or calls of one step
+# each when the fit reports its steps (coxre_stepwise()); `call_routine`
+# as there.
+coxre_run_iterations <- function(call_routine, beta, minimum, limit, eps, counting, steps) {
+  if (is.null(steps) || limit < 1L)
+    return(call_routine(minimum, limit, beta, 0))
+  coxre_stepwise(call_routine, beta, minimum, limit, eps, counting, steps)
+}
+
+# What iterate() returns from the last iteration call's outputs.
+coxre_iteration_value <- function(r, scale, names, limit)
+  list(coefficients = stats::setNames(r$beta / scale, names), loglik = r$loglik,
+       iterations = r$iterations[2L], converged = r$iterations[2L] < limit,
+       log_diagonal_sum = r$log_diagonal_sum)
 
 #' Fit a penalized Cox model in one call (internal)
 #'

@@ -188,39 +188,17 @@ struct indicator_design {
         }
     }
 
-    // All steps of the set, of weight w each, for listed coefficient d: its
-    // score, its block entries (with each pair of listed coefficients taken
-    // once, from the lower) and its border entries; then empties its death
-    // sums, while their lines are at hand, in place of clear_death_sums.
-    // The listed coefficients must come in ascending order, so that a lower
-    // one still finds the death sums of a higher one in its block.
+    // All steps of the set for listed coefficient d, its block entries in
+    // the row-pointer layout (update_listed_indicator).
     void update_listed_column(const efron_totals &t, double w, int d)
     {
         double **information = f.information;
-        const double *xsum = f.risk_xsum;
-        const double *death = f.death_xsum;
-        const double dx = death[d];
-        const double y = xsum[d] - dx;
-        const double e = t.Dd - dx;
-        const double o = (t.D - t.Dd) - y;
-        f.score[d] -= w * (y * t.a + dx * t.c);
-        information[d][d] += w * t.products(y, dx, o, e);
-        for (int c = f.block_first[d]; c < d; c++)
-            if (!in_dirty_list(c))
-                information[c][d] -= w * t.products(y, dx, xsum[c] - death[c], death[c]);
-        for (int c = d + 1; c < f.block_end[d]; c++)
-            information[d][c] -= w * t.products(y, dx, xsum[c] - death[c], death[c]);
-        for (int i = 0; i < z.B; i++) {
-            const double m = f.moment_rows[i][d];
-            const double dm = f.death_moment_rows[i][d];
-            f.death_moment_rows[i][d] = 0;
-            const double dX = death[z.S + i];
-            const double outside_deaths = dX - dm;
-            const double outside = (xsum[z.S + i] - m) - outside_deaths;
-            information[z.S + i][d] +=
-                w * (t.products(m - dm, dm, o, e) - t.products(outside, outside_deaths, y, dx));
-        }
-        f.death_xsum[d] = 0;
+        update_listed_indicator(
+            f, z, t, w, d, f.block_first[d], f.block_end[d],
+            [information, d](int c) -> double & {
+                return c < d ? information[c][d] : information[d][c];
+            },
+            [this](int c) { return in_dirty_list(c); });
     }
 
     // Its lines are at hand, and no other coefficient reads its marks: each
@@ -275,18 +253,7 @@ struct indicator_design {
     void reset() { reset_deferred_state(state); }
 
     long entry_work() const { return 1 + static_cast<long>(z.F + z.K) * (z.B + 1); }
-    template <bool Deferred>
-    long step_work() const
-    {
-        return 1 + (Deferred ? static_cast<long>(z.B) * (z.B + 3) / 2
-                             : z.M + f.block_values_size + static_cast<long>(z.B) * z.M);
-    }
-    long stratum_work() const { return z.S + f.block_values_size; }
-    template <bool Deferred>
-    long listed_work(int J) const
-    {
-        return Deferred ? static_cast<long>(J) * (z.B + 2) : 0;
-    }
+    long block_values() const { return f.block_values_size; }
     void charge(long work) const { charge_work(work); }
     bool stop_requested() const { return interrupt_due(); }
 };

@@ -41,8 +41,9 @@
  *   clear_death_sums<Clearing, Deferred>(visits, first, last)
  *   clear_stratum(), clear_listed(totals)
  *   flush(), reset()                      the deferred settlement
- *   entry_work(), step_work<Deferred>(), charge(work), stop_requested()
- *                                         interrupt polling by work
+ *   entry_work(), block_values(), charge(work), stop_requested()
+ *                                         interrupt polling by work done
+ *                                         (an entry's and the blocks' size)
  *
  * In deferred mode (sparse_updates = 1) a step adds to the block
  * coefficients' entries only through the hazard totals, except for the
@@ -338,6 +339,46 @@ inline void update_border_columns(Design &d, const efron_totals &t, double w)
     }
 }
 
+/*
+ * All steps of a deferred Efron set, of weight w each, for listed block
+ * coefficient d of design value 1 (block first .. end-1): its score, its
+ * block entries, entry(c) being the one of c and d, with each pair of listed
+ * coefficients taken once, from the lower (listed(c) tells), and its border
+ * entries; then empties its death sums, while their lines are at hand.  The
+ * listed coefficients must come in ascending order, so that a lower one
+ * still finds the death sums of a higher one in its block.
+ */
+template <class Entry, class Listed>
+inline void update_listed_indicator(fit_state &f, const layout &z, const efron_totals &t,
+                                    double w, int d, int first, int end, Entry entry,
+                                    Listed listed)
+{
+    const double *xsum = f.risk_xsum;
+    const double *death = f.death_xsum;
+    const double dx = death[d];
+    const double y = xsum[d] - dx;
+    const double e = t.Dd - dx;
+    const double o = (t.D - t.Dd) - y;
+    f.score[d] -= w * (y * t.a + dx * t.c);
+    entry(d) += w * t.products(y, dx, o, e);
+    for (int c = first; c < d; c++)
+        if (!listed(c))
+            entry(c) -= w * t.products(y, dx, xsum[c] - death[c], death[c]);
+    for (int c = d + 1; c < end; c++)
+        entry(c) -= w * t.products(y, dx, xsum[c] - death[c], death[c]);
+    for (int i = 0; i < z.B; i++) {
+        const double m = f.moment_rows[i][d];
+        const double dm = f.death_moment_rows[i][d];
+        f.death_moment_rows[i][d] = 0;
+        const double dX = death[z.S + i];
+        const double outside_deaths = dX - dm;
+        const double outside = (xsum[z.S + i] - m) - outside_deaths;
+        f.information[z.S + i][d] +=
+            w * (t.products(m - dm, dm, o, e) - t.products(outside, outside_deaths, y, dx));
+    }
+    f.death_xsum[d] = 0;
+}
+
 template <bool Deferred, class Design, bool Efron>
 inline void take_step(Design &d, const step<Efron> &s, double &loglik)
 {
@@ -414,6 +455,21 @@ inline void clear_stratum_sums(fit_state &f, const layout &z)
         }
 }
 
+// Work of one step of a tied set, and of a deferred Efron set's listed
+// coefficients, for the interrupt poll (host.h).
+template <bool Deferred>
+inline long step_work(const layout &z, long block_values)
+{
+    return 1 + (Deferred ? static_cast<long>(z.B) * (z.B + 3) / 2
+                         : z.M + block_values + static_cast<long>(z.B) * z.M);
+}
+
+template <bool Deferred>
+inline long listed_work(const layout &z, int J)
+{
+    return Deferred ? static_cast<long>(J) * (z.B + 2) : 0;
+}
+
 /*
  * The pass over the strata first_stratum .. end_stratum-1 (positions from
  * the end of the stratum before the first to the end of the last).  Kind
@@ -443,7 +499,7 @@ void strata_pass(Design &d, int first_stratum, int end_stratum, const double *be
     // interrupt poll (host.h); an interrupt ends the pass after the
     // observation at hand, with partial sums.
     const long entry_work = d.entry_work();
-    const long step_work = d.template step_work<Deferred>();
+    const long set_step_work = step_work<Deferred>(z, d.block_values());
 
     for (int p = first; p < last; p++) {
         bool stratum_start = p == first;
@@ -504,8 +560,8 @@ void strata_pass(Design &d, int first_stratum, int end_stratum, const double *be
             totals.efron_steps = false;
         }
         d.charge(entry_work * (1 + removal_position - removals_before) +
-                 (stratum_start ? d.stratum_work() : 0) +
-                 J * (step_work + d.template listed_work<Deferred>(J)));
+                 (stratum_start ? z.S + d.block_values() : 0) +
+                 J * (set_step_work + listed_work<Deferred>(z, J)));
         if (d.stop_requested())
             break;
     }

@@ -232,14 +232,19 @@ void rows_to_matrix(const double *rows, int B, int M, SEXP matrix)
  * engine_results(fit) -> list(score, factor_blocks, factor_border (B x M),
  * inverse_blocks, inverse_border (B x M), random_inverse_blocks,
  * random_inverse_border ((G - S) x G), positive_pivots, exact): the
- * wrap-up's results of the last iteration call, on the fitting scale.
- * The fit stays usable for more iteration calls.
+ * wrap-up's results of the last iteration call, on the fitting scale: of
+ * the information matrix of its last pass.  The fit stays usable for more
+ * iteration calls.
  */
 SEXP engine_results(SEXP pointer)
 {
     cox_engine &e = engine_of(pointer);
+    if (e.stopped)
+        Rf_error("engine: the last iteration call was interrupted");
+    // A last pass rejected by step-halving leaves its information matrix
+    // unfactored: the results are those of that pass.
     if (!e.factored)
-        Rf_error("engine: the last iteration call left no factored information matrix");
+        engine::factor_information(e);
     const long V = engine::packed_block_size(e);
     const int B = e.B, M = e.M, R = e.G - e.S;
     SEXP values[9];

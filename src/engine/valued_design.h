@@ -442,38 +442,17 @@ struct valued_design {
 
     // The same for a listed set-block coefficient d, whose design values
     // are 1: the covariances as splits of non-negative risks
-    // (risk_set_pass.h).  Each pair of listed coefficients is taken once,
-    // from the lower; listed coefficients come in ascending order.
+    // (update_listed_indicator), its block entries in column d.
     void update_listed_coefficient(const efron_totals &t, double wt, int d)
     {
         const int b = e.coefficient_block[d];
         const int first = e.block_start[b];
-        const int end = first + e.block_sizes[b];
-        const double *xsum = f.risk_xsum;
-        const double *death = f.death_xsum;
-        const double dx = death[d];
-        const double y = xsum[d] - dx;
-        const double ee = t.Dd - dx;
-        const double o = (t.D - t.Dd) - y;
-        f.score[d] -= wt * (y * t.a + dx * t.c);
         double *column = w.column[d];
-        column[d] += wt * t.products(y, dx, o, ee);
-        for (int c = first; c < end; c++) {
-            if (c == d || (c < d && w.listed[c]))
-                continue;
-            column[c] -= wt * t.products(y, dx, xsum[c] - death[c], death[c]);
-        }
-        for (int i = 0; i < z.B; i++) {
-            const double m = f.moment_rows[i][d];
-            const double dm = f.death_moment_rows[i][d];
-            f.death_moment_rows[i][d] = 0;
-            const double dX = death[z.S + i];
-            const double outside_deaths = dX - dm;
-            const double outside = (xsum[z.S + i] - m) - outside_deaths;
-            f.information[z.S + i][d] +=
-                wt * (t.products(m - dm, dm, o, ee) - t.products(outside, outside_deaths, y, dx));
-        }
-        f.death_xsum[d] = 0;
+        const unsigned char *listed = w.listed;
+        risk_set::update_listed_indicator(
+            f, z, t, wt, d, first, first + e.block_sizes[b],
+            [column](int c) -> double & { return column[c]; },
+            [listed](int c) { return listed[c] != 0; });
         stamp(d);
     }
 
@@ -549,18 +528,7 @@ struct valued_design {
     {
         return 1 + static_cast<long>(e.border_entries + 4) * (e.border_entries + 4);
     }
-    template <bool Deferred>
-    long step_work() const
-    {
-        return 1 + (Deferred ? static_cast<long>(z.B) * (z.B + 3) / 2
-                             : z.M + e.block_storage + static_cast<long>(z.B) * z.M);
-    }
-    long stratum_work() const { return z.S + e.level_moment_storage; }
-    template <bool Deferred>
-    long listed_work(int J) const
-    {
-        return Deferred ? static_cast<long>(J) * (z.B + 2) : 0;
-    }
+    long block_values() const { return e.block_storage; }
     void charge(long work) const
     {
         if (polls)

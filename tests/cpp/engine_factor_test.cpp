@@ -70,10 +70,7 @@ engine::cox_engine *engine_with(const bds_case &c, const std::vector<double> &H,
     s.fixed = c.fixed;
     p = random_engine_problem(s, 3);
     p.block_sizes = c.sizes;
-    a = make_arguments(p);
-    std::vector<double> means(p.p), scales(p.p);
-    engine::cox_engine *e = nullptr;
-    engine::create_engine(a.input, means.data(), scales.data(), e);
+    engine::cox_engine *e = create_test_engine(p, a);
     const int M = e->M;
     for (int b = 0; b < e->Q; b++) {
         const int first = e->block_start[b], end = first + e->block_sizes[b];

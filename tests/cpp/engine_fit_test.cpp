@@ -22,7 +22,7 @@ std::vector<double> dense_maximum(const engine_problem &p)
     const std::vector<double> P = dense_engine_penalty(p);
     std::vector<double> beta(M, 0);
     for (int step = 0; step < 40; step++) {
-        dense_values d = engine_oracle(p, beta);
+        oracle_values d = engine_oracle(p, beta);
         for (int a = 0; a < G; a++)
             for (int b = 0; b < G; b++) {
                 d.score[a] -= P[static_cast<size_t>(a) * G + b] * beta[b];
@@ -85,10 +85,8 @@ TEST_P(EngineFit, ReachesTheExactMaximum)
         SCOPED_TRACE(c.name);
         engine_problem p = random_engine_problem(c.shape, 31);
         std::vector<double> exact = dense_maximum(p);
-        engine_arguments a = make_arguments(p);
-        std::vector<double> means(p.p), scales(p.p);
-        engine::cox_engine *e = nullptr;
-        engine::create_engine(a.input, means.data(), scales.data(), e);
+        engine_arguments a;
+        engine::cox_engine *e = create_test_engine(p, a);
         std::vector<double> beta(p.M(), 0);
         engine::iteration_result r = engine::iterate(*e, 60, 200, beta.data(), 0,
                                                      p.penalty_blocks.data(),

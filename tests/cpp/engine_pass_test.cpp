@@ -35,10 +35,8 @@ std::vector<double> random_start(const engine_problem &p, std::uint64_t seed)
 pass_values engine_pass(const engine_problem &p, const std::vector<double> &beta, int threads,
                         int deferred)
 {
-    engine_arguments a = make_arguments(p, threads, deferred);
-    std::vector<double> means(p.p), scales(p.p);
-    engine::cox_engine *e = nullptr;
-    engine::create_engine(a.input, means.data(), scales.data(), e);
+    engine_arguments a;
+    engine::cox_engine *e = create_test_engine(p, a, threads, deferred);
     std::memset(e->blocks, 0, sizeof(double) * e->block_storage);
     for (int k = 0; k < e->B; k++)
         std::memset(e->information[e->S + k], 0, sizeof(double) * e->M);
@@ -62,7 +60,7 @@ pass_values engine_pass(const engine_problem &p, const std::vector<double> &beta
 
 pass_values oracle_pass(const engine_problem &p, const std::vector<double> &beta)
 {
-    dense_values d = engine_oracle(p, beta);
+    oracle_values d = engine_oracle(p, beta);
     pass_values out;
     out.loglik = d.loglik;
     out.score = d.score;
@@ -112,14 +110,14 @@ bool same_bits(const pass_values &a, const pass_values &b)
            same(a.blocks, b.blocks) && same(a.border, b.border);
 }
 
-struct shape_case {
+struct engine_case {
     const char *name;
     engine_shape shape;
 };
 
-std::vector<shape_case> shapes()
+std::vector<engine_case> shapes()
 {
-    std::vector<shape_case> cases;
+    std::vector<engine_case> cases;
     auto add = [&](const char *name, auto change) {
         engine_shape s;
         change(s);
@@ -174,7 +172,7 @@ class EnginePass : public FitTest, public ::testing::WithParamInterface<bool> {}
 // 1e-15).
 TEST_P(EnginePass, MatchesTheLiteralRoute)
 {
-    for (shape_case c : shapes())
+    for (engine_case c : shapes())
         for (int efron : {1, 0}) {
             c.shape.counting = GetParam();
             c.shape.efron = efron;

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "../../../src/engine/engine.h"
+#include "cox_data.h"
+#include "cox_oracle.h"
 
 namespace testing_support {
 
@@ -76,22 +78,11 @@ struct engine_problem {
     }
     int strata_count() const { return shape.strata; }
 
-    std::vector<int> order_by(const std::vector<double> &key) const
-    {
-        std::vector<int> order(n);
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-            if (stratum[a] != stratum[b])
-                return stratum[a] < stratum[b];
-            return key[a] > key[b];
-        });
-        return order;
-    }
     std::vector<int> sort_order() const
     {
-        std::vector<int> order = order_by(stop);
+        std::vector<int> order = order_within_strata(stratum, stop);
         if (shape.counting) {
-            std::vector<int> s = order_by(start);
+            std::vector<int> s = order_within_strata(stratum, start);
             order.insert(order.end(), s.begin(), s.end());
         }
         return order;
@@ -340,93 +331,37 @@ inline std::vector<double> engine_design(const engine_problem &p)
     return X;
 }
 
-struct dense_values {
-    double loglik = 0;
-    std::vector<double> score;        // M
-    std::vector<double> information;  // M x M row-major
-    int M = 0;
-    double info(int i, int j) const { return information[static_cast<size_t>(i) * M + j]; }
-};
-
 // The log partial likelihood, its gradient and negative Hessian from the
-// definitions (no penalty): for each stratum and death time, the risk set,
-// Breslow's one term or Efron's J terms.
-inline dense_values engine_oracle(const engine_problem &p, const std::vector<double> &beta)
+// definitions (no penalty).
+inline oracle_values engine_oracle(const engine_problem &p, const std::vector<double> &beta)
 {
-    const int n = p.n, M = p.M();
     const std::vector<double> X = engine_design(p);
-    std::vector<std::vector<int>> nonzero(n);
-    for (int i = 0; i < n; i++)
-        for (int c = 0; c < M; c++)
-            if (X[static_cast<size_t>(i) * M + c] != 0)
-                nonzero[i].push_back(c);
-    auto x = [&](int i, int c) { return X[static_cast<size_t>(i) * M + c]; };
-    dense_values out;
-    out.M = M;
-    out.score.assign(M, 0);
-    out.information.assign(static_cast<size_t>(M) * M, 0);
-    std::vector<double> eta(n), risk(n);
-    for (int i = 0; i < n; i++) {
-        eta[i] = p.offset[i];
-        for (int c : nonzero[i])
-            eta[i] += x(i, c) * beta[c];
-        risk[i] = p.weights[i] * std::exp(eta[i]);
-    }
-    const bool counting = p.shape.counting;
-    std::vector<double> first(M), second(static_cast<size_t>(M) * M);
-    for (int s = 0; s < p.strata_count(); s++) {
-        std::set<double> times;
-        for (int i = 0; i < n; i++)
-            if (p.stratum[i] == s && p.status[i] == 1)
-                times.insert(p.stop[i]);
-        for (double t : times) {
-            std::vector<int> deaths, at_risk;
-            for (int i = 0; i < n; i++) {
-                if (p.stratum[i] != s)
-                    continue;
-                if (counting ? (p.start[i] < t && t <= p.stop[i]) : p.stop[i] >= t)
-                    at_risk.push_back(i);
-                if (p.status[i] == 1 && p.stop[i] == t)
-                    deaths.push_back(i);
-            }
-            const int J = static_cast<int>(deaths.size());
-            double death_weight = 0;
-            for (int i : deaths) {
-                death_weight += p.weights[i];
-                out.loglik += p.weights[i] * eta[i];
-                for (int c : nonzero[i])
-                    out.score[c] += p.weights[i] * x(i, c);
-            }
-            const bool efron = p.shape.efron == 1 && J > 1;
-            const int steps = efron ? J : 1;
-            const double w = efron ? death_weight / J : death_weight;
-            for (int l = 0; l < steps; l++) {
-                const double q = efron ? static_cast<double>(l) / J : 0;
-                std::fill(first.begin(), first.end(), 0);
-                std::fill(second.begin(), second.end(), 0);
-                double v = 0;
-                for (int i : at_risk) {
-                    const bool dies = std::find(deaths.begin(), deaths.end(), i) != deaths.end();
-                    const double r = risk[i] * (dies ? 1 - q : 1);
-                    v += r;
-                    for (int a : nonzero[i]) {
-                        first[a] += r * x(i, a);
-                        for (int b : nonzero[i])
-                            second[static_cast<size_t>(a) * M + b] += r * x(i, a) * x(i, b);
-                    }
-                }
-                out.loglik -= w * std::log(v);
-                for (int a = 0; a < M; a++) {
-                    out.score[a] -= w * first[a] / v;
-                    for (int b = 0; b < M; b++)
-                        out.information[static_cast<size_t>(a) * M + b] +=
-                            w * (second[static_cast<size_t>(a) * M + b] / v -
-                                 first[a] / v * first[b] / v);
-                }
-            }
-        }
-    }
-    return out;
+    literal_model m;
+    m.n = p.n;
+    m.M = p.M();
+    m.X = &X;
+    m.stratum = &p.stratum;
+    m.strata_count = p.strata_count();
+    m.start = &p.start;
+    m.stop = &p.stop;
+    m.status = &p.status;
+    m.weights = &p.weights;
+    m.offset = &p.offset;
+    m.counting = p.shape.counting;
+    m.efron = p.shape.efron;
+    return literal_cox(m, beta);
+}
+
+// A fit of the problem on the block engine; `a` keeps what its input points
+// into.
+inline engine::cox_engine *create_test_engine(const engine_problem &p, engine_arguments &a,
+                                              int threads = 1, int deferred = 1)
+{
+    a = make_arguments(p, threads, deferred);
+    std::vector<double> means(p.p), scales(p.p);
+    engine::cox_engine *e = nullptr;
+    engine::create_engine(a.input, means.data(), scales.data(), e);
+    return e;
 }
 
 // The penalty as a dense G x G row-major matrix.
