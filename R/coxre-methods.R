@@ -176,32 +176,35 @@ logLik.coxre <- function(object, ...) {
 #' @export
 nobs.coxre <- function(object, ...) object$nevent
 
-#' Random effects of a fitted model
+#' Random effects of a coxre fit
 #'
-#' @param object a fitted model.
+#' The method of nlme's generic `ranef()` (which lme4 re-exports, so that
+#' one `ranef()` serves lmer, lme and coxre fits in any load order).
+#'
+#' @param object a [coxre()] fit.
 #' @param condVar `TRUE` to attach to each term's effects the attribute
 #'   `"condVar"`: their conditional variances, the diagonal of the inverse
 #'   of the information matrix at the fit (a vector over the levels, or for
 #'   a term of several columns an array k x k x levels of each level's
 #'   conditional covariance matrix).
 #' @param ... unused.
-#' @return For a [coxre()] fit, its component `random`: a named list with one
-#'   element per random term: a numeric vector named by the levels of the
-#'   grouping factor for a term with one coefficient per level, otherwise a
-#'   data frame with one row per level (named by it) and one column per
-#'   coefficient (`"(Intercept)"`, `"x"`, ...).  A term with a relationship
-#'   matrix has an effect for every level of the matrix, also for the levels
-#'   without observations.
+#' @return The fit's component `random`, a named list with one element per
+#'   random term, named by it: a numeric vector named by
+#'   the levels of the grouping factor for a term with one coefficient per
+#'   level, otherwise a data frame with one row per level (named by it) and
+#'   one column per coefficient (`"(Intercept)"`, `"x"`, ...).  A term with
+#'   a relationship matrix has an effect for every level of the matrix, also
+#'   for the levels without observations.
 #' @examples
 #' library(survival)
 #' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
 #'              variance = 0.5)
 #' head(ranef(fit)$litter)
 #' head(attr(ranef(fit, condVar = TRUE)$litter, "condVar"))
-#' @export
-ranef <- function(object, ...) UseMethod("ranef")
+#' @name ranef.coxre
+NULL
 
-#' @rdname ranef
+#' @rdname ranef.coxre
 #' @export
 ranef.coxre <- function(object, condVar = FALSE, ...) {
   random <- object$random
@@ -211,16 +214,20 @@ ranef.coxre <- function(object, condVar = FALSE, ...) {
   random
 }
 
-#' Covariance matrices of the random effects
+#' Covariance matrices of the random effects of a coxre fit
 #'
-#' @param x a fitted model.
+#' The method of nlme's generic `VarCorr()` (re-exported by lme4).
+#'
+#' @param x a [coxre()] fit.
+#' @param sigma unused (the Cox model has no residual scale); there for the
+#'   generic's sake.
 #' @param ... unused.
-#' @return For a [coxre()] fit, a named list with one covariance matrix per
-#'   random term, named by the term (for a term with a relationship matrix,
-#'   the name given to the matrix in `relationship`): \eqn{k \times k}{k x k}
-#'   with the term's coefficient names as dimnames for a term of \eqn{k}
-#'   coefficients per level, \eqn{1 \times 1}{1 x 1} for a scalar term (for
-#'   a relationship term, the variance \eqn{\theta}{theta} of Var(b) =
+#' @return A named list with one covariance matrix per random term, named
+#'   by the term (for a term with a relationship matrix, the name given to
+#'   the matrix in `relationship`): \eqn{k \times k}{k x k} with the term's
+#'   coefficient names as dimnames for a term of \eqn{k} coefficients per
+#'   level, \eqn{1 \times 1}{1 x 1} for a scalar term (for a relationship
+#'   term, the variance \eqn{\theta}{theta} of Var(b) =
 #'   \eqn{\theta K}{theta K}).
 #' @examples
 #' library(survival)
@@ -228,8 +235,7 @@ ranef.coxre <- function(object, condVar = FALSE, ...) {
 #'              variance = 0.5)
 #' VarCorr(fit)
 #' @export
-VarCorr <- function(x, ...) UseMethod("VarCorr")
-
-#' @rdname VarCorr
-#' @export
-VarCorr.coxre <- function(x, ...) x$covariance
+VarCorr.coxre <- function(x, sigma = 1, ...) {
+  coxre_no_arguments(list(...), "VarCorr")
+  x$covariance
+}

@@ -114,7 +114,7 @@ coxre_new_rows <- function(object, d, newdata, re.form, allow.new.levels,
         if (is.null(v)) rep(1, n) else as.double(eval(v, newdata, env)), double(n))
       b <- rbind(as.matrix(object$random[[name]]), 0)
       level[unknown] <- nrow(b)
-      eta <- eta + rowSums(b[level, , drop = FALSE] * matrix(design, n))
+      eta <- eta + unname(rowSums(b[level, , drop = FALSE] * matrix(design, n)))
     }
   }
   strata <- coxre_new_strata(d, newdata, env)

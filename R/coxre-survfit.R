@@ -21,13 +21,17 @@
 #' random effects taken as known), as coxph computes it; the limits
 #' `lower`, `upper` are those of `conf.type = "log"`.
 #'
-#' `basehaz()` gives the same baseline as a data frame (`hazard`, the
+#' `coxre_basehaz()` gives the same baseline as a data frame (`hazard`, the
 #' cumulative hazard, `time`, and `strata` in a stratified model), at the
-#' mean covariates (`centered = TRUE`) or at zero; for other fits it calls
-#' [survival::basehaz()].
+#' mean covariates (`centered = TRUE`) or at zero, in the layout of
+#' survival's [basehaz()][survival::basehaz()]; with `newdata`, the
+#' cumulative hazard of each of its rows (`survfit(fit, newdata)$cumhaz`).
+#' survival's own `basehaz()` refuses a coxre fit ("must be a coxph
+#' object"), and qemb leaves it alone rather than mask it; it works on the
+#' coxph fit of [coxre_coxph()], whose random effects are an offset.
 #'
 #' @param formula a [coxre()] fit.
-#' @param fit a [coxre()] fit (or, for `basehaz()`, a coxph fit).
+#' @param fit a [coxre()] fit.
 #' @param newdata optional data frame of covariates (and grouping factors).
 #' @param re.form `NULL` to include the random effects, `NA` to leave them
 #'   out (population level).
@@ -36,12 +40,11 @@
 #' @param conf.int the level of the confidence limits.
 #' @param centered `TRUE` for the baseline at the mean covariates, `FALSE`
 #'   at zero covariates.
-#' @param ... unused by the coxre methods; passed on by the default
-#'   `basehaz()`.
+#' @param ... unused.
 #' @return `survfit()`: an object of class `"survfit"` (components `n`,
 #'   `time`, `n.risk`, `n.event`, `n.censor`, `surv`, `cumhaz`, `std.err`,
 #'   `lower`, `upper`, `conf.int`, `conf.type`, `strata`, `type`, `call`); `surv` and `cumhaz` have one column per row of
-#'   `newdata` when it has several. `basehaz()`: a data frame.
+#'   `newdata` when it has several. `coxre_basehaz()`: a data frame.
 #' @examples
 #' library(survival)
 #' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
@@ -49,8 +52,7 @@
 #' sf <- survfit(fit, newdata = data.frame(rx = 1, litter = 1))
 #' summary(sf, times = c(60, 90))
 #' population <- survfit(fit, newdata = data.frame(rx = 0:1), re.form = NA)
-#' # survival, attached after qemb, masks basehaz(): name qemb's
-#' head(qemb::basehaz(fit))
+#' head(coxre_basehaz(fit))
 #' @importFrom survival survfit
 #' @export
 survfit.coxre <- function(formula, newdata, re.form = NULL, allow.new.levels = FALSE,
@@ -109,15 +111,16 @@ survfit.coxre <- function(formula, newdata, re.form = NULL, allow.new.levels = F
 
 #' @rdname survfit.coxre
 #' @export
-basehaz <- function(fit, ...) UseMethod("basehaz")
-
-#' @rdname survfit.coxre
-#' @export
-basehaz.default <- function(fit, ...) survival::basehaz(fit, ...)
-
-#' @rdname survfit.coxre
-#' @export
-basehaz.coxre <- function(fit, centered = TRUE, ...) {
+coxre_basehaz <- function(fit, newdata, centered = TRUE) {
+  if (!inherits(fit, "coxre"))
+    coxre_stop("fit: must be a coxre() fit; for a coxph fit use survival::basehaz()")
+  if (!missing(newdata) && !is.null(newdata)) {
+    curves <- survfit.coxre(fit, newdata = newdata, se.fit = FALSE)
+    out <- data.frame(hazard = curves$cumhaz, time = curves$time)
+    if (!is.null(curves$strata))
+      out$strata <- factor(rep(names(curves$strata), curves$strata), names(curves$strata))
+    return(out)
+  }
   d <- coxre_fit_data(fit)
   base <- coxre_baseline(fit, d)
   scale <- if (isTRUE(centered)) exp(coxre_mean_eta(fit, d)) else 1
