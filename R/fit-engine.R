@@ -117,6 +117,12 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
        stratum = stratum, control = control)
 }
 
+# A call of one of the engine's registered routines.  R CMD check takes a
+# package's first shared object (qemb.so) for all of its native routines,
+# and would read these, registered in qemb_engine.so, as another
+# package's; do.call() keeps them out of its reading.
+coxre_engine_call <- function(routine, ...) do.call(.Call, list(routine, ...))
+
 # The identity penalty with the layout's blocks.
 coxre_engine_unit_penalty <- function(block_sizes, S, G) {
   blocks <- if (S > 0L) with(packed_layout(block_sizes), as.double(row == column)) else double(0)
@@ -184,9 +190,9 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
   p <- prep$counts$fixed
   B <- M - S
   counting <- setup$response_columns == 3L
-  created <- .Call(C_engine_create, setup)
+  created <- coxre_engine_call(C_engine_create, setup)
   fit <- created$fit
-  on.exit(.Call(C_engine_release, fit))
+  on.exit(coxre_engine_call(C_engine_release, fit))
   scale <- c(rep(1, G), created$scales)
   beta <- double(M)
   given_penalty <- NULL
@@ -208,7 +214,7 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
     limit <- min(coxre_count(iter.max, "iter.max"), .Machine$integer.max - 1L)
     minimum <- coxre_count(iter.min, "iter.min")
     call_routine <- function(first, last, start_beta, reference) {
-      r <- .Call(C_engine_iterate, fit, c(as.integer(first), as.integer(last)),
+      r <- coxre_engine_call(C_engine_iterate, fit, c(as.integer(first), as.integer(last)),
                  as.double(start_beta), as.double(reference), penalty$blocks,
                  penalty$border)
       if (r$stopped)
@@ -223,7 +229,7 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
   }
 
   value <- body(iterate)
-  w <- .Call(C_engine_results, fit)
+  w <- coxre_engine_call(C_engine_results, fit)
   fixed_scale <- scale[S + seq_len(B)]
   inverse_border <- sweep(w$inverse_border / fixed_scale, 2L, scale, "/")
   list(value = value,
