@@ -117,3 +117,38 @@ test_that("relationship sets of 500 and a dense K agree with the dense route", {
   expect_identical(one$blocks$log.det, "exact")
   expect_lt(abs(one$blocks$integrated.loglik - one$dense$integrated.loglik), 1e-6)
 })
+
+test_that("threads share out the strata: equal to one thread within 1e-10, the same bits again", {
+  skip_without_native_fit()
+  d <- engine_slope_data(40, 30, seed = 6, strata = 5L, weighted = TRUE)
+  counting <- engine_slope_data(40, 15, seed = 7, counting = TRUE, strata = 4L)
+  counting$s <- factor(sample(1:4, nrow(counting), replace = TRUE))
+  cases <- list(
+    slopes = list(Surv(time, status) ~ x + z1 + strata(s), d, ~ (1 + z1 | g),
+                  list(matrix(c(0.25, 0.03, 0.03, 0.09), 2))),
+    counting = list(Surv(start, stop, status) ~ x + z1 + strata(s), counting, ~ g, 0.3),
+    plain = list(Surv(time, status) ~ x + z1 + z2 + strata(s), d, NULL, NULL))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    fit <- function(threads, engine = NA)
+      coxre(case[[1]], data = case[[2]], random = case[[3]], variance = case[[4]],
+            weights = w, threads = threads, engine = engine,
+            eps = 1e-12)
+    one <- fit(1L, "blocks")
+    three <- fit(3L)
+    expect_identical(three$engine, "blocks", label = name)
+    expect_identical(fit(3L)$coefficients, three$coefficients, label = name)
+    expect_identical(fit(3L)$loglik, three$loglik, label = name)
+    expect_lt(max(abs(coef(three) - coef(one)) / abs(coef(one))), 1e-10, label = name)
+    expect_lt(max(abs(three$var - one$var) / abs(one$var)), 1e-10, label = name)
+    expect_lt(abs(three$loglik[2] - one$loglik[2]) / abs(one$loglik[2]), 1e-12, label = name)
+    # five strata on two threads or on four: another sharing, the same fit
+    expect_lt(max(abs(coef(fit(2L)) - coef(three)) / abs(coef(three))), 1e-10, label = name)
+    # and the library's own fit on one thread
+    if (name != "slopes") {
+      library_fit <- fit(1L, "coxfit")
+      expect_lt(max(abs(coef(three) - coef(library_fit)) / abs(coef(library_fit))), 1e-10,
+                label = name)
+    }
+  }
+})
