@@ -101,3 +101,46 @@ coxre_zph <- function(fit, transform = "km", terms = TRUE, singledf = FALSE, glo
   out$call <- match.call()
   out
 }
+
+# survival's concordance of the fit's linear predictor (fixed and random
+# effects), within strata, with the case weights.
+coxre_concordance <- function(fit, timewt = "n", influence = 0, ranks = FALSE,
+                              keepstrata = 10) {
+  strata <- fit$strata
+  args <- list(fit$y, fit$linear.predictors, weights = fit$weights, reverse = TRUE,
+               timewt = timewt, influence = influence, ranks = ranks, keepstrata = keepstrata)
+  if (!is.null(strata))
+    args$strata <- strata
+  do.call(survival::concordancefit, args)
+}
+
+#' Concordance of a coxre fit
+#'
+#' The method of survival's generic `concordance()`: Harrell's concordance
+#' of the fit's linear predictor with the survival times, the random
+#' effects included (as coxph's concordance of a fit with frailty terms
+#' includes them), within strata, with the case weights; higher risk
+#' scores go with shorter times.  It equals
+#' `concordance(Surv(...) ~ predict(fit), reverse = TRUE)`.
+#'
+#' @param object a [coxre()] fit.
+#' @param timewt,influence,ranks,keepstrata as in survival's
+#'   [concordance()][survival::concordance()].
+#' @param ... unused; other fits or arguments are an error.
+#' @return An object of class `"concordance"`, printed by survival.
+#' @examples
+#' library(survival)
+#' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
+#'              variance = 0.5)
+#' concordance(fit)
+#' @importFrom survival concordance
+#' @export
+concordance.coxre <- function(object, ..., timewt = c("n", "S", "S/G", "n/G2", "I"),
+                              influence = 0, ranks = FALSE, keepstrata = 10) {
+  coxre_no_arguments(list(...), "concordance")
+  timewt <- coxre_match_arg(timewt, "timewt", c("n", "S", "S/G", "n/G2", "I"))
+  out <- coxre_concordance(object, timewt, influence, ranks, keepstrata)
+  out$call <- match.call()
+  class(out) <- "concordance"
+  out
+}

@@ -11,6 +11,8 @@
   re.form = NULL,
   allow.new.levels = FALSE,
   conf.int = 0.95,
+  se.fit = TRUE,
+  conf.type = c("log", "log-log", "plain", "logit", "arcsin", "none"),
   ...
 )
 
@@ -29,7 +31,11 @@ random effect 0; by default they are an error.}
 
 \item{conf.int}{the level of the confidence limits.}
 
-\item{...}{unused.}
+\item{se.fit}{\code{FALSE} to leave out the standard errors and the limits.}
+
+\item{conf.type}{the scale of the limits (see above).}
+
+\item{...}{unused; other arguments are an error.}
 
 \item{fit}{a \code{\link[=coxre]{coxre()}} fit.}
 
@@ -38,9 +44,11 @@ at zero covariates.}
 }
 \value{
 \code{survfit()}: an object of class \code{"survfit"} (components \code{n},
-\code{time}, \code{n.risk}, \code{n.event}, \code{n.censor}, \code{surv}, \code{cumhaz}, \code{std.err},
-\code{lower}, \code{upper}, \code{conf.int}, \code{conf.type}, \code{strata}, \code{type}, \code{call}); \code{surv} and \code{cumhaz} have one column per row of
-\code{newdata} when it has several. \code{coxre_basehaz()}: a data frame.
+\code{time}, \code{n.risk}, \code{n.event}, \code{n.censor}, \code{surv}, \code{cumhaz}, \code{std.err}
+and \code{std.chaz} (both of the cumulative hazard, \code{logse = TRUE}),
+\code{lower}, \code{upper}, \code{conf.int}, \code{conf.type}, \code{strata}, \code{type}, \code{call});
+\code{surv} and \code{cumhaz} have one column per row of \code{newdata} when it has
+several. \code{coxre_basehaz()}: a data frame.
 }
 \description{
 The baseline cumulative hazard at the fit (Breslow's estimator, or
@@ -55,13 +63,19 @@ random effects 0.
 Curves are given at every distinct observation time of each stratum. In
 a stratified model, as in coxph, each row of a \code{newdata} that holds the
 strata variables gets one curve, in its stratum (component \code{strata}
-named by the rows); otherwise every row gets a curve in every stratum
-(columns of \code{surv}, the strata stacked).
+named by the rows of \code{newdata}); otherwise every row gets a curve in
+every stratum (columns of \code{surv}, named by the rows of \code{newdata}, the
+strata stacked).
 
 \code{std.err} is the standard error of the cumulative hazard, from the
 baseline's own variance and the covariance of the fixed effects (the
 random effects taken as known), as coxph computes it; the limits
-\code{lower}, \code{upper} are those of \code{conf.type = "log"}.
+\code{lower}, \code{upper} are those of \code{conf.type}, as in coxph: \code{"log"}
+(\eqn{S e^{\mp z\,se}}{S exp(-/+ z se)}, at most 1), \code{"log-log"} (on the
+scale of \eqn{\log(-\log S)}{log(-log S)}, \code{NA} where S is 0 or 1),
+\code{"plain"} (\eqn{S \mp z S se}{S -/+ z S se} within 0 and 1), \code{"logit"},
+\code{"arcsin"} (on the scales of \eqn{\log(S/(1-S))}{log(S/(1-S))} and
+\eqn{\arcsin\sqrt S}{asin(sqrt(S))}), or \code{"none"}.
 
 \code{coxre_basehaz()} gives the same baseline as a data frame (\code{hazard}, the
 cumulative hazard, \code{time}, and \code{strata} in a stratified model), at the
