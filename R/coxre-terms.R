@@ -357,6 +357,9 @@ coxre_relationship_term <- function(t, K, name) {
   if (inherits(K, "bdsmatrix")) {
     dn <- K$dimnames
     K <- if (K$off_block != 0) as.matrix(K) else coxre_bds_entries(K)
+  } else if (methods::is(K, "denseMatrix")) {
+    dn <- dimnames(K)
+    K <- as.matrix(K)
   } else if (methods::is(K, "Matrix")) {
     dn <- dimnames(K)
     K <- methods::as(methods::as(K, "generalMatrix"), "TsparseMatrix")
@@ -381,20 +384,138 @@ coxre_relationship_term <- function(t, K, name) {
   if (length(missing_levels))
     coxre_stop("%s has no row for level %s of %s", what,
                paste(utils::head(missing_levels, 3L), collapse = ", "), deparse1(t$group))
+  dense <- is.matrix(K)
+  if (dense) {
+    # read once natively: finiteness, symmetry and the connected sets
+    if (!is.double(K))
+      storage.mode(K) <- "double"
+    scan <- coxre_engine_call(C_engine_relationship_sets, K)
+    if (!scan$finite)
+      coxre_stop("%s has missing or non-finite values", what)
+    if (length(scan$asymmetric))
+      coxre_stop("%s is not symmetric (row %s, column %s)", what,
+                 levels_K[scan$asymmetric[1L]], levels_K[scan$asymmetric[2L]])
+    set <- scan$set
+  } else {
+    entries <- coxre_relationship_entries(K, q, what, levels_K)
+    i <- entries$i
+    j <- entries$j
+    x <- entries$x
+    set <- entries$set
+  }
+  sizes <- tabulate(set, q)
+  small <- sizes[set] <= coxre_block_limit
+  # blocked sets first, then the others; the data's levels last within the
+  # whole factor, so that the last coefficient has observations
+  has_data <- levels_K %in% t$levels
+  order_key <- order(!small, set, has_data)
+  if (!has_data[order_key[q]]) {
+    # put a set with observations last among its kind
+    last_kind <- !small[order_key[q]]
+    candidates <- unique(set[has_data & small != last_kind])
+    if (!length(candidates))
+      candidates <- unique(set[has_data])
+    move <- candidates[1L]
+    order_key <- order(!small, set == move, set, has_data)
+  }
+  levels_K <- levels_K[order_key]
+  position <- match(seq_len(q), order_key)
+  set <- set[order_key]
+  small <- small[order_key]
+  runs <- rle(set)
+  blocked <- sum(small[cumsum(runs$lengths)])
+  block_sizes <- runs$lengths[seq_len(blocked)]
+  covered <- sum(block_sizes)
+  # the inverse of a connected set's part of K (rows: positions in the
+  # blocked order), by the block engine's kernels
+  set_inverse <- function(rows) {
+    if (dense)
+      return(coxre_engine_call(C_engine_set_inverse, K, order_key[rows]))
+    m <- matrix(0, length(rows), length(rows))
+    keep <- position[i] %in% rows & position[j] %in% rows
+    m[cbind(match(position[i][keep], rows), match(position[j][keep], rows))] <- x[keep]
+    coxre_engine_call(C_engine_set_inverse, m, seq_along(rows))
+  }
+  log_det <- 0
+  fail <- function(at)
+    coxre_stop("%s is not positive definite: the factorization fails at level %s (in the block of levels %s)",
+               what, levels_K[at],
+               paste(utils::head(levels_K[set == set[at]], 8L), collapse = ", "))
+  inverse_blocks <- double(0)
+  if (covered > 0L) {
+    packed <- packed_layout(block_sizes)
+    if (dense) {
+      blocks <- K[cbind(order_key[packed$row], order_key[packed$column])]
+    } else {
+      key <- function(a, b) (a - 1) * q + b
+      keep <- position[i] <= covered & position[j] <= covered &
+        position[i] >= position[j]
+      slot <- match(key(position[j][keep], position[i][keep]), key(packed$column, packed$row))
+      blocks <- double(length(packed$row))
+      blocks[slot] <- x[keep]
+    }
+    f <- gchol(bdsmatrix(block_sizes, blocks), tolerance = 1e-12)
+    bad <- which(f$pivots <= 0)
+    if (length(bad))
+      fail(bad[1L])
+    log_det <- log_det + sum(log(f$pivots))
+    inverse_blocks <- ginverse(f)$blocks
+  }
+  inverse_border <- list()
+  rest <- if (covered < q) split(seq(covered + 1L, q), set[seq(covered + 1L, q)]) else list()
+  for (rows in rest) {
+    part <- set_inverse(rows)
+    if (part$bad > 0L)
+      fail(rows[part$bad])
+    log_det <- log_det + part$log_det
+    inverse_border[[length(inverse_border) + 1L]] <- list(rows = rows, inverse = part$inverse)
+  }
+  g <- factor(as.character(t$factor), levels = levels_K)
+  t$factor <- g
+  t$levels <- levels_K
+  t$nlevels <- q
+  t$relationship <- list(name = name, block_sizes = block_sizes, covered = covered,
+                         blocks = inverse_blocks, border = inverse_border,
+                         log_det = log_det)
+  t
+}
+
+# A relationship whose connected sets are all held as dense inverses of the
+# border (none within the block limit), with those sets as its diagonal
+# blocks instead: they cover its levels one after another, in order.
+coxre_relationship_blocks <- function(rel) {
+  parts <- rel$border
+  sizes <- vapply(parts, function(part) length(part$rows), 0L)
+  packed <- packed_layout(sizes)
+  first <- c(0L, cumsum(sizes))
+  owner <- rep(seq_along(parts), sizes)[packed$column]
+  blocks <- double(length(owner))
+  for (b in seq_along(parts)) {
+    at <- which(owner == b)
+    blocks[at] <- parts[[b]]$inverse[cbind(packed$row[at] - first[b],
+                                           packed$column[at] - first[b])]
+  }
+  rel$block_sizes <- sizes
+  rel$covered <- sum(sizes)
+  rel$blocks <- blocks
+  rel$border <- list()
+  rel
+}
+
+# The non-zero entries of a sparse relationship matrix (a Matrix in
+# triplet form, or coxre_bds_entries()'s list) as (i, j, x), 1-based, checked
+# finite and symmetric, with each level's connected set (labelled by its
+# first member).
+coxre_relationship_entries <- function(K, q, what, levels_K) {
   # the non-zero pattern: (i, j, value) with i, j 1-based
   if (is.list(K) && !is.null(K$entries)) {
     i <- K$i
     j <- K$j
     x <- K$x
-  } else if (methods::is(K, "Matrix")) {
+  } else {
     i <- K@i + 1L
     j <- K@j + 1L
     x <- K@x
-  } else {
-    at <- which(K != 0, arr.ind = TRUE)
-    i <- at[, 1L]
-    j <- at[, 2L]
-    x <- K[at]
   }
   if (anyNA(x) || any(!is.finite(x)))
     coxre_stop("%s has missing or non-finite values", what)
@@ -428,95 +549,7 @@ coxre_relationship_term <- function(t, K, name) {
       break
     set <- nxt
   }
-  sizes <- tabulate(set, q)
-  small <- sizes[set] <= coxre_block_limit
-  # blocked sets first, then the others; the data's levels last within the
-  # whole factor, so that the last coefficient has observations
-  has_data <- levels_K %in% t$levels
-  order_key <- order(!small, set, has_data)
-  if (!has_data[order_key[q]]) {
-    # put a set with observations last among its kind
-    last_kind <- !small[order_key[q]]
-    candidates <- unique(set[has_data & small != last_kind])
-    if (!length(candidates))
-      candidates <- unique(set[has_data])
-    move <- candidates[1L]
-    order_key <- order(!small, set == move, set, has_data)
-  }
-  levels_K <- levels_K[order_key]
-  position <- match(seq_len(q), order_key)
-  set <- set[order_key]
-  small <- small[order_key]
-  runs <- rle(set)
-  blocked <- sum(small[cumsum(runs$lengths)])
-  block_sizes <- runs$lengths[seq_len(blocked)]
-  covered <- sum(block_sizes)
-  dense_part <- function(rows) {
-    m <- matrix(0, length(rows), length(rows))
-    keep <- position[i] %in% rows & position[j] %in% rows
-    m[cbind(match(position[i][keep], rows), match(position[j][keep], rows))] <- x[keep]
-    m
-  }
-  log_det <- 0
-  fail <- function(at)
-    coxre_stop("%s is not positive definite: the factorization fails at level %s (in the block of levels %s)",
-               what, levels_K[at],
-               paste(utils::head(levels_K[set == set[at]], 8L), collapse = ", "))
-  inverse_blocks <- double(0)
-  if (covered > 0L) {
-    keep <- position[i] <= covered & position[j] <= covered &
-      position[i] >= position[j]
-    packed <- packed_layout(block_sizes)
-    slot <- match(key(position[j][keep], position[i][keep]), key(packed$column, packed$row))
-    blocks <- double(length(packed$row))
-    blocks[slot] <- x[keep]
-    f <- gchol(bdsmatrix(block_sizes, blocks), tolerance = 1e-12)
-    bad <- which(f$pivots <= 0)
-    if (length(bad))
-      fail(bad[1L])
-    log_det <- log_det + sum(log(f$pivots))
-    inverse_blocks <- ginverse(f)$blocks
-  }
-  inverse_border <- list()
-  rest <- if (covered < q) split(seq(covered + 1L, q), set[seq(covered + 1L, q)]) else list()
-  for (rows in rest) {
-    f <- gchol(dense_part(rows), tolerance = 1e-12)
-    bad <- which(f$pivots <= 0)
-    if (length(bad))
-      fail(rows[bad[1L]])
-    log_det <- log_det + sum(log(f$pivots))
-    inverse_border[[length(inverse_border) + 1L]] <- list(rows = rows, inverse = ginverse(f))
-  }
-  g <- factor(as.character(t$factor), levels = levels_K)
-  t$factor <- g
-  t$levels <- levels_K
-  t$nlevels <- q
-  t$relationship <- list(name = name, block_sizes = block_sizes, covered = covered,
-                         blocks = inverse_blocks, border = inverse_border,
-                         log_det = log_det)
-  t
-}
-
-# A relationship whose connected sets are all held as dense inverses of the
-# border (none within the block limit), with those sets as its diagonal
-# blocks instead: they cover its levels one after another, in order.
-coxre_relationship_blocks <- function(rel) {
-  parts <- rel$border
-  sizes <- vapply(parts, function(part) length(part$rows), 0L)
-  packed <- packed_layout(sizes)
-  first <- c(0L, cumsum(sizes))
-  owner <- rep(seq_along(parts), sizes)[packed$column]
-  blocks <- double(length(owner))
-  for (b in seq_along(parts)) {
-    at <- which(owner == b)
-    blocks[at] <- parts[[b]]$inverse[cbind(packed$row[at] - first[b],
-                                           packed$column[at] - first[b])]
-  }
-  rel$block_sizes <- sizes
-  rel$covered <- sum(sizes)
-  rel$blocks <- blocks
-  rel$border <- list()
-  rel
+  list(i = i, j = j, x = x, set = set)
 }
 
 # The non-zero entries of a bdsmatrix (off_block 0) as (i, j, x), both

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "engine.h"
+#include "relationship.h"
 
 using engine::cox_engine;
 
@@ -276,6 +277,88 @@ SEXP engine_results(SEXP pointer)
     return out;
 }
 
+const double *square_matrix(SEXP K, int &q)
+{
+    SEXP dims = Rf_getAttrib(K, R_DimSymbol);
+    if (TYPEOF(K) != REALSXP || TYPEOF(dims) != INTSXP || Rf_xlength(dims) != 2 ||
+        INTEGER(dims)[0] != INTEGER(dims)[1])
+        Rf_error("engine: the relationship must be a square double matrix");
+    q = INTEGER(dims)[0];
+    return REAL(K);
+}
+
+/*
+ * engine_relationship_sets(K) -> list(finite, asymmetric (row, column,
+ * 1-based, or integer(0)), set (each level's connected set, labelled by
+ * its first member, 1-based)).
+ */
+SEXP engine_relationship_sets(SEXP K)
+{
+    int q = 0;
+    const double *k = square_matrix(K, q);
+    SEXP values[3];
+    values[2] = PROTECT(Rf_allocVector(INTSXP, q));
+    auto parent = reinterpret_cast<int *>(R_alloc(q > 0 ? q : 1, sizeof(int)));
+    const engine::relationship_scan scan = engine::scan_relationship(k, q, INTEGER(values[2]),
+                                                                     parent);
+    for (int i = 0; i < q; i++)
+        INTEGER(values[2])[i] += 1;
+    values[0] = PROTECT(Rf_ScalarLogical(scan.finite));
+    values[1] = PROTECT(Rf_allocVector(INTSXP, scan.asymmetric_row >= 0 ? 2 : 0));
+    if (scan.asymmetric_row >= 0) {
+        INTEGER(values[1])[0] = scan.asymmetric_row + 1;
+        INTEGER(values[1])[1] = scan.asymmetric_column + 1;
+    }
+    const char *names[] = {"finite", "asymmetric", "set"};
+    SEXP out = named_list(3, names, values);
+    UNPROTECT(3);
+    return out;
+}
+
+/*
+ * engine_set_inverse(K, rows) -> list(inverse (s x s, or NULL), log_det,
+ * bad (the first position of rows, 1-based, whose pivot is not positive;
+ * 0 when positive definite)): the inverse of K's part over rows (1-based).
+ */
+SEXP engine_set_inverse(SEXP K, SEXP rows)
+{
+    int q = 0;
+    const double *k = square_matrix(K, q);
+    if (TYPEOF(rows) != INTSXP)
+        Rf_error("engine: rows must be integers");
+    const int s = static_cast<int>(Rf_xlength(rows));
+    auto index = reinterpret_cast<int *>(R_alloc(s > 0 ? s : 1, sizeof(int)));
+    for (int r = 0; r < s; r++) {
+        index[r] = INTEGER(rows)[r] - 1;
+        if (index[r] < 0 || index[r] >= q)
+            Rf_error("engine: rows out of range");
+    }
+    SEXP values[3];
+    values[0] = PROTECT(Rf_allocMatrix(REALSXP, s, s));
+    auto column = reinterpret_cast<double **>(R_alloc(s > 0 ? s : 1, sizeof(double *)));
+    const engine::set_inverse r = engine::invert_set(k, q, index, s, REAL(values[0]), column);
+    values[1] = PROTECT(Rf_ScalarReal(r.log_det));
+    values[2] = PROTECT(Rf_ScalarInteger(r.first_bad + 1));
+    if (r.first_bad >= 0)
+        values[0] = R_NilValue;
+    const char *names[] = {"inverse", "log_det", "bad"};
+    SEXP out = named_list(3, names, values);
+    UNPROTECT(3);
+    return out;
+}
+
+/* engine_pack_lower(matrix, scale) -> the packed lower triangle times scale. */
+SEXP engine_pack_lower(SEXP matrix, SEXP scale)
+{
+    int s = 0;
+    const double *m = square_matrix(matrix, s);
+    const double factor = doubles(scale, 1, "scale")[0];
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(s) * (s + 1) / 2));
+    engine::pack_lower(m, s, factor, REAL(out));
+    UNPROTECT(1);
+    return out;
+}
+
 SEXP engine_release(SEXP pointer)
 {
     if (TYPEOF(pointer) == EXTPTRSXP)
@@ -296,6 +379,9 @@ const R_CallMethodDef call_routines[] = {
     {"engine_iterate", routine(&engine_iterate), 6},
     {"engine_results", routine(&engine_results), 1},
     {"engine_release", routine(&engine_release), 1},
+    {"engine_relationship_sets", routine(&engine_relationship_sets), 1},
+    {"engine_set_inverse", routine(&engine_set_inverse), 2},
+    {"engine_pack_lower", routine(&engine_pack_lower), 2},
     {nullptr, nullptr, 0}};
 
 } // namespace

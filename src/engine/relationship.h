@@ -1,0 +1,47 @@
+/*
+ * Relationship matrices for the block engine: connected sets of a dense
+ * symmetric matrix, and each set's inverse and log-determinant.  The
+ * matrices are the host's column-major q x q doubles; indices are 0-based.
+ */
+#ifndef QEMB_ENGINE_RELATIONSHIP_H
+#define QEMB_ENGINE_RELATIONSHIP_H
+
+namespace engine {
+
+struct relationship_scan {
+    bool finite;            // every entry finite
+    int asymmetric_row;     // the first (row, column) in column-major order where
+    int asymmetric_column;  // K differs from K' by more than 1e-10 relative; -1 if none
+};
+
+/*
+ * Reads the q x q matrix K once: its finiteness, its symmetry, and in set
+ * each level's connected set, labelled by its first member (levels linked
+ * by a non-zero entry, directly or through others).  parent: q ints of
+ * work.  A set is meaningful only when K is finite and symmetric.
+ */
+relationship_scan scan_relationship(const double *K, int q, int *set, int *parent);
+
+struct set_inverse {
+    double log_det;  // of the set's part, when positive definite
+    int first_bad;   // the first position whose pivot is not positive, or -1
+};
+
+/*
+ * The inverse of the part of K (q x q) over the levels rows[0 .. s-1], in
+ * that order, into inverse (s x s, column-major, both triangles), through
+ * the column pointers column (s of them): generalized Cholesky with a
+ * relative tolerance of 1e-12, then the inverse of the factor.  When a
+ * pivot is not positive (K not positive definite there) the inverse is not
+ * formed and first_bad says where.
+ */
+set_inverse invert_set(const double *K, int q, const int *rows, int s, double *inverse,
+                       double **column);
+
+/* The lower triangle of the s x s column-major matrix, column by column
+ * from the diagonal (a bdsmatrix block's packing), times scale. */
+void pack_lower(const double *matrix, int s, double scale, double *packed);
+
+} // namespace engine
+
+#endif
