@@ -16,6 +16,8 @@ suppressPackageStartupMessages({
   library(qemb)
   library(survival)
 })
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
+                 "fit-data.R"))
 args <- commandArgs(TRUE)
 Sigma <- matrix(c(0.25, 0.03, 0.03, 0.09), 2)
 
@@ -42,27 +44,17 @@ fit_model <- function(model, d) {
           variance = Sigma[1, 1])
 }
 
-status_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line))
-}
-
 # A child process: one fit, then the memory it added (MB).
 if (length(args) >= 1L && args[1] == "child") {
   d <- slope_data(as.numeric(args[3]), as.integer(args[4]))
-  invisible(gc())
-  before <- status_kb("VmRSS")
-  # VmHWM holds the process's peak so far; writing 5 to clear_refs resets
-  # it to the current size where the kernel allows.
-  try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
+  start <- bench_memory_start()
   fit <- fit_model(args[2], d)
-  cat(sprintf("%.1f\n", (status_kb("VmHWM") - before) / 1024))
+  bench_memory_report(start)
   quit(save = "no")
 }
 
 times <- if (length(args) >= 1L) as.integer(args[1]) else 3L
 sizes <- if (length(args) >= 2L) strsplit(args[2], ",")[[1]] else c("500", "5000", "1e6")
-script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 
 seconds <- function(expr, times) {
   expr <- substitute(expr)
@@ -70,9 +62,7 @@ seconds <- function(expr, times) {
   min(vapply(seq_len(times), function(i) system.time(eval(expr, env))[["elapsed"]], 0))
 }
 memory <- function(model, n, groups)
-  as.numeric(system2(file.path(R.home("bin"), "Rscript"),
-                     c(script, "child", model, format(n, scientific = FALSE), groups),
-                     stdout = TRUE))
+  bench_child_memory(bench_script(), c(model, format(n, scientific = FALSE), groups))
 
 cases <- list("500" = c(1e5, 500), "5000" = c(1e5, 5000), "1e6" = c(1e6, 50))
 rows <- list()
