@@ -216,6 +216,10 @@ profile.coxre <- function(fitted, which = NULL, variances = NULL,
 #' @param level the confidence level of the dashed line.
 #' @param ... passed on to [plot()].
 #' @return `x`, invisibly.
+#' @examples
+#' library(survival)
+#' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter)
+#' plot(profile(fit, variances = c(0.2, 0.5, 1, 2, 4), cores = 1), level = 0.9)
 #' @export
 plot.coxre.profile <- function(x, level = 0.95, ...) {
   terms <- unique(x$term)
