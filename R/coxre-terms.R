@@ -362,13 +362,14 @@ coxre_relationship_term <- function(t, K, name) {
     K <- as.matrix(K)
   } else if (methods::is(K, "Matrix")) {
     dn <- dimnames(K)
-    K <- methods::as(methods::as(K, "generalMatrix"), "TsparseMatrix")
+    K <- methods::as(methods::as(methods::as(K, "dMatrix"), "generalMatrix"), "CsparseMatrix")
   } else if (is.matrix(K) && is.numeric(K)) {
     dn <- dimnames(K)
   } else {
     coxre_stop("%s must be a numeric matrix, a Matrix or a bdsmatrix", what)
   }
   dims <- if (is.list(K) && !is.null(K$entries)) c(K$nrow, K$ncol) else dim(K)
+  compressed <- methods::is(K, "CsparseMatrix")
   q <- dims[1L]
   if (dims[1L] != dims[2L])
     coxre_stop("%s must be square, not %d x %d", what, dims[1L], dims[2L])
@@ -390,6 +391,15 @@ coxre_relationship_term <- function(t, K, name) {
     if (!is.double(K))
       storage.mode(K) <- "double"
     scan <- coxre_engine_call(C_engine_relationship_sets, K)
+    if (!scan$finite)
+      coxre_stop("%s has missing or non-finite values", what)
+    if (length(scan$asymmetric))
+      coxre_stop("%s is not symmetric (row %s, column %s)", what,
+                 levels_K[scan$asymmetric[1L]], levels_K[scan$asymmetric[2L]])
+    set <- scan$set
+  } else if (compressed) {
+    # read once natively from the compressed columns
+    scan <- coxre_engine_call(C_engine_relationship_sparse, K@p, K@i, K@x, as.integer(q))
     if (!scan$finite)
       coxre_stop("%s has missing or non-finite values", what)
     if (length(scan$asymmetric))
@@ -431,6 +441,9 @@ coxre_relationship_term <- function(t, K, name) {
   set_inverse <- function(rows) {
     if (dense)
       return(coxre_engine_call(C_engine_set_inverse, K, order_key[rows]))
+    if (compressed)
+      return(coxre_engine_call(C_engine_set_inverse_sparse, K@p, K@i, K@x, as.integer(q),
+                               as.integer(order_key[rows])))
     m <- matrix(0, length(rows), length(rows))
     keep <- position[i] %in% rows & position[j] %in% rows
     m[cbind(match(position[i][keep], rows), match(position[j][keep], rows))] <- x[keep]
@@ -446,6 +459,10 @@ coxre_relationship_term <- function(t, K, name) {
     packed <- packed_layout(block_sizes)
     if (dense) {
       blocks <- K[cbind(order_key[packed$row], order_key[packed$column])]
+    } else if (compressed) {
+      blocks <- coxre_engine_call(C_engine_sparse_entries, K@p, K@i, K@x, as.integer(q),
+                                  as.integer(order_key[packed$row]),
+                                  as.integer(order_key[packed$column]))
     } else {
       key <- function(a, b) (a - 1) * q + b
       keep <- position[i] <= covered & position[j] <= covered &
@@ -502,21 +519,15 @@ coxre_relationship_blocks <- function(rel) {
   rel
 }
 
-# The non-zero entries of a sparse relationship matrix (a Matrix in
-# triplet form, or coxre_bds_entries()'s list) as (i, j, x), 1-based, checked
+# The non-zero entries of a bdsmatrix relationship (coxre_bds_entries()'s
+# list) as (i, j, x), 1-based, checked
 # finite and symmetric, with each level's connected set (labelled by its
 # first member).
 coxre_relationship_entries <- function(K, q, what, levels_K) {
   # the non-zero pattern: (i, j, value) with i, j 1-based
-  if (is.list(K) && !is.null(K$entries)) {
-    i <- K$i
-    j <- K$j
-    x <- K$x
-  } else {
-    i <- K@i + 1L
-    j <- K@j + 1L
-    x <- K@x
-  }
+  i <- K$i
+  j <- K$j
+  x <- K$x
   if (anyNA(x) || any(!is.finite(x)))
     coxre_stop("%s has missing or non-finite values", what)
   # stored zeros (of a dense Matrix, say) relate nothing

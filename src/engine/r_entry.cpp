@@ -347,6 +347,108 @@ SEXP engine_set_inverse(SEXP K, SEXP rows)
     return out;
 }
 
+struct compressed_columns {
+    const int *start;
+    const int *row;
+    const double *value;
+    int q;
+};
+
+// A dgCMatrix's slots p, i, x and its order.
+compressed_columns sparse_matrix(SEXP p, SEXP i, SEXP x, SEXP order)
+{
+    compressed_columns m;
+    m.q = integers(order, 1, "order")[0];
+    if (m.q < 0)
+        Rf_error("engine: bad order");
+    m.start = integers(p, m.q + 1L, "column starts");
+    const R_xlen_t nnz = m.start[m.q];
+    m.row = integers(i, nnz, "rows");
+    m.value = doubles(x, nnz, "values");
+    for (R_xlen_t k = 0; k < nnz; k++)
+        if (m.row[k] < 0 || m.row[k] >= m.q)
+            Rf_error("engine: rows out of range");
+    return m;
+}
+
+/* engine_relationship_sparse(p, i, x, q): engine_relationship_sets() for a
+ * dgCMatrix's slots. */
+SEXP engine_relationship_sparse(SEXP p, SEXP i, SEXP x, SEXP order)
+{
+    const compressed_columns m = sparse_matrix(p, i, x, order);
+    const long nnz = m.start[m.q];
+    SEXP values[3];
+    values[2] = PROTECT(Rf_allocVector(INTSXP, m.q));
+    auto work = reinterpret_cast<int *>(R_alloc(3L * (m.q + 1) + 2 * nnz + 1, sizeof(int)));
+    auto value_work = reinterpret_cast<double *>(R_alloc(nnz + 1, sizeof(double)));
+    const engine::relationship_scan scan = engine::scan_sparse_relationship(
+        m.start, m.row, m.value, m.q, INTEGER(values[2]), work, value_work);
+    for (int k = 0; k < m.q; k++)
+        INTEGER(values[2])[k] += 1;
+    values[0] = PROTECT(Rf_ScalarLogical(scan.finite));
+    values[1] = PROTECT(Rf_allocVector(INTSXP, scan.asymmetric_row >= 0 ? 2 : 0));
+    if (scan.asymmetric_row >= 0) {
+        INTEGER(values[1])[0] = scan.asymmetric_row + 1;
+        INTEGER(values[1])[1] = scan.asymmetric_column + 1;
+    }
+    const char *names[] = {"finite", "asymmetric", "set"};
+    SEXP out = named_list(3, names, values);
+    UNPROTECT(3);
+    return out;
+}
+
+/* engine_set_inverse_sparse(p, i, x, q, rows): engine_set_inverse() for a
+ * dgCMatrix's slots. */
+SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows)
+{
+    const compressed_columns m = sparse_matrix(p, i, x, order);
+    if (TYPEOF(rows) != INTSXP)
+        Rf_error("engine: rows must be integers");
+    const int s = static_cast<int>(Rf_xlength(rows));
+    auto index = reinterpret_cast<int *>(R_alloc(s > 0 ? s : 1, sizeof(int)));
+    for (int r = 0; r < s; r++) {
+        index[r] = INTEGER(rows)[r] - 1;
+        if (index[r] < 0 || index[r] >= m.q)
+            Rf_error("engine: rows out of range");
+    }
+    SEXP values[3];
+    values[0] = PROTECT(Rf_allocMatrix(REALSXP, s, s));
+    auto position = reinterpret_cast<int *>(R_alloc(m.q > 0 ? m.q : 1, sizeof(int)));
+    engine::sparse_part(m.start, m.row, m.value, m.q, index, s, REAL(values[0]), position);
+    auto column = reinterpret_cast<double **>(R_alloc(s > 0 ? s : 1, sizeof(double *)));
+    const engine::set_inverse r = engine::invert_in_place(REAL(values[0]), s, column);
+    values[1] = PROTECT(Rf_ScalarReal(r.log_det));
+    values[2] = PROTECT(Rf_ScalarInteger(r.first_bad + 1));
+    if (r.first_bad >= 0)
+        values[0] = R_NilValue;
+    const char *names[] = {"inverse", "log_det", "bad"};
+    SEXP out = named_list(3, names, values);
+    UNPROTECT(3);
+    return out;
+}
+
+/* engine_sparse_entries(p, i, x, q, rows, columns): the entries at the
+ * (1-based) positions. */
+SEXP engine_sparse_entries(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SEXP columns)
+{
+    const compressed_columns m = sparse_matrix(p, i, x, order);
+    const R_xlen_t count = Rf_xlength(rows);
+    const int *r = integers(rows, count, "rows");
+    const int *c = integers(columns, count, "columns");
+    auto zero_based = reinterpret_cast<int *>(R_alloc(2 * count + 1, sizeof(int)));
+    for (R_xlen_t k = 0; k < count; k++) {
+        if (r[k] < 1 || r[k] > m.q || c[k] < 1 || c[k] > m.q)
+            Rf_error("engine: positions out of range");
+        zero_based[k] = r[k] - 1;
+        zero_based[count + k] = c[k] - 1;
+    }
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, count));
+    engine::sparse_entries(m.start, m.row, m.value, zero_based, zero_based + count, count,
+                           REAL(out));
+    UNPROTECT(1);
+    return out;
+}
+
 /* engine_pack_lower(matrix, scale) -> the packed lower triangle times scale. */
 SEXP engine_pack_lower(SEXP matrix, SEXP scale)
 {
@@ -382,6 +484,9 @@ const R_CallMethodDef call_routines[] = {
     {"engine_relationship_sets", routine(&engine_relationship_sets), 1},
     {"engine_set_inverse", routine(&engine_set_inverse), 2},
     {"engine_pack_lower", routine(&engine_pack_lower), 2},
+    {"engine_relationship_sparse", routine(&engine_relationship_sparse), 4},
+    {"engine_set_inverse_sparse", routine(&engine_set_inverse_sparse), 5},
+    {"engine_sparse_entries", routine(&engine_sparse_entries), 6},
     {nullptr, nullptr, 0}};
 
 } // namespace

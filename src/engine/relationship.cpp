@@ -4,6 +4,7 @@
  * one set's part, factored and inverted in place with the blocked dense
  * kernels, without the copies and triplets of a general route.
  */
+#include <algorithm>
 #include <cmath>
 
 #include "../dense/blocked.h"
@@ -64,17 +65,123 @@ relationship_scan scan_relationship(const double *K, int q, int *set, int *paren
     return out;
 }
 
+relationship_scan scan_sparse_relationship(const int *column_start, const int *row,
+                                           const double *value, int q, int *set,
+                                           int *work, double *value_work)
+{
+    relationship_scan out{true, -1, -1};
+    const int nnz = column_start[q];
+    for (int k = 0; k < nnz; k++)
+        if (!std::isfinite(value[k])) {
+            out.finite = false;
+            return out;
+        }
+    // The transpose by counting: its column j lists row j of K, rows
+    // ascending.
+    int *t_start = work;
+    int *t_next = t_start + q + 1;
+    int *parent = t_next + q + 1;
+    int *t_row = parent + q + 1;
+    double *t_value = value_work;
+    for (int j = 0; j <= q; j++)
+        t_start[j] = 0;
+    for (int k = 0; k < nnz; k++)
+        t_start[row[k] + 1]++;
+    for (int j = 0; j < q; j++)
+        t_start[j + 1] += t_start[j];
+    for (int j = 0; j < q; j++)
+        t_next[j] = t_start[j];
+    for (int j = 0; j < q; j++)
+        for (int k = column_start[j]; k < column_start[j + 1]; k++) {
+            const int slot = t_next[row[k]]++;
+            t_row[slot] = j;
+            t_value[slot] = value[k];
+        }
+    for (int i = 0; i < q; i++)
+        parent[i] = i;
+    // Column j of K against column j of K': a merge of two ascending lists.
+    for (int j = 0; j < q; j++) {
+        int a = column_start[j], b = t_start[j];
+        const int a_end = column_start[j + 1], b_end = t_start[j + 1];
+        while (a < a_end || b < b_end) {
+            const int ra = a < a_end ? row[a] : q;
+            const int rb = b < b_end ? t_row[b] : q;
+            const int i = ra < rb ? ra : rb;
+            const double x = ra == i ? value[a] : 0;
+            const double y = rb == i ? t_value[b] : 0;
+            if (ra == i)
+                a++;
+            if (rb == i)
+                b++;
+            if (std::fabs(x - y) > 1e-10 * std::fmax(1.0, std::fabs(x))) {
+                if (out.asymmetric_row < 0) {
+                    out.asymmetric_row = i;
+                    out.asymmetric_column = j;
+                }
+                continue;
+            }
+            if (x == 0 || i == j)
+                continue;
+            const int ri = root_of(parent, i);
+            const int rj = root_of(parent, j);
+            if (ri < rj)
+                parent[rj] = ri;
+            else if (rj < ri)
+                parent[ri] = rj;
+        }
+    }
+    for (int i = 0; i < q; i++)
+        set[i] = root_of(parent, i);
+    return out;
+}
+
+void sparse_part(const int *column_start, const int *row, const double *value, int q,
+                 const int *rows, int s, double *part, int *position)
+{
+    for (int i = 0; i < q; i++)
+        position[i] = -1;
+    for (int r = 0; r < s; r++)
+        position[rows[r]] = r;
+    for (long x = 0; x < static_cast<long>(s) * s; x++)
+        part[x] = 0;
+    for (int c = 0; c < s; c++) {
+        const int j = rows[c];
+        for (int k = column_start[j]; k < column_start[j + 1]; k++) {
+            const int r = position[row[k]];
+            if (r >= 0)
+                part[r + static_cast<long>(c) * s] = value[k];
+        }
+    }
+}
+
+void sparse_entries(const int *column_start, const int *row, const double *value,
+                    const int *rows, const int *columns, long count, double *out)
+{
+    for (long k = 0; k < count; k++) {
+        const int *first = row + column_start[columns[k]];
+        const int *last = row + column_start[columns[k] + 1];
+        const int *at = std::lower_bound(first, last, rows[k]);
+        out[k] = at != last && *at == rows[k] ? value[at - row] : 0;
+    }
+}
+
 set_inverse invert_set(const double *K, int q, const int *rows, int s, double *inverse,
                        double **column)
 {
-    set_inverse out{0, -1};
     for (long c = 0; c < s; c++) {
         const double *source = K + static_cast<long>(rows[c]) * q;
         double *target = inverse + c * s;
         for (long r = 0; r < s; r++)
             target[r] = source[rows[r]];
-        column[c] = target;
     }
+    return invert_in_place(inverse, s, column);
+}
+
+set_inverse invert_in_place(double *square, int s, double **column)
+{
+    set_inverse out{0, -1};
+    for (long c = 0; c < s; c++)
+        column[c] = square + c * s;
     if (s == 0)
         return out;
     double largest = 0;

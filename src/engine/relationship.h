@@ -22,6 +22,29 @@ struct relationship_scan {
  */
 relationship_scan scan_relationship(const double *K, int q, int *set, int *parent);
 
+/*
+ * The same for a sparse K in compressed columns (column_start q + 1
+ * offsets, row ascending within each column, value): stored zeros relate
+ * nothing, and a missing entry counts as 0 against its mirror.  work:
+ * 3 (q + 1) + 2 nnz ints and nnz doubles.
+ */
+relationship_scan scan_sparse_relationship(const int *column_start, const int *row,
+                                           const double *value, int q, int *set,
+                                           int *work, double *value_work);
+
+/*
+ * The part of a sparse K (compressed columns) over the levels rows[0 ..
+ * s-1] as a dense s x s column-major matrix into part; position: q ints of
+ * work.
+ */
+void sparse_part(const int *column_start, const int *row, const double *value, int q,
+                 const int *rows, int s, double *part, int *position);
+
+/* The entries (rows[k], columns[k]), k < count, of a sparse K in
+ * compressed columns (0 where none is stored). */
+void sparse_entries(const int *column_start, const int *row, const double *value,
+                    const int *rows, const int *columns, long count, double *out);
+
 struct set_inverse {
     double log_det;  // of the set's part, when positive definite
     int first_bad;   // the first position whose pivot is not positive, or -1
@@ -37,6 +60,9 @@ struct set_inverse {
  */
 set_inverse invert_set(const double *K, int q, const int *rows, int s, double *inverse,
                        double **column);
+
+/* The same for the s x s column-major matrix square, in place. */
+set_inverse invert_in_place(double *square, int s, double **column);
 
 /* The lower triangle of the s x s column-major matrix, column by column
  * from the diagonal (a bdsmatrix block's packing), times scale. */

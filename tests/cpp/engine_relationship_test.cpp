@@ -91,3 +91,77 @@ TEST(EngineRelationship, InvertsASetAgainstADenseSolve)
                   .first_bad,
               4);
 }
+
+namespace {
+
+// Compressed columns of a dense column-major q x q matrix.
+struct compressed {
+    std::vector<int> start, row;
+    std::vector<double> value;
+};
+
+compressed compress(const std::vector<double> &K, int q)
+{
+    compressed c;
+    c.start.push_back(0);
+    for (int j = 0; j < q; j++) {
+        for (int i = 0; i < q; i++)
+            if (K[i + j * q] != 0) {
+                c.row.push_back(i);
+                c.value.push_back(K[i + j * q]);
+            }
+        c.start.push_back(static_cast<int>(c.row.size()));
+    }
+    return c;
+}
+
+engine::relationship_scan sparse_scan(const compressed &c, int q, std::vector<int> &set)
+{
+    std::vector<int> work(3 * (q + 1) + 2 * c.row.size() + 1);
+    std::vector<double> values(c.row.size() + 1);
+    return engine::scan_sparse_relationship(c.start.data(), c.row.data(), c.value.data(), q,
+                                            set.data(), work.data(), values.data());
+}
+
+} // namespace
+
+// The compressed-column reading gives the dense reading's sets, asymmetry
+// and finiteness; its parts and entries are the dense matrix's.
+TEST(EngineRelationship, SparseReadingAgreesWithTheDenseOne)
+{
+    const int q = 6;
+    std::vector<double> K = three_sets();
+    std::vector<int> set(q);
+    engine::relationship_scan scan = sparse_scan(compress(K, q), q, set);
+    EXPECT_TRUE(scan.finite);
+    EXPECT_EQ(scan.asymmetric_row, -1);
+    EXPECT_EQ(set, (std::vector<int>{0, 1, 0, 3, 1, 0}));
+    compressed c = compress(K, q);
+    const int rows[] = {5, 0, 2};
+    std::vector<double> part(9), expected(9);
+    std::vector<int> position(q);
+    engine::sparse_part(c.start.data(), c.row.data(), c.value.data(), q, rows, 3, part.data(),
+                        position.data());
+    for (int a = 0; a < 3; a++)
+        for (int b = 0; b < 3; b++)
+            expected[a + 3 * b] = K[rows[a] + q * rows[b]];
+    EXPECT_EQ(part, expected);
+    const int r[] = {2, 3, 4}, col[] = {0, 3, 1};
+    double out[3];
+    engine::sparse_entries(c.start.data(), c.row.data(), c.value.data(), r, col, 3, out);
+    EXPECT_EQ(out[0], 0.5);
+    EXPECT_EQ(out[1], 1);
+    EXPECT_EQ(out[2], 0.5);
+    // (4, 1) changed: named first in column-major order, as by the dense
+    // reading; a missing mirror counts as 0.
+    K[4 + 1 * q] = 0.4;
+    EXPECT_EQ(sparse_scan(compress(K, q), q, set).asymmetric_row, 4);
+    K[4 + 1 * q] = 0.5;
+    K[3 + 0 * q] = 0.2;
+    scan = sparse_scan(compress(K, q), q, set);
+    EXPECT_EQ(scan.asymmetric_row, 3);
+    EXPECT_EQ(scan.asymmetric_column, 0);
+    K[3 + 0 * q] = 0;
+    K[2 + 2 * q] = INFINITY;
+    EXPECT_FALSE(sparse_scan(compress(K, q), q, set).finite);
+}
