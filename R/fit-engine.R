@@ -177,7 +177,10 @@ coxre_engine_check_penalty <- function(prep, penalty) {
 #'       search's moments, without a further factorization;
 #'   exact  TRUE when the information matrix leaves out nothing (no risk
 #'       set meets two blocks), so that log_diagonal_sum is log|H_bb|
-#'       itself; otherwise it is that of the block-limited H_bb.
+#'       itself; otherwise it is that of the block-limited H_bb;
+#'   newton_step  the step one more Newton iteration would take from the
+#'       end of the last iteration call (the information's solve of the
+#'       score; all coefficients, on their scale), with no pass.
 #' The engine's fit is released when the session ends, however it ends.
 #' @noRd
 coxre_engine_session <- function(prep, body, eps = NULL) {
@@ -242,7 +245,8 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
                     random_inverse = list(block_sizes = setup$block_sizes,
                                           blocks = w$random_inverse_blocks,
                                           border = w$random_inverse_border),
-                    exact = w$exact),
+                    exact = w$exact,
+                    newton_step = stats::setNames(w$newton_step / scale, prep$coefficient_names)),
        means = stats::setNames(created$means, prep$fixed_names),
        scales = stats::setNames(created$scales, prep$fixed_names))
 }

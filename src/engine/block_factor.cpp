@@ -205,7 +205,7 @@ void leading_border_inverse(const cox_engine &e, int m, double **rows)
 
 int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
                    double *inverse_blocks, double *inverse_border, double *random_inverse_blocks,
-                   double *random_inverse_border)
+                   double *random_inverse_border, double *newton_step)
 {
     const int S = e.S, B = e.B, M = e.M, G = e.G;
     const int R = G - S;  // border rows of random coefficients
@@ -218,6 +218,10 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
     for (int k = 0; k < B; k++)
         if (border[k][S + k] > 0)
             positive++;
+
+    for (int j = 0; j < M; j++)
+        newton_step[j] = e.score[j];
+    solve_information(e, newton_step);
 
     // The factor as it stands.
     long p = 0;

@@ -239,11 +239,14 @@ long packed_block_size(const cox_engine &engine);
  * generalized inverse likewise, and the inverse of the random part's own
  * information (blocks and G - S border rows of G doubles).  Writes into the
  * caller's arrays; uses the engine's information as work space, which it
- * leaves inverted.  Returns the number of positive pivots.
+ * leaves inverted; newton_step (M doubles) receives the factored
+ * information's solve of the score, the step one more Newton iteration
+ * would take.  Returns the number of positive pivots.
  */
 int engine_results(cox_engine &engine, double *factor_blocks, double *factor_border,
                    double *inverse_blocks, double *inverse_border,
-                   double *random_inverse_blocks, double *random_inverse_border);
+                   double *random_inverse_blocks, double *random_inverse_border,
+                   double *newton_step);
 
 /*
  * Whether the information matrix has every entry of the random part: no

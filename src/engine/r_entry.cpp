@@ -232,7 +232,7 @@ void rows_to_matrix(const double *rows, int B, int M, SEXP matrix)
 /*
  * engine_results(fit) -> list(score, factor_blocks, factor_border (B x M),
  * inverse_blocks, inverse_border (B x M), random_inverse_blocks,
- * random_inverse_border ((G - S) x G), positive_pivots, exact): the
+ * random_inverse_border ((G - S) x G), positive_pivots, exact, newton_step): the
  * wrap-up's results of the last iteration call, on the fitting scale: of
  * the information matrix of its last pass.  The fit stays usable for more
  * iteration calls.
@@ -248,7 +248,7 @@ SEXP engine_results(SEXP pointer)
         engine::factor_information(e);
     const long V = engine::packed_block_size(e);
     const int B = e.B, M = e.M, R = e.G - e.S;
-    SEXP values[9];
+    SEXP values[10];
     values[0] = PROTECT(Rf_allocVector(REALSXP, M));
     std::memcpy(REAL(values[0]), e.score, sizeof(double) * M);
     values[1] = PROTECT(Rf_allocVector(REALSXP, V));
@@ -259,21 +259,23 @@ SEXP engine_results(SEXP pointer)
     values[6] = PROTECT(Rf_allocMatrix(REALSXP, R, e.G));
     values[7] = PROTECT(Rf_allocVector(INTSXP, 1));
     values[8] = PROTECT(Rf_allocVector(LGLSXP, 1));
+    values[9] = PROTECT(Rf_allocVector(REALSXP, M));
     auto factor_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(B) * M + 1, sizeof(double)));
     auto inverse_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(B) * M + 1, sizeof(double)));
     auto random_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(R) * e.G + 1, sizeof(double)));
     LOGICAL(values[8])[0] = engine::information_is_exact(e);
     INTEGER(values[7])[0] =
         engine::engine_results(e, REAL(values[1]), factor_border, REAL(values[3]),
-                               inverse_border, REAL(values[5]), random_border);
+                               inverse_border, REAL(values[5]), random_border,
+                               REAL(values[9]));
     rows_to_matrix(factor_border, B, M, values[2]);
     rows_to_matrix(inverse_border, B, M, values[4]);
     rows_to_matrix(random_border, R, e.G, values[6]);
     const char *names[] = {"score", "factor_blocks", "factor_border", "inverse_blocks",
                            "inverse_border", "random_inverse_blocks", "random_inverse_border",
-                           "positive_pivots", "exact"};
-    SEXP out = named_list(9, names, values);
-    UNPROTECT(9);
+                           "positive_pivots", "exact", "newton_step"};
+    SEXP out = named_list(10, names, values);
+    UNPROTECT(10);
     return out;
 }
 

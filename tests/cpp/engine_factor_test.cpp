@@ -171,6 +171,7 @@ TEST_F(EngineFactor, AgreesWithTheBdsmatrixKernels)
         for (double &v : y)
             v = normal(rng);
         seed_y = y;
+        std::memcpy(e->score, y.data(), sizeof(double) * M);
         engine::solve_information(*e, y.data());
         chsolve4(seed.pointers.data(), M, static_cast<int>(c.sizes.size()), c.sizes.data(),
                  seed.blocks.data(), seed_y.data(), 0);
@@ -180,11 +181,14 @@ TEST_F(EngineFactor, AgreesWithTheBdsmatrixKernels)
         const int B = M - S, R = G - S;
         std::vector<double> factor_blocks(V), factor_border(static_cast<size_t>(B) * M),
             inverse_blocks(V), inverse_border(static_cast<size_t>(B) * M), random_blocks(V),
-            random_border(static_cast<size_t>(R) * G + 1);
+            random_border(static_cast<size_t>(R) * G + 1), step(M);
         const int positive = engine::engine_results(*e, factor_blocks.data(), factor_border.data(),
                                                     inverse_blocks.data(), inverse_border.data(),
-                                                    random_blocks.data(), random_border.data());
+                                                    random_blocks.data(), random_border.data(),
+                                                    step.data());
         EXPECT_EQ(positive, rank);
+        // The wrap-up's Newton step: the same solve, of the score.
+        EXPECT_LE(relative_error(step, seed_y), 1e-12);
         EXPECT_LE(relative_error(factor_blocks, seed.blocks), 1e-12);
 
         chinv4(seed.pointers.data(), M, static_cast<int>(c.sizes.size()), c.sizes.data(),
