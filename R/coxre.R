@@ -698,7 +698,7 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
       frame$y, fixed$X, strata = frame$strata, weights = frame$weights,
       offset = frame$offset, layout = layout, ties = ties, control = prep_control,
       penalty_max = coxre_penalty_bound(model, layout$terms, control),
-      threads = control$threads))
+      threads = control$threads, response_summary = frame$response))
   coxre_prepare(
     frame$y, fixed$X, strata = frame$strata, weights = frame$weights,
     offset = frame$offset, groups = layout$groups, slopes = layout$slopes,

@@ -22,7 +22,7 @@
 #'   `storage` (the terms' order), `block_sizes`, `S`, `G`.
 #' @param ties "efron" or "breslow".
 #' @param control coxre_control() values and `threads`.
-#' @param penalty_max as for coxre_prepare().
+#' @param penalty_max,response_summary as for coxre_prepare().
 #' @return A preparation with the fields that coxre_session() and the
 #'   variance search read (`engine` TRUE, `setup` for the engine, `penalty`,
 #'   `counts`, `coefficient_names`, `fixed_names`, `stratum`, `control`).
@@ -30,9 +30,9 @@
 coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = NULL,
                                  layout, ties = c("efron", "breslow"),
                                  control = coxre_control(), penalty_max = NULL,
-                                 threads = 1L) {
-  response <- coxre_response(y)
-  n <- length(response$time)
+                                 threads = 1L, response_summary = NULL) {
+  response <- coxre_response_matrix(y, response_summary)
+  n <- response$n
   ties <- match.arg(ties)
   if (is.null(x))
     x <- matrix(0, n, 0L)
@@ -43,12 +43,15 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
   fixed_names <- colnames(x)
   if (is.null(fixed_names))
     fixed_names <- sprintf("x%d", seq_len(ncol(x)))
+  weighted <- !is.null(weights)
   weights <- coxre_numeric(weights, n, "weights", 1)
-  if (any(weights <= 0))
+  if (min(weights) <= 0)
     coxre_stop("weights: must be positive")
   stratum <- if (is.null(strata)) rep.int(1L, n)
              else as.integer(coxre_factor(strata, n, "strata"))
-  offset <- coxre_centred_offset(coxre_numeric(offset, n, "offset", 0), stratum)
+  offset <- if (is.null(offset)) double(n)
+            else coxre_centred_offset(coxre_numeric(offset, n, "offset", 0),
+                                      if (!is.null(strata)) stratum)
 
   rterms <- layout$terms[layout$storage]
   G <- as.integer(layout$G)
@@ -73,25 +76,27 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
     if (t$type != "intercept") lapply(seq_len(ncol(t$design)), function(j)
       list(x = range(t$design[, j])))), recursive = FALSE)
 
+  # stratum by stratum, by decreasing time (stable: ties keep their order)
   strata_ends <- cumsum(tabulate(stratum))
-  decreasing <- function(time)
-    if (length(strata_ends) == 1L) order(-time) else order(stratum, -time)
-  if (response$kind == "right") {
-    sort_order <- decreasing(response$time)
-    response_values <- c(response$time, response$status)
-  } else {
-    sort_order <- c(decreasing(response$time), decreasing(response$start))
-    response_values <- c(response$start, response$time, response$status)
+  columns <- ncol(response$values)
+  decreasing <- function(j) {
+    time <- coxre_column(response$values, n, j)
+    if (length(strata_ends) == 1L) order(time, decreasing = TRUE, method = "radix")
+    else order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix")
   }
+  sort_order <- if (response$kind == "right") decreasing(1L)
+                else c(decreasing(2L), decreasing(1L))
   unit <- coxre_engine_unit_penalty(layout$block_sizes, S, G)
+  event_weight <- if (!weighted) response$events
+                  else sum(weights[coxre_column(response$values, n, columns) == 1])
   tolerance <- coxre_pivot_tolerance(
-    control$toler.chol, coxre_information_bound(response$status, weights, x, slope_ranges),
+    control$toler.chol, coxre_information_bound(event_weight, x, slope_ranges),
     max(penalty_max, coxre_penalty_diagonal_max(unit)))
 
   setup <- list(
     obs_count = as.integer(n), fixed_count = as.integer(p), random_count = G,
-    response_columns = if (response$kind == "right") 2L else 3L,
-    response = as.double(response_values), covariates = x, offset = offset,
+    response_columns = as.integer(columns), response = response$values, covariates = x,
+    offset = offset,
     weights = weights, strata = as.integer(strata_ends),
     sort_order = as.integer(sort_order - 1L), terms = unname(terms),
     block_sizes = as.integer(layout$block_sizes), centring = centring,
