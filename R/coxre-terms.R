@@ -499,7 +499,8 @@ coxre_relationship_term <- function(t, K, name) {
     if (part$bad > 0L)
       fail(rows[part$bad])
     log_det <- log_det + part$log_det
-    inverse_border[[length(inverse_border) + 1L]] <- list(rows = rows, inverse = part$inverse)
+    inverse_border[[length(inverse_border) + 1L]] <- list(rows = rows, inverse = part$inverse,
+                                                          nonzero = part$nonzero)
   }
   g <- factor(as.character(t$factor), levels = levels_K)
   t$factor <- g
@@ -710,16 +711,37 @@ coxre_engine_layout <- function(rterms, control, event_times) {
     first <- first + t$nlevels * k
   }
   block_sizes <- integer(0)
+  patterns <- NULL
   if (lead > 0L) {
     t <- rterms[[lead]]
     rel <- t$relationship
     block_sizes <- if (!is.null(rel))
                      c(rel$block_sizes, vapply(rel$border, function(b) length(b$rows), 0L))
                    else rep(length(t$columns), t$nlevels)
+    if (!is.null(rel))
+      patterns <- coxre_engine_patterns(rel)
   }
   list(terms = rterms, storage = as.integer(storage), sparse = sparse, lead = as.integer(lead),
        block_sizes = as.integer(block_sizes), S = as.integer(sum(block_sizes)), G = G,
-       engine = "blocks", groups = list(), keep_levels = character(0), slopes = list())
+       engine = "blocks", block_patterns = patterns, groups = list(),
+       keep_levels = character(0), slopes = list())
+}
+
+# The penalty patterns of a relationship term's blocks for the block engine
+# (setup$block_patterns): the packed positions (0-based) of the non-zero
+# entries of each large set's inverse when it is sparse (at most a quarter
+# non-zero), NULL for the other blocks; NULL when no set is sparse.
+coxre_engine_patterns <- function(rel) {
+  small <- rep(list(NULL), length(rel$block_sizes))
+  large <- lapply(rel$border, function(b) {
+    s <- length(b$rows)
+    if (is.null(b$nonzero) || b$nonzero > s * s / 4)
+      return(NULL)
+    which(coxre_engine_call(C_engine_pack_lower, b$inverse, 1) != 0) - 1L
+  })
+  if (all(vapply(large, is.null, TRUE)))
+    return(NULL)
+  c(small, large)
 }
 
 # Whether the leading grouping factor is stored in diagonal blocks: as

@@ -99,7 +99,8 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
     offset = offset,
     weights = weights, strata = as.integer(strata_ends),
     sort_order = as.integer(sort_order - 1L), terms = unname(terms),
-    block_sizes = as.integer(layout$block_sizes), centring = centring,
+    block_sizes = as.integer(layout$block_sizes), block_patterns = layout$block_patterns,
+    centring = centring,
     efron = as.integer(ties == "efron"), chol_tolerance = as.double(tolerance),
     convergence_eps = as.double(control$eps),
     deferred = as.integer(control$sparse_updates), threads = as.integer(threads))
@@ -183,6 +184,9 @@ coxre_engine_check_penalty <- function(prep, penalty) {
 #'   exact  TRUE when the information matrix leaves out nothing (no risk
 #'       set meets two blocks), so that log_diagonal_sum is log|H_bb|
 #'       itself; otherwise it is that of the block-limited H_bb;
+#'   factor  as coxre_session()'s, or NULL when a block is a sparse block
+#'       (a large relationship set with a sparse inverse), whose factor has
+#'       no packed form: use random_inverse and newton_step instead;
 #'   newton_step  the step one more Newton iteration would take from the
 #'       end of the last iteration call (the information's solve of the
 #'       score; all coefficients, on their scale), with no pass.
@@ -244,8 +248,9 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
        final = list(score = stats::setNames(w$score * scale, prep$coefficient_names),
                     inverse = list(block_sizes = setup$block_sizes, blocks = w$inverse_blocks,
                                    border = inverse_border),
-                    factor = list(block_sizes = setup$block_sizes, blocks = w$factor_blocks,
-                                  border = w$factor_border),
+                    factor = if (w$factor_packed)
+                               list(block_sizes = setup$block_sizes, blocks = w$factor_blocks,
+                                    border = w$factor_border),
                     positive_pivots = w$positive_pivots,
                     random_inverse = list(block_sizes = setup$block_sizes,
                                           blocks = w$random_inverse_blocks,
@@ -265,6 +270,7 @@ coxre_engine_lead_blocks <- function(t, Sigma) {
     precision <- solve(Sigma)
     return(rep(precision[lower.tri(precision, diag = TRUE)], t$nlevels))
   }
-  c(rel$blocks, unlist(lapply(rel$border, function(b)
-    b$inverse[lower.tri(b$inverse, diag = TRUE)]), use.names = FALSE)) / Sigma[1L, 1L]
+  theta <- Sigma[1L, 1L]
+  c(rel$blocks / theta, unlist(lapply(rel$border, function(b)
+    coxre_engine_call(C_engine_pack_lower, b$inverse, 1 / theta)), use.names = FALSE))
 }

@@ -18,7 +18,10 @@
  *   H^- border square    = G
  * where H_b^- is the block's own generalized inverse (invert_upper) and G
  * the inverse of the border's Schur complement (the border square's
- * generalized inverse from its factor).  The random part's own information
+ * generalized inverse from its factor).  A sparse block (sparse_block.h)
+ * takes the same steps with its sparse factor, in its position order: its
+ * coordinates in the border rows and its pivots are in that order after the
+ * factorization, and the solve gathers and scatters them.  The random part's own information
  * H_bb (random rows and columns only) has the leading G - S border rows of
  * the same factor, so its inverse takes the same formulas with the leading
  * rows of R and the inverse of the leading part of the border factor.
@@ -72,6 +75,55 @@ inline void backward_block(double *const *column, int first, int end, double *y)
     }
 }
 
+// Dense block b factored, and each border row's coupling y with it solved,
+// L_b y = coupling, still divided by nothing; a dropped pivot's entry is 0.
+// Returns the accepted pivots.
+int factor_dense_coupled(cox_engine &e, int b, double eps)
+{
+    const int s = e.block_sizes[b];
+    const int first = e.block_start[b];
+    const int rank = factor_upper(e.column + first, first, s, eps);
+    for (int k = 0; k < e.B; k++) {
+        double *coupling = e.information[e.S + k];
+        for (int c = first; c < first + s; c++) {
+            if (std::fabs(e.column[c][c]) < eps) {
+                coupling[c] = 0;
+                continue;
+            }
+            const double *u = e.column[c];
+            double sum = 0;
+            for (int a = first; a < c; a++)
+                sum += u[a] * coupling[a];
+            coupling[c] -= sum;
+        }
+    }
+    return rank;
+}
+
+// Sparse block b factored, and each border row's coupling with it solved
+// in position order (a dropped pivot's entry 0); returns the accepted
+// pivots.
+int factor_sparse_coupled(cox_engine &e, int b, double eps)
+{
+    const sparse_factor &f = e.sparse[b];
+    const int s = e.block_sizes[b];
+    const int first = e.block_start[b];
+    double *diagonal = &e.column[first][first];
+    double *work = e.sparse_work;
+    const int rank = factor_sparse_block(e.sparse[b], e.penalty_blocks + e.packed_offset[b],
+                                         diagonal, diagonal, eps, work);
+    double *gather = work + s;
+    for (int k = 0; k < e.B; k++) {
+        double *coupling = e.information[e.S + k] + first;
+        for (int a = 0; a < s; a++)
+            gather[a] = coupling[f.order[a]];
+        sparse_forward(f, gather);
+        for (int a = 0; a < s; a++)
+            coupling[a] = diagonal[a] != 0 ? gather[a] : 0;
+    }
+    return rank;
+}
+
 } // namespace
 
 int factor_information(cox_engine &e)
@@ -88,23 +140,8 @@ int factor_information(cox_engine &e)
         const int first = e.block_start[b];
         if (s <= 0)
             continue;
-        rank += factor_upper(e.column + first, first, s, eps);
-        // Each border row's coupling y with L_b y = coupling, still divided
-        // by nothing; a dropped pivot's entry is 0.
-        for (int k = 0; k < B; k++) {
-            double *coupling = border[k];
-            for (int c = first; c < first + s; c++) {
-                if (std::fabs(e.column[c][c]) < eps) {
-                    coupling[c] = 0;
-                    continue;
-                }
-                const double *u = e.column[c];
-                double sum = 0;
-                for (int a = first; a < c; a++)
-                    sum += u[a] * coupling[a];
-                coupling[c] -= sum;
-            }
-        }
+        rank += e.kinds[b] == sparse_block ? factor_sparse_coupled(e, b, eps)
+                                           : factor_dense_coupled(e, b, eps);
         if (B == 0)
             continue;
         for (int c = first; c < first + s; c++) {
@@ -131,8 +168,20 @@ void solve_information(const cox_engine &e, double *y)
 {
     const int S = e.S, B = e.B;
     double *const *border = e.information + S;
-    for (int b = 0; b < e.Q; b++)
-        forward_block(e.column, e.block_start[b], e.block_start[b] + e.block_sizes[b], y);
+    for (int b = 0; b < e.Q; b++) {
+        const int first = e.block_start[b];
+        if (e.kinds[b] != sparse_block) {
+            forward_block(e.column, first, first + e.block_sizes[b], y);
+            continue;
+        }
+        const sparse_factor &f = e.sparse[b];
+        double *gather = e.sparse_work + f.size;
+        for (int a = 0; a < f.size; a++)
+            gather[a] = y[first + f.order[a]];
+        sparse_forward(f, gather);
+        for (int a = 0; a < f.size; a++)
+            y[first + a] = gather[a];
+    }
     for (int k = 0; k < B; k++) {
         const double *row = border[k];
         double sum = 0;
@@ -160,8 +209,20 @@ void solve_information(const cox_engine &e, double *y)
         for (int c = 0; c < S; c++)
             y[c] -= row[c] * v;
     }
-    for (int b = 0; b < e.Q; b++)
-        backward_block(e.column, e.block_start[b], e.block_start[b] + e.block_sizes[b], y);
+    for (int b = 0; b < e.Q; b++) {
+        const int first = e.block_start[b];
+        if (e.kinds[b] != sparse_block) {
+            backward_block(e.column, first, first + e.block_sizes[b], y);
+            continue;
+        }
+        const sparse_factor &f = e.sparse[b];
+        double *gather = e.sparse_work + f.size;
+        sparse_backward(f, y + first);
+        for (int a = 0; a < f.size; a++)
+            gather[f.order[a]] = y[first + a];
+        for (int c = 0; c < f.size; c++)
+            y[first + c] = gather[c];
+    }
 }
 
 long packed_block_size(const cox_engine &e)
@@ -201,7 +262,33 @@ void leading_border_inverse(const cox_engine &e, int m, double **rows)
     }
 }
 
+// The generalized inverse of sparse block b's own information, into square
+// (s x s, column-major, position order): column j is L'^- D^- L^- e_j.
+void sparse_block_inverse(const cox_engine &e, int b, double *square)
+{
+    const sparse_factor &f = e.sparse[b];
+    const int s = f.size;
+    const double *pivot = &e.column[e.block_start[b]][e.block_start[b]];
+    for (int j = 0; j < s; j++) {
+        double *x = square + static_cast<long>(j) * s;
+        for (int a = 0; a < s; a++)
+            x[a] = a == j ? 1 : 0;
+        sparse_forward(f, x);
+        for (int a = 0; a < s; a++)
+            x[a] = pivot[a] != 0 ? x[a] / pivot[a] : 0;
+        sparse_backward(f, x);
+    }
+}
+
 } // namespace
+
+bool factor_is_packed(const cox_engine &e)
+{
+    for (int b = 0; b < e.Q; b++)
+        if (e.kinds[b] == sparse_block)
+            return false;
+    return true;
+}
 
 int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
                    double *inverse_blocks, double *inverse_border, double *random_inverse_blocks,
@@ -223,10 +310,17 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
         newton_step[j] = e.score[j];
     solve_information(e, newton_step);
 
-    // The factor as it stands.
+    // The factor as it stands (a sparse block's pivots alone, in position
+    // order: its factor has no packed form; factor_is_packed says).
     long p = 0;
-    for (int b = 0; b < e.Q; b++)
+    for (int b = 0; b < e.Q; b++) {
+        if (e.kinds[b] == sparse_block) {
+            p = pack_block(e, b, p, factor_blocks,
+                           [&](int r, int c) { return r == c ? e.column[c][c] : 0.0; });
+            continue;
+        }
         p = pack_block(e, b, p, factor_blocks, [&](int r, int c) { return e.column[r][c]; });
+    }
     for (int k = 0; k < B; k++)
         for (int j = 0; j < M; j++)
             factor_border[static_cast<long>(k) * M + j] = j <= S + k ? border[k][j] : 0;
@@ -236,8 +330,12 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
     for (int b = 0; b < e.Q; b++) {
         const int first = e.block_start[b];
         const int end = first + e.block_sizes[b];
-        for (int k = 0; k < B; k++)
-            backward_block(e.column, first, end, border[k]);
+        for (int k = 0; k < B; k++) {
+            if (e.kinds[b] == sparse_block)
+                sparse_backward(e.sparse[b], border[k] + first);
+            else
+                backward_block(e.column, first, end, border[k]);
+        }
     }
     // The random part's leading border inverse, before the whole border's
     // inverse overwrites the factor.
@@ -277,49 +375,75 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
         }
     }
 
-    // Each block's own generalized inverse, then the packed results.
+    // Each block's own generalized inverse, then the packed results; a
+    // sparse block's in position order, from solves with its factor.
     int largest = 0;
     for (int b = 0; b < e.Q; b++)
         if (e.block_sizes[b] > largest)
             largest = e.block_sizes[b];
     double **local = transient_array<double *>(largest > 0 ? largest : 1);
+    double *square = nullptr;
+    // The stored column of block coefficient c (its position in a sparse
+    // block) and the block's inverse entry of stored columns (a, c), a >= c.
+    auto stored = [&](int b, int c) {
+        const int first = e.block_start[b];
+        return e.kinds[b] == sparse_block ? first + e.sparse[b].position[c - first] : c;
+    };
     p = 0;
     for (int b = 0; b < e.Q; b++) {
         const int s = e.block_sizes[b];
         const int first = e.block_start[b];
-        for (int j = 0; j < s; j++)
-            local[j] = e.column[first + j] + first;
-        if (s > 0)
+        const bool sparse = e.kinds[b] == sparse_block;
+        if (sparse) {
+            if (!square)
+                square = transient_array<double>(static_cast<long>(largest) * largest);
+            sparse_block_inverse(e, b, square);
+        } else if (s > 0) {
+            for (int j = 0; j < s; j++)
+                local[j] = e.column[first + j] + first;
             invert_upper(local, s, 0);
-        // H_b^- at column[c][r], r >= c.
+        }
+        auto own = [&](int a, int c) {
+            // H_b^- at column[c][a], a >= c, or the sparse block's square
+            if (!sparse)
+                return a >= c ? e.column[c][a] : e.column[a][c];
+            return square[(a - first) + static_cast<long>(c - first) * s];
+        };
         const long start = p;
         p = pack_block(e, b, p, inverse_blocks, [&](int r, int c) {
-            double sum = e.column[c][r];
+            const int a = stored(b, r), d = stored(b, c);
+            double sum = own(a, d);
             for (int k = 0; k < B; k++)
-                sum += border[k][r] * full[static_cast<long>(k) * S + c];
+                sum += border[k][a] * full[static_cast<long>(k) * S + d];
             return sum;
         });
         pack_block(e, b, start, random_inverse_blocks, [&](int r, int c) {
-            double sum = e.column[c][r];
+            const int a = stored(b, r), d = stored(b, c);
+            double sum = own(a, d);
             for (int k = 0; k < R; k++)
-                sum += border[k][r] * part[static_cast<long>(k) * S + c];
+                sum += border[k][a] * part[static_cast<long>(k) * S + d];
             return sum;
         });
     }
     for (int k = 0; k < B; k++) {
         double *row = inverse_border + static_cast<long>(k) * M;
-        for (int c = 0; c < S; c++)
-            row[c] = -full[static_cast<long>(k) * S + c];
         for (int j = S; j < M; j++)
             row[j] = border[k][j];
     }
     for (int k = 0; k < R; k++) {
         double *row = random_inverse_border + static_cast<long>(k) * G;
-        for (int c = 0; c < S; c++)
-            row[c] = -part[static_cast<long>(k) * S + c];
         for (int j = S; j < G; j++)
             row[j] = random_rows[k][j - S];
     }
+    for (int b = 0; b < e.Q; b++)
+        for (int c = e.block_start[b]; c < e.block_start[b] + e.block_sizes[b]; c++) {
+            const int d = stored(b, c);
+            for (int k = 0; k < B; k++)
+                inverse_border[static_cast<long>(k) * M + c] = -full[static_cast<long>(k) * S + d];
+            for (int k = 0; k < R; k++)
+                random_inverse_border[static_cast<long>(k) * G + c] =
+                    -part[static_cast<long>(k) * S + d];
+        }
     e.factored = false;
     return positive;
 }

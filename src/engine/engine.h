@@ -25,7 +25,10 @@
  *   set block    a set of levels of a term of width 1 without values
  *                (design value 1); an observation touches one of its
  *                coefficients.  Its coefficients settle one at a time,
- *                with marks per coefficient (see engine_deferred.h).
+ *                with marks per coefficient (valued_design.h).
+ *   sparse block a set block whose penalty is sparse, with its information
+ *                limited to the penalty's pattern and the data's diagonal
+ *                (sparse_block.h): stored as its diagonal, factored sparse.
  *
  * Storage.  The information matrix is kept as square blocks (column-major,
  * block b at block_offset[b], the upper triangle in use: element (r, c),
@@ -39,6 +42,7 @@
 #define QEMB_ENGINE_ENGINE_H
 
 #include "../coxfit/fit_internal.h"
+#include "sparse_block.h"
 
 namespace engine {
 
@@ -74,6 +78,11 @@ struct fit_input {
     const term_input *terms;
     int block_count;
     const int *block_sizes;
+    // Per block, null or the packed lower positions (0-based, ascending)
+    // where its penalty may be non-zero: a set block whose penalty is
+    // sparse, which becomes a sparse block when its factor stays sparse.
+    const int *const *block_patterns;
+    const int *pattern_counts;
     int centring_count;         // directions of the recentring
     const int *centring;        // G x centring_count, 0 or 1
     int efron;
@@ -97,7 +106,7 @@ struct engine_columns {
     double **level_values;   // per term: n x width, or null
 };
 
-enum block_kind : unsigned char { level_block = 0, set_block = 1 };
+enum block_kind : unsigned char { level_block = 0, set_block = 1, sparse_block = 2 };
 
 /*
  * The running sums and accumulators of one thread's share of a pass.
@@ -145,7 +154,8 @@ struct cox_engine {
     int *block_first;
     int *block_end;
     int *widths;
-    long *block_offset;        // Q, into the square storage
+    long *block_offset;        // Q, into the block storage (s^2, or s for a sparse block)
+    long *packed_offset;       // Q, into a packed penalty
     unsigned char *kinds;      // Q block kinds
     int *strata;               // T ends, in visiting order
     double *centring;          // G x F
@@ -172,6 +182,13 @@ struct cox_engine {
     int *work_index;           // M
     double *means;
     double *scales;
+
+    // sparse blocks: their factors (Q, filled for sparse blocks), work of
+    // their size, and the penalty of the iteration call in progress, whose
+    // off-diagonal entries the factorization reads
+    sparse_factor *sparse;
+    double *sparse_work;
+    const double *penalty_blocks;
 
     // workers; worker 0 owns the shared sums of a one-thread fit
     engine_worker *workers;
@@ -247,6 +264,10 @@ int engine_results(cox_engine &engine, double *factor_blocks, double *factor_bor
                    double *inverse_blocks, double *inverse_border,
                    double *random_inverse_blocks, double *random_inverse_border,
                    double *newton_step);
+
+/* Whether the factor has the packed form of a bdsmatrix factor (no sparse
+ * block). */
+bool factor_is_packed(const cox_engine &engine);
 
 /*
  * Whether the information matrix has every entry of the random part: no

@@ -70,9 +70,18 @@ double load_penalty(cox_engine &e, const penalty &P, const double *beta)
     for (int b = 0; b < e.Q; b++) {
         const int first = e.block_start[b];
         const int end = first + e.block_sizes[b];
-        for (int c = first; c < end; c++)
+        // A sparse block takes its diagonal here; the factorization reads
+        // the rest from the penalty itself.
+        const bool sparse = e.kinds[b] == sparse_block;
+        for (int c = first; c < end; c++) {
+            if (sparse) {
+                e.column[c][c] = P.blocks[p];
+                p += end - c;
+                continue;
+            }
             for (int r = c; r < end; r++)
                 e.column[r][c] = P.blocks[p++];
+        }
     }
     for (int k = 0; k < e.B; k++) {
         double *row = e.information[S + k];
@@ -131,6 +140,7 @@ iteration_result iterate(cox_engine &e, int first, int limit, double *beta, doub
     const double eps = e.convergence_eps;
     const penalty P{penalty_blocks, penalty_border};
     e.stopped = false;
+    e.penalty_blocks = penalty_blocks;
 
     for (int j = 0; j < M; j++)
         e.previous_beta[j] = beta[j];
@@ -206,6 +216,9 @@ iteration_result iterate(cox_engine &e, int first, int limit, double *beta, doub
 
 bool information_is_exact(const cox_engine &e)
 {
+    for (int b = 0; b < e.Q; b++)
+        if (e.kinds[b] == sparse_block)
+            return false;
     if (e.Q <= 1)
         return true;
     // Blocks of one block term never meet in a risk set when each stratum

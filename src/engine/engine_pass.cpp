@@ -71,7 +71,8 @@ void add_targets(cox_engine &e, const engine_worker &w, double *loglik)
 }
 
 // Set blocks settle their pairs into either triangle (valued_design.h):
-// the lower one is added into the upper and emptied.
+// the lower one is added into the upper and emptied.  (Sparse blocks hold
+// their diagonals only.)
 void fold_blocks(cox_engine &e)
 {
     for (int b = 0; b < e.Q; b++) {

@@ -29,6 +29,13 @@ void give_back(T *&pointer)
         release(pointer);
 }
 
+// A set block with a penalty pattern is stored sparse when its factor in
+// minimum-degree order takes at most this share of the dense block's
+// operations, s^3 / 3.
+const double sparse_share = 1.0 / 8;
+// Larger sets are factored dense: the analysis holds an s x s graph.
+const int largest_sparse_block = 8192;
+
 void layout_blocks(cox_engine &e, const fit_input &in)
 {
     const int Q = e.Q;
@@ -39,15 +46,16 @@ void layout_blocks(cox_engine &e, const fit_input &in)
     e.block_end = e.block_first + e.S;
     e.widths = e.block_end + e.S;
     take(e.block_offset, Q);
+    take(e.packed_offset, Q);
     take(e.kinds, Q);
+    take(e.sparse, Q);
     int start = 0;
-    long offset = 0;
-    e.block_storage = 0;
+    long packed = 0;
     for (int b = 0; b < Q; b++) {
         const int s = in.block_sizes[b];
         e.block_sizes[b] = s;
         e.block_start[b] = start;
-        e.block_offset[b] = offset;
+        e.packed_offset[b] = packed;
         e.kinds[b] = set_block;
         for (int c = start; c < start + s; c++) {
             e.coefficient_block[c] = b;
@@ -55,9 +63,8 @@ void layout_blocks(cox_engine &e, const fit_input &in)
             e.block_end[c] = start + s;
         }
         start += s;
-        offset += static_cast<long>(s) * s;
+        packed += static_cast<long>(s) * (s + 1) / 2;
     }
-    e.block_storage = offset;
     for (int t = 0; t < e.term_count; t++)
         e.widths[t] = in.terms[t].width;
     // A block term's blocks take the kind of its design: values or several
@@ -70,20 +77,45 @@ void layout_blocks(cox_engine &e, const fit_input &in)
         for (int i = 0; i < e.n; i++)
             e.kinds[e.coefficient_block[term.level_first[i]]] = level_block;
     }
-    for (int b = 0; b < Q; b++)
-        if (e.kinds[b] == level_block)
-            e.level_moment_storage += static_cast<long>(e.block_sizes[b]) * e.block_sizes[b];
+    int largest = 0;
+    for (int b = 0; b < Q; b++) {
+        const int s = e.block_sizes[b];
+        if (e.kinds[b] == level_block) {
+            e.level_moment_storage += static_cast<long>(s) * s;
+            continue;
+        }
+        if (!in.block_patterns || !in.block_patterns[b] || s < 2 || s > largest_sparse_block)
+            continue;
+        const double dense = static_cast<double>(s) * s * s / 3;
+        const long operations = analyse_sparse_block(s, in.block_patterns[b],
+                                                     in.pattern_counts[b], false, e.sparse[b]);
+        if (operations > sparse_share * dense)
+            continue;
+        analyse_sparse_block(s, in.block_patterns[b], in.pattern_counts[b], true, e.sparse[b]);
+        e.kinds[b] = sparse_block;
+        if (s > largest)
+            largest = s;
+    }
+    take(e.sparse_work, 2L * largest);
+    long offset = 0;
+    for (int b = 0; b < Q; b++) {
+        const long s = e.block_sizes[b];
+        e.block_offset[b] = offset;
+        offset += e.kinds[b] == sparse_block ? s : s * s;
+    }
+    e.block_storage = offset;
 }
 
 // Square-block column pointers over storage: column[c][r] is element (r, c)
-// of c's block.
+// of c's block.  A sparse block keeps its diagonal alone: column[c][c].
 void point_columns(const cox_engine &e, double *storage, double **column)
 {
     for (int b = 0; b < e.Q; b++) {
         const int s = e.block_sizes[b];
         const int first = e.block_start[b];
+        const long stride = e.kinds[b] == sparse_block ? 0 : s;
         for (int j = 0; j < s; j++)
-            column[first + j] = storage + e.block_offset[b] + static_cast<long>(j) * s - first;
+            column[first + j] = storage + e.block_offset[b] + j * stride - first;
     }
 }
 
@@ -467,7 +499,13 @@ void release_engine(cox_engine *&engine)
     give_back(e.pointer_storage);
     give_back(e.centring);
     give_back(e.strata);
+    if (e.sparse)
+        for (int b = 0; b < e.Q; b++)
+            release_sparse_factor(e.sparse[b]);
+    give_back(e.sparse);
+    give_back(e.sparse_work);
     give_back(e.kinds);
+    give_back(e.packed_offset);
     give_back(e.block_offset);
     give_back(e.block_sizes);
     release(engine);

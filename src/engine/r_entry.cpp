@@ -25,13 +25,24 @@ using engine::cox_engine;
 
 namespace {
 
-SEXP element(SEXP list, const char *name)
+// The element of a named list, or null when it has none of that name.
+SEXP optional_element(SEXP list, const char *name)
 {
     SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP)
+        Rf_error("engine set-up: a named list is needed");
     for (R_xlen_t i = 0; i < Rf_xlength(list); i++)
         if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
             return VECTOR_ELT(list, i);
-    Rf_error("engine set-up: no element %s", name);
+    return nullptr;
+}
+
+SEXP element(SEXP list, const char *name)
+{
+    SEXP v = optional_element(list, name);
+    if (!v)
+        Rf_error("engine set-up: no element %s", name);
+    return v;
 }
 
 int integer_value(SEXP list, const char *name)
@@ -141,6 +152,33 @@ SEXP engine_create(SEXP setup)
     SEXP sizes = element(setup, "block_sizes");
     in.block_count = static_cast<int>(Rf_xlength(sizes));
     in.block_sizes = integers(sizes, in.block_count, "block_sizes");
+    // block_patterns: NULL, or a list over the blocks of NULL or the packed
+    // positions (0-based) where the block's penalty may be non-zero
+    SEXP patterns = optional_element(setup, "block_patterns");
+    if (patterns && !Rf_isNull(patterns)) {
+        if (TYPEOF(patterns) != VECSXP || Rf_xlength(patterns) != in.block_count)
+            Rf_error("engine set-up: block_patterns must be a list over the blocks");
+        auto lists = reinterpret_cast<const int **>(
+            R_alloc(in.block_count > 0 ? in.block_count : 1, sizeof(int *)));
+        auto counts = reinterpret_cast<int *>(R_alloc(in.block_count > 0 ? in.block_count : 1,
+                                                      sizeof(int)));
+        for (int b = 0; b < in.block_count; b++) {
+            SEXP pattern = VECTOR_ELT(patterns, b);
+            lists[b] = nullptr;
+            counts[b] = 0;
+            if (Rf_isNull(pattern))
+                continue;
+            const long s = in.block_sizes[b];
+            counts[b] = static_cast<int>(Rf_xlength(pattern));
+            lists[b] = integers(pattern, counts[b], "a block pattern");
+            for (int t = 0; t < counts[b]; t++)
+                if (lists[b][t] < 0 || lists[b][t] >= s * (s + 1) / 2 ||
+                    (t > 0 && lists[b][t] <= lists[b][t - 1]))
+                    Rf_error("engine set-up: a block pattern must list packed positions in order");
+        }
+        in.block_patterns = lists;
+        in.pattern_counts = counts;
+    }
     SEXP centring = element(setup, "centring");
     const R_xlen_t G = in.random_count;
     in.centring_count = G > 0 ? static_cast<int>(Rf_xlength(centring) / G) : 0;
@@ -232,7 +270,9 @@ void rows_to_matrix(const double *rows, int B, int M, SEXP matrix)
 /*
  * engine_results(fit) -> list(score, factor_blocks, factor_border (B x M),
  * inverse_blocks, inverse_border (B x M), random_inverse_blocks,
- * random_inverse_border ((G - S) x G), positive_pivots, exact, newton_step): the
+ * random_inverse_border ((G - S) x G), positive_pivots, exact, newton_step,
+ * factor_packed (FALSE when a sparse block's factor has no packed form, whose
+ * factor_blocks then hold its pivots alone)): the
  * wrap-up's results of the last iteration call, on the fitting scale: of
  * the information matrix of its last pass.  The fit stays usable for more
  * iteration calls.
@@ -248,7 +288,7 @@ SEXP engine_results(SEXP pointer)
         engine::factor_information(e);
     const long V = engine::packed_block_size(e);
     const int B = e.B, M = e.M, R = e.G - e.S;
-    SEXP values[10];
+    SEXP values[11];
     values[0] = PROTECT(Rf_allocVector(REALSXP, M));
     std::memcpy(REAL(values[0]), e.score, sizeof(double) * M);
     values[1] = PROTECT(Rf_allocVector(REALSXP, V));
@@ -260,6 +300,7 @@ SEXP engine_results(SEXP pointer)
     values[7] = PROTECT(Rf_allocVector(INTSXP, 1));
     values[8] = PROTECT(Rf_allocVector(LGLSXP, 1));
     values[9] = PROTECT(Rf_allocVector(REALSXP, M));
+    values[10] = PROTECT(Rf_ScalarLogical(engine::factor_is_packed(e)));
     auto factor_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(B) * M + 1, sizeof(double)));
     auto inverse_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(B) * M + 1, sizeof(double)));
     auto random_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(R) * e.G + 1, sizeof(double)));
@@ -273,9 +314,9 @@ SEXP engine_results(SEXP pointer)
     rows_to_matrix(random_border, R, e.G, values[6]);
     const char *names[] = {"score", "factor_blocks", "factor_border", "inverse_blocks",
                            "inverse_border", "random_inverse_blocks", "random_inverse_border",
-                           "positive_pivots", "exact", "newton_step"};
-    SEXP out = named_list(10, names, values);
-    UNPROTECT(10);
+                           "positive_pivots", "exact", "newton_step", "factor_packed"};
+    SEXP out = named_list(11, names, values);
+    UNPROTECT(11);
     return out;
 }
 
@@ -320,7 +361,8 @@ SEXP engine_relationship_sets(SEXP K)
 /*
  * engine_set_inverse(K, rows) -> list(inverse (s x s, or NULL), log_det,
  * bad (the first position of rows, 1-based, whose pivot is not positive;
- * 0 when positive definite)): the inverse of K's part over rows (1-based).
+ * 0 when positive definite), nonzero (the inverse's non-zero entries)): the
+ * inverse of K's part over rows (1-based), negligible entries 0.
  */
 SEXP engine_set_inverse(SEXP K, SEXP rows)
 {
@@ -335,17 +377,18 @@ SEXP engine_set_inverse(SEXP K, SEXP rows)
         if (index[r] < 0 || index[r] >= q)
             Rf_error("engine: rows out of range");
     }
-    SEXP values[3];
+    SEXP values[4];
     values[0] = PROTECT(Rf_allocMatrix(REALSXP, s, s));
     auto column = reinterpret_cast<double **>(R_alloc(s > 0 ? s : 1, sizeof(double *)));
     const engine::set_inverse r = engine::invert_set(k, q, index, s, REAL(values[0]), column);
     values[1] = PROTECT(Rf_ScalarReal(r.log_det));
     values[2] = PROTECT(Rf_ScalarInteger(r.first_bad + 1));
+    values[3] = PROTECT(Rf_ScalarReal(static_cast<double>(r.nonzero)));
     if (r.first_bad >= 0)
         values[0] = R_NilValue;
-    const char *names[] = {"inverse", "log_det", "bad"};
-    SEXP out = named_list(3, names, values);
-    UNPROTECT(3);
+    const char *names[] = {"inverse", "log_det", "bad", "nonzero"};
+    SEXP out = named_list(4, names, values);
+    UNPROTECT(4);
     return out;
 }
 
@@ -413,7 +456,7 @@ SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows)
         if (index[r] < 0 || index[r] >= m.q)
             Rf_error("engine: rows out of range");
     }
-    SEXP values[3];
+    SEXP values[4];
     values[0] = PROTECT(Rf_allocMatrix(REALSXP, s, s));
     auto position = reinterpret_cast<int *>(R_alloc(m.q > 0 ? m.q : 1, sizeof(int)));
     engine::sparse_part(m.start, m.row, m.value, m.q, index, s, REAL(values[0]), position);
@@ -421,11 +464,12 @@ SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows)
     const engine::set_inverse r = engine::invert_in_place(REAL(values[0]), s, column);
     values[1] = PROTECT(Rf_ScalarReal(r.log_det));
     values[2] = PROTECT(Rf_ScalarInteger(r.first_bad + 1));
+    values[3] = PROTECT(Rf_ScalarReal(static_cast<double>(r.nonzero)));
     if (r.first_bad >= 0)
         values[0] = R_NilValue;
-    const char *names[] = {"inverse", "log_det", "bad"};
-    SEXP out = named_list(3, names, values);
-    UNPROTECT(3);
+    const char *names[] = {"inverse", "log_det", "bad", "nonzero"};
+    SEXP out = named_list(4, names, values);
+    UNPROTECT(4);
     return out;
 }
 

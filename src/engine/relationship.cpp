@@ -179,7 +179,7 @@ set_inverse invert_set(const double *K, int q, const int *rows, int s, double *i
 
 set_inverse invert_in_place(double *square, int s, double **column)
 {
-    set_inverse out{0, -1};
+    set_inverse out{0, -1, 0};
     for (long c = 0; c < s; c++)
         column[c] = square + c * s;
     if (s == 0)
@@ -198,10 +198,24 @@ set_inverse invert_in_place(double *square, int s, double **column)
     }
     invert_upper(column, s, 0);
     // The inverse is in the lower triangle (column c from its diagonal
-    // down); its mirror fills the upper one.
+    // down); its mirror fills the upper one.  Entries below 1e-12 of the
+    // largest are the rounding of zeros (a pedigree's inverse is sparse,
+    // its inversion's is not quite): they become 0.
+    double largest_entry = 0;
     for (int c = 0; c < s; c++)
-        for (int r = c + 1; r < s; r++)
-            column[r][c] = column[c][r];
+        for (int r = c; r < s; r++)
+            largest_entry = std::fmax(largest_entry, std::fabs(column[c][r]));
+    const double negligible = 1e-12 * largest_entry;
+    out.nonzero = 0;
+    for (int c = 0; c < s; c++)
+        for (int r = c; r < s; r++) {
+            double &v = column[c][r];
+            if (std::fabs(v) < negligible)
+                v = 0;
+            if (v != 0)
+                out.nonzero += r == c ? 1 : 2;
+            column[r][c] = v;
+        }
     return out;
 }
 

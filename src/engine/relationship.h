@@ -48,15 +48,17 @@ void sparse_entries(const int *column_start, const int *row, const double *value
 struct set_inverse {
     double log_det;  // of the set's part, when positive definite
     int first_bad;   // the first position whose pivot is not positive, or -1
+    long nonzero;    // the inverse's non-zero entries
 };
 
 /*
  * The inverse of the part of K (q x q) over the levels rows[0 .. s-1], in
  * that order, into inverse (s x s, column-major, both triangles), through
  * the column pointers column (s of them): generalized Cholesky with a
- * relative tolerance of 1e-12, then the inverse of the factor.  When a
- * pivot is not positive (K not positive definite there) the inverse is not
- * formed and first_bad says where.
+ * relative tolerance of 1e-12, then the inverse of the factor, whose
+ * entries below 1e-12 of its largest are set to 0.  When a pivot is not
+ * positive (K not positive definite there) the inverse is not formed and
+ * first_bad says where.
  */
 set_inverse invert_set(const double *K, int q, const int *rows, int s, double *inverse,
                        double **column);

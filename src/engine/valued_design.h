@@ -32,7 +32,7 @@
  * each settlement of c brings all of c's pairs up to date: so the pair
  * needs no mark of its own, and a set of q levels keeps O(q) marks instead
  * of O(q^2).  Settling c writes its pairs into column c of the block's
- * square (both triangles, column c read in sequence); fold_set_blocks adds
+ * square (both triangles, column c read in sequence); fold_blocks (engine_pass.cpp) adds
  * the lower triangle into the upper after the pass.
  *
  * The totals carry low parts (add_to_total) and every mark both parts, as
@@ -167,7 +167,7 @@ struct valued_design {
         for (int t = 0; t < e.block_term_count; t++) {
             const int c = obs.level_first[t][j];
             const int b = e.coefficient_block[c];
-            if (e.kinds[b] == set_block) {
+            if (e.kinds[b] != level_block) {
                 if (CatchUp)
                     settle_coefficient<true>(c);
                 sums[c] += amount;
@@ -208,7 +208,7 @@ struct valued_design {
     int unit_of(int c) const
     {
         const int b = e.coefficient_block[c];
-        return e.kinds[b] == set_block ? c : e.block_start[b];
+        return e.kinds[b] != level_block ? c : e.block_start[b];
     }
 
     void record_listed(int unit, pass_totals &totals)
@@ -252,10 +252,12 @@ struct valued_design {
         for (int b = 0; b < e.Q; b++) {
             const int first = e.block_start[b];
             const int end = first + e.block_sizes[b];
-            if (e.kinds[b] == set_block) {
+            if (e.kinds[b] != level_block) {
+                // a sparse block keeps the data's diagonal only
+                const bool pairs = e.kinds[b] == set_block;
                 for (int c = first; c < end; c++) {
                     w.column[c][c] += wt * mean[c];
-                    for (int c2 = c; c2 < end; c2++)
+                    for (int c2 = c; c2 < (pairs ? end : c + 1); c2++)
                         w.column[c2][c] -= wt * mean[c] * mean[c2];
                 }
                 continue;
@@ -343,8 +345,10 @@ struct valued_design {
             return;
         }
         const int b = e.coefficient_block[c];
-        const int first = e.block_start[b];
-        const int end = first + e.block_sizes[b];
+        // A sparse block owes no pairs: its information leaves them out.
+        const bool pairs = e.kinds[b] == set_block;
+        const int first = pairs ? e.block_start[b] : c;
+        const int end = pairs ? first + e.block_sizes[b] : c + 1;
         const double *xsum = f.risk_xsum;
         const double square = state.hazard_square_sum;
         const double square_low = state.hazard_square_sum_low;
@@ -373,7 +377,7 @@ struct valued_design {
     void flush()
     {
         for (int b = 0; b < e.Q; b++) {
-            if (e.kinds[b] != set_block) {
+            if (e.kinds[b] == level_block) {
                 settle_level_block<false>(b);
                 continue;
             }
@@ -446,11 +450,13 @@ struct valued_design {
     void update_listed_coefficient(const efron_totals &t, double wt, int d)
     {
         const int b = e.coefficient_block[d];
-        const int first = e.block_start[b];
+        // a sparse block's information has no pairs
+        const bool pairs = e.kinds[b] == set_block;
+        const int first = pairs ? e.block_start[b] : d;
         double *column = w.column[d];
         const unsigned char *listed = w.listed;
         risk_set::update_listed_indicator(
-            f, z, t, wt, d, first, first + e.block_sizes[b],
+            f, z, t, wt, d, first, pairs ? first + e.block_sizes[b] : d + 1,
             [column](int c) -> double & { return column[c]; },
             [listed](int c) { return listed[c] != 0; });
         stamp(d);
@@ -463,7 +469,7 @@ struct valued_design {
         for (int x = 0; x < totals.dirty_count; x++) {
             const int unit = list[x];
             const int b = e.coefficient_block[unit];
-            if (e.kinds[b] == set_block)
+            if (e.kinds[b] != level_block)
                 update_listed_coefficient(t, wt, unit);
             else
                 update_listed_block(t, wt, b);
@@ -479,7 +485,7 @@ struct valued_design {
 
     void clear_block_death_moments(int b)
     {
-        if (e.kinds[b] == set_block)
+        if (e.kinds[b] != level_block)
             return;
         const int first = e.block_start[b];
         const int end = first + e.block_sizes[b];

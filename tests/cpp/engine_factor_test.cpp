@@ -4,6 +4,7 @@
 // kernels), a border, and a rank-deficient case.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -21,12 +22,13 @@ struct bds_case {
     int border_levels;  // random border coefficients
     int fixed;
     bool singular;      // one block column repeats another
+    int sparse = -1;    // a block whose entries lie within a band of 2, handed over as sparse
 };
 
 // A diagonally dominant symmetric matrix with the engine's pattern
 // (nothing between blocks), dense row-major.
 std::vector<double> random_pattern_matrix(const std::vector<int> &sizes, int M,
-                                          std::uint64_t seed)
+                                          std::uint64_t seed, int sparse)
 {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> unit(-1, 1);
@@ -41,6 +43,8 @@ std::vector<double> random_pattern_matrix(const std::vector<int> &sizes, int M,
     for (int i = 0; i < M; i++)
         for (int j = 0; j < i; j++) {
             if (block[i] >= 0 && block[j] >= 0 && block[i] != block[j])
+                continue;
+            if (block[i] == sparse && block[j] == sparse && i - j > 2)
                 continue;
             const double v = unit(rng);
             H[static_cast<size_t>(i) * M + j] = v;
@@ -58,7 +62,8 @@ std::vector<double> random_pattern_matrix(const std::vector<int> &sizes, int M,
 // The engine of a problem whose blocks have the given sizes, with H in its
 // information matrix.
 engine::cox_engine *engine_with(const bds_case &c, const std::vector<double> &H,
-                                engine_problem &p, engine_arguments &a)
+                                engine_problem &p, engine_arguments &a,
+                                std::vector<double> &packed_penalty)
 {
     engine_shape s;
     s.sets = true;
@@ -70,12 +75,32 @@ engine::cox_engine *engine_with(const bds_case &c, const std::vector<double> &H,
     s.fixed = c.fixed;
     p = random_engine_problem(s, 3);
     p.block_sizes = c.sizes;
+    p.patterns.assign(c.sizes.size(), std::vector<int>());
+    const int M = static_cast<int>(std::sqrt(static_cast<double>(H.size())));
+    // The blocks' lower triangles, packed: the penalty a sparse block's
+    // factorization reads (the others' come from their squares).
+    packed_penalty.clear();
+    int first = 0;
+    for (size_t b = 0; b < c.sizes.size(); b++) {
+        const int size = c.sizes[b];
+        const int block_start = static_cast<int>(packed_penalty.size());
+        for (int col = first; col < first + size; col++)
+            for (int r = col; r < first + size; r++) {
+                const double v = H[static_cast<size_t>(r) * M + col];
+                if (static_cast<int>(b) == c.sparse && v != 0)
+                    p.patterns[b].push_back(static_cast<int>(packed_penalty.size()) - block_start);
+                packed_penalty.push_back(v);
+            }
+        first += size;
+    }
     engine::cox_engine *e = create_test_engine(p, a);
-    const int M = e->M;
+    e->penalty_blocks = packed_penalty.data();
     for (int b = 0; b < e->Q; b++) {
         const int first = e->block_start[b], end = first + e->block_sizes[b];
+        const bool sparse = e->kinds[b] == engine::sparse_block;
+        EXPECT_EQ(sparse, static_cast<int>(b) == c.sparse);
         for (int r = first; r < end; r++)
-            for (int col = first; col < end; col++)
+            for (int col = sparse ? r : first; col < (sparse ? r + 1 : end); col++)
                 e->column[col][r] = H[static_cast<size_t>(r) * M + col];
     }
     for (int k = 0; k < e->B; k++)
@@ -129,6 +154,8 @@ std::vector<bds_case> cases()
         {{130}, 2, 1, false},
         {{4, 1, 6}, 0, 0, false},
         {{3, 40, 2}, 2, 2, true},
+        {{2, 300, 5}, 3, 2, false, 1},
+        {{3, 60, 2}, 2, 2, true, 1},
     };
 }
 
@@ -146,7 +173,7 @@ TEST_F(EngineFactor, AgreesWithTheBdsmatrixKernels)
         for (int s : c.sizes)
             S += s;
         const int G = S + c.border_levels, M = G + c.fixed;
-        std::vector<double> H = random_pattern_matrix(c.sizes, M, 11 + c.sizes.size());
+        std::vector<double> H = random_pattern_matrix(c.sizes, M, 11 + c.sizes.size(), c.sparse);
         if (c.singular) {
             // Column 4 (in the second block) a copy of column 3: a zero pivot.
             for (int j = 0; j < M; j++)
@@ -154,7 +181,8 @@ TEST_F(EngineFactor, AgreesWithTheBdsmatrixKernels)
             for (int i = 0; i < M; i++)
                 H[static_cast<size_t>(i) * M + 4] = H[static_cast<size_t>(i) * M + 3];
         }
-        engine::cox_engine *e = engine_with(c, H, p, a);
+        std::vector<double> packed_penalty;
+        engine::cox_engine *e = engine_with(c, H, p, a, packed_penalty);
         ASSERT_EQ(e->M, M);
         const int rank = engine::factor_information(*e);
 
@@ -189,7 +217,10 @@ TEST_F(EngineFactor, AgreesWithTheBdsmatrixKernels)
         EXPECT_EQ(positive, rank);
         // The wrap-up's Newton step: the same solve, of the score.
         EXPECT_LE(relative_error(step, seed_y), 1e-12);
-        EXPECT_LE(relative_error(factor_blocks, seed.blocks), 1e-12);
+        if (c.sparse < 0) {
+            EXPECT_LE(relative_error(factor_blocks, seed.blocks), 1e-12);
+        }
+        EXPECT_EQ(engine::factor_is_packed(*e), c.sparse < 0);
 
         chinv4(seed.pointers.data(), M, static_cast<int>(c.sizes.size()), c.sizes.data(),
                seed.blocks.data(), 1);

@@ -61,6 +61,13 @@ std::vector<fit_case> fit_cases()
         s.intercept = false;
         s.strata = 2;
     });
+    add("sparse sets with a border term", [](engine_shape &s) {
+        s.sets = true;
+        s.sparse_sets = true;
+        s.groups = 60;
+        s.max_set = 30;
+        s.border_levels = 3;
+    });
     add("sets with border terms, weights", [](engine_shape &s) {
         s.sets = true;
         s.groups = 40;

@@ -4,6 +4,7 @@
 // threads against one thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,10 +17,12 @@ using namespace testing_support;
 namespace {
 
 // What one pass adds, in the engine's stored positions: block entries
-// (r, c), r <= c, block by block, and the border rows' lower triangles.
+// (r, c), r <= c, block by block (a sparse block's diagonal alone), and the
+// border rows' lower triangles; `sparse` flags the sparse blocks.
 struct pass_values {
     double loglik = 0;
     std::vector<double> score, blocks, border;
+    std::vector<bool> sparse;
 };
 
 std::vector<double> random_start(const engine_problem &p, std::uint64_t seed)
@@ -46,8 +49,10 @@ pass_values engine_pass(const engine_problem &p, const std::vector<double> &beta
     out.score.assign(e->score, e->score + e->M);
     for (int b = 0; b < e->Q; b++) {
         const int first = e->block_start[b], end = first + e->block_sizes[b];
+        const bool sparse = e->kinds[b] == engine::sparse_block;
+        out.sparse.push_back(sparse);
         for (int c = first; c < end; c++)
-            for (int r = first; r <= c; r++)
+            for (int r = sparse ? c : first; r <= c; r++)
                 out.blocks.push_back(e->column[c][r]);
     }
     for (int k = 0; k < e->B; k++)
@@ -58,16 +63,19 @@ pass_values engine_pass(const engine_problem &p, const std::vector<double> &beta
     return out;
 }
 
-pass_values oracle_pass(const engine_problem &p, const std::vector<double> &beta)
+// The literal route's values in the positions that `stored` holds.
+pass_values oracle_pass(const engine_problem &p, const std::vector<double> &beta,
+                        const pass_values &stored)
 {
     oracle_values d = engine_oracle(p, beta);
     pass_values out;
     out.loglik = d.loglik;
     out.score = d.score;
     int first = 0;
-    for (int s : p.block_sizes) {
+    for (size_t b = 0; b < p.block_sizes.size(); b++) {
+        const int s = p.block_sizes[b];
         for (int c = first; c < first + s; c++)
-            for (int r = first; r <= c; r++)
+            for (int r = stored.sparse[b] ? c : first; r <= c; r++)
                 out.blocks.push_back(d.info(r, c));
         first += s;
     }
@@ -160,6 +168,15 @@ std::vector<engine_case> shapes()
         s.groups = 50;
         s.max_set = 20;
     });
+    add("sparse sets with border terms, heavy ties", [](engine_shape &s) {
+        s.time_grid = 5;
+        s.sets = true;
+        s.sparse_sets = true;
+        s.groups = 80;
+        s.max_set = 40;
+        s.border_levels = 3;
+        s.weighted = true;
+    });
     return cases;
 }
 
@@ -179,8 +196,11 @@ TEST_P(EnginePass, MatchesTheLiteralRoute)
             SCOPED_TRACE(std::string(c.name) + (efron ? " efron" : " breslow"));
             engine_problem p = random_engine_problem(c.shape, 17);
             std::vector<double> beta = random_start(p, 5);
-            pass_values literal = oracle_pass(p, beta);
-            EXPECT_LE(largest_error(engine_pass(p, beta, 1, 1), literal), 1e-12);
+            pass_values deferred = engine_pass(p, beta, 1, 1);
+            pass_values literal = oracle_pass(p, beta, deferred);
+            EXPECT_EQ(std::count(deferred.sparse.begin(), deferred.sparse.end(), true) > 0,
+                      c.shape.sparse_sets);
+            EXPECT_LE(largest_error(deferred, literal), 1e-12);
             EXPECT_LE(largest_error(engine_pass(p, beta, 1, 0), literal), 1e-12);
         }
 }

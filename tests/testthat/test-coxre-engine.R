@@ -81,12 +81,15 @@ test_that("counting-process data, strata and weights agree with the dense route"
 })
 
 # `sets` sets of `size` subjects each with relationship 0.5 ^ |i - j| (an
-# AR(1) pattern, a dense matrix with a tridiagonal inverse), one
-# observation per subject.
-related_data <- function(sets, size, theta, seed) {
+# AR(1) pattern, a dense matrix with a tridiagonal inverse), or with a
+# kernel = TRUE a Gaussian kernel over random points (dense, with a dense
+# inverse, as a genomic relationship), one observation per subject.
+related_data <- function(sets, size, theta, seed, kernel = FALSE) {
   set.seed(seed)
   ids <- sprintf("s%02dm%04d", rep(seq_len(sets), each = size), rep(seq_len(size), sets))
-  block <- 0.5^abs(outer(seq_len(size), seq_len(size), "-"))
+  block <- if (kernel) exp(-as.matrix(stats::dist(matrix(stats::runif(2 * size), size)))^2 / 0.02) +
+                         diag(0.1, size)
+           else 0.5^abs(outer(seq_len(size), seq_len(size), "-"))
   b <- as.vector(vapply(seq_len(sets), function(s)
     as.vector(t(chol(theta * block)) %*% stats::rnorm(size)), double(size)))
   x <- stats::rnorm(length(ids))
@@ -97,7 +100,7 @@ related_data <- function(sets, size, theta, seed) {
                          status = as.numeric(time <= censor), x = x, id = ids))
 }
 
-test_that("relationship sets of 500 and a dense K agree with the dense route", {
+test_that("relationship sets of 500 (sparse inverses) and a dense K agree with the dense route", {
   skip_without_native_fit()
   skip_if_not_installed("Matrix")
   r <- related_data(4, 500, 0.6, seed = 4)
@@ -107,7 +110,9 @@ test_that("relationship sets of 500 and a dense K agree with the dense route", {
                       relationship = list(id = K))
   expect_agreement(sets)
   expect_identical(sets$blocks$block.sizes, rep(500L, 4))
-  dense <- related_data(1, 1000, 0.6, seed = 5)
+  # each set's inverse is tridiagonal: sparse blocks, block-limited
+  expect_identical(sets$blocks$log.det, "block-limited")
+  dense <- related_data(1, 1000, 0.6, seed = 5, kernel = TRUE)
   K <- dense$block
   dimnames(K) <- list(dense$ids, dense$ids)
   one <- engine_fits(Surv(time, status) ~ x, dense$data, ~ id, 0.6,

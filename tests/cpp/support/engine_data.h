@@ -42,6 +42,9 @@ struct engine_shape {
     bool intercept = true;
     bool sets = false;
     int max_set = 4;
+    // set blocks with a sparse penalty (tridiagonal, as the inverse of an
+    // AR(1) relationship) and its pattern handed over: sparse blocks
+    bool sparse_sets = false;
     bool second_block_term = false;  // an intercept factor in blocks of 1
     int border_levels = 0;      // an intercept factor in the border
     int border_slope_levels = 0;  // a (1 + z) term in the border
@@ -67,6 +70,7 @@ struct engine_problem {
     int F = 0;
     std::vector<double> penalty_blocks;  // packed
     std::vector<double> penalty_border;  // (G - S) x G, column-major
+    std::vector<std::vector<int>> patterns;  // per block: packed positions, or empty
     int M() const { return G + p; }
     int B() const { return M() - S; }
     int V() const
@@ -102,6 +106,8 @@ struct engine_problem {
 struct engine_arguments {
     std::vector<engine::term_input> terms;
     std::vector<int> order, ends;
+    std::vector<const int *> patterns;
+    std::vector<int> pattern_counts;
     engine::fit_input input{};
 };
 
@@ -130,6 +136,14 @@ inline engine_arguments make_arguments(const engine_problem &p, int threads = 1,
     in.terms = a.terms.data();
     in.block_count = static_cast<int>(p.block_sizes.size());
     in.block_sizes = p.block_sizes.data();
+    if (!p.patterns.empty()) {
+        for (const std::vector<int> &pattern : p.patterns) {
+            a.patterns.push_back(pattern.empty() ? nullptr : pattern.data());
+            a.pattern_counts.push_back(static_cast<int>(pattern.size()));
+        }
+        in.block_patterns = a.patterns.data();
+        in.pattern_counts = a.pattern_counts.data();
+    }
     in.centring_count = p.F;
     in.centring = p.centring.data();
     in.efron = p.shape.efron;
@@ -291,9 +305,22 @@ inline engine_problem random_engine_problem(const engine_shape &shape, std::uint
     // border a diagonal with a coupling pair per slope level.
     for (int s : p.block_sizes) {
         std::vector<double> a = random_spd(s, rng, 1.5);
+        std::vector<int> pattern;
+        long packed = 0;
         for (int c = 0; c < s; c++)
-            for (int r = c; r < s; r++)
+            for (int r = c; r < s; r++, packed++) {
+                if (shape.sparse_sets && shape.sets) {
+                    // the inverse of 0.5^|i-j| over theta = 1/2, up to scale
+                    const double v = r == c ? (c == 0 || c == s - 1 ? 2.0 : 2.5)
+                                     : r == c + 1 ? -1.0 : 0.0;
+                    p.penalty_blocks.push_back(v);
+                    if (v != 0)
+                        pattern.push_back(static_cast<int>(packed));
+                    continue;
+                }
                 p.penalty_blocks.push_back(a[r * s + c]);
+            }
+        p.patterns.push_back(pattern);
     }
     const int R = p.G - p.S;
     p.penalty_border.assign(static_cast<size_t>(R) * p.G, 0);
