@@ -45,7 +45,11 @@ test_that("the fits of every kind pass their check", {
                    random = ~ (1 | center/id), variance = c(0.3, 0.2),
                    weights = rep(1:2, length.out = nrow(cgd))),
     excluded = coxre(survival::Surv(time, status) ~ factor(ph.ecog) + sex, data = survival::lung,
-                     random = ~ (0 + age | inst), variance = 0.001, na.action = na.exclude))
+                     random = ~ (0 + age | inst), variance = 0.001, na.action = na.exclude),
+    blocks = coxre(survival::Surv(time, status) ~ sex, data = survival::lung,
+                   random = ~ (1 + ph.ecog | inst),
+                   variance = list(matrix(c(0.2, 0.02, 0.02, 0.05), 2)),
+                   control = coxre.control(engine = "blocks"), model = TRUE, x = TRUE))
   fits <- c(fits, lapply(validation_fixtures, `[[`, "fit"))
   for (name in names(fits))
     expect_silent(qemb:::coxre_check_fit(fits[[name]], data = TRUE))
