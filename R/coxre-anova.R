@@ -71,11 +71,10 @@ coxre_wald_tests <- function(fit) {
   beta <- fit$coefficients
   if (!length(beta))
     coxre_stop("anova: the model has no fixed effects to test")
-  mm <- stats::model.matrix(fit$terms, fit$model, contrasts.arg = fit$contrasts)
-  assign <- attr(mm, "assign")[colnames(mm) != "(Intercept)"]
   labels <- attr(fit$terms, "term.labels")
+  assign <- rep(seq_along(fit$assign), lengths(fit$assign))
   rows <- lapply(sort(unique(assign)), function(a) {
-    at <- which(assign == a)
+    at <- fit$assign[[a]]
     chisq <- as.double(crossprod(beta[at], solve(fit$var[at, at, drop = FALSE], beta[at])))
     c(length(at), chisq, stats::pchisq(chisq, length(at), lower.tail = FALSE))
   })

@@ -79,13 +79,16 @@ get_variance.coxre <- function(x, component = c("all", "fixed", "random", "resid
   component <- coxre_match_arg(component, "component",
                                c("all", "fixed", "random", "residual", "distribution",
                                  "dispersion", "intercept", "slope", "rho01", "rho00"))
-  fixed <- if (length(x$coefficients)) as.vector(x$x %*% x$coefficients) else double(x$n)
+  stages <- coxre_fit_stages(x, random = TRUE)
+  fixed <- if (length(x$coefficients)) as.vector(stages$X %*% x$coefficients) else double(x$n)
   terms <- x$random.terms
   random <- sum(vapply(seq_len(nrow(terms)), function(i) {
-    t <- x$random.design[[i]]
-    S <- t$covariance
-    scale <- if (terms$relationship[i]) coxre_relationship_diagonal(x, i) else 1
-    mean(rowSums((t$design %*% S) * t$design) * scale)
+    t <- stages$rterms[[terms$name[i]]]
+    S <- x$random.design[[i]]$covariance
+    scale <- if (terms$relationship[i]) coxre_relationship_diagonal(x, i, t$factor) else 1
+    # an intercept alone has no design matrix: z_i = 1
+    zSz <- if (is.null(t$design)) S[1L, 1L] else rowSums((t$design %*% S) * t$design)
+    mean(zSz * scale)
   }, 0))
   intercepts <- vapply(x$random.design, function(t) {
     at <- match("(Intercept)", t$columns)
@@ -119,9 +122,8 @@ get_variance.coxre <- function(x, component = c("all", "fixed", "random", "resid
 }
 
 # The mean over the observations of the relationship matrix's diagonal at
-# their levels, for the relationship term `i` of the fit.
-coxre_relationship_diagonal <- function(fit, i) {
-  t <- fit$random.design[[i]]
+# their levels `levels` (a factor), for the relationship term `i` of the fit.
+coxre_relationship_diagonal <- function(fit, i, levels) {
   K <- fit$relationship[[fit$random.terms$name[i]]]
   if (inherits(K, "bdsmatrix")) {
     diagonal <- bds_diagonal(K$block_sizes, K$blocks, K$border)
@@ -130,7 +132,7 @@ coxre_relationship_diagonal <- function(fit, i) {
     diagonal <- if (methods::is(K, "Matrix")) Matrix::diag(K) else diag(K)
     names(diagonal) <- rownames(K)
   }
-  mean(diagonal[as.character(t$factor)])
+  mean(diagonal[as.character(levels)])
 }
 
 is_mixed_model.coxre <- function(x) nrow(x$random.terms) > 0L

@@ -3,13 +3,10 @@
 
 # The frame and fixed design of a fit, as coxre_from_frame() takes them.
 coxre_refit_inputs <- function(fit) {
-  mf <- fit$model
-  Terms <- attr(mf, "terms")
-  list(frame = list(mf = mf, Terms = Terms, variables = as.list(attr(Terms, "variables"))[-1L],
-                    n = fit$n, y = fit$y, ym = unclass(fit$y), weights = fit$weights,
-                    offset = fit$offset, strata = fit$strata),
-       fixed = list(X = fit$x, Xterms = fit$terms, xlevels = fit$xlevels,
-                    contrasts = fit$contrasts),
+  stages <- coxre_fit_stages(fit)
+  list(frame = stages$frame,
+       fixed = list(X = stages$X, Xterms = fit$terms, xlevels = fit$xlevels,
+                    contrasts = fit$contrasts, assign = fit$assign),
        control = coxre_user_control(fit$control, list(eps = min(fit$control$eps, 1e-12),
                                                       iter.max = max(fit$control$iter.max, 200L),
                                                       verbose = FALSE)))
@@ -23,7 +20,9 @@ coxre_refit <- function(fit, variance) {
   call <- fit$call
   call$variance <- unname(variance)
   coxre_from_frame(inputs$frame, inputs$fixed, rterms, variance, fit$relationship, fit$ties,
-                   inputs$control, call, fit$formula, fit$random.formula)
+                   inputs$control, call, fit$formula, fit$random.formula,
+                   coxre_keep(!is.null(fit$model), !is.null(fit$x), !is.null(fit$y),
+                              fit$call.env))
 }
 
 # The labels of a fit's variances, as names(fit$variance) gives them, with
@@ -76,7 +75,7 @@ coxre_profile_search <- function(fit, label, v) {
   rterms <- coxre_random_terms(fit$random.formula)
   rterms <- coxre_random_design(inputs$frame, rterms)
   rterms <- coxre_relationships(fit$relationship, rterms)
-  layout <- coxre_layout(rterms, control, coxre_event_times(inputs$frame$ym))
+  layout <- coxre_layout(rterms, control, inputs$frame$response$event_times)
   rterms <- layout$terms
   for (i in seq_along(rterms))
     if (rterms[[i]]$covariance$k > 1L)
@@ -178,7 +177,8 @@ coxre_profile_value <- function(fit, name, v) {
 profile.coxre <- function(fitted, which = NULL, variances = NULL,
                           cores = getOption("mc.cores", 2L), ...) {
   coxre_no_arguments(list(...), "profile")
-  fit <- fitted
+  # the workers refit it, and may not see its data
+  fit <- coxre_keeping_frame(fitted)
   which <- coxre_profile_terms(fit, which, "profile")
   if (!is.null(variances) && (!is.numeric(variances) || any(!is.finite(variances)) ||
                               any(variances <= 0)))
@@ -216,6 +216,10 @@ profile.coxre <- function(fitted, which = NULL, variances = NULL,
 #' @param level the confidence level of the dashed line.
 #' @param ... passed on to [plot()].
 #' @return `x`, invisibly.
+#' @examples
+#' library(survival)
+#' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter)
+#' plot(profile(fit, variances = c(0.2, 0.5, 1, 2, 4), cores = 1), level = 0.9)
 #' @export
 plot.coxre.profile <- function(x, level = 0.95, ...) {
   terms <- unique(x$term)
@@ -274,7 +278,11 @@ confint.coxre <- function(object, parm, level = 0.95, ...) {
     parm <- labels[parm]
   if (!is.character(parm) || anyNA(parm) || !all(parm %in% labels))
     coxre_stop("parm: must name parameters of the fit (%s)", paste(labels, collapse = ", "))
-  for (name in variance_terms[sprintf("var(%s)", variance_terms) %in% parm])
+  profiled <- variance_terms[sprintf("var(%s)", variance_terms) %in% parm]
+  # every point of a profile is a refit of the frame
+  if (length(profiled))
+    fit <- coxre_keeping_frame(fit)
+  for (name in profiled)
     rows <- rbind(rows, coxre_profile_interval(fit, name, level))
   rownames(rows) <- c(names(beta), sprintf("var(%s)", variance_terms[
     sprintf("var(%s)", variance_terms) %in% parm]))

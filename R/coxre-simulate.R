@@ -98,19 +98,22 @@ simulate.coxre <- function(object, nsim = 1, seed = NULL, re.form = NA,
 # The random part of the linear predictor with the effects of every level
 # drawn anew from their fitted distribution.
 coxre_drawn_random_part <- function(fit) {
+  rterms <- coxre_fit_stages(fit, random = TRUE)$rterms
   out <- double(fit$n)
   for (i in seq_along(fit$random.design)) {
-    t <- fit$random.design[[i]]
+    stored <- fit$random.design[[i]]
     name <- fit$random.terms$name[i]
-    k <- length(t$columns)
-    q <- length(t$levels)
+    k <- length(stored$columns)
+    q <- length(stored$levels)
     B <- if (fit$random.terms$relationship[i]) {
-      matrix(coxre_relationship_draw(fit$relationship[[name]], t$levels, name) *
-               sqrt(t$covariance[1L, 1L]), q, 1L)
+      matrix(coxre_relationship_draw(fit$relationship[[name]], stored$levels, name) *
+               sqrt(stored$covariance[1L, 1L]), q, 1L)
     } else {
-      matrix(stats::rnorm(q * k), q, k) %*% chol(t$covariance)
+      matrix(stats::rnorm(q * k), q, k) %*% chol(stored$covariance)
     }
-    out <- out + rowSums(B[as.integer(t$factor), , drop = FALSE] * t$design)
+    # in the order of the levels of the observations' factor
+    t <- rterms[[name]]
+    out <- out + coxre_term_effects(t, B[match(levels(t$factor), stored$levels), , drop = FALSE])
   }
   out
 }

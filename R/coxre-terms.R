@@ -30,7 +30,8 @@
 #   design      the n x k matrix of the term's design columns (1 for the
 #               intercept column, the variable's values otherwise): level
 #               l's effects enter observation i's linear predictor as
-#               sum_j design[i, j] * b[l, j] when factor[i] is level l.
+#               sum_j design[i, j] * b[l, j] when factor[i] is level l;
+#               NULL for an intercept alone (design 1).
 # coxre_layout() adds
 #   coefficients  an nlevels x k integer matrix: the position (1-based) of
 #               each level's coefficient of each column in the prepared
@@ -244,12 +245,25 @@ coxre_random_design <- function(frame, rterms) {
     if (nlevels(g) < 2L)
       coxre_stop("random: grouping factor %s has fewer than two levels", deparse1(t$group))
     slopes <- Filter(Negate(is.null), t$variables)
+    # an intercept alone has the design 1, which no n x 1 matrix need hold
+    if (!length(slopes))
+      return(c(t, list(factor = g, levels = levels(g), nlevels = nlevels(g), design = NULL,
+                       xlevels = NULL, contrasts = NULL)))
     values <- lapply(slopes, function(v) coxre_frame_column(frame$mf, frame$Terms, v))
     columns <- coxre_term_design(t, values, frame$n)
     c(coxre_term_columns(t, colnames(columns$design)),
       list(factor = g, levels = levels(g), nlevels = nlevels(g), design = columns$design,
            xlevels = columns$xlevels, contrasts = columns$contrasts))
   })
+}
+
+# The effects B (levels x columns) of term `t` (with its random design) in
+# the linear predictor of each observation.
+coxre_term_effects <- function(t, B) {
+  B <- unname(B)
+  if (is.null(t$design))
+    return(B[, 1L][t$factor])
+  rowSums(B[t$factor, , drop = FALSE] * t$design)
 }
 
 # The design columns of term `t` over `n` rows, given the values of its
