@@ -190,12 +190,15 @@ coxre_check_fit_random <- function(object, bad, n, terms) {
   k <- length(terms)
   table <- object$random.terms
   if (!is.data.frame(table) || nrow(table) != k || any(lengths(table) != k) ||
-      !all(c("name", "type", "levels", "storage") %in% names(table)) ||
+      !all(c("name", "type", "group", "variable", "levels", "storage", "relationship") %in%
+           names(table)) ||
       !identical(table$name, terms))
     bad("random.terms", "must be the data frame of the %d random terms", k)
   if (!all(table$type %in% c("intercept", "slope", "correlated")) ||
-      !all(table$storage %in% c("sparse", "dense")))
-    bad("random.terms", "must give each term's type and storage as coxre() does")
+      !all(table$storage %in% c("sparse", "dense")) ||
+      !is.character(table$group) || anyNA(table$group) || !is.character(table$variable) ||
+      !is.logical(table$relationship) || anyNA(table$relationship))
+    bad("random.terms", "must give each term's type, grouping factor, variables, storage and relationship as coxre() does")
   formula <- object$random.formula
   if (!is.null(formula) && !(inherits(formula, "formula") && length(formula) == 2L))
     bad("random.formula", "must be the one-sided formula of the random terms")
