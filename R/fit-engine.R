@@ -65,13 +65,26 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
     list(first = as.integer(at[as.integer(t$factor), 1L] - 1L), width = ncol(at),
          values = if (t$type == "intercept") NULL else t$design)
   })
-  # Each intercept column is a direction in which the partial likelihood
-  # does not change (every observation has one level, with value 1).
-  intercepts <- Filter(Negate(is.null), lapply(rterms, function(t)
-    if (t$type == "intercept" || identical(t$columns[1L], "(Intercept)")) t$coefficients[, 1L]))
-  centring <- matrix(0L, G, length(intercepts))
-  for (f in seq_along(intercepts))
-    centring[intercepts[[f]], f] <- 1L
+  # Directions in which the partial likelihood does not change, which the
+  # engine recentres along: each intercept column (every observation has
+  # one level, with value 1), and each slope column whose variable is also
+  # a fixed covariate, with the opposite shift of that fixed effect.
+  directions <- list()
+  for (t in rterms)
+    for (j in seq_along(t$columns)) {
+      at <- t$coefficients[, j]
+      if (t$type == "intercept" || identical(t$columns[j], "(Intercept)")) {
+        directions[[length(directions) + 1L]] <- list(at = at, partner = -1L, ratio = 0)
+        next
+      }
+      partner <- coxre_affine_partner(t$design[, j], x)
+      if (!is.null(partner))
+        directions[[length(directions) + 1L]] <- list(at = at, partner = partner$column - 1L,
+                                                      ratio = partner$ratio)
+    }
+  centring <- matrix(0L, G, length(directions))
+  for (f in seq_along(directions))
+    centring[directions[[f]]$at, f] <- 1L
   slope_ranges <- unlist(lapply(rterms, function(t)
     if (t$type != "intercept") lapply(seq_len(ncol(t$design)), function(j)
       list(x = range(t$design[, j])))), recursive = FALSE)
@@ -101,6 +114,8 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
     sort_order = as.integer(sort_order - 1L), terms = unname(terms),
     block_sizes = as.integer(layout$block_sizes), block_patterns = layout$block_patterns,
     centring = centring,
+    centring_partner = vapply(directions, function(d) as.integer(d$partner), 0L),
+    centring_ratio = vapply(directions, function(d) as.double(d$ratio), 0),
     efron = as.integer(ties == "efron"), chol_tolerance = as.double(tolerance),
     convergence_eps = as.double(control$eps),
     deferred = as.integer(control$sparse_updates), threads = as.integer(threads))
@@ -113,7 +128,7 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
   }), use.names = FALSE)
   list(engine = TRUE, kind = response$kind, setup = setup, penalty = unit,
        counts = list(n = n, fixed = p, random = G, sparse = S, indexed = NA_integer_,
-                     coefficients = M, factors = length(intercepts)),
+                     coefficients = M, factors = length(directions)),
        terms = data.frame(name = vapply(rterms, `[[`, "", "name"),
                           type = vapply(rterms, `[[`, "", "type"),
                           first = vapply(rterms, function(t) as.integer(t$coefficients[1L]), 0L),
@@ -129,9 +144,27 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
 # package's; do.call() keeps them out of its reading.
 coxre_engine_call <- function(routine, ...) do.call(.Call, list(routine, ...))
 
+# The fixed covariate (column of x) of which the slope values v are an
+# affine function, v = ratio x + constant, to rounding: list(column, ratio),
+# or NULL when there is none.
+coxre_affine_partner <- function(v, x) {
+  vc <- v - mean(v)
+  scale <- max(abs(vc))
+  if (!ncol(x) || !(scale > 0))
+    return(NULL)
+  for (u in seq_len(ncol(x))) {
+    xc <- x[, u] - mean(x[, u])
+    ratio <- sum(xc * vc) / sum(xc * xc)
+    if (is.finite(ratio) && ratio != 0 && max(abs(vc - ratio * xc)) <= 1e-10 * scale)
+      return(list(column = u, ratio = ratio))
+  }
+  NULL
+}
+
 # The identity penalty with the layout's blocks.
 coxre_engine_unit_penalty <- function(block_sizes, S, G) {
-  blocks <- if (S > 0L) with(packed_layout(block_sizes), as.double(row == column)) else double(0)
+  blocks <- double(sum(as.double(block_sizes) * (block_sizes + 1) / 2))
+  blocks[bds_diagonal_positions(block_sizes)] <- 1
   border <- matrix(0, G - S, G)
   border[cbind(seq_len(G - S), S + seq_len(G - S))] <- 1
   list(block_sizes = as.integer(block_sizes), blocks = blocks, border = border)

@@ -85,6 +85,13 @@ struct fit_input {
     const int *pattern_counts;
     int centring_count;         // directions of the recentring
     const int *centring;        // G x centring_count, 0 or 1
+    // Per direction, -1 or the fixed covariate whose raw values are, times
+    // centring_ratio, the direction's design values up to a constant: a
+    // slope of a variable that is also a fixed effect, where a shift of the
+    // slopes and the opposite shift of the fixed effect leave the partial
+    // likelihood unchanged.  Null: none.
+    const int *centring_partner;
+    const double *centring_ratio;
     int efron;
     double chol_tolerance;
     double convergence_eps;
@@ -159,6 +166,8 @@ struct cox_engine {
     unsigned char *kinds;      // Q block kinds
     int *strata;               // T ends, in visiting order
     double *centring;          // G x F
+    int *centring_partner;     // F
+    double *centring_ratio;    // F
 
     // data
     engine_columns visits;     // entry order

@@ -183,6 +183,15 @@ SEXP engine_create(SEXP setup)
     const R_xlen_t G = in.random_count;
     in.centring_count = G > 0 ? static_cast<int>(Rf_xlength(centring) / G) : 0;
     in.centring = integers(centring, G * in.centring_count, "centring");
+    SEXP partner = optional_element(setup, "centring_partner");
+    if (partner && !Rf_isNull(partner)) {
+        in.centring_partner = integers(partner, in.centring_count, "centring_partner");
+        in.centring_ratio = doubles(element(setup, "centring_ratio"), in.centring_count,
+                                    "centring_ratio");
+        for (int f = 0; f < in.centring_count; f++)
+            if (in.centring_partner[f] < -1 || in.centring_partner[f] >= in.fixed_count)
+                Rf_error("engine set-up: centring_partner out of range");
+    }
     in.efron = integer_value(setup, "efron");
     in.chol_tolerance = double_value(setup, "chol_tolerance");
     in.convergence_eps = double_value(setup, "convergence_eps");
