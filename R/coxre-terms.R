@@ -779,7 +779,8 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
     cols[[length(cols) + 1L]] <<- c
     values[[length(values) + 1L]] <<- v
   }
-  blocks <- double(sum(block_sizes * (block_sizes + 1L) / 2L))
+  # the lead term's blocks replace this, which is only allocated without one
+  blocks <- NULL
   log_det <- 0
   for (i in seq_along(rterms)) {
     t <- rterms[[i]]
@@ -835,6 +836,8 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
   border <- matrix(0, G - S, G)
   out <- rows > S
   border[cbind(rows[out] - S, cols[out])] <- values[out]
+  if (is.null(blocks))
+    blocks <- double(sum(block_sizes * (block_sizes + 1L) / 2L))
   list(penalty = list(block_sizes = block_sizes, blocks = blocks, border = border),
        log_det = log_det)
 }

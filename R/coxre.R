@@ -700,12 +700,17 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
                                 sparse_updates = as.integer(control$sparse_updates))
   if (model$estimate)
     prep_control$eps <- min(control$eps, 1e-12)
-  if (identical(layout$engine, "blocks"))
-    return(coxre_engine_prepare(
+  if (identical(layout$engine, "blocks")) {
+    prep <- coxre_engine_prepare(
       frame$y, fixed$X, strata = frame$strata, weights = frame$weights,
       offset = frame$offset, layout = layout, ties = ties, control = prep_control,
       penalty_max = coxre_penalty_bound(model, layout$terms, control),
-      threads = control$threads, response_summary = frame$response))
+      threads = control$threads, response_summary = frame$response)
+    # a fit at given covariances needs of the inverse what the result keeps
+    if (!model$estimate)
+      prep$results <- "conditional"
+    return(prep)
+  }
   coxre_prepare(
     frame$y, fixed$X, strata = frame$strata, weights = frame$weights,
     offset = frame$offset, groups = layout$groups, slopes = layout$slopes,

@@ -259,18 +259,28 @@ void solve_information(const cox_engine &engine, double *y);
 /* Packed sizes of the results. */
 long packed_block_size(const cox_engine &engine);
 
+/* The blocks of a conditional inverse: each level block, and each set
+ * block's coefficients one by one; into sizes (null: count only), returns
+ * their number. */
+int conditional_block_sizes(const cox_engine &engine, int *sizes);
+
 /*
- * The wrap-up's results from the factored information: the factor itself
- * as packed blocks and B full border rows (row-major, B x M), the
- * generalized inverse likewise, and the inverse of the random part's own
- * information (blocks and G - S border rows of G doubles).  Writes into the
- * caller's arrays; uses the engine's information as work space, which it
- * leaves inverted; newton_step (M doubles) receives the factored
- * information's solve of the score, the step one more Newton iteration
- * would take.  Returns the number of positive pivots.
+ * The wrap-up's results from the factored information, each only when its
+ * arrays are given (not null): the factor itself as packed blocks and B
+ * full border rows (row-major, B x M); the generalized inverse likewise
+ * (with `conditional`, within the blocks only what the conditional
+ * variances read, at a third of the work for a large set block: a level
+ * block's entries, a set block's diagonal as blocks of one, in the layout
+ * of conditional_block_sizes()); and the inverse of
+ * the random part's own information (blocks and G - S border rows of G
+ * doubles).  Writes into the caller's arrays; uses the engine's information
+ * as work space, which it leaves inverted; newton_step (M doubles)
+ * receives the factored information's solve of the score, the step one
+ * more Newton iteration would take.  Returns the number of positive
+ * pivots.
  */
 int engine_results(cox_engine &engine, double *factor_blocks, double *factor_border,
-                   double *inverse_blocks, double *inverse_border,
+                   double *inverse_blocks, double *inverse_border, bool conditional,
                    double *random_inverse_blocks, double *random_inverse_border,
                    double *newton_step);
 
