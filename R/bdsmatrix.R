@@ -529,9 +529,13 @@ block_panel_solve <- function(panels, blocks, first, y, transpose) {
     unit <- diag(w)
     unit[panel$lower] <- blocks[first + panel$triangle]
     height <- length(panel$rows)
-    below <- if (height)
-      matrix(vapply(panel$start, function(p) blocks[(first + p):(first + p + height - 1)],
-                    double(height)), height, w)
+    below <- NULL
+    if (height) {
+      # (integer positions: a factor's values, made through .C, are never
+      # a long vector)
+      below <- blocks[sequence(rep(height, w), from = first + panel$start)]
+      dim(below) <- c(height, w)
+    }
     if (transpose) {
       if (height)
         y[at, ] <- y[at, , drop = FALSE] - crossprod(below, y[panel$rows, , drop = FALSE])
