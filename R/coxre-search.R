@@ -267,15 +267,18 @@ coxre_derivative_products <- function(derivatives, b) {
 
 # 1/2 tr(D_j C D_i C) for every pair of parameters, over the stored part of
 # C: within each diagonal block, and between the levels of two terms where
-# one lies in the border.  What a term with coupled levels shares with other
-# terms is left out (zero), and so is a coupled term in the border whose
-# products would cost more than a few passes.
-coxre_inverse_curvature <- function(parametrization, phi, derivatives, inverse, coupled) {
+# one lies in the border.  A term with coupled levels has its own part from
+# coupled_part(t) (coxre_coupled_curvature()); what it shares with other
+# terms is left out (zero).
+coxre_inverse_curvature <- function(parametrization, phi, derivatives, inverse, coupled,
+                                    coupled_part) {
   k <- length(phi)
   S <- sum(inverse$block_sizes)
   index <- parametrization$index
-  curvature <- coxre_block_curvature(derivatives, inverse)
   in_border <- vapply(index, function(at) all(at > S), TRUE)
+  # the blocks' part, unless they hold a coupled term
+  curvature <- if (any(coupled & !in_border)) matrix(0, k, k)
+               else coxre_block_curvature(derivatives, inverse)
   sigma <- parametrization$covariance(phi)
   omega <- lapply(sigma, solve)
   # B[[i]][[t]] = Omega_t dSigma_t/dphi_i Omega_t: D_i is I (x) B_i on term t
@@ -284,13 +287,13 @@ coxre_inverse_curvature <- function(parametrization, phi, derivatives, inverse, 
   acts <- matrix(vapply(seq_len(k), function(i) vapply(B[[i]], function(b) any(b != 0), TRUE),
                         logical(length(sigma))), length(sigma), k)
   for (t in seq_along(index)) for (u in seq_along(index)) {
-    if (u < t || !(in_border[t] || in_border[u]))
-      next
     if (coupled[t] || coupled[u]) {
       if (t == u)
-        curvature <- curvature + coxre_coupled_curvature(derivatives, inverse, index[[t]], S)
+        curvature <- curvature + coupled_part(t)
       next
     }
+    if (u < t || !(in_border[t] || in_border[u]))
+      next
     at_t <- index[[t]]
     at_u <- index[[u]]
     kt <- ncol(at_t)
@@ -315,9 +318,9 @@ coxre_inverse_curvature <- function(parametrization, phi, derivatives, inverse, 
   curvature
 }
 
-# Work below which the traces of products of dense parts are taken: that of
-# about a pass over the blocks of a large relationship matrix.
-coxre_trace_work <- 1e9
+# Work (multiplications) below which the traces of products of the blocks
+# are taken, a few hundredths of a second in R's matrix products.
+coxre_trace_work <- 1e7
 
 # The diagonal blocks' part of 1/2 tr(D_j C D_i C): the sum over blocks of
 # 1/2 tr(D_j,b C_b D_i,b C_b), blocks of one size at a time as arrays.
@@ -325,7 +328,7 @@ coxre_block_curvature <- function(derivatives, inverse) {
   k <- length(derivatives)
   curvature <- matrix(0, k, k)
   sizes <- inverse$block_sizes
-  if (!length(sizes) || sum(as.double(sizes)^3) > coxre_trace_work)
+  if (!length(sizes) || k * sum(as.double(sizes[sizes > 8L])^3) > coxre_trace_work)
     return(curvature)
   packed <- packed_layout(sizes)
   block <- rep(seq_along(sizes), sizes * (sizes + 1L) / 2L)
@@ -383,16 +386,57 @@ coxre_half_traces <- function(products, transpose) {
   traces
 }
 
-# 1/2 tr(D_j C D_i C) over the square of a coupled term in the border, by
-# dense products where they cost little.
-coxre_coupled_curvature <- function(derivatives, inverse, at, S) {
+# 1/2 tr(D C D C) of a coupled term t (a relationship matrix, one
+# parameter, the log of theta, for which D = -dP/dphi is P_t, the term's
+# part of the penalty): over all of C = H_bb^-1, with PC = I - Lambda C
+# (Lambda = H_bb - P, the likelihood's part),
+#   tr(P_t C P_t C) = m - 2 tau + tr(E_t Lambda C E_t Lambda C),
+# tau = m - tr(P_t C) (exact, from the moments' trace) and the last, a
+# second-order term, estimated from `probes` random sign vectors on the
+# term's m coefficients by solves with the factor.  A k x k matrix with the
+# term's parameter's entry; zero where D is not P_t.
+coxre_coupled_curvature <- function(derivatives, penalty, factor, G, at, trace, probes = 8L) {
   k <- length(derivatives)
+  curvature <- matrix(0, k, k)
   rows <- as.vector(at)
-  if (length(rows)^3 * k > coxre_trace_work)
-    return(matrix(0, k, k))
-  C <- inverse$border[rows - S, rows, drop = FALSE]
-  coxre_half_traces(lapply(derivatives, function(D)
-    D$border[rows - S, rows, drop = FALSE] %*% C), t)
+  m <- length(rows)
+  S <- sum(factor$block_sizes)
+  border <- as.double(t(factor$border[seq_len(G - S), seq_len(G), drop = FALSE]))
+  solve_C <- function(y)
+    .C("gchol_bdssolve", length(factor$block_sizes), factor$block_sizes, as.integer(G),
+       factor$blocks, border, 0, y = as.double(y), 1L, PACKAGE = "qemb")$y
+  product <- function(D, x) as.vector(bds_multiply(c(D, list(off_block = 0)), matrix(x, G, 1L), G))
+  signs <- coxre_with_seed(1L, matrix(sample(c(-1, 1), m * probes, replace = TRUE), m, probes))
+  z <- double(G)
+  z[rows] <- signs[, 1L]
+  Pz <- product(penalty, z)
+  own <- which(vapply(derivatives, function(D) any(product(D, z)[rows] != 0), TRUE))
+  if (length(own) != 1L ||
+      max(abs(product(derivatives[[own]], z) - Pz)) > 1e-6 * max(abs(Pz)))
+    return(curvature)
+  estimates <- vapply(seq_len(probes), function(p) {
+    z <- double(G)
+    z[rows] <- signs[, p]
+    w <- z - product(penalty, solve_C(z))
+    u <- double(G)
+    u[rows] <- w[rows]
+    v <- u - product(penalty, solve_C(u))
+    sum(z[rows] * v[rows])
+  }, 0)
+  tau <- m - trace
+  curvature[own, own] <- 0.5 * (m - 2 * tau + mean(estimates))
+  curvature
+}
+
+# The value of expr evaluated with R's random numbers from `seed`, the
+# caller's stream left as it was.
+coxre_with_seed <- function(seed, expr) {
+  saved <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+             get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (is.null(saved)) rm(".Random.seed", envir = globalenv())
+          else assign(".Random.seed", saved, envir = globalenv()))
+  set.seed(seed)
+  expr
 }
 
 # Work of one Newton step, in units of simple operations: the observation
@@ -804,7 +848,12 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     fixed_jacobian <- coxre_fixed_jacobian(parametrization, phi, moments, sizes)
     hessian <- fixed_jacobian +
       (through_b + t(through_b)) / 2 +
-      coxre_inverse_curvature(parametrization, phi, derivatives, inverse, coupled)
+      coxre_inverse_curvature(parametrization, phi, derivatives, inverse, coupled,
+                              function(t) coxre_coupled_curvature(
+                                derivatives, built$penalty, factor, G, parametrization$index[[t]],
+                                # tr(P_t C): the moment's part tr(K^-1 C), over theta
+                                parametrization$moments(0 * random, inverse)[[t]][1L, 1L] /
+                                  parametrization$covariance(phi)[[t]][1L, 1L]))
     value <- fit$loglik[2L] - 0.5 * built$log_det - 0.5 * fit$log_diagonal_sum
     e <- list(phi = phi, value = if (is.finite(value)) value else -Inf,
               log_det = built$log_det, number = length(evaluations) + 1L,
