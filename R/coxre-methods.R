@@ -37,6 +37,22 @@ coxre_variance_table <- function(object) {
   table
 }
 
+# Which engine fitted the model, how its random coefficients were stored,
+# and whether the Laplace criterion's log-determinant is exact.
+coxre_print_storage <- function(x) {
+  if (is.null(x$engine))
+    return(invisible(NULL))
+  sizes <- x$block.sizes
+  sparse <- x$random.terms$name[x$random.terms$storage == "sparse"]
+  storage <- if (length(sizes) && length(sparse)) {
+    range <- range(sizes)
+    sprintf("%s in %d diagonal block%s of %s", sparse[1L], length(sizes),
+            if (length(sizes) == 1L) "" else "s",
+            if (range[1L] == range[2L]) range[1L] else paste(range, collapse = " to "))
+  } else "all random coefficients dense"
+  cat(sprintf("Engine %s: %s; log|H_bb| %s\n", x$engine, storage, x$log.det))
+}
+
 #' Print a coxre fit
 #'
 #' @param x a [coxre()] fit.
@@ -63,6 +79,7 @@ print.coxre <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
                 if (x$variance.fixed) "given" else "estimated by maximum likelihood"))
     print(coxre_variance_table(x), digits = digits, row.names = FALSE)
     coxre_print_singular(x)
+    coxre_print_storage(x)
     cat(sprintf("\nIntegrated log-likelihood (Laplace) = %s;  n = %d, number of events = %d\n",
                 format(x$integrated.loglik, digits = digits + 3L), x$n, x$nevent))
   } else {
@@ -268,13 +285,15 @@ nobs.coxre <- function(object, ...) object$nevent
 #'   a term of several columns an array k x k x levels of each level's
 #'   conditional covariance matrix).
 #' @param ... unused.
-#' @return The fit's component `random`, a named list with one element per
-#'   random term, named by it: a numeric vector named by
+#' @return A list of class `"ranef.coxre"`, the fit's component `random`:
+#'   one element per random term, named by it: a numeric vector named by
 #'   the levels of the grouping factor for a term with one coefficient per
 #'   level, otherwise a data frame with one row per level (named by it) and
 #'   one column per coefficient (`"(Intercept)"`, `"x"`, ...).  A term with
 #'   a relationship matrix has an effect for every level of the matrix, also
-#'   for the levels without observations.
+#'   for the levels without observations.  Its `as.data.frame()` method
+#'   gives lme4's long layout, its `plot()` method a caterpillar plot.
+#' @seealso [as.data.frame.ranef.coxre()], [plot.ranef.coxre()].
 #' @examples
 #' library(survival)
 #' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
@@ -292,7 +311,8 @@ ranef.coxre <- function(object, condVar = FALSE, ...) {
   if (isTRUE(condVar))
     for (name in names(random))
       attr(random[[name]], "condVar") <- object$random.condvar[[name]]
-  random
+  structure(random, grouping = stats::setNames(object$random.terms$group, names(random)),
+            columns = lapply(object$random.design, `[[`, "columns"), class = "ranef.coxre")
 }
 
 #' Covariance matrices of the random effects of a coxre fit

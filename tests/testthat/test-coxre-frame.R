@@ -183,7 +183,8 @@ test_that("the methods report the fit's components", {
   ml <- coxre_model_fit(model)
   expect_identical(coef(fixed), fixed$coefficients)
   expect_identical(vcov(fixed), fixed$var)
-  expect_identical(ranef(ml), ml$random)
+  expect_identical(c(ranef(ml)), ml$random)
+  expect_s3_class(ranef(ml), "ranef.coxre")
   expect_identical(nobs(ml), ml$nevent)
   expect_identical(ml$nevent, as.integer(sum(model$data$status)))
   for (fit in list(fixed, ml)) {
@@ -211,7 +212,8 @@ test_that("the methods report the fit's components", {
   expect_identical(names(fixed), c(
     "coefficients", "var", "random", "variance", "variance.fixed", "loglik",
     "partial.loglik", "integrated.loglik", "profile", "linear.predictors", "n", "nevent",
-    "ngroups", "iter", "converged", "dropped.pivots", "ties", "call", "formula", "terms",
+    "ngroups", "iter", "converged", "dropped.pivots", "engine", "block.sizes", "log.det",
+    "ties", "call", "formula", "terms",
     "random.terms", "na.action", "means", "control", "xlevels", "contrasts",
     "offset.expressions", "random.formula", "y", "x", "weights", "strata", "model",
     "call.env", "assign", "random.design", "covariance", "random.condvar", "lower.bound",
