@@ -168,17 +168,42 @@ coxre_factor_solve <- function(factor, scales, y, G) {
   out$y / scale
 }
 
-# The random coefficients after one more Newton step from the end of the
-# session's fit, taken with the wrap-up's score and factor.  With the
-# block-limited information of sparse storage the coefficients converge
-# linearly, and the moments below, unlike the criterion, change to first
-# order with them; this step costs no pass over the data.
-coxre_next_random <- function(session, coefficients, G) {
-  step <- coxre_factor_solve(session$final$factor, session$scales,
-                             session$final$score, G)[seq_len(G)]
-  if (!all(is.finite(step)))
-    return(coefficients[seq_len(G)])
-  coefficients[seq_len(G)] + step
+# What the search takes from a session's wrap-up, on either engine:
+# list(random_inverse (C = H_bb^-1, its stored part), newton_step (the step
+# one more Newton iteration would take from the fit's end, all
+# coefficients, original scale; no pass over the data), solve(y) (H^-1 y,
+# original scale), solve_random(y) (H_bb^-1 y), finite).  With the factor,
+# the solves are exact; where a sparse block leaves the factor without a
+# packed form, they are products with the stored parts of the inverses,
+# which leave out what links two blocks through the border.
+coxre_session_solver <- function(session, G) {
+  final <- session$final
+  factor <- final$factor
+  M <- length(final$score)
+  inverse_product <- function(x, y)
+    as.vector(bds_multiply(c(x, list(off_block = 0)), matrix(y, length(y), 1L), length(y)))
+  if (!is.null(factor)) {
+    if (!coxre_all_finite(factor$blocks) || !coxre_all_finite(factor$border))
+      return(list(finite = FALSE))
+    S <- sum(factor$block_sizes)
+    truncated <- as.double(t(factor$border[seq_len(G - S), seq_len(G), drop = FALSE]))
+    random_inverse <- final$random_inverse
+    if (is.null(random_inverse))
+      random_inverse <- coxre_random_inverse(factor, G)
+    return(list(
+      random_inverse = random_inverse,
+      newton_step = coxre_factor_solve(factor, session$scales, final$score, G),
+      solve = function(y) coxre_factor_solve(factor, session$scales, y, G),
+      solve_random = function(y)
+        .C("gchol_bdssolve", length(factor$block_sizes), factor$block_sizes, as.integer(G),
+           factor$blocks, truncated, 0, y = as.double(y), 1L, PACKAGE = "qemb")$y,
+      finite = TRUE))
+  }
+  list(random_inverse = final$random_inverse, newton_step = final$newton_step,
+       solve = function(y) inverse_product(final$inverse, y),
+       solve_random = function(y) inverse_product(final$random_inverse, y),
+       finite = coxre_all_finite(final$random_inverse$blocks) &&
+         coxre_all_finite(final$random_inverse$border) && all(is.finite(final$newton_step)))
 }
 
 # T_t = sum_l (b_l b_l' + C_l) of every term.
@@ -393,18 +418,13 @@ coxre_half_traces <- function(products, transpose) {
 #   tr(P_t C P_t C) = m - 2 tau + tr(E_t Lambda C E_t Lambda C),
 # tau = m - tr(P_t C) (exact, from the moments' trace) and the last, a
 # second-order term, estimated from `probes` random sign vectors on the
-# term's m coefficients by solves with the factor.  A k x k matrix with the
-# term's parameter's entry; zero where D is not P_t.
-coxre_coupled_curvature <- function(derivatives, penalty, factor, G, at, trace, probes = 8L) {
+# term's m coefficients by solves with H_bb (solve_C).  A k x k matrix with
+# the term's parameter's entry; zero where D is not P_t.
+coxre_coupled_curvature <- function(derivatives, penalty, solve_C, G, at, trace, probes = 8L) {
   k <- length(derivatives)
   curvature <- matrix(0, k, k)
   rows <- as.vector(at)
   m <- length(rows)
-  S <- sum(factor$block_sizes)
-  border <- as.double(t(factor$border[seq_len(G - S), seq_len(G), drop = FALSE]))
-  solve_C <- function(y)
-    .C("gchol_bdssolve", length(factor$block_sizes), factor$block_sizes, as.integer(G),
-       factor$blocks, border, 0, y = as.double(y), 1L, PACKAGE = "qemb")$y
   product <- function(D, x) as.vector(bds_multiply(c(D, list(off_block = 0)), matrix(x, G, 1L), G))
   signs <- coxre_with_seed(1L, matrix(sample(c(-1, 1), m * probes, replace = TRUE), m, probes))
   z <- double(G)
@@ -445,13 +465,13 @@ coxre_with_seed <- function(seed, expr) {
 coxre_step_work <- function(prep) {
   B <- as.double(prep$counts$coefficients - prep$counts$sparse)
   sizes <- as.double(prep$setup$block_sizes)
-  prep$counts$n * (B + 1) * (B + 2) / 2 + sum(sizes^3) / 3 + B^3 / 3
+  prep$counts$n * (B + 1) * (B + 2) / 2 + sum(sizes[is.finite(sizes)]^3) / 3 + B^3 / 3
 }
 
 # Largest work of a step (coxre_step_work()) for which an evaluation of the
 # search carries its fit on until the coefficients settle: about a
 # millisecond.
-coxre_cheap_step <- 4e5
+coxre_cheap_step <- 2e5
 
 # The parametrization of the search from the penalty model of
 # coxre_penalty_model(): its parameter vector, bounds and covariances; the
@@ -806,12 +826,12 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   record <- function(session, built, partial, seconds) {
     fit <- session$value
     phi <- built$phi
-    factor <- session$final$factor
-    if (!all(is.finite(fit$coefficients)) || !coxre_all_finite(factor$blocks) ||
-        !coxre_all_finite(factor$border))
+    solver <- coxre_session_solver(session, G)
+    if (!all(is.finite(fit$coefficients)) || !solver$finite)
       coxre_stop_not_finite(block_limited)
-    inverse <- coxre_random_inverse(factor, G)
-    random <- coxre_next_random(session, fit$coefficients, G)
+    inverse <- solver$random_inverse
+    step <- solver$newton_step
+    random <- fit$coefficients[seq_len(G)] + if (all(is.finite(step))) step[seq_len(G)] else 0
     # how far the fit's coefficients may lie from the maximum: the step
     # that would come next
     lag <- max(abs(random - fit$coefficients[seq_len(G)]))
@@ -820,9 +840,8 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     derivatives <- coxre_penalty_derivatives(parametrization, phi)
     rhs <- matrix(unlist(coxre_derivative_products(derivatives, fit$coefficients[seq_len(G)])),
                   G, k)
-    base <- matrix(vapply(seq_len(k), function(i)
-      coxre_factor_solve(factor, session$scales, c(rhs[, i], double(M - G)), G),
-      double(M)), M, k)
+    base <- matrix(vapply(seq_len(k), function(i) solver$solve(c(rhs[, i], double(M - G))),
+                          double(M)), M, k)
     # With sparse storage the fitted coefficients of the evaluation before
     # measure d theta / d phi along the step between the two, where they
     # move by much more than the fits' own lag: the part that the solves
@@ -850,7 +869,8 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       (through_b + t(through_b)) / 2 +
       coxre_inverse_curvature(parametrization, phi, derivatives, inverse, coupled,
                               function(t) coxre_coupled_curvature(
-                                derivatives, built$penalty, factor, G, parametrization$index[[t]],
+                                derivatives, built$penalty, solver$solve_random, G,
+                                parametrization$index[[t]],
                                 # tr(P_t C): the moment's part tr(K^-1 C), over theta
                                 parametrization$moments(0 * random, inverse)[[t]][1L, 1L] /
                                   parametrization$covariance(phi)[[t]][1L, 1L]))
