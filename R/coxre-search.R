@@ -174,33 +174,44 @@ coxre_factor_solve <- function(factor, scales, y, G) {
 # coefficients, original scale; no pass over the data), solve(y) (H^-1 y,
 # original scale), solve_random(y) (H_bb^-1 y), finite).  With the factor,
 # the solves are exact; where a sparse block leaves the factor without a
-# packed form, they are products with the stored parts of the inverses,
-# which leave out what links two blocks through the border.
+# packed form, they are products with the stored part of H_bb^-1, solve()
+# leaving out the fixed coefficients' part (zero there) and what links two
+# blocks through the border.
 coxre_session_solver <- function(session, G) {
   final <- session$final
   factor <- final$factor
   M <- length(final$score)
-  inverse_product <- function(x, y)
-    as.vector(bds_multiply(c(x, list(off_block = 0)), matrix(y, length(y), 1L), length(y)))
+  # y a vector or a matrix of columns, kept in its shape
+  inverse_product <- function(x, y) {
+    out <- bds_multiply(c(x, list(off_block = 0)), as.matrix(y), NROW(y))
+    if (is.matrix(y)) out else as.vector(out)
+  }
   if (!is.null(factor)) {
     if (!coxre_all_finite(factor$blocks) || !coxre_all_finite(factor$border))
       return(list(finite = FALSE))
     S <- sum(factor$block_sizes)
-    truncated <- as.double(t(factor$border[seq_len(G - S), seq_len(G), drop = FALSE]))
+    # the leading G rows of the factor are H_bb's own
+    own <- list(block_sizes = factor$block_sizes, blocks = factor$blocks,
+                border = factor$border[seq_len(G - S), seq_len(G), drop = FALSE])
     random_inverse <- final$random_inverse
+    # H_bb^-1 y by products with its inverse where the session formed it,
+    # otherwise by solves with the factor's leading rows
+    solve_random <- if (!is.null(random_inverse)) function(y) inverse_product(random_inverse, y)
+                    else function(y) {
+                      out <- bds_solve_columns(own, as.matrix(y) + 0, G, FALSE)
+                      if (is.matrix(y)) out else as.vector(out)
+                    }
     if (is.null(random_inverse))
       random_inverse <- coxre_random_inverse(factor, G)
     return(list(
       random_inverse = random_inverse,
       newton_step = coxre_factor_solve(factor, session$scales, final$score, G),
       solve = function(y) coxre_factor_solve(factor, session$scales, y, G),
-      solve_random = function(y)
-        .C("gchol_bdssolve", length(factor$block_sizes), factor$block_sizes, as.integer(G),
-           factor$blocks, truncated, 0, y = as.double(y), 1L, PACKAGE = "qemb")$y,
-      finite = TRUE))
+      solve_random = solve_random, finite = TRUE))
   }
   list(random_inverse = final$random_inverse, newton_step = final$newton_step,
-       solve = function(y) inverse_product(final$inverse, y),
+       solve = function(y) c(inverse_product(final$random_inverse, y[seq_len(G)]),
+                             double(M - G)),
        solve_random = function(y) inverse_product(final$random_inverse, y),
        finite = coxre_all_finite(final$random_inverse$blocks) &&
          coxre_all_finite(final$random_inverse$border) && all(is.finite(final$newton_step)))
@@ -420,32 +431,75 @@ coxre_half_traces <- function(products, transpose) {
 # second-order term, estimated from `probes` random sign vectors on the
 # term's m coefficients by solves with H_bb (solve_C).  A k x k matrix with
 # the term's parameter's entry; zero where D is not P_t.
-coxre_coupled_curvature <- function(derivatives, penalty, solve_C, G, at, trace, probes = 8L) {
+coxre_coupled_curvature <- function(derivatives, penalty, solve_C, G, at, trace, probes = 8L,
+                                    inverse = NULL) {
   k <- length(derivatives)
   curvature <- matrix(0, k, k)
   rows <- as.vector(at)
   m <- length(rows)
-  product <- function(D, x) as.vector(bds_multiply(c(D, list(off_block = 0)), matrix(x, G, 1L), G))
+  product <- function(D, x) {
+    x <- as.matrix(x)
+    out <- bds_multiply(c(D, list(off_block = 0)), x, G)
+    if (ncol(x) == 1L) as.vector(out) else out
+  }
   signs <- coxre_with_seed(1L, matrix(sample(c(-1, 1), m * probes, replace = TRUE), m, probes))
-  z <- double(G)
-  z[rows] <- signs[, 1L]
-  Pz <- product(penalty, z)
-  own <- which(vapply(derivatives, function(D) any(product(D, z)[rows] != 0), TRUE))
-  if (length(own) != 1L ||
-      max(abs(product(derivatives[[own]], z) - Pz)) > 1e-6 * max(abs(Pz)))
+  # a term that is one block of the penalty and of H_bb^-1 (`inverse`, its
+  # stored part; one large set): its products by dense matrices
+  penalty_range <- coxre_block_range(penalty, rows)
+  inverse_range <- if (!is.null(inverse)) coxre_block_range(inverse, rows)
+  if (!is.null(penalty_range) && !is.null(inverse_range)) {
+    own <- which(vapply(derivatives, function(D) any(D$blocks[penalty_range] != 0), TRUE))
+    packed <- penalty$blocks[penalty_range]
+    if (length(own) != 1L ||
+        max(abs(derivatives[[own]]$blocks[penalty_range] - packed)) > 1e-6 * max(abs(packed)))
+      return(curvature)
+    P <- coxre_unpack(packed, m)
+    C <- coxre_unpack(inverse$blocks[inverse_range], m)
+    W <- signs - P %*% (C %*% signs)
+    V <- W - P %*% (C %*% W)
+    curvature[own, own] <- 0.5 * (m - 2 * (m - trace) + sum(signs * V) / probes)
     return(curvature)
-  estimates <- vapply(seq_len(probes), function(p) {
-    z <- double(G)
-    z[rows] <- signs[, p]
-    w <- z - product(penalty, solve_C(z))
-    u <- double(G)
-    u[rows] <- w[rows]
-    v <- u - product(penalty, solve_C(u))
-    sum(z[rows] * v[rows])
-  }, 0)
+  }
+  Z <- matrix(0, G, probes)
+  Z[rows, ] <- signs
+  PZ <- product(penalty, Z)
+  own <- which(vapply(derivatives, function(D) any(product(D, Z[, 1L])[rows] != 0), TRUE))
+  if (length(own) != 1L ||
+      max(abs(product(derivatives[[own]], Z[, 1L]) - PZ[, 1L])) > 1e-6 * max(abs(PZ[, 1L])))
+    return(curvature)
+  # Lambda C Z = Z - P C Z, kept to the term's rows, and once more
+  W <- Z - product(penalty, solve_C(Z))
+  U <- matrix(0, G, probes)
+  U[rows, ] <- W[rows, ]
+  V <- U - product(penalty, solve_C(U))
   tau <- m - trace
-  curvature[own, own] <- 0.5 * (m - 2 * tau + mean(estimates))
+  curvature[own, own] <- 0.5 * (m - 2 * tau + sum(Z[rows, ] * V[rows, ]) / probes)
   curvature
+}
+
+# Where the block of a symmetric matrix held as list(block_sizes, blocks,
+# border) whose positions are exactly `rows` lies in its packed blocks (the
+# indices, column by column of its lower triangle); NULL where no one
+# block is.
+coxre_block_range <- function(x, rows) {
+  sizes <- x$block_sizes
+  first <- cumsum(c(0L, sizes))
+  b <- match(rows[1L] - 1L, first)
+  m <- length(rows)
+  if (is.na(b) || b > length(sizes) || sizes[b] != m ||
+      !identical(as.integer(rows), first[b] + seq_len(m)))
+    return(NULL)
+  sum(as.double(sizes[seq_len(b - 1L)]) * (sizes[seq_len(b - 1L)] + 1) / 2) +
+    seq_len(m * (m + 1) / 2)
+}
+
+# The symmetric m x m matrix of packed lower-triangle values.
+coxre_unpack <- function(values, m) {
+  out <- matrix(0, m, m)
+  out[lower.tri(out, diag = TRUE)] <- values
+  out <- out + t(out)
+  diag(out) <- diag(out) / 2
+  out
 }
 
 # The value of expr evaluated with R's random numbers from `seed`, the
@@ -519,16 +573,32 @@ coxre_relationship_moment <- function(t, at) {
       weights <- ifelse(packed$row == packed$column, 1, 2) * rel$blocks
       b_row <- packed$row
       b_column <- packed$column
-      i <- at[packed$row]
-      j <- at[packed$column]
+      # the term's blocks as the inverse's leading blocks: the same packed
+      # positions
+      same <- identical(as.integer(at[seq_len(rel$covered)]), seq_len(rel$covered)) &&
+        identical(as.integer(inverse$block_sizes[seq_along(rel$block_sizes)]),
+                  as.integer(rel$block_sizes))
       out$covered <- list(weights = weights, b_row = b_row, b_column = b_column,
-                          cells = coxre_bds_positions(inverse, i, j))
+                          cells = if (same) seq_along(weights)
+                                  else coxre_bds_positions(inverse, at[packed$row],
+                                                           at[packed$column]))
     }
+    S <- sum(inverse$block_sizes)
     out$border <- lapply(rel$border, function(part) {
       pos <- at[part$rows]
-      list(rows = part$rows, inverse = part$inverse, weights = as.vector(part$inverse),
-           cells = coxre_bds_positions(inverse, rep(pos, length(pos)),
-                                       rep(pos, each = length(pos))))
+      # a set wholly in the inverse's border (its square of border rows)
+      # or one block of it; otherwise the positions of its entries
+      square <- all(pos > S)
+      range <- if (!square) coxre_block_range(inverse, pos)
+      lower <- lower.tri(part$inverse, diag = TRUE)
+      list(rows = part$rows, inverse = part$inverse,
+           weights = if (is.null(range)) as.vector(part$inverse)
+                     else (2 - (row(part$inverse) == col(part$inverse)))[lower] *
+                       part$inverse[lower],
+           square = if (square) pos, range = range,
+           cells = if (!square && is.null(range))
+                     coxre_bds_positions(inverse, rep(pos, length(pos)),
+                                         rep(pos, each = length(pos))))
     })
     out
   }
@@ -538,12 +608,19 @@ coxre_relationship_moment <- function(t, at) {
     total <- 0
     if (!is.null(plan$covered)) {
       cov <- plan$covered
-      total <- sum(cov$weights * (b[cov$b_row] * b[cov$b_column] +
-                                    coxre_bds_take(inverse, cov$cells)))
+      stored <- if (is.numeric(cov$cells)) inverse$blocks[cov$cells]
+                else coxre_bds_take(inverse, cov$cells)
+      total <- sum(cov$weights * (b[cov$b_row] * b[cov$b_column] + stored))
     }
-    for (part in plan$border)
+    S <- sum(inverse$block_sizes)
+    for (part in plan$border) {
+      stored <- if (!is.null(part$square))
+                  inverse$border[part$square - S, part$square, drop = FALSE]
+                else if (!is.null(part$range)) inverse$blocks[part$range]
+                else coxre_bds_take(inverse, part$cells)
       total <- total + sum(b[part$rows] * (part$inverse %*% b[part$rows])) +
-        sum(part$weights * coxre_bds_take(inverse, part$cells))
+        sum(part$weights * stored)
+    }
     matrix(total, 1L, 1L)
   }
 }
@@ -871,6 +948,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
                               function(t) coxre_coupled_curvature(
                                 derivatives, built$penalty, solver$solve_random, G,
                                 parametrization$index[[t]],
+                                inverse = inverse,
                                 # tr(P_t C): the moment's part tr(K^-1 C), over theta
                                 parametrization$moments(0 * random, inverse)[[t]][1L, 1L] /
                                   parametrization$covariance(phi)[[t]][1L, 1L]))
@@ -934,6 +1012,22 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       radius <- size / 4
     }
     pending <- e
+    # An estimate a step far below the tolerance from the last measured
+    # gradient needs no passes of its own: r changes little over that step,
+    # and a Newton step below the tolerance from there ends the search.
+    if (identical(current$number, e$number) && !is.null(last_measured) &&
+        max(abs(e$phi - last_measured$phi)) <= 100 * tol) {
+      d <- e$phi - last_measured$phi
+      g <- e$fixed_gradient + last_measured$gradient - last_measured$fixed_gradient +
+        drop(correction %*% d) + coxre_gradient_bias(value_pairs, e$phi, k)
+      free <- !((e$phi <= lower & g <= 0) | (e$phi >= upper & g >= 0))
+      hessian <- (e$hessian + correction)[free, free, drop = FALSE]
+      if (any(free) && all(eigen(hessian, symmetric = TRUE, only.values = TRUE)$values < 0) &&
+          max(abs(solve(hessian, g[free]))) < tol) {
+        search_failed <- FALSE
+        break
+      }
+    }
   }
   if (search_failed) {
     # Where the steps do not settle (a flat or irregular criterion), a
