@@ -34,8 +34,20 @@ coxre_variance_labels <- function(fit) {
     name <- names(fit$random.design)[i]
     columns <- fit$random.design[[i]]$columns
     data.frame(label = if (length(columns) == 1L) name else paste0(name, ":", columns),
-               term = i, column = seq_along(columns), stringsAsFactors = FALSE)
+               term = i, column = seq_along(columns),
+               scale = coxre_term_scales(fit$random.design[[i]]), stringsAsFactors = FALSE)
   }))
+}
+
+# The bounds of the variance search for each variance of a fit, on the
+# variables' scale: control$ml.bounds apply to the fit's scaled design
+# columns.  A matrix with a row per label of fit$variance, columns lower
+# and upper.
+coxre_variance_bounds <- function(fit) {
+  labels <- coxre_variance_labels(fit)
+  bounds <- outer(1 / labels$scale^2, fit$control$ml.bounds)
+  dimnames(bounds) <- list(labels$label, c("lower", "upper"))
+  bounds
 }
 
 # A parametrization of a k x k covariance matrix in which each variance is
@@ -84,14 +96,16 @@ coxre_profile_search <- function(fit, label, v) {
       rterms[[i]]$covariance <- coxre_variance_correlation(rterms[[i]]$covariance$k,
                                                            rterms[[i]]$columns)
   model <- coxre_penalty_model(layout, rterms, NULL, control)
+  fitting <- coxre_fitting_covariances(rterms, fit$covariance)
   start <- unlist(lapply(seq_along(rterms), function(i)
-    rterms[[i]]$covariance$par(fit$covariance[[i]])), use.names = FALSE)
+    rterms[[i]]$covariance$par(fitting[[i]])), use.names = FALSE)
   held <- which(model$owner == row$term)[row$column]
+  held_value <- log(v * rterms[[row$term]]$scales[row$column]^2)
   model$start <- pmin(pmax(start, model$lower), model$upper)
   prep <- coxre_prepare_model(inputs$frame, inputs$fixed, layout, model, fit$ties, control)
   # the search runs over the other parameters, the held one put back in
   full <- coxre_model_parametrization(model)
-  whole <- function(phi) append(phi, log(v), after = held - 1L)
+  whole <- function(phi) append(phi, held_value, after = held - 1L)
   parametrization <- list(
     start = full$start[-held], lower = full$lower[-held], upper = full$upper[-held],
     covariance = function(phi) full$covariance(whole(phi)),
@@ -138,11 +152,11 @@ coxre_profile_value <- function(fit, name, v) {
   }
   if (!length(others))
     return(at(numeric(0)))
-  bounds <- log(fit$control$ml.bounds)
+  bounds <- log(coxre_variance_bounds(fit)[others, , drop = FALSE])
   start <- log(fit$variance[others])
   if (length(others) == 1L)
-    return(stats::optimize(at, bounds, maximum = TRUE, tol = fit$control$ml.tol)$objective)
-  stats::optim(start, at, method = "L-BFGS-B", lower = bounds[1L], upper = bounds[2L],
+    return(stats::optimize(at, bounds[1L, ], maximum = TRUE, tol = fit$control$ml.tol)$objective)
+  stats::optim(start, at, method = "L-BFGS-B", lower = bounds[, 1L], upper = bounds[, 2L],
                control = list(fnscale = -1))$value
 }
 
@@ -183,11 +197,12 @@ profile.coxre <- function(fitted, which = NULL, variances = NULL,
   if (!is.null(variances) && (!is.numeric(variances) || any(!is.finite(variances)) ||
                               any(variances <= 0)))
     coxre_stop("variances: must be positive numbers")
-  bounds <- fit$control$ml.bounds
+  all_bounds <- coxre_variance_bounds(fit)
   tasks <- do.call(rbind, lapply(which, function(name) {
     grid <- if (is.null(variances))
       exp(log(fit$variance[[name]]) + seq(-2.5, 2.5, length.out = 11L)) else variances
     # the estimate itself comes from the fit
+    bounds <- all_bounds[name, ]
     grid <- unique(pmin(pmax(grid, bounds[1L]), bounds[2L]))
     grid <- grid[abs(log(grid) - log(fit$variance[[name]])) > 1e-8]
     data.frame(term = name, variance = grid, stringsAsFactors = FALSE)
@@ -285,7 +300,7 @@ confint.coxre <- function(object, parm, level = 0.95, ...) {
 # The ends of the profile-likelihood interval of the variance of term `name`.
 coxre_profile_interval <- function(fit, name, level) {
   target <- fit$integrated.loglik - stats::qchisq(level, 1) / 2
-  bounds <- log(fit$control$ml.bounds)
+  bounds <- log(coxre_variance_bounds(fit)[name, ])
   estimate <- log(fit$variance[[name]])
   fall <- function(log_v) coxre_profile_value(fit, name, exp(log_v)) - target
   if (any(vapply(fit$random.design, function(t) length(t$columns) > 1L, TRUE)))

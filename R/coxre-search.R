@@ -235,8 +235,9 @@ coxre_model_parametrization <- function(model) {
        parameters = function(sigma) unlist(lapply(seq_along(rterms), function(i)
          rterms[[i]]$covariance$par(sigma[[i]])), use.names = FALSE),
        build = model$build,
-       variances = function(phi) unlist(lapply(model$covariances(phi), diag),
-                                        use.names = FALSE),
+       variances = function(phi)
+         unlist(lapply(coxre_user_covariances(rterms, model$covariances(phi)), diag),
+                use.names = FALSE),
        index = lapply(rterms, `[[`, "coefficients"),
        moments = function(random, inverse)
          Map(function(at, relationship) {

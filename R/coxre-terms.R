@@ -27,7 +27,16 @@
 #   design      the n x k matrix of the term's design columns (1 for the
 #               intercept column, the variable's values otherwise): level
 #               l's effects enter observation i's linear predictor as
-#               sum_j design[i, j] * b[l, j] when factor[i] is level l.
+#               sum_j design[i, j] * b[l, j] when factor[i] is level l;
+#   scales      one per column: 1 for the intercept, and for a slope the
+#               root mean square of its variable rounded to a power of 2.
+#               The fit works on the design columns divided by their
+#               scales, so that a variable's units do not change the
+#               numbers the fit handles: its coefficients are those times
+#               the scales, its covariance D Sigma D with D =
+#               diag(scales) (coxre_fitting_covariances()), and the bounds
+#               of the variance search apply on that scale.  Powers of 2
+#               make the change of scale exact.
 # coxre_layout() adds
 #   coefficients  an nlevels x k integer matrix: the position (1-based) of
 #               each level's coefficient of each column in the prepared
@@ -196,8 +205,10 @@ coxre_user_variance <- function(variance, rterms) {
       coxre_stop("variance: must be positive and finite (term %s)", names[i])
     if (size == 1L && v[1L, 1L] <= 0)
       coxre_stop("variance: must be positive and finite")
-    if (!isSymmetric(unname(v), tol = 1e-10) ||
-        any(eigen(v, symmetric = TRUE, only.values = TRUE)$values <= 0))
+    # positive definite whatever the units of the variables: on the scale
+    # of the correlations
+    if (!isSymmetric(unname(v), tol = 1e-10) || any(diag(v) <= 0) ||
+        any(eigen(stats::cov2cor(v), symmetric = TRUE, only.values = TRUE)$values <= 0))
       coxre_stop("variance: the covariance matrix of term %s must be symmetric and positive definite",
                  names[i])
     dimnames(v) <- list(rterms[[i]]$columns, rterms[[i]]$columns)
@@ -233,9 +244,34 @@ coxre_random_design <- function(frame, rterms) {
         coxre_stop("random: slope variable %s has non-finite values", deparse1(v))
       design[, j] <- as.double(x)
     }
-    c(t, list(factor = g, levels = levels(g), nlevels = nlevels(g), design = design))
+    scales <- vapply(seq_along(t$columns), function(j)
+      if (is.null(t$variables[[j]])) 1 else coxre_slope_scale(design[, j], t$variables[[j]]), 0)
+    c(t, list(factor = g, levels = levels(g), nlevels = nlevels(g), design = design,
+              scales = scales))
   })
 }
+
+# The scale of a slope variable's design column `x` (finite): its root mean
+# square, rounded to a power of 2.  A variable that is 0 everywhere has no
+# slope to fit.
+coxre_slope_scale <- function(x, variable) {
+  largest <- max(abs(x))
+  if (largest == 0)
+    coxre_stop("random: slope variable %s is 0 in every observation, so its random slope has no effect on the model; remove it from the random term",
+               deparse1(variable))
+  2^round(log2(largest * sqrt(mean((x / largest)^2))))
+}
+
+# A term's covariance matrices between the user's scale and the fit's (see
+# the term structure above): D Sigma D and D^-1 Sigma D^-1.  A term without
+# scales (a fit stored before they were kept) has scale 1.
+coxre_term_scales <- function(t) {
+  if (is.null(t$scales)) rep(1, length(t$columns)) else t$scales
+}
+coxre_fitting_covariances <- function(rterms, covariances)
+  Map(function(t, S) S * tcrossprod(coxre_term_scales(t)), rterms, covariances)
+coxre_user_covariances <- function(rterms, covariances)
+  Map(function(t, S) S / tcrossprod(coxre_term_scales(t)), rterms, covariances)
 
 # Largest connected set of levels of a relationship matrix that becomes one
 # diagonal block of the penalty; larger sets go to its border.
@@ -482,7 +518,7 @@ coxre_layout <- function(rterms, control, event_times) {
     if (t$type != "intercept")
       for (j in seq_len(k))
         slopes[[paste0(t$name, if (k > 1L) paste0(":", t$columns[j]))]] <-
-          list(x = t$design[, j], group = t$factor)
+          list(x = t$design[, j] / t$scales[j], group = t$factor)
   }
   block_sizes <- integer(0)
   if (lead > 0L)
@@ -560,7 +596,7 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
       }
       next
     }
-    precision <- solve(Sigma)
+    precision <- coxre_precision(Sigma)
     log_det <- log_det + t$nlevels * as.numeric(determinant(Sigma)$modulus)
     if (i == layout$lead) {
       blocks <- rep(precision[1L, 1L], t$nlevels)
@@ -578,6 +614,14 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
   border[cbind(rows[out] - S, cols[out])] <- values[out]
   list(penalty = list(block_sizes = block_sizes, blocks = blocks, border = border),
        log_det = log_det)
+}
+
+# The inverse of a positive definite covariance matrix, exactly symmetric:
+# the rounding of an inverse of an ill-conditioned matrix leaves its two
+# triangles apart by more than the penalty's symmetry test allows.
+coxre_precision <- function(Sigma) {
+  precision <- chol2inv(chol(Sigma))
+  (precision + t(precision)) / 2
 }
 
 # The penalty's quadratic form of one term's effects B (levels x columns)
@@ -618,7 +662,9 @@ coxre_unit_penalty <- function(layout) {
 # covariances = function(par) -> the terms' covariance matrices, named,
 # estimate (TRUE when par is to be estimated), given (the given
 # covariances, or NULL)).  With `variance` given, build() ignores par and
-# returns the penalty at the given covariances.
+# returns the penalty at the given covariances.  Everything here is on the
+# fit's scale of the design columns: par, the bounds, covariances() and
+# `given` (from the user's `variance` by coxre_fitting_covariances()).
 coxre_penalty_model <- function(layout, rterms, variance, control) {
   sizes <- vapply(rterms, function(t) t$covariance$size, 0L)
   ends <- cumsum(sizes)
@@ -634,7 +680,7 @@ coxre_penalty_model <- function(layout, rterms, variance, control) {
   start_variance <- min(max(1, control$ml.bounds[1L]), control$ml.bounds[2L])
   given <- NULL
   if (!estimate && length(rterms))
-    given <- variance
+    given <- coxre_fitting_covariances(rterms, variance)
   start <- unlist(lapply(seq_along(rterms), function(i) {
     t <- rterms[[i]]
     Sigma <- if (is.null(given)) diag(start_variance, t$covariance$k) else given[[i]]

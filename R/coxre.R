@@ -23,7 +23,11 @@
 #' @param ml.tol tolerance of the maximum-likelihood search, on the scale of
 #'   the logarithm of the variances.
 #' @param ml.bounds lower and upper bound of the variances searched by maximum
-#'   likelihood.
+#'   likelihood.  They apply to the random effects on the linear predictor's
+#'   scale: for an intercept to its variance, for a slope to its variance
+#'   times the square of the variable's scale (its root mean square, rounded
+#'   to a power of 2), so that a slope variable in other units gives the
+#'   same model, searched over the same range.
 #' @param verbose `TRUE` to report, as messages while the fit runs, every
 #'   evaluation of the variance search (variances, integrated
 #'   log-likelihood, Newton steps, time) and the Newton steps of a fit as
@@ -508,8 +512,9 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
 # it stores what the post-fit methods need: `y` (the Surv response), `x`
 # (the fixed design), `offset`, `weights` and `strata` (NULL when absent),
 # `model` (the model frame), `random.design` (per term, in the terms'
-# order: list(factor, levels, columns, design, covariance (the term's
-# covariance matrix at the fit))) and `random.condvar` (per term, the
+# order: list(factor, levels, columns, design, scales (of its design
+# columns, see coxre_random_design()), covariance (the term's covariance
+# matrix at the fit))) and `random.condvar` (per term, the
 # conditional variances of its effects, see coxre_conditional_variances()).
 coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, formula,
                          random_formula, control) {
@@ -524,10 +529,12 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   var <- run$final$inverse$border[border_fixed, G + seq_len(p), drop = FALSE]
   dimnames(var) <- list(prep$fixed_names, prep$fixed_names)
 
-  covariances <- if (model$estimate) model$covariances(run$value$par) else model$given
+  # the fit's scale of the slopes' design columns back to the variables'
+  covariances <- coxre_user_covariances(
+    rterms, if (model$estimate) model$covariances(run$value$par) else model$given)
   effects <- lapply(rterms, function(t)
-    matrix(unname(beta[t$coefficients]), t$nlevels, ncol(t$coefficients),
-           dimnames = list(t$levels, t$columns)))
+    sweep(matrix(unname(beta[t$coefficients]), t$nlevels, ncol(t$coefficients),
+                 dimnames = list(t$levels, t$columns)), 2L, t$scales, "/"))
   random <- lapply(effects, function(b)
     if (ncol(b) == 1L) stats::setNames(b[, 1L], rownames(b))
     else data.frame(b, check.names = FALSE))
@@ -564,7 +571,8 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
                                       paste0("covariance.", name, ":", cn[at[, 2L]], ":",
                                              cn[at[, 1L]])))
       }))
-    values <- do.call(rbind, lapply(evaluations, function(e) columns(model$covariances(e$par))))
+    values <- do.call(rbind, lapply(evaluations, function(e)
+      columns(coxre_user_covariances(rterms, model$covariances(e$par)))))
     if (ncol(values) == 1L)
       colnames(values) <- "variance"
     profile <- data.frame(values, integrated.loglik = vapply(evaluations, `[[`, 0, "value"),
@@ -608,7 +616,7 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
     random.design = lapply(seq_len(k), function(i) {
       t <- rterms[[i]]
       list(factor = t$factor, levels = t$levels, columns = t$columns, design = t$design,
-           covariance = covariances[[i]])
+           scales = t$scales, covariance = covariances[[i]])
     }),
     covariance = covariances,
     random.condvar = coxre_conditional_variances(run$final$inverse, rterms))

@@ -150,6 +150,18 @@ coxre_session <- function(prep, body, eps = NULL) {
            call_routine(minimum, limit, beta, 0)
          else coxre_stepwise(call_routine, beta, minimum, limit,
                              setup$convergence_eps, routine == "agfit6b", prep$steps)
+    if (r$iterations[2L] >= limit && limit > minimum && all(is.finite(r$beta))) {
+      # A call that ends at its limit on a rejected pass returns the halved
+      # coefficients unevaluated, with the rejected point's log-likelihood
+      # and an information matrix that was never factored.  One pass
+      # without a step at the coefficients returned makes the
+      # log-likelihood, the log-determinant and the wrap-up's factor and
+      # inverse those of these coefficients.
+      at <- call_routine(0L, 0L, r$beta, r$loglik[2L])
+      r$loglik[2L] <- at$loglik[2L]
+      r$log_diagonal_sum <- at$log_diagonal_sum
+      r$beta <- at$beta
+    }
     beta <<- r$beta
     list(coefficients = stats::setNames(r$beta / scale, prep$coefficient_names),
          loglik = r$loglik, iterations = r$iterations[2L],

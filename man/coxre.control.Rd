@@ -26,10 +26,10 @@ two Newton-Raphson passes at which the iterations stop.}
 declared.}
 
 \item{toler.chol}{tolerance below which a pivot of the information matrix
-is dropped (relative to the largest diagonal element; where the penalty of
-a very small variance exceeds what the data contribute, relative to a bound
-of the data's part, so that such a penalty drops no pivot of the fixed
-effects).}
+is dropped (relative to the largest diagonal element; where the penalty
+of a very small variance exceeds what the data contribute, relative to a
+bound of the data's part, so that such a penalty drops no pivot of the
+fixed effects).}
 
 \item{sparse_updates}{\code{TRUE} to bring the coefficients of the sparse
 grouping factor up to date lazily (the default), \code{FALSE} for the eager
@@ -47,28 +47,23 @@ otherwise.}
 the logarithm of the variances.}
 
 \item{ml.bounds}{lower and upper bound of the variances searched by maximum
-likelihood.}
+likelihood.  They apply to the random effects on the linear predictor's
+scale: for an intercept to its variance, for a slope to its variance
+times the square of the variable's scale (its root mean square, rounded
+to a power of 2), so that a slope variable in other units gives the
+same model, searched over the same range.}
 
 \item{verbose}{\code{TRUE} to report, as messages while the fit runs, every
-evaluation of the variance search (variances, integrated log-likelihood,
-Newton steps, time) and the Newton steps of a fit as they are taken (step
-number, penalized log-likelihood, its relative change, time): every step
-of a fit at given variances, and the steps of an evaluation of the
-variance search whose first step took half a second or more (so also of
-the search's final fit on such data). To report a step as it is taken the
-fit runs its iterations in calls of one Newton step each, which takes one
-pass over the data more per step. Without step-halving these calls repeat
-the passes of the single call exactly, and so does the step-halving of a
-pass; a verbose fit may differ from the silent one within the convergence
-tolerance (\code{eps}) only where the iteration limit ends a run of halved
-steps. Without \code{verbose}, in an interactive session, a fit whose first
-Newton step took half a second or more (a fit that runs for seconds) shows
-a line of progress per step by the same route, and the variance search a
-line per evaluation once it has run for two seconds; a pass's cost is no
-single product of the data's sizes (it grows with the observations times
-the squared number of dense coefficients with sparse storage, and with
-the event times times the squared number of random coefficients with
-dense storage), so the first step's time decides.}
+evaluation of the variance search (variances, integrated
+log-likelihood, Newton steps, time) and the Newton steps of a fit as
+they are taken: every step of a fit at given variances, and the steps
+of a search's evaluation whose first step took half a second or more.
+The fit then runs its iterations in calls of one step each (one pass
+more per step), which repeat the single call's passes, step-halving
+included; a verbose fit may differ from the silent one within \code{eps}
+only where the iteration limit ends a run of halved steps.  Without
+it, in an interactive session, a fit whose first step took half a
+second or more shows a line of progress per step.}
 }
 \value{
 A list of class \code{"coxre.control"} with these values.
