@@ -274,7 +274,8 @@ coxre_user_covariances <- function(rterms, covariances)
   Map(function(t, S) S / tcrossprod(coxre_term_scales(t)), rterms, covariances)
 
 # Largest connected set of levels of a relationship matrix that becomes one
-# diagonal block of the penalty; larger sets go to its border.
+# diagonal block of the penalty; larger sets go to its border, unless no
+# set is that small and the term is the one stored in blocks (coxre_layout()).
 coxre_block_limit <- 100L
 
 # Stage: the relationship matrices of `relationship` (a named list, one
@@ -452,6 +453,28 @@ coxre_relationship_term <- function(t, K, name) {
   t
 }
 
+# A relationship whose connected sets are all held as dense inverses of the
+# border (none within the block limit), with those sets as its diagonal
+# blocks instead: they cover its levels one after another, in order.
+coxre_relationship_blocks <- function(rel) {
+  parts <- rel$border
+  sizes <- vapply(parts, function(part) length(part$rows), 0L)
+  packed <- packed_layout(sizes)
+  first <- c(0L, cumsum(sizes))
+  owner <- rep(seq_along(parts), sizes)[packed$column]
+  blocks <- double(length(owner))
+  for (b in seq_along(parts)) {
+    at <- which(owner == b)
+    blocks[at] <- parts[[b]]$inverse[cbind(packed$row[at] - first[b],
+                                           packed$column[at] - first[b])]
+  }
+  rel$block_sizes <- sizes
+  rel$covered <- sum(sizes)
+  rel$blocks <- blocks
+  rel$border <- list()
+  rel
+}
+
 # The non-zero entries of a bdsmatrix (off_block 0) as (i, j, x), both
 # triangles, without forming the dense matrix.
 coxre_bds_entries <- function(K) {
@@ -506,6 +529,12 @@ coxre_layout <- function(rterms, control, event_times) {
     candidates <- if (any(blocked[intercepts])) intercepts[blocked[intercepts]] else intercepts
     lead <- candidates[which.max(levels_count[candidates])]
     intercepts <- c(lead, setdiff(intercepts, lead))
+    if (related[lead] && !blocked[lead]) {
+      # every connected set exceeds the block limit: they become the blocks,
+      # since the term stored in blocks has its penalty there
+      rterms[[lead]]$relationship <- coxre_relationship_blocks(rterms[[lead]]$relationship)
+      blocked[lead] <- TRUE
+    }
   }
   storage <- c(intercepts, explicit)
   first <- 1L

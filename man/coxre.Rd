@@ -175,7 +175,8 @@ most 2.5e7, about 0.1 s per Newton step (for example 100 groups with
 2,500 event times; see the package README for the measurements).
 Otherwise one random-intercept term is stored sparse: the one with a
 relationship matrix that has diagonal blocks (sets of at most 100 related
-levels, such as families; larger sets go to the dense border), or else
+levels, such as families; larger sets go to the dense border, or are
+diagonal blocks themselves when no set is that small), or else
 the one with most levels. Its coefficients lie in diagonal blocks of the
 information matrix (of size 1, or the relationship's blocks), which then
 has no entries between two blocks (they are exactly zero only when no

@@ -104,3 +104,43 @@ from_log_cholesky <- function(par, k) {
   L[at] <- par
   tcrossprod(L)
 }
+
+# `sets` connected sets of `size` levels, each a chain: relationship `rho`
+# between neighbours, 0 between sets.
+chain_sets <- function(sets, size, rho = 0.4) {
+  q <- sets * size
+  K <- diag(q)
+  for (s in seq_len(sets)) {
+    at <- (s - 1L) * size + seq_len(size - 1L)
+    K[cbind(at, at + 1L)] <- K[cbind(at + 1L, at)] <- rho
+  }
+  ids <- sprintf("s%03d", seq_len(q))
+  dimnames(K) <- list(ids, ids)
+  K
+}
+
+# A genomic-relationship-like K over q subjects: Z Z' / m for m standardized
+# genotypes (0, 1, 2 alleles), plus 0.05 on the diagonal; every entry is
+# non-zero, so all subjects form one connected set.
+genomic_relationship <- function(q, markers, seed) {
+  set.seed(seed)
+  Z <- scale(matrix(stats::rbinom(q * markers, 2L, 0.3), q))
+  K <- tcrossprod(Z) / markers + diag(0.05, q)
+  ids <- sprintf("i%03d", seq_len(q))
+  dimnames(K) <- list(ids, ids)
+  K
+}
+
+# n observations of the levels of K (one each when n is K's order, drawn
+# with replacement otherwise) with effects b ~ N(0, theta K).
+relationship_data <- function(K, n, theta, seed) {
+  set.seed(seed)
+  ids <- rownames(K)
+  b <- stats::setNames(as.vector(t(chol(theta * K)) %*% stats::rnorm(length(ids))), ids)
+  id <- if (n == length(ids)) ids else sample(ids, n, replace = TRUE)
+  x <- stats::rnorm(n)
+  time <- stats::rexp(n, exp(0.5 * x + b[id]))
+  censor <- stats::rexp(n, 0.3)
+  data.frame(time = pmin(time, censor), status = as.numeric(time <= censor), x = x, id = id,
+             stringsAsFactors = FALSE)
+}

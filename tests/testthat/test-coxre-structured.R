@@ -241,6 +241,42 @@ test_that("a connected set too large for a diagonal block goes to the border", {
   expect_equal(again$random$id[rownames(K)], fit$random$id[rownames(K)], tolerance = 1e-9)
 })
 
+test_that("connected sets all beyond the block limit are the blocks of the sparse storage", {
+  skip_without_native_fit()
+  cases <- list(
+    list(name = "chains of 110", K = chain_sets(3, 110), n = 600),
+    list(name = "genomic", K = genomic_relationship(360, 720, seed = 1), n = 360))
+  for (case in cases) {
+    d <- relationship_data(case$K, case$n, 0.7, seed = 3)
+    f <- Surv(time, status) ~ x
+    # the automatic choice must take the sparse storage here
+    expect_gt(length(unique(d$time[d$status == 1])) * nrow(case$K)^2, 2.5e7)
+    exact <- coxre(f, data = d, random = ~ id, relationship = list(id = case$K),
+                   variance = 0.7, control = coxre_tight(sparse = FALSE))
+    for (sparse in c(NA, TRUE)) {
+      label <- sprintf("%s, sparse = %s", case$name, sparse)
+      fit <- coxre(f, data = d, random = ~ id, relationship = list(id = case$K),
+                   variance = 0.7, control = coxre_tight(sparse = sparse))
+      expect_identical(fit$random.terms$storage, "sparse", label = label)
+      expect_true(fit$converged, label = label)
+      expect_lt(abs(fit$coefficients / exact$coefficients - 1), 1e-6, label = label)
+      expect_lt(max(abs(fit$random$id - exact$random$id[names(fit$random$id)])),
+                1e-5 * max(abs(exact$random$id)), label = label)
+    }
+  }
+  # one set in one block: the block-limited information is the exact one,
+  # and so is the maximum-likelihood estimate
+  case <- cases[[2L]]
+  d <- relationship_data(case$K, case$n, 0.7, seed = 3)
+  ml <- coxre(Surv(time, status) ~ x, data = d, random = ~ id,
+              relationship = list(id = case$K))
+  exact <- coxre(Surv(time, status) ~ x, data = d, random = ~ id,
+                 relationship = list(id = case$K), sparse = FALSE)
+  expect_identical(ml$random.terms$storage, "sparse")
+  expect_lt(abs(ml$variance[["id"]] / exact$variance[["id"]] - 1), 1e-4)
+  expect_lt(abs(ml$integrated.loglik - exact$integrated.loglik), 1e-6)
+})
+
 test_that("a relationship beside another intercept, and on a slope, gives coxph's ridge fit", {
   skip_without_native_fit()
   K <- nuclear_families(30)
