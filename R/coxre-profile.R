@@ -1,8 +1,10 @@
 # Refits of a fit at other variances: the profile of the integrated
 # log-likelihood over a variance, its plot and the intervals read off it.
 
-# The frame and fixed design of a fit, as coxre_from_frame() takes them.
-coxre_refit_inputs <- function(fit) {
+# The frame and fixed design of a fit, as coxre_from_frame() takes them,
+# and the control of its refits: iterated to full precision, with the
+# storage `sparse` (NA: the fit's own choice).
+coxre_refit_inputs <- function(fit, sparse = NA) {
   mf <- fit$model
   Terms <- attr(mf, "terms")
   list(frame = list(mf = mf, Terms = Terms, variables = as.list(attr(Terms, "variables"))[-1L],
@@ -10,21 +12,35 @@ coxre_refit_inputs <- function(fit) {
                     offset = fit$offset, strata = fit$strata),
        fixed = list(X = fit$x, Xterms = fit$terms, xlevels = fit$xlevels,
                     contrasts = fit$contrasts),
-       control = coxre_user_control(fit$control, list(eps = min(fit$control$eps, 1e-12),
-                                                      iter.max = max(fit$control$iter.max, 200L),
-                                                      verbose = FALSE)))
+       control = coxre_user_control(fit$control, c(
+         list(eps = min(fit$control$eps, 1e-12), iter.max = max(fit$control$iter.max, 200L),
+              verbose = FALSE),
+         if (!is.na(sparse)) list(sparse = sparse))))
 }
 
 # The fit of the same model and data at the variances `variance` (one per
 # term), from the fit's stored frame and designs, iterated to full precision.
-coxre_refit <- function(fit, variance) {
-  inputs <- coxre_refit_inputs(fit)
+coxre_refit <- function(fit, variance, sparse = NA, start = NULL) {
+  inputs <- coxre_refit_inputs(fit, sparse)
+  if (!is.null(start))
+    inputs$control$iter.max <- 0L
   rterms <- coxre_random_terms(fit$random.formula)
   variance <- coxre_user_variance(variance, rterms)
   call <- fit$call
   call$variance <- unname(variance)
   coxre_from_frame(inputs$frame, inputs$fixed, rterms, variance, fit$relationship, fit$ties,
-                   inputs$control, call, fit$formula, fit$random.formula)
+                   inputs$control, call, fit$formula, fit$random.formula, start)
+}
+
+# The criterion of a fit with sparse storage at variances `variance`, where
+# the block-limited Newton steps of that storage fail: the exact steps of
+# the dense storage find the maximum, and the sparse storage evaluates its
+# own criterion there (one pass, no step), so that the value is that of
+# the fit's storage.  Warnings are those of the dense fit.
+coxre_refit_exact <- function(fit, variance) {
+  exact <- coxre_refit(fit, variance, sparse = FALSE)
+  at <- suppressWarnings(coxre_refit(fit, variance, start = exact))
+  at$integrated.loglik
 }
 
 # The labels of a fit's variances, as names(fit$variance) gives them, with
@@ -78,9 +94,9 @@ coxre_variance_correlation <- function(k, columns) {
 }
 
 # The profile integrated log-likelihood at variance `v` of label `label`
-# for a fit with a term of several columns: the variance search of the
-# model with that variance held (its bounds equal) and every other
-# covariance parameter searched, from the fit's estimate.
+# for a fit with other covariance parameters: the variance search of the
+# model with that variance held and every other covariance parameter
+# searched, from the fit's estimate.
 coxre_profile_search <- function(fit, label, v) {
   inputs <- coxre_refit_inputs(fit)
   control <- inputs$control
@@ -138,26 +154,158 @@ coxre_profile_terms <- function(fit, which, what) {
 }
 
 # The profile integrated log-likelihood at variance `v` of `name` (a label
-# of fit$variance): the maximum over the other covariance parameters of the
-# refitted criterion.
-coxre_profile_value <- function(fit, name, v) {
-  if (any(vapply(fit$random.design, function(t) length(t$columns) > 1L, TRUE)))
+# of fit$variance): the refitted criterion, maximized over the other
+# covariance parameters by the variance search.
+coxre_profile_value <- function(fit, name, v, exact = FALSE) {
+  if (length(fit$variance) > 1L)
     return(coxre_profile_search(fit, name, v))
-  others <- setdiff(names(fit$variance), name)
-  at <- function(log_others) {
-    variance <- fit$variance
-    variance[[name]] <- v
-    variance[others] <- exp(log_others)
-    coxre_refit(fit, variance)$integrated.loglik
+  variance <- fit$variance
+  variance[[name]] <- v
+  if (exact) coxre_refit_exact(fit, variance) else coxre_refit(fit, variance)$integrated.loglik
+}
+
+# Largest (distinct event times) x (random coefficients)^2 for which a
+# profile's refit, where the sparse storage's block-limited steps fail,
+# is made again with the exact steps of the dense storage (some seconds per
+# Newton step at this size).
+coxre_exact_budget <- 2.5e9
+
+# The profile value at variance `v` of `name`, as list(value (NA where no
+# fit could be made), warnings (what the fit that gave it warned), error
+# (NULL, or why no fit could be made), exact (TRUE where the sparse
+# storage's steps failed or warned and exact steps gave the value, see
+# coxre_refit_exact())).
+coxre_profile_point <- function(fit, name, v) {
+  attempt <- function(exact) {
+    warnings <- character(0)
+    value <- withCallingHandlers(
+      tryCatch(coxre_profile_value(fit, name, v, exact), error = function(e) e),
+      warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    failed <- inherits(value, "error")
+    if (!failed && !is.finite(value)) {
+      failed <- TRUE
+      value <- simpleError("the Laplace criterion of the fit is not finite")
+    }
+    list(value = if (failed) NA_real_ else value, warnings = unique(warnings),
+         error = if (failed) conditionMessage(value), exact = exact)
   }
-  if (!length(others))
-    return(at(numeric(0)))
-  bounds <- log(coxre_variance_bounds(fit)[others, , drop = FALSE])
-  start <- log(fit$variance[others])
-  if (length(others) == 1L)
-    return(stats::optimize(at, bounds[1L, ], maximum = TRUE, tol = fit$control$ml.tol)$objective)
-  stats::optim(start, at, method = "L-BFGS-B", lower = bounds[, 1L], upper = bounds[, 2L],
-               control = list(fnscale = -1))$value
+  first <- attempt(FALSE)
+  if ((is.null(first$error) && !length(first$warnings)) || !coxre_exact_refits(fit))
+    return(first)
+  exact <- attempt(TRUE)
+  if (is.null(exact$error)) exact else first
+}
+
+# Whether failing sparse refits of a fit are made again with exact steps:
+# the fit has one variance, stores its term sparse, and the dense fit is
+# within coxre_exact_budget.  (With several covariance parameters each
+# profile value is a variance search of its own, which keeps the fit's
+# storage.)
+coxre_exact_refits <- function(fit) {
+  if (length(fit$variance) != 1L || !any(fit$random.terms$storage == "sparse"))
+    return(FALSE)
+  coefficients <- sum(vapply(fit$random.design, function(t)
+    length(t$levels) * length(t$columns), 0))
+  as.double(coxre_event_times(unclass(fit$y))) * coefficients^2 <= coxre_exact_budget
+}
+
+# One side of the profile of `name`: refits going out from the estimate on
+# the log scale of the variance, in direction `direction` (-1 down, 1 up),
+# as far as the criterion stays within `fall` of the fit's maximum, and one
+# point beyond; or up to the bound of the search; or up to a variance where
+# no fit can be made.  A first refit half a unit out gives, by the
+# quadratic through it and the maximum, the distance d at which the fall
+# is reached; `inside` points are then spread evenly up to d, and points
+# go on beyond, `beyond` x d apart (by doubling steps while the criterion
+# stays much flatter than the quadratic said), until the fall is passed.
+# Returns list(points = data.frame(variance, integrated.loglik, exact),
+# ordered outward, end ("beyond", "bound" or "failed"), warnings, error (the
+# failure's message, or NULL)).
+coxre_profile_side <- function(fit, name, direction, fall, inside, beyond = 1 / inside) {
+  estimate <- log(fit$variance[[name]])
+  bound <- log(coxre_variance_bounds(fit)[name, if (direction < 0) 1L else 2L])
+  maximum <- fit$integrated.loglik
+  reach <- abs(bound - estimate)
+  distances <- double(0)
+  points <- list()
+  warnings <- character(0)
+  error <- NULL
+  # the drop below the maximum at distance d, NA where no fit can be made
+  evaluate <- function(d) {
+    point <- coxre_profile_point(fit, name, exp(estimate + direction * d))
+    warnings <<- unique(c(warnings, point$warnings))
+    if (!is.null(point$error)) {
+      error <<- point$error
+      return(NA_real_)
+    }
+    distances <<- c(distances, d)
+    points[[length(points) + 1L]] <<- data.frame(
+      variance = exp(estimate + direction * d), integrated.loglik = point$value,
+      exact = point$exact)
+    maximum - point$value
+  }
+  finish <- function(end) {
+    out <- do.call(rbind, c(list(data.frame(variance = double(0), integrated.loglik = double(0),
+                                            exact = logical(0))), points))
+    o <- order(distances)
+    out <- out[o, , drop = FALSE]
+    # the points beyond the fall but the nearest are left out
+    drop <- maximum - out$integrated.loglik
+    past <- which(drop > fall)
+    if (length(past) > 1L)
+      out <- out[-past[-1L], , drop = FALSE]
+    rownames(out) <- NULL
+    list(points = out, end = end, warnings = warnings, error = error)
+  }
+  # an estimate at the bound (within the search's tolerance) is a boundary
+  if (reach < 1e-3)
+    return(finish("bound"))
+  probe <- min(0.5, reach)
+  drop <- evaluate(probe)
+  if (is.na(drop))
+    return(finish("failed"))
+  end <- if (drop > 0) probe * sqrt(fall / drop) else Inf
+  spacing <- min(end, reach) / inside
+  grid <- c(seq_len(inside) * spacing, min(end, reach) * (1 + beyond))
+  grid <- pmin(grid[grid > 0], reach)
+  for (d in grid) {
+    if (any(abs(distances - d) < spacing / 3))
+      next
+    if (d > probe && drop > fall)
+      break
+    at <- evaluate(d)
+    if (is.na(at))
+      return(finish("failed"))
+    if (at > fall)
+      return(finish("beyond"))
+  }
+  if (drop > fall)
+    return(finish("beyond"))
+  # beyond the grid: on outward until the fall is passed
+  d <- max(distances)
+  step <- max(spacing * beyond, 0.05)
+  repeat {
+    if (d >= reach)
+      return(finish("bound"))
+    d <- min(d + step, reach)
+    at <- evaluate(d)
+    if (is.na(at))
+      return(finish("failed"))
+    if (at > fall)
+      return(finish("beyond"))
+    if (at < fall / 4)
+      step <- 2 * step
+  }
+}
+
+# The refits' warnings, told once: `what` names the function.
+coxre_refit_warnings <- function(what, warnings) {
+  for (message in unique(warnings))
+    warning(sprintf("%s: refits at other variances warned: %s", what,
+                    sub("^coxre: ", "", message)), call. = FALSE)
 }
 
 #' Profile of the integrated log-likelihood over the variances
@@ -168,12 +316,23 @@ coxre_profile_value <- function(fit, name, v) {
 #' maximized over all other covariance parameters, the fits spread over
 #' [coxre_apply()]'s worker processes.
 #'
+#' Without a grid, the refits go out from the estimate on either side, on
+#' the log scale of the variance, until the criterion lies more than
+#' `qchisq(0.999, 1) / 2` below its maximum or the bound of the variance
+#' search is reached: the range that the data support, with about five
+#' values on each side within it.  Where a refit with the sparse storage
+#' fails (its block-limited Newton steps can diverge at large variances) or
+#' warns, it is made again with the exact steps of the dense storage, if
+#' that costs at most some seconds per step; a variance at which no fit
+#' can be made ends that side, with a warning naming the cause.  The
+#' refits' own warnings are given once each.
+#'
 #' @param fitted a [coxre()] fit with estimated variances.
 #' @param which the variances to profile, named as in the fit's `variance`
 #'   (a term's name stands for all its variances), or numbers; all by default.
-#' @param variances the grid of variances, the same for every term, or
-#'   `NULL` for 10 values spread evenly on the log scale over a factor of
-#'   about 12 each way from the estimate (within the search bounds).
+#' @param variances the grid of variances, the same for every term (within
+#'   the search bounds), or `NULL` for the range the data support (see
+#'   Details).
 #' @param cores the number of worker processes, as in [coxre_apply()].
 #' @param ... unused.
 #' @return A data frame of class `"coxre.profile"` with columns `term`,
@@ -197,19 +356,48 @@ profile.coxre <- function(fitted, which = NULL, variances = NULL,
   if (!is.null(variances) && (!is.numeric(variances) || any(!is.finite(variances)) ||
                               any(variances <= 0)))
     coxre_stop("variances: must be positive numbers")
-  all_bounds <- coxre_variance_bounds(fit)
-  tasks <- do.call(rbind, lapply(which, function(name) {
-    grid <- if (is.null(variances))
-      exp(log(fit$variance[[name]]) + seq(-2.5, 2.5, length.out = 11L)) else variances
-    # the estimate itself comes from the fit
-    bounds <- all_bounds[name, ]
-    grid <- unique(pmin(pmax(grid, bounds[1L]), bounds[2L]))
-    grid <- grid[abs(log(grid) - log(fit$variance[[name]])) > 1e-8]
-    data.frame(term = name, variance = grid, stringsAsFactors = FALSE)
-  }))
-  values <- coxre_apply(seq_len(nrow(tasks)), function(i)
-    coxre_profile_value(fit, tasks$term[i], tasks$variance[i]), cores = cores)
-  tasks$integrated.loglik <- unlist(values)
+  empty <- data.frame(term = character(0), variance = double(0),
+                      integrated.loglik = double(0), stringsAsFactors = FALSE)
+  warnings <- character(0)
+  if (is.null(variances)) {
+    sides <- data.frame(term = rep(which, each = 2L), direction = c(-1, 1),
+                        stringsAsFactors = FALSE)
+    walks <- coxre_apply(seq_len(nrow(sides)), function(i)
+      coxre_profile_side(fit, sides$term[i], sides$direction[i],
+                         fall = stats::qchisq(0.999, 1) / 2, inside = 5L), cores = cores)
+    tasks <- do.call(rbind, c(list(empty), lapply(seq_along(walks), function(i)
+      data.frame(term = rep(sides$term[i], nrow(walks[[i]]$points)),
+                 walks[[i]]$points[c("variance", "integrated.loglik")],
+                 stringsAsFactors = FALSE))))
+    for (i in seq_along(walks)) {
+      warnings <- c(warnings, walks[[i]]$warnings)
+      if (walks[[i]]$end == "failed")
+        warning(sprintf("profile: the profile of %s ends %s the estimate: no fit at a variance beyond (%s)",
+                        sides$term[i], if (sides$direction[i] < 0) "below" else "above",
+                        sub("^coxre: ", "", walks[[i]]$error)), call. = FALSE)
+    }
+  } else {
+    all_bounds <- coxre_variance_bounds(fit)
+    tasks <- do.call(rbind, c(list(empty), lapply(which, function(name) {
+      # within the search bounds; the estimate itself comes from the fit
+      bounds <- all_bounds[name, ]
+      grid <- unique(pmin(pmax(variances, bounds[1L]), bounds[2L]))
+      grid <- grid[abs(log(grid) - log(fit$variance[[name]])) > 1e-8]
+      data.frame(term = rep(name, length(grid)), variance = grid, stringsAsFactors = FALSE)
+    })))
+    points <- coxre_apply(seq_len(nrow(tasks)), function(i)
+      coxre_profile_point(fit, tasks$term[i], tasks$variance[i]), cores = cores)
+    tasks$integrated.loglik <- vapply(points, `[[`, 0, "value")
+    for (i in seq_along(points)) {
+      warnings <- c(warnings, points[[i]]$warnings)
+      if (!is.null(points[[i]]$error))
+        warning(sprintf("profile: no fit of %s at variance %g (%s); the profile leaves it out",
+                        tasks$term[i], tasks$variance[i], sub("^coxre: ", "", points[[i]]$error)),
+                call. = FALSE)
+    }
+    tasks <- tasks[!is.na(tasks$integrated.loglik), , drop = FALSE]
+  }
+  coxre_refit_warnings("profile", warnings)
   estimates <- data.frame(term = which, variance = unname(fit$variance[which]),
                           integrated.loglik = fit$integrated.loglik, stringsAsFactors = FALSE)
   out <- rbind(tasks, estimates)
@@ -253,9 +441,13 @@ plot.coxre.profile <- function(x, level = 0.95, ...) {
 #' several columns, the other parameters re-maximized), the
 #' profile-likelihood interval: the variances at which the profile
 #' integrated log-likelihood falls by `qchisq(level, 1) / 2` below its
-#' maximum, found by root-finding on refits. An end beyond the bounds of
-#' the variance search (`control$ml.bounds`) is given as 0 (lower) or `Inf`
-#' (upper), with a warning.
+#' maximum, bracketed by refits going out from the estimate and found by
+#' root-finding, the refits made as in [profile.coxre()]; the two ends of
+#' each variance are worked out in worker processes of their own
+#' (`getOption("mc.cores", 2L)`). An end beyond
+#' the bounds of the variance search (`control$ml.bounds`) is given as 0
+#' (lower) or `Inf` (upper), one where no fit can be made as `NA`, each
+#' with a warning.
 #'
 #' @param object a [coxre()] fit.
 #' @param parm the rows wanted (names or numbers; all by default): the
@@ -288,59 +480,86 @@ confint.coxre <- function(object, parm, level = 0.95, ...) {
     parm <- labels[parm]
   if (!is.character(parm) || anyNA(parm) || !all(parm %in% labels))
     coxre_stop("parm: must name parameters of the fit (%s)", paste(labels, collapse = ", "))
-  for (name in variance_terms[sprintf("var(%s)", variance_terms) %in% parm])
-    rows <- rbind(rows, coxre_profile_interval(fit, name, level))
-  rownames(rows) <- c(names(beta), sprintf("var(%s)", variance_terms[
-    sprintf("var(%s)", variance_terms) %in% parm]))
+  wanted <- variance_terms[sprintf("var(%s)", variance_terms) %in% parm]
+  if (length(wanted))
+    rows <- rbind(rows, coxre_profile_intervals(fit, wanted, level))
+  rownames(rows) <- c(names(beta), sprintf("var(%s)", wanted))
   percent <- paste(format(100 * c(1 - level, 1 + level) / 2, trim = TRUE, digits = 3), "%")
   colnames(rows) <- percent
   rows[parm, , drop = FALSE]
 }
 
-# The ends of the profile-likelihood interval of the variance of term `name`.
-coxre_profile_interval <- function(fit, name, level) {
-  target <- fit$integrated.loglik - stats::qchisq(level, 1) / 2
-  bounds <- log(coxre_variance_bounds(fit)[name, ])
-  estimate <- log(fit$variance[[name]])
-  fall <- function(log_v) coxre_profile_value(fit, name, exp(log_v)) - target
-  if (any(vapply(fit$random.design, function(t) length(t$columns) > 1L, TRUE)))
-    return(coxre_searched_interval(fit, name, fall, estimate, bounds))
-  end <- function(limit, beyond) {
-    if (abs(limit - estimate) < 1e-8 || fall(limit) > 0) {
+# The ends of the profile-likelihood intervals of the variances `names`:
+# each end bracketed by coxre_profile_side() going out from the estimate
+# until the criterion has fallen by qchisq(level, 1) / 2, then found to
+# 1e-6 in the log variance (1e-5 where each value is a variance search of
+# its own, the precision of the searches' values).  Both ends of every
+# variance are worked out in worker processes of their own.  A matrix of
+# the lower and upper ends, a row per name; an end beyond a bound of the
+# search is 0 or Inf, one where no fit can be made NA, each with a warning.
+coxre_profile_intervals <- function(fit, names, level) {
+  fall <- stats::qchisq(level, 1) / 2
+  tolerance <- if (length(fit$variance) > 1L) 1e-5 else 1e-6
+  sides <- data.frame(term = rep(names, each = 2L), direction = c(-1, 1),
+                      stringsAsFactors = FALSE)
+  ends <- coxre_apply(seq_len(nrow(sides)), function(i)
+    coxre_interval_end(fit, sides$term[i], sides$direction[i], fall, tolerance),
+    cores = getOption("mc.cores", 2L))
+  warnings <- unlist(lapply(ends, `[[`, "warnings"))
+  for (i in seq_along(ends)) {
+    side <- if (sides$direction[i] < 0) "lower" else "upper"
+    if (identical(ends[[i]]$kind, "bound"))
       warning(sprintf("confint: the profile-likelihood interval of the variance of %s reaches the %s bound of the search (control ml.bounds)",
-                      name, if (limit < estimate) "lower" else "upper"), call. = FALSE)
-      return(beyond)
-    }
-    exp(stats::uniroot(fall, sort(c(limit, estimate)), tol = 1e-9)$root)
+                      sides$term[i], side), call. = FALSE)
+    if (identical(ends[[i]]$kind, "failed"))
+      warning(sprintf("confint: the %s end of the interval of the variance of %s is not known: no fit at a variance beyond %g (%s)",
+                      side, sides$term[i], ends[[i]]$last, sub("^coxre: ", "", ends[[i]]$error)),
+              call. = FALSE)
   }
-  c(end(bounds[1L], 0), end(bounds[2L], Inf))
+  coxre_refit_warnings("confint", warnings)
+  matrix(vapply(ends, `[[`, 0, "value"), ncol = 2L, byrow = TRUE)
 }
 
-# The same ends where every profile value is a variance search of its own
-# (a fit with a term of several columns): each end is bracketed by steps of
-# one unit of log variance out from the estimate, then found to 1e-5 in
-# the log variance, the precision of the searches' values.
-coxre_searched_interval <- function(fit, name, fall, estimate, bounds) {
-  end <- function(direction, limit, beyond) {
-    inner <- estimate
-    inner_fall <- fall(estimate)
-    repeat {
-      outer <- if (direction < 0) max(limit, inner - 1) else min(limit, inner + 1)
-      outer_fall <- if (abs(outer - inner) < 1e-8) inner_fall else fall(outer)
-      if (outer_fall <= 0)
-        break
-      if (outer == limit) {
-        warning(sprintf("confint: the profile-likelihood interval of the variance of %s reaches the %s bound of the search (control ml.bounds)",
-                        name, if (direction < 0) "lower" else "upper"), call. = FALSE)
-        return(beyond)
-      }
-      inner <- outer
-      inner_fall <- outer_fall
+# One end of the interval of `name` (see coxre_profile_intervals()):
+# list(value, kind ("root", "bound" or "failed"), last (the variance
+# nearest the end where a fit was made), error, warnings).
+coxre_interval_end <- function(fit, name, direction, fall, tolerance) {
+  estimate <- log(fit$variance[[name]])
+  side <- coxre_profile_side(fit, name, direction, fall, inside = 1L, beyond = 0.15)
+  points <- side$points
+  warnings <- side$warnings
+  drop <- fit$integrated.loglik - points$integrated.loglik
+  last <- exp(estimate + direction * max(c(0, abs(log(points$variance) - estimate))))
+  if (side$end == "bound")
+    return(list(value = if (direction < 0) 0 else Inf, kind = "bound", last = last,
+                warnings = warnings))
+  if (side$end == "failed")
+    return(list(value = NA_real_, kind = "failed", last = last, error = side$error,
+                warnings = warnings))
+  # the root between the last point inside (or the estimate) and the first beyond
+  distance <- abs(log(points$variance) - estimate)
+  beyond <- which(drop > fall)
+  outer <- distance[beyond[1L]]
+  within <- drop <= fall & distance < outer
+  inner <- if (any(within)) max(distance[within]) else 0
+  inner_drop <- if (any(within)) drop[within][which.max(distance[within])] else 0
+  failure <- NULL
+  excess <- function(d) {
+    point <- coxre_profile_point(fit, name, exp(estimate + direction * d))
+    warnings <<- unique(c(warnings, point$warnings))
+    if (!is.null(point$error)) {
+      failure <<- point$error
+      stop(point$error, call. = FALSE)
     }
-    ends <- if (direction < 0) c(outer, inner) else c(inner, outer)
-    values <- if (direction < 0) c(outer_fall, inner_fall) else c(inner_fall, outer_fall)
-    exp(stats::uniroot(fall, ends, f.lower = values[1L], f.upper = values[2L],
-                       tol = 1e-5)$root)
+    fit$integrated.loglik - point$value - fall
   }
-  c(end(-1, bounds[1L], 0), end(1, bounds[2L], Inf))
+  root <- tryCatch(stats::uniroot(excess, c(inner, outer), f.lower = inner_drop - fall,
+                                  f.upper = drop[beyond[1L]] - fall, tol = tolerance)$root,
+                   error = function(e) NULL)
+  if (is.null(root))
+    return(list(value = NA_real_, kind = "failed", last = exp(estimate + direction * inner),
+                error = if (is.null(failure)) "the root search failed" else failure,
+                warnings = warnings))
+  list(value = exp(estimate + direction * root), kind = "root", last = last,
+       warnings = warnings)
 }

@@ -244,22 +244,26 @@ coxre_random_design <- function(frame, rterms) {
         coxre_stop("random: slope variable %s has non-finite values", deparse1(v))
       design[, j] <- as.double(x)
     }
-    scales <- vapply(seq_along(t$columns), function(j)
-      if (is.null(t$variables[[j]])) 1 else coxre_slope_scale(design[, j], t$variables[[j]]), 0)
     c(t, list(factor = g, levels = levels(g), nlevels = nlevels(g), design = design,
-              scales = scales))
+              scales = coxre_design_scales(design)))
   })
 }
 
-# The scale of a slope variable's design column `x` (finite): its root mean
-# square, rounded to a power of 2.  A variable that is 0 everywhere has no
-# slope to fit.
-coxre_slope_scale <- function(x, variable) {
-  largest <- max(abs(x))
-  if (largest == 0)
-    coxre_stop("random: slope variable %s is 0 in every observation, so its random slope has no effect on the model; remove it from the random term",
-               deparse1(variable))
-  2^round(log2(largest * sqrt(mean((x / largest)^2))))
+# The scales of a term's design columns (finite, named): 1 for the
+# intercept, and for a slope the root mean square of its column, rounded to
+# a power of 2.  A column that is 0 everywhere has no slope to fit.
+coxre_design_scales <- function(design) {
+  vapply(seq_len(ncol(design)), function(j) {
+    name <- colnames(design)[j]
+    if (identical(name, "(Intercept)"))
+      return(1)
+    x <- design[, j]
+    largest <- max(abs(x))
+    if (largest == 0)
+      coxre_stop("random: slope variable %s is 0 in every observation, so its random slope has no effect on the model; remove it from the random term",
+                 name)
+    2^round(log2(largest * sqrt(mean((x / largest)^2))))
+  }, 0)
 }
 
 # A term's covariance matrices between the user's scale and the fit's (see

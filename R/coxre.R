@@ -340,26 +340,47 @@ coxre <- function(formula, data, random, variance = NULL, relationship = NULL,
 }
 
 # The stages from the model frame and the fixed design on: those a refit of
-# a fit at other variances repeats.
+# a fit at other variances repeats.  `start`, a fit of the same model, gives
+# the coefficients a fit at given variances starts from.
 coxre_from_frame <- function(frame, fixed, rterms, variance, relationship, ties, control,
-                             call, formula, random) {
+                             call, formula, random, start = NULL) {
   rterms <- coxre_random_design(frame, rterms)
   rterms <- coxre_relationships(relationship, rterms)
   layout <- coxre_layout(rterms, control, coxre_event_times(frame$ym))
   rterms <- layout$terms
   model <- coxre_penalty_model(layout, rterms, variance, control)
+  if (!is.null(start))
+    model$coefficients_start <- coxre_layout_start(start, rterms, fixed)
   prep <- coxre_prepare_model(frame, fixed, layout, model, ties, control)
   prep$steps <- coxre_step_progress(control, model$estimate)
   if (!is.null(prep$steps))
     on.exit(prep$steps$finish())
-  run <- coxre_run(prep, model, control)
+  run <- withCallingHandlers(coxre_run(prep, model, control), coxre_not_finite = function(e) {
+    design <- list(x = fixed$X, random.design = lapply(rterms, `[`, c("columns", "factor")))
+    coxre_refuse_nonfinite(NaN, 0, NULL, 0, 0L, control$toler.chol, frame$weights,
+                           coxre_divergence_hints(design, layout$sparse))
+  })
   fit <- coxre_result(prep, run, model, rterms, frame, fixed, ties, call, formula,
                       random, control)
-  coxre_sound_result(fit, run, prep, layout$sparse, frame$weights, control)
-  coxre_warnings(fit, run$value, model)
+  runaway <- coxre_sound_result(fit, run, prep, layout$sparse, frame$weights, control)
+  coxre_warnings(fit, run$value, model, runaway)
   # refits at other variances need the relationship matrices again
   fit["relationship"] <- list(relationship)
   fit
+}
+
+# The coefficients of fit `start` in the layout of `rterms` (random ones
+# on the fit's scale of the design columns), then the fixed ones.
+coxre_layout_start <- function(start, rterms, fixed) {
+  G <- sum(vapply(rterms, function(t) length(t$coefficients), 0L))
+  out <- double(G + ncol(fixed$X))
+  for (name in names(rterms)) {
+    t <- rterms[[name]]
+    effects <- as.matrix(start$random[[name]])[t$levels, , drop = FALSE]
+    out[t$coefficients] <- sweep(effects, 2L, t$scales, "*")
+  }
+  out[G + seq_len(ncol(fixed$X))] <- start$coefficients
+  out
 }
 
 # Stage: the model frame.  It holds the fixed and the random terms'
@@ -529,6 +550,11 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   border_fixed <- nrow(run$final$inverse$border) - p + seq_len(p)
   var <- run$final$inverse$border[border_fixed, G + seq_len(p), drop = FALSE]
   dimnames(var) <- list(prep$fixed_names, prep$fixed_names)
+  # a coefficient whose pivot was dropped has no variance at the fit (the
+  # generalized inverse's 0 would read as a certain value)
+  unknown <- diag(var) == 0
+  var[unknown, ] <- NA
+  var[, unknown] <- NA
 
   # the fit's scale of the slopes' design columns back to the variables'
   covariances <- coxre_user_covariances(
@@ -634,21 +660,31 @@ layout_lead <- function(prep, rterms) {
   which(vapply(rterms, function(t) t$coefficients[1L] == 1L, TRUE))
 }
 
-# A fit whose coefficients are not finite has no result to give.
+# A fit whose coefficients are not finite has no result to give: an error
+# of class "coxre_not_finite", which coxre_from_frame() gives the causes
+# the data show.
 coxre_stop_not_finite <- function(sparse)
-  coxre_stop("the fit failed: its coefficients are not finite (the Newton steps diverged). Often a random term duplicates a fixed effect (such as a grouping factor that is also a fixed covariate), so that the model is not identified; remove one of them%s",
-             if (sparse) ", or fit with sparse = FALSE (exact information)" else "")
+  stop(structure(class = c("coxre_not_finite", "error", "condition"),
+                 list(message = sprintf("coxre: the fit's coefficients are not finite, the Newton steps diverged%s",
+                                        if (sparse) ": the Newton steps of the sparse storage use the information matrix without the terms between the levels of its term, and can run away; sparse = FALSE gives exact steps" else ""),
+                      call = NULL)))
 
-coxre_warnings <- function(fit, value, model) {
-  if (!fit$converged)
+# The warnings of a fit; `runaway` names the fixed effects that run away
+# (coxre_runaway_coefficients()).
+coxre_warnings <- function(fit, value, model, runaway = character(0)) {
+  if (length(runaway))
+    warning(coxre_runaway_message(runaway, fit$converged, fit$control$iter.max), call. = FALSE)
+  # pivots dropped where a coefficient ran away are told by that warning
+  dropped <- fit$dropped.pivots - sum(is.na(diag(fit$var))[names(fit$coefficients) %in% runaway])
+  if (!fit$converged && !length(runaway))
     warning(if (any(fit$random.terms$storage == "sparse"))
               sprintf("coxre: iteration limit reached: no convergence within iter.max = %d Newton steps; the sparse storage's block-limited information converges slowly here: fit with sparse = FALSE (exact Newton steps), or increase iter.max",
                       fit$control$iter.max)
             else sprintf("coxre: iteration limit reached: no convergence within iter.max = %d Newton steps; increase iter.max",
                          fit$control$iter.max), call. = FALSE)
-  if (fit$dropped.pivots > 0L)
+  if (dropped > 0L)
     warning(sprintf("coxre: dropped pivots: the information matrix is rank deficient (%d pivot%s dropped); some coefficients are not identified, e.g. collinear covariates",
-                    fit$dropped.pivots, if (fit$dropped.pivots > 1L) "s" else ""),
+                    dropped, if (dropped > 1L) "s" else ""),
             call. = FALSE)
   unconverged <- sum(!vapply(value$evaluations, `[[`, TRUE, "converged"))
   if (unconverged)
