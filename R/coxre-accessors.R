@@ -39,22 +39,23 @@ coxre_bds_at <- function(x, i, j) {
   out
 }
 
-#' Fixed effects of a fitted model
+#' Fixed effects of a coxre fit
 #'
-#' @param object a fitted model.
+#' The method of nlme's generic `fixef()` (re-exported by lme4).
+#'
+#' @param object a [coxre()] fit.
 #' @param ... unused.
-#' @return For a [coxre()] fit, the fixed effects (as `coef()`).
+#' @return The fixed effects (as `coef()`).
 #' @examples
 #' library(survival)
 #' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
 #'              variance = 0.5)
 #' fixef(fit)
 #' @export
-fixef <- function(object, ...) UseMethod("fixef")
-
-#' @rdname fixef
-#' @export
-fixef.coxre <- function(object, ...) object$coefficients
+fixef.coxre <- function(object, ...) {
+  coxre_no_arguments(list(...), "fixef")
+  object$coefficients
+}
 
 #' Model frame and design matrix of a coxre fit
 #'

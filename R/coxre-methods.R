@@ -58,35 +58,96 @@ print.coxre <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat(sprintf("\nRandom effects (variance %s):\n",
                 if (x$variance.fixed) "given" else "estimated by maximum likelihood"))
     print(coxre_variance_table(x), digits = digits, row.names = FALSE)
+    coxre_print_singular(x)
+    cat(sprintf("\nIntegrated log-likelihood (Laplace) = %s;  n = %d, number of events = %d\n",
+                format(x$integrated.loglik, digits = digits + 3L), x$n, x$nevent))
+  } else {
+    cat(sprintf("\nPartial log-likelihood = %s (null model %s);  n = %d, number of events = %d\n",
+                format(x$partial.loglik, digits = digits + 3L),
+                format(x$loglik[["null"]], digits = digits + 3L), x$n, x$nevent))
   }
-  cat(sprintf("\nIntegrated log-likelihood (Laplace) = %s;  n = %d, number of events = %d\n",
-              format(x$integrated.loglik, digits = digits + 3L), x$n, x$nevent))
   invisible(x)
+}
+
+coxre_print_singular <- function(x) {
+  causes <- coxre_singular_causes(x)
+  if (length(causes))
+    cat(strwrap(paste0("Singular fit: ", paste(causes, collapse = "; "), "."), exdent = 2L),
+        sep = "\n")
 }
 
 #' Summarize a coxre fit
 #'
+#' The summary of coxph's fits, for the fixed effects with the random
+#' effects in the model: the coefficients with their standard errors and
+#' Wald tests, the hazard ratios with their Wald confidence intervals, the
+#' concordance of the linear predictor (fixed and random effects, see
+#' [concordance.coxre()]), the likelihood-ratio, Wald and score tests that
+#' all fixed effects are 0, and the AIC of the integrated log-likelihood
+#' (`AIC(fit)`), beside the random effects' variances and the
+#' log-likelihoods.
+#'
+#' The three tests hold the covariances of the random effects at the fit's
+#' (given, or estimated): the likelihood-ratio test compares the integrated
+#' (Laplace) log-likelihood of the fit with that of the model without fixed
+#' effects, refitted at those covariances (without random terms, the
+#' partial log-likelihoods at the fit and at zero, as in coxph); the score
+#' test is the efficient score test at that model's fit, \eqn{u'
+#' [H^{-1}]_{\beta\beta} u}{u' [H^-1]_bb u} with \eqn{u} the score of the
+#' fixed effects and \eqn{H} the information of all coefficients there; the
+#' Wald test is \eqn{\hat\beta' V^{-1} \hat\beta}{beta' V^-1 beta}.  To
+#' test fixed terms with the covariances estimated under each model, compare
+#' the fits with [anova()][anova.coxre()] or [drop1()][drop1.coxre()].
+#'
 #' @param object a [coxre()] fit.
 #' @param x a `"summary.coxre"` object.
+#' @param conf.int the level of the hazard ratios' confidence intervals.
 #' @param digits significant digits.
-#' @param ... unused by `summary()`; passed on to
-#'   [printCoefmat()][stats::printCoefmat()] by `print()`.
+#' @param ... unused by `summary()` (other arguments are an error); passed
+#'   on to [printCoefmat()][stats::printCoefmat()] by `print()`.
 #' @return `summary()` returns an object of class `"summary.coxre"`, a list
 #'   with `call`, `coefficients` (matrix with columns `coef`, `exp(coef)`,
-#'   `se(coef)`, `z`, `p`), `variances` (data frame: term, type, levels,
-#'   variance, sd), `variance.fixed`, `loglik`, `partial.loglik`,
-#'   `integrated.loglik`, `n`, `nevent`, `ngroups`, `iter`, `converged`,
-#'   `dropped.pivots`, `ties`, `evaluations` (the number of fits made by the
-#'   variance search, 0 at given variances); `print()` returns `x`
-#'   invisibly.
+#'   `se(coef)`, `z`, `p`), `conf.int` (matrix with columns `exp(coef)`,
+#'   `exp(-coef)` and the interval's ends), `concordance` (`C` and its
+#'   standard error), `logtest`, `waldtest` and `sctest` (each `test`, `df`,
+#'   `pvalue`, as in coxph; `NULL` without fixed effects), `AIC`,
+#'   `variances` (data frame: term, type, levels, variance, sd),
+#'   `variance.fixed`, `loglik`, `partial.loglik`, `integrated.loglik`, `n`,
+#'   `nevent`, `ngroups`, `iter`, `converged`, `dropped.pivots`, `ties`,
+#'   `evaluations` (the number of fits made by the variance search, 0 at
+#'   given variances), `random` (`TRUE` with random terms), `singular` (the
+#'   causes of a singular fit, see [coxre_singular()]); `print()` returns
+#'   `x` invisibly.
+#' @examples
+#' library(survival)
+#' fit <- coxre(Surv(time, status) ~ rx + sex, data = rats, random = ~ litter)
+#' summary(fit)
 #' @export
-summary.coxre <- function(object, ...) {
-  structure(c(list(call = object$call, coefficients = coxre_coefficient_table(object),
+summary.coxre <- function(object, conf.int = 0.95, ...) {
+  coxre_no_arguments(list(...), "summary")
+  if (!is.numeric(conf.int) || length(conf.int) != 1L || !(conf.int > 0 && conf.int < 1))
+    coxre_stop("conf.int: must be a single number between 0 and 1")
+  table <- coxre_coefficient_table(object)
+  z <- stats::qnorm((1 + conf.int) / 2)
+  ends <- paste(c("lower", "upper"), format(conf.int, digits = 2L))
+  hazard_ratios <- cbind(table[, "exp(coef)"], exp(-table[, "coef"]),
+                         exp(table[, "coef"] - z * table[, "se(coef)"]),
+                         exp(table[, "coef"] + z * table[, "se(coef)"]))
+  dimnames(hazard_ratios) <- list(rownames(table), c("exp(coef)", "exp(-coef)", ends))
+  tests <- if (length(object$coefficients)) coxre_fixed_tests(object)
+  concordance <- coxre_concordance(object)
+  structure(c(list(call = object$call, coefficients = table, conf.int = hazard_ratios,
+                   concordance = c(C = concordance$concordance,
+                                   "se(C)" = sqrt(concordance$var)),
+                   logtest = tests$logtest, waldtest = tests$waldtest, sctest = tests$sctest,
+                   AIC = stats::AIC(stats::logLik(object)),
                    variances = coxre_variance_table(object)),
               object[c("variance.fixed", "loglik", "partial.loglik", "integrated.loglik",
                        "n", "nevent", "ngroups", "iter", "converged", "dropped.pivots",
                        "ties")],
-              list(evaluations = if (is.null(object$profile)) 0L else nrow(object$profile))),
+              list(evaluations = if (is.null(object$profile)) 0L else nrow(object$profile),
+                   random = nrow(object$random.terms) > 0L,
+                   singular = coxre_singular_causes(object))),
             class = "summary.coxre")
 }
 
@@ -99,6 +160,8 @@ print.summary.coxre <- function(x, digits = max(3L, getOption("digits") - 3L), .
   if (nrow(x$coefficients)) {
     stats::printCoefmat(x$coefficients, digits = digits, P.values = TRUE,
                         has.Pvalue = TRUE, ...)
+    cat("\n")
+    print(x$conf.int, digits = digits)
   } else {
     cat("No fixed effects\n")
   }
@@ -107,10 +170,32 @@ print.summary.coxre <- function(x, digits = max(3L, getOption("digits") - 3L), .
                 if (x$variance.fixed) "given" else "estimated by maximum likelihood"))
     print(x$variances, digits = digits, row.names = FALSE)
   }
+  if (length(x$singular))
+    cat(strwrap(paste0("Singular fit: ", paste(x$singular, collapse = "; "), "."),
+                exdent = 2L), sep = "\n")
   fmt <- function(v) format(v, digits = digits + 3L)
-  cat(sprintf("\nLog-likelihood: penalized partial %s (null %s), partial %s, integrated (Laplace) %s\n",
-              fmt(x$loglik[["fitted"]]), fmt(x$loglik[["null"]]), fmt(x$partial.loglik),
-              fmt(x$integrated.loglik)))
+  cat(sprintf("\nConcordance = %s  (se = %s)\n", format(x$concordance[[1L]], digits = 3L),
+              format(x$concordance[[2L]], digits = 3L)))
+  if (!is.null(x$logtest)) {
+    show <- function(label, t)
+      cat(sprintf("%-21s = %s  on %d df,   p = %s\n", label, format(round(t[["test"]], 2L)),
+                  as.integer(t[["df"]]), format.pval(t[["pvalue"]], digits = 2L)))
+    show("Likelihood ratio test", x$logtest)
+    show("Wald test", x$waldtest)
+    show("Score test", x$sctest)
+    if (x$random)
+      cat(sprintf("  (tests of the fixed effects at the %s variances; likelihood ratio of integrated log-likelihoods)\n",
+                  if (x$variance.fixed) "given" else "estimated"))
+  }
+  if (x$random) {
+    cat(sprintf("\nLog-likelihood: penalized partial %s (null %s), partial %s, integrated (Laplace) %s\n",
+                fmt(x$loglik[["fitted"]]), fmt(x$loglik[["null"]]), fmt(x$partial.loglik),
+                fmt(x$integrated.loglik)))
+    cat(sprintf("AIC (integrated log-likelihood) = %s\n", fmt(x$AIC)))
+  } else {
+    cat(sprintf("\nPartial log-likelihood %s (null %s);  AIC = %s\n", fmt(x$partial.loglik),
+                fmt(x$loglik[["null"]]), fmt(x$AIC)))
+  }
   # The final fit of a variance search starts from the search's nearest
   # fit, so its own step count says little about the work done.
   search <- if (isTRUE(x$evaluations > 0L))
@@ -159,34 +244,38 @@ logLik.coxre <- function(object, ...) {
 #' @export
 nobs.coxre <- function(object, ...) object$nevent
 
-#' Random effects of a fitted model
+#' Random effects of a coxre fit
 #'
-#' @param object a fitted model.
+#' The method of nlme's generic `ranef()` (which lme4 re-exports, so that
+#' one `ranef()` serves lmer, lme and coxre fits in any load order).
+#'
+#' @param object a [coxre()] fit.
 #' @param condVar `TRUE` to attach to each term's effects the attribute
 #'   `"condVar"`: their conditional variances, the diagonal of the inverse
 #'   of the information matrix at the fit (a vector over the levels, or for
 #'   a term of several columns an array k x k x levels of each level's
 #'   conditional covariance matrix).
 #' @param ... unused.
-#' @return For a [coxre()] fit, its component `random`: a named list with one
-#'   element per random term: a numeric vector named by the levels of the
-#'   grouping factor for a term with one coefficient per level, otherwise a
-#'   data frame with one row per level (named by it) and one column per
-#'   coefficient (`"(Intercept)"`, `"x"`, ...).  A term with a relationship
-#'   matrix has an effect for every level of the matrix, also for the levels
-#'   without observations.
+#' @return The fit's component `random`, a named list with one element per
+#'   random term, named by it: a numeric vector named by
+#'   the levels of the grouping factor for a term with one coefficient per
+#'   level, otherwise a data frame with one row per level (named by it) and
+#'   one column per coefficient (`"(Intercept)"`, `"x"`, ...).  A term with
+#'   a relationship matrix has an effect for every level of the matrix, also
+#'   for the levels without observations.
 #' @examples
 #' library(survival)
 #' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
 #'              variance = 0.5)
 #' head(ranef(fit)$litter)
 #' head(attr(ranef(fit, condVar = TRUE)$litter, "condVar"))
-#' @export
-ranef <- function(object, ...) UseMethod("ranef")
+#' @name ranef.coxre
+NULL
 
-#' @rdname ranef
+#' @rdname ranef.coxre
 #' @export
 ranef.coxre <- function(object, condVar = FALSE, ...) {
+  coxre_no_arguments(list(...), "ranef")
   random <- object$random
   if (isTRUE(condVar))
     for (name in names(random))
@@ -194,16 +283,20 @@ ranef.coxre <- function(object, condVar = FALSE, ...) {
   random
 }
 
-#' Covariance matrices of the random effects
+#' Covariance matrices of the random effects of a coxre fit
 #'
-#' @param x a fitted model.
+#' The method of nlme's generic `VarCorr()` (re-exported by lme4).
+#'
+#' @param x a [coxre()] fit.
+#' @param sigma unused (the Cox model has no residual scale); there for the
+#'   generic's sake.
 #' @param ... unused.
-#' @return For a [coxre()] fit, a named list with one covariance matrix per
-#'   random term, named by the term (for a term with a relationship matrix,
-#'   the name given to the matrix in `relationship`): \eqn{k \times k}{k x k}
-#'   with the term's coefficient names as dimnames for a term of \eqn{k}
-#'   coefficients per level, \eqn{1 \times 1}{1 x 1} for a scalar term (for
-#'   a relationship term, the variance \eqn{\theta}{theta} of Var(b) =
+#' @return A named list with one covariance matrix per random term, named
+#'   by the term (for a term with a relationship matrix, the name given to
+#'   the matrix in `relationship`): \eqn{k \times k}{k x k} with the term's
+#'   coefficient names as dimnames for a term of \eqn{k} coefficients per
+#'   level, \eqn{1 \times 1}{1 x 1} for a scalar term (for a relationship
+#'   term, the variance \eqn{\theta}{theta} of Var(b) =
 #'   \eqn{\theta K}{theta K}).
 #' @examples
 #' library(survival)
@@ -211,8 +304,7 @@ ranef.coxre <- function(object, condVar = FALSE, ...) {
 #'              variance = 0.5)
 #' VarCorr(fit)
 #' @export
-VarCorr <- function(x, ...) UseMethod("VarCorr")
-
-#' @rdname VarCorr
-#' @export
-VarCorr.coxre <- function(x, ...) x$covariance
+VarCorr.coxre <- function(x, sigma = 1, ...) {
+  coxre_no_arguments(list(...), "VarCorr")
+  x$covariance
+}

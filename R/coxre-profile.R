@@ -25,7 +25,6 @@ coxre_refit <- function(fit, variance, sparse = NA, start = NULL) {
   if (!is.null(start))
     inputs$control$iter.max <- 0L
   rterms <- coxre_random_terms(fit$random.formula)
-  variance <- coxre_user_variance(variance, rterms)
   call <- fit$call
   call$variance <- unname(variance)
   coxre_from_frame(inputs$frame, inputs$fixed, rterms, variance, fit$relationship, fit$ties,
@@ -351,6 +350,7 @@ coxre_refit_warnings <- function(what, warnings) {
 #' @export
 profile.coxre <- function(fitted, which = NULL, variances = NULL,
                           cores = getOption("mc.cores", 2L), ...) {
+  coxre_no_arguments(list(...), "profile")
   fit <- fitted
   which <- coxre_profile_terms(fit, which, "profile")
   if (!is.null(variances) && (!is.numeric(variances) || any(!is.finite(variances)) ||
@@ -463,6 +463,7 @@ plot.coxre.profile <- function(x, level = 0.95, ...) {
 #' @importFrom stats confint
 #' @export
 confint.coxre <- function(object, parm, level = 0.95, ...) {
+  coxre_no_arguments(list(...), "confint")
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
     coxre_stop("level: must be a single number between 0 and 1")
   fit <- object

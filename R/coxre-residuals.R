@@ -14,27 +14,78 @@
 #' are those of its steps, as in coxph. `fitted()` gives the linear
 #' predictor, centred as [predict.coxre()] centres it.
 #'
+#' As for coxph's frailty terms, `"dfbeta"` is the score residuals of the
+#' fixed effects times their covariance matrix `vcov(fit)` (the approximate
+#' change of the fixed effects when the observation is left out, the random
+#' effects' own scores not counted), `"dfbetas"` the same divided by the
+#' standard errors, and `"scaledsch"` the Schoenfeld residuals times
+#' `vcov(fit)` and the number of events, plus the coefficients (the
+#' residuals that survival's [cox.zph()][survival::cox.zph()] plots).
+#'
+#' With `na.action = na.exclude` the residuals of each observation are
+#' padded with `NA` at the rows left out, as coxph pads them, so that they
+#' line up with the data.
+#'
 #' @param object a [coxre()] fit.
 #' @param type the kind of residual.
-#' @param ... unused.
-#' @return A vector (martingale, deviance) or a matrix (score, schoenfeld).
+#' @param weighted `TRUE` to multiply the residuals by the case weights
+#'   (the default for `"dfbeta"` and `"dfbetas"`, as in coxph).
+#' @param ... unused; other arguments are an error.
+#' @return A vector (martingale, deviance) or a matrix (score, schoenfeld,
+#'   dfbeta, dfbetas, scaledsch; a vector with one fixed effect).
 #' @examples
 #' library(survival)
 #' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
 #'              variance = 0.5)
 #' summary(residuals(fit))
 #' head(residuals(fit, type = "schoenfeld"))
+#' head(residuals(fit, type = "dfbeta"))
 #' @export
-residuals.coxre <- function(object, type = c("martingale", "deviance", "score", "schoenfeld"),
-                            ...) {
-  type <- coxre_match_arg(type, "type", c("martingale", "deviance", "score", "schoenfeld"))
+residuals.coxre <- function(object, type = c("martingale", "deviance", "score", "schoenfeld",
+                                             "dfbeta", "dfbetas", "scaledsch"),
+                            weighted = type %in% c("dfbeta", "dfbetas"), ...) {
+  coxre_no_arguments(list(...), "residuals")
+  type <- coxre_match_arg(type, "type", c("martingale", "deviance", "score", "schoenfeld",
+                                          "dfbeta", "dfbetas", "scaledsch"))
+  if (!is.logical(weighted) || length(weighted) != 1L || is.na(weighted))
+    coxre_stop("weighted: must be TRUE or FALSE")
+  p <- length(object$coefficients)
   d <- coxre_fit_data(object)
-  coxre_residuals(object, d, type)
+  base <- switch(type, dfbeta = , dfbetas = "score", scaledsch = "schoenfeld", type)
+  r <- coxre_residuals(object, d, base)
+  if (weighted && !is.null(object$weights)) {
+    w <- if (base == "schoenfeld") coxre_event_rows(d, object$weights) else object$weights
+    r <- r * w
+  }
+  if (type %in% c("dfbeta", "dfbetas", "scaledsch")) {
+    rows <- if (is.matrix(r)) rownames(r) else names(r)
+    r <- as.matrix(r) %*% object$var
+    if (type == "dfbetas")
+      r <- sweep(r, 2L, sqrt(diag(object$var)), "/")
+    if (type == "scaledsch")
+      r <- r * object$nevent + rep(object$coefficients, each = nrow(r))
+    dimnames(r) <- list(rows, names(object$coefficients))
+    if (p == 1L)
+      r <- r[, 1L]
+  }
+  if (base == "schoenfeld")
+    return(r)
+  stats::naresid(object$na.action, r)
+}
+
+# The values `v` of the observations at the rows of the Schoenfeld
+# residuals: the events, ordered by stratum and time.
+coxre_event_rows <- function(d, v) {
+  o <- order(d$strata$code, d$stop)
+  v[o[d$status[o] == 1]]
 }
 
 #' @rdname residuals.coxre
 #' @export
-fitted.coxre <- function(object, ...) stats::predict(object, type = "lp")
+fitted.coxre <- function(object, ...) {
+  coxre_no_arguments(list(...), "fitted")
+  stats::predict(object, type = "lp")
+}
 
 coxre_match_arg <- function(value, name, choices) {
   if (!is.character(value) || length(value) < 1L || is.na(value[1L]) ||
@@ -49,7 +100,7 @@ coxre_residuals <- function(object, d, type) {
   event <- d$status == 1
   if (type == "schoenfeld") {
     o <- order(d$strata$code, d$stop)
-    o <- o[event[o]]
+    o <- o[event[o]]  # the rows of coxre_event_rows()
     j <- match(paste(d$strata$code[o], d$stop[o]), paste(sets$stratum, sets$time))
     out <- d$x[o, , drop = FALSE] - sets$xbar[j, , drop = FALSE]
     dimnames(out) <- list(as.character(d$stop[o]), colnames(d$x))
@@ -110,11 +161,12 @@ coxre_new_rows <- function(object, d, newdata, re.form, allow.new.levels,
         coxre_stop("newdata: level %s of %s is not among the fit's levels; use allow.new.levels = TRUE to give new levels the random effect 0, or re.form = NA for the population level",
                    if (is.na(g[unknown][1L])) "NA" else paste0("\"", g[unknown][1L], "\""),
                    group_name)
-      design <- vapply(term$variables, function(v)
-        if (is.null(v)) rep(1, n) else as.double(eval(v, newdata, env)), double(n))
+      stored <- object$random.design[[name]]
+      values <- lapply(Filter(Negate(is.null), term$variables), eval, newdata, env)
+      design <- coxre_term_design(term, values, n, stored$xlevels, stored$contrasts)$design
       b <- rbind(as.matrix(object$random[[name]]), 0)
       level[unknown] <- nrow(b)
-      eta <- eta + rowSums(b[level, , drop = FALSE] * matrix(design, n))
+      eta <- eta + unname(rowSums(b[level, , drop = FALSE] * design[, stored$columns, drop = FALSE]))
     }
   }
   strata <- coxre_new_strata(d, newdata, env)
@@ -195,9 +247,11 @@ coxre_population <- function(re.form) {
 #'   they are an error.
 #' @param reference `"strata"`, `"sample"` or `"zero"`: the centre of `"lp"`
 #'   and `"risk"` (see above; `"zero"` leaves them uncentred).
-#' @param ... unused.
+#' @param ... unused; other arguments are an error.
 #' @return A vector named by the rows of `newdata`, or with `se.fit = TRUE`
-#'   a list with `fit` and `se.fit`.
+#'   a list with `fit` and `se.fit`.  Without `newdata`, a fit with
+#'   `na.action = na.exclude` has `NA` at the observations left out, as in
+#'   coxph.
 #' @examples
 #' library(survival)
 #' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
@@ -209,6 +263,7 @@ coxre_population <- function(re.form) {
 predict.coxre <- function(object, newdata, type = c("lp", "risk", "expected", "survival"),
                           se.fit = FALSE, re.form = NULL, allow.new.levels = FALSE,
                           reference = c("strata", "sample", "zero"), ...) {
+  coxre_no_arguments(list(...), "predict")
   type <- coxre_match_arg(type, "type", c("lp", "risk", "expected", "survival"))
   reference <- coxre_match_arg(reference, "reference", c("strata", "sample", "zero"))
   if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
@@ -216,7 +271,16 @@ predict.coxre <- function(object, newdata, type = c("lp", "risk", "expected", "s
   if (!is.logical(allow.new.levels) || length(allow.new.levels) != 1L || is.na(allow.new.levels))
     coxre_stop("allow.new.levels: must be TRUE or FALSE")
   d <- coxre_fit_data(object)
-  if (missing(newdata) || is.null(newdata)) {
+  own_rows <- missing(newdata) || is.null(newdata)
+  # the fit's own rows, padded where na.exclude left observations out
+  pad <- function(value) {
+    if (!own_rows)
+      return(value)
+    if (is.list(value))
+      return(lapply(value, function(v) stats::napredict(object$na.action, v)))
+    stats::napredict(object$na.action, value)
+  }
+  if (own_rows) {
     population <- coxre_population(re.form)
     eta <- d$eta
     if (population)
@@ -236,12 +300,12 @@ predict.coxre <- function(object, newdata, type = c("lp", "risk", "expected", "s
       lp <- lp - mean(d$offset)
     fit <- stats::setNames(if (type == "lp") lp else exp(lp), names)
     if (!se.fit)
-      return(fit)
+      return(pad(fit))
     xc <- rows$x - xbar
     se <- sqrt(rowSums((xc %*% object$var) * xc))
     if (type == "risk")
       se <- se * fit
-    return(list(fit = fit, se.fit = stats::setNames(se, names)))
+    return(pad(list(fit = fit, se.fit = stats::setNames(se, names))))
   }
   if (anyNA(rows$strata))
     coxre_stop("newdata: needs the strata variables of the model for type \"%s\"", type)
@@ -252,7 +316,7 @@ predict.coxre <- function(object, newdata, type = c("lp", "risk", "expected", "s
                         r$status == 1)[, 1L]
   fit <- stats::setNames(if (type == "expected") expected else exp(-expected), names)
   if (!se.fit)
-    return(fit)
+    return(pad(fit))
   variance <- double(length(fit))
   for (s in unique(rows$strata)) {
     at <- which(rows$strata == s)
@@ -263,7 +327,7 @@ predict.coxre <- function(object, newdata, type = c("lp", "risk", "expected", "s
   se <- sqrt(variance)
   if (type == "survival")
     se <- se * fit
-  list(fit = fit, se.fit = stats::setNames(se, names))
+  pad(list(fit = fit, se.fit = stats::setNames(se, names)))
 }
 
 # The covariate means that coxph subtracts before predicting, one row per

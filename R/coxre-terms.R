@@ -10,9 +10,11 @@
 #               "correlated" (several columns);
 #   group       the grouping factor, as an expression;
 #   columns     the names of the term's coefficients per level, one per
-#               design column: "(Intercept)" or the slope variable's text;
-#   variables   a list with one expression per column, NULL for the
-#               intercept column;
+#               design column: "(Intercept)" or the slope variable's text
+#               (coxre_random_design() puts model.matrix()'s names of a
+#               factor's columns, such as "treatB", in its place);
+#   variables   a list with one expression per variable, NULL first for
+#               the intercept;
 #   covariance  the covariance parametrization of the term's k x k
 #               covariance matrix (k = length(columns)), from
 #               coxre_covariance(k): the term's part of the unconstrained
@@ -24,6 +26,7 @@
 #               relationship term, all of K's levels in block order);
 #   levels      its level names (the names of the random effects);
 #   nlevels     their number;
+#   xlevels, contrasts  those of its factor slopes (NULL without);
 #   design      the n x k matrix of the term's design columns (1 for the
 #               intercept column, the variable's values otherwise): level
 #               l's effects enter observation i's linear predictor as
@@ -100,12 +103,31 @@ coxre_random_terms <- function(random) {
         coxre_stop("random: a random term is written (1 + x | g)")
       return(lapply(coxre_nested_groups(e[[3L]]), function(g) coxre_bar_term(e[[2L]], g)))
     }
+    if (is.call(e) && identical(e[[1L]], as.name("||"))) {
+      if (length(e) != 3L)
+        coxre_stop("random: independent random terms are written (1 + x || g)")
+      return(unlist(lapply(coxre_nested_groups(e[[3L]]), function(g)
+        lapply(coxre_independent_parts(e[[2L]]), coxre_bar_term, group = g)),
+        recursive = FALSE))
+    }
     lapply(coxre_nested_groups(e), function(g) coxre_bar_term(1, g))
   }), recursive = FALSE)
   names <- vapply(terms, `[[`, "", "name")
   if (anyDuplicated(names))
     coxre_stop("random: term %s appears twice", names[anyDuplicated(names)])
   stats::setNames(terms, names)
+}
+
+# The left-hand sides of the independent terms of (lhs || g): the intercept
+# (unless lhs says 0 or -1) and `0 + v` for each variable v, as in lme4.
+coxre_independent_parts <- function(lhs) {
+  tt <- stats::terms(stats::as.formula(call("~", lhs), env = emptyenv()))
+  labels <- attr(tt, "term.labels")
+  if (any(attr(tt, "order") > 1L))
+    coxre_stop("random: the variables of term (%s || ...) cannot hold interactions",
+               deparse1(lhs))
+  c(if (attr(tt, "intercept") == 1L) list(1),
+    lapply(labels, function(v) call("+", 0, str2lang(v))))
 }
 
 # The grouping factors of `e`: a/b is a and a:b (a/b/c also a:b:c); the
@@ -232,21 +254,79 @@ coxre_random_design <- function(frame, rterms) {
     g <- coxre_used_levels(as.factor(g))
     if (nlevels(g) < 2L)
       coxre_stop("random: grouping factor %s has fewer than two levels", deparse1(t$group))
-    design <- matrix(1, frame$n, length(t$columns), dimnames = list(NULL, t$columns))
-    for (j in seq_along(t$variables)) {
-      v <- t$variables[[j]]
-      if (is.null(v))
-        next
-      x <- coxre_frame_column(frame$mf, frame$Terms, v)
-      if (!is.numeric(x) || is.matrix(x) && ncol(x) != 1L)
-        coxre_stop("random: slope variable %s must be a numeric vector", deparse1(v))
-      if (any(!is.finite(x)))
-        coxre_stop("random: slope variable %s has non-finite values", deparse1(v))
-      design[, j] <- as.double(x)
-    }
-    c(t, list(factor = g, levels = levels(g), nlevels = nlevels(g), design = design,
-              scales = coxre_design_scales(design)))
+    slopes <- Filter(Negate(is.null), t$variables)
+    values <- lapply(slopes, function(v) coxre_frame_column(frame$mf, frame$Terms, v))
+    columns <- coxre_term_design(t, values, frame$n)
+    c(coxre_term_columns(t, colnames(columns$design)),
+      list(factor = g, levels = levels(g), nlevels = nlevels(g), design = columns$design,
+           xlevels = columns$xlevels, contrasts = columns$contrasts,
+           scales = coxre_design_scales(columns$design)))
   })
+}
+
+# The design columns of term `t` over `n` rows, given the values of its
+# variables (`values`, in the order of its non-intercept variables): a
+# numeric variable is one column, a factor (or a character or logical
+# vector) the columns model.matrix() makes of it, with the fit's levels
+# `xlevels` and `contrasts` when they are given (new data).  Returns
+# list(design (n x k, named by the columns), xlevels, contrasts; both NULL
+# when every variable is numeric).
+coxre_term_design <- function(t, values, n, xlevels = NULL, contrasts = NULL) {
+  intercept <- length(t$variables) > 0L && is.null(t$variables[[1L]])
+  labels <- vapply(Filter(Negate(is.null), t$variables), deparse1, "")
+  for (j in seq_along(values)) {
+    x <- values[[j]]
+    if (!(is.numeric(x) || is.factor(x) || is.character(x) || is.logical(x)) ||
+        is.matrix(x) && ncol(x) != 1L)
+      coxre_stop("random: slope variable %s must be a numeric vector, a factor, or a character or logical vector",
+                 labels[j])
+    if (is.numeric(x) && any(!is.finite(x)))
+      coxre_stop("random: slope variable %s has non-finite values", labels[j])
+  }
+  numeric <- vapply(values, is.numeric, TRUE)
+  if (all(numeric)) {
+    design <- matrix(1, n, intercept + length(values),
+                     dimnames = list(NULL, c(if (intercept) "(Intercept)", labels)))
+    for (j in seq_along(values))
+      design[, intercept + j] <- as.double(values[[j]])
+    return(list(design = design, xlevels = NULL, contrasts = NULL))
+  }
+  # model.matrix() on stand-in names, whose column names are then mapped
+  # back to the variables' text
+  names <- sprintf(".slope%d", seq_along(values))
+  data <- as.data.frame(stats::setNames(lapply(values, function(x)
+    if (is.matrix(x)) as.vector(x) else x), names), stringsAsFactors = FALSE)
+  formula <- stats::reformulate(names, intercept = intercept, env = baseenv())
+  frame <- withCallingHandlers(
+    stats::model.frame(formula, data, xlev = xlevels, na.action = stats::na.pass),
+    error = function(e) {
+      text <- conditionMessage(e)
+      at <- regmatches(text, regexpr("\\.slope[0-9]+", text))
+      if (length(at) && grepl("new level", text))
+        coxre_stop("newdata: slope variable %s of random term %s has levels not in the fit (%s)",
+                   labels[match(at, names)], t$name, sub(".*new levels? ", "", text))
+    })
+  design <- stats::model.matrix(formula, frame, contrasts.arg = contrasts)
+  assign <- attr(design, "assign")
+  cn <- colnames(design)
+  for (j in which(assign > 0L))
+    cn[j] <- paste0(labels[assign[j]], substring(cn[j], nchar(names[assign[j]]) + 1L))
+  used_contrasts <- attr(design, "contrasts")
+  design <- matrix(as.double(design), nrow(design), ncol(design), dimnames = list(NULL, cn))
+  list(design = design, xlevels = stats::.getXlevels(stats::terms(frame), frame),
+       contrasts = used_contrasts)
+}
+
+# Term `t` with the design columns `columns` (those of coxre_term_design()):
+# its columns, type and covariance parametrization follow them.
+coxre_term_columns <- function(t, columns) {
+  if (identical(columns, t$columns))
+    return(t)
+  k <- length(columns)
+  t$columns <- columns
+  t$type <- if (k > 1L) "correlated" else if (columns[1L] == "(Intercept)") "intercept" else "slope"
+  t$covariance <- coxre_covariance(k, columns)
+  t
 }
 
 # The scales of a term's design columns (finite, named): 1 for the

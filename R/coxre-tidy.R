@@ -23,7 +23,9 @@
 #' `iter`, `converged`, `nobs`. `augment()` adds to `data` (by default the
 #' model frame) the columns `.fitted` (the linear predictor as
 #' [predict.coxre()] gives it), `.se.fit` with `se_fit`, and `.resid` (the
-#' residuals of type `type.residuals`).
+#' residuals of type `type.residuals`).  `data` may hold the observations
+#' used or all those given to the fit: then the rows that `na.action` left
+#' out have `NA` with `na.exclude`, and are dropped with `na.omit`.
 #'
 #' @param x a [coxre()] fit.
 #' @param effects `"fixed"` or `"ran_pars"`.
@@ -115,11 +117,27 @@ augment.coxre <- function(x, data = NULL, newdata = NULL, type.predict = "lp",
   if (!is.null(newdata)) {
     out <- as.data.frame(newdata)
     p <- stats::predict(x, newdata = newdata, type = type.predict, se.fit = se_fit, ...)
+    r <- NULL
   } else {
-    out <- if (is.null(data)) as.data.frame(x$model) else as.data.frame(data)
-    if (nrow(out) != x$n)
-      coxre_stop("data: must hold the %d observations of the fit, not %d", x$n, nrow(out))
+    # with na.exclude, predictions and residuals come padded to the rows of
+    # the data given to the fit; the model frame has the rows used
     p <- stats::predict(x, type = type.predict, se.fit = se_fit, ...)
+    r <- stats::residuals(x, type = type.residuals)
+    omitted <- x$na.action
+    padded <- inherits(omitted, "exclude")
+    used <- function(v) if (padded) v[-as.integer(omitted)] else v
+    out <- if (is.null(data)) as.data.frame(x$model) else as.data.frame(data)
+    all_rows <- x$n + length(omitted)
+    if (nrow(out) == x$n && padded) {
+      p <- if (se_fit) lapply(p, used) else used(p)
+      r <- used(r)
+    } else if (nrow(out) == all_rows && length(omitted) && !padded) {
+      out <- out[-as.integer(omitted), , drop = FALSE]
+    } else if (nrow(out) != (if (padded) all_rows else x$n)) {
+      coxre_stop("data: must hold the %d observations of the fit%s, not %d", x$n,
+                 if (length(omitted)) sprintf(" (or the %d given to it)", all_rows) else "",
+                 nrow(out))
+    }
   }
   if (se_fit) {
     out$.fitted <- unname(p$fit)
@@ -127,8 +145,8 @@ augment.coxre <- function(x, data = NULL, newdata = NULL, type.predict = "lp",
   } else {
     out$.fitted <- unname(p)
   }
-  if (is.null(newdata))
-    out$.resid <- unname(stats::residuals(x, type = type.residuals))
+  if (!is.null(r))
+    out$.resid <- unname(r)
   out
 }
 

@@ -192,8 +192,10 @@ coxre_model_frame <- function(call, envir) {
 #' A fit that stops at the iteration limit, whose information matrix is rank
 #' deficient (dropped pivots), or whose estimated variance lies at a bound of
 #' the search gives a warning naming the cause; with sparse storage the
-#' warning about the iteration limit suggests `sparse = FALSE`. A fit whose
-#' coefficients are not finite is an error.
+#' warning about the iteration limit suggests `sparse = FALSE`. A variance
+#' at the lower bound, or a correlation within 1e-4 of -1 or 1, makes the
+#' fit singular, and the warning says so (see [coxre_singular()]). A fit
+#' whose coefficients are not finite is an error.
 #'
 #' @param formula a formula with a [survival::Surv()] response, right-censored
 #'   `Surv(time, status)` or counting-process `Surv(start, stop, status)`
@@ -207,8 +209,13 @@ coxre_model_frame <- function(call, envir) {
 #'   factors), `~ (x | g)` or `~ (1 + x | g)` (a correlated intercept and
 #'   slope of the numeric `x` per level of `g`, unstructured 2 x 2
 #'   covariance), `~ (1 + x1 + x2 | g)` (more slopes), `~ (0 + x | g)` (a
-#'   slope alone), `~ (1 | a/b)` (nested: the same as `~ a + a:b`); a
-#'   grouping factor `a:b` has a level per combination of `a` and `b` seen.
+#'   slope alone), `~ (1 + x || g)` (independent terms, the same as
+#'   `~ (1 | g) + (0 + x | g)`), `~ (1 | a/b)` (nested: the same as
+#'   `~ a + a:b`); a grouping factor `a:b` has a level per combination of
+#'   `a` and `b` seen.  A factor (or character or logical) slope variable
+#'   has the columns that [model.matrix()] gives it: `(1 + treat | centre)`
+#'   with a two-level `treat` has the columns `(Intercept)` and `treatB`
+#'   (treatment contrasts), `(0 + treat | centre)` one column per level.
 #'   Its variables enter the model frame, so `subset` and `na.action` apply
 #'   to them.
 #' @param variance `NULL` to estimate the covariances by maximum likelihood,
@@ -332,7 +339,6 @@ coxre <- function(formula, data, random, variance = NULL, relationship = NULL,
     coxre_stop("data: must be a data frame")
   coxre_refused_terms(formula)
   rterms <- coxre_random_terms(if (missing(random)) NULL else random)
-  variance <- coxre_user_variance(variance, rterms)
   frame <- coxre_frame(call, formula, if (!missing(data)) data, rterms, parent.frame())
   fixed <- coxre_fixed_design(frame)
   coxre_from_frame(frame, fixed, rterms, variance, relationship, ties, control, call,
@@ -344,29 +350,43 @@ coxre <- function(formula, data, random, variance = NULL, relationship = NULL,
 # the coefficients a fit at given variances starts from.
 coxre_from_frame <- function(frame, fixed, rterms, variance, relationship, ties, control,
                              call, formula, random, start = NULL) {
-  rterms <- coxre_random_design(frame, rterms)
-  rterms <- coxre_relationships(relationship, rterms)
-  layout <- coxre_layout(rterms, control, coxre_event_times(frame$ym))
-  rterms <- layout$terms
-  model <- coxre_penalty_model(layout, rterms, variance, control)
+  prepared <- coxre_prepared_model(frame, fixed, rterms, variance, relationship, ties, control)
+  rterms <- prepared$rterms
+  model <- prepared$model
+  prep <- prepared$prep
   if (!is.null(start))
     model$coefficients_start <- coxre_layout_start(start, rterms, fixed)
-  prep <- coxre_prepare_model(frame, fixed, layout, model, ties, control)
   prep$steps <- coxre_step_progress(control, model$estimate)
   if (!is.null(prep$steps))
     on.exit(prep$steps$finish())
   run <- withCallingHandlers(coxre_run(prep, model, control), coxre_not_finite = function(e) {
     design <- list(x = fixed$X, random.design = lapply(rterms, `[`, c("columns", "factor")))
     coxre_refuse_nonfinite(NaN, 0, NULL, 0, 0L, control$toler.chol, frame$weights,
-                           coxre_divergence_hints(design, layout$sparse))
+                           coxre_divergence_hints(design, prepared$layout$sparse))
   })
   fit <- coxre_result(prep, run, model, rterms, frame, fixed, ties, call, formula,
                       random, control)
-  runaway <- coxre_sound_result(fit, run, prep, layout$sparse, frame$weights, control)
+  fit$lower.bound <- coxre_lower_bound_variances(model, run$value$par, run$value$at_bound)
+  runaway <- coxre_sound_result(fit, run, prep, prepared$layout$sparse, frame$weights, control)
   coxre_warnings(fit, run$value, model, runaway)
   # refits at other variances need the relationship matrices again
   fit["relationship"] <- list(relationship)
   fit
+}
+
+# The stages from the random design to the prepared native fit:
+# list(rterms (with their designs and layout), layout, model (the penalty
+# model), prep).
+coxre_prepared_model <- function(frame, fixed, rterms, variance, relationship, ties, control) {
+  rterms <- coxre_random_design(frame, rterms)
+  # (after the design: a factor's slope has a column per contrast)
+  variance <- coxre_user_variance(variance, rterms)
+  rterms <- coxre_relationships(relationship, rterms)
+  layout <- coxre_layout(rterms, control, coxre_event_times(frame$ym))
+  rterms <- layout$terms
+  model <- coxre_penalty_model(layout, rterms, variance, control)
+  prep <- coxre_prepare_model(frame, fixed, layout, model, ties, control)
+  list(rterms = rterms, layout = layout, model = model, prep = prep)
 }
 
 # The coefficients of fit `start` in the layout of `rterms` (random ones
@@ -536,7 +556,8 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
 # `model` (the model frame), `random.design` (per term, in the terms'
 # order: list(factor, levels, columns, design, scales (of its design
 # columns, see coxre_random_design()), covariance (the term's covariance
-# matrix at the fit))) and `random.condvar` (per term, the
+# matrix at the fit), xlevels and contrasts (of its factor slopes, NULL
+# without))) and `random.condvar` (per term, the
 # conditional variances of its effects, see coxre_conditional_variances()).
 coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, formula,
                          random_formula, control) {
@@ -643,7 +664,8 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
     random.design = lapply(seq_len(k), function(i) {
       t <- rterms[[i]]
       list(factor = t$factor, levels = t$levels, columns = t$columns, design = t$design,
-           scales = t$scales, covariance = covariances[[i]])
+           scales = t$scales, covariance = covariances[[i]], xlevels = t$xlevels,
+           contrasts = t$contrasts)
     }),
     covariance = covariances,
     random.condvar = coxre_conditional_variances(run$final$inverse, rterms))
@@ -692,9 +714,12 @@ coxre_warnings <- function(fit, value, model, runaway = character(0)) {
                     unconverged, length(value$evaluations)), call. = FALSE)
   if (value$search_failed)
     warning("coxre: the variance search did not converge", call. = FALSE)
-  if (any(value$at_bound))
+  # (at the lower bound the fit is singular, which coxre_warn_singular() says)
+  upper <- value$at_bound & value$par - model$lower > model$upper - value$par
+  if (any(upper))
     warning(sprintf("coxre: the maximum-likelihood variance of %s is at a bound of the search (control ml.bounds = c(%g, %g))",
-                    paste(unique(fit$random.terms$name[model$owner[value$at_bound]]),
+                    paste(unique(fit$random.terms$name[model$owner[upper]]),
                           collapse = ", "),
                     fit$control$ml.bounds[1L], fit$control$ml.bounds[2L]), call. = FALSE)
+  coxre_warn_singular(fit)
 }

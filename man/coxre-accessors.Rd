@@ -28,7 +28,8 @@ See above.
 \code{coef()} gives the fixed effects, \code{vcov()} their covariance matrix,
 \code{logLik()} the Laplace approximation of the integrated log partial
 likelihood at the fit (component \code{integrated.loglik}) with \code{df} = the
-number of fixed effects plus the number of estimated covariance parameters (k(k + 1)/2 for a term of k coefficients per level; 0 when
+number of fixed effects plus the number of estimated covariance
+parameters (k(k + 1)/2 for a term of k coefficients per level; 0 when
 the variances were given) and \code{nobs} = the number of events, which is
 also what \code{nobs()} returns.
 }

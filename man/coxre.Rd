@@ -33,8 +33,13 @@ level of \code{g}), \code{~ g1 + g2} (independent intercepts of two grouping
 factors), \code{~ (x | g)} or \code{~ (1 + x | g)} (a correlated intercept and
 slope of the numeric \code{x} per level of \code{g}, unstructured 2 x 2
 covariance), \code{~ (1 + x1 + x2 | g)} (more slopes), \code{~ (0 + x | g)} (a
-slope alone), \code{~ (1 | a/b)} (nested: the same as \code{~ a + a:b}); a
-grouping factor \code{a:b} has a level per combination of \code{a} and \code{b} seen.
+slope alone), \code{~ (1 + x || g)} (independent terms, the same as
+\code{~ (1 | g) + (0 + x | g)}), \code{~ (1 | a/b)} (nested: the same as
+\code{~ a + a:b}); a grouping factor \code{a:b} has a level per combination of
+\code{a} and \code{b} seen.  A factor (or character or logical) slope variable
+has the columns that \code{\link[=model.matrix]{model.matrix()}} gives it: \code{(1 + treat | centre)}
+with a two-level \code{treat} has the columns \code{(Intercept)} and \code{treatB}
+(treatment contrasts), \code{(0 + treat | centre)} one column per level.
 Its variables enter the model frame, so \code{subset} and \code{na.action} apply
 to them.}
 
@@ -64,7 +69,7 @@ hold every level of the data.}
 
 \item{control}{values from \code{\link[=coxre.control]{coxre.control()}}.}
 
-\item{\dots}{control values given directly, such as \code{iter.max = 50}.}
+\item{...}{control values given directly, such as \code{iter.max = 50}.}
 }
 \value{
 An object of class \code{"coxre"}, a list with the components
@@ -86,8 +91,8 @@ the penalty;}
 \item{\code{integrated.loglik}}{the Laplace criterion above at the fit;}
 \item{\code{profile}}{for maximum-likelihood fits a data frame of the
 criterion evaluations in the order made: columns \code{variance} (one
-term) or \code{variance.<term>} (one per term; \code{variance.<term>:<column>}
-and \code{covariance.<term>:<column>:<column>} for the elements of a
+term) or \verb{variance.<term>} (one per term; \verb{variance.<term>:<column>}
+and \verb{covariance.<term>:<column>:<column>} for the elements of a
 covariance matrix) and \code{integrated.loglik};
 \code{NULL} at given variances;}
 \item{\code{linear.predictors}}{\eqn{x\beta + zb}{x beta + z b} + offset for
@@ -204,8 +209,10 @@ least 1).  The last evaluation is the fit at the estimate.
 A fit that stops at the iteration limit, whose information matrix is rank
 deficient (dropped pivots), or whose estimated variance lies at a bound of
 the search gives a warning naming the cause; with sparse storage the
-warning about the iteration limit suggests \code{sparse = FALSE}. A fit whose
-coefficients are not finite is an error.
+warning about the iteration limit suggests \code{sparse = FALSE}. A variance
+at the lower bound, or a correlation within 1e-4 of -1 or 1, makes the
+fit singular, and the warning says so (see \code{\link[=coxre_singular]{coxre_singular()}}). A fit
+whose coefficients are not finite is an error.
 }
 \examples{
 library(survival)

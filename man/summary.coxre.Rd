@@ -5,15 +5,17 @@
 \alias{print.summary.coxre}
 \title{Summarize a coxre fit}
 \usage{
-\method{summary}{coxre}(object, ...)
+\method{summary}{coxre}(object, conf.int = 0.95, ...)
 
 \method{print}{summary.coxre}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
 \item{object}{a \code{\link[=coxre]{coxre()}} fit.}
 
-\item{...}{unused by \code{summary()}; passed on to
-\link[stats:printCoefmat]{printCoefmat()} by \code{print()}.}
+\item{conf.int}{the level of the hazard ratios' confidence intervals.}
+
+\item{...}{unused by \code{summary()} (other arguments are an error); passed
+on to \link[stats:printCoefmat]{printCoefmat()} by \code{print()}.}
 
 \item{x}{a \code{"summary.coxre"} object.}
 
@@ -22,13 +24,43 @@
 \value{
 \code{summary()} returns an object of class \code{"summary.coxre"}, a list
 with \code{call}, \code{coefficients} (matrix with columns \code{coef}, \code{exp(coef)},
-\code{se(coef)}, \code{z}, \code{p}), \code{variances} (data frame: term, type, levels,
-variance, sd), \code{variance.fixed}, \code{loglik}, \code{partial.loglik},
-\code{integrated.loglik}, \code{n}, \code{nevent}, \code{ngroups}, \code{iter}, \code{converged},
-\code{dropped.pivots}, \code{ties}, \code{evaluations} (the number of fits made by the
-variance search, 0 at given variances); \code{print()} returns \code{x}
-invisibly.
+\code{se(coef)}, \code{z}, \code{p}), \code{conf.int} (matrix with columns \code{exp(coef)},
+\code{exp(-coef)} and the interval's ends), \code{concordance} (\code{C} and its
+standard error), \code{logtest}, \code{waldtest} and \code{sctest} (each \code{test}, \code{df},
+\code{pvalue}, as in coxph; \code{NULL} without fixed effects), \code{AIC},
+\code{variances} (data frame: term, type, levels, variance, sd),
+\code{variance.fixed}, \code{loglik}, \code{partial.loglik}, \code{integrated.loglik}, \code{n},
+\code{nevent}, \code{ngroups}, \code{iter}, \code{converged}, \code{dropped.pivots}, \code{ties},
+\code{evaluations} (the number of fits made by the variance search, 0 at
+given variances), \code{random} (\code{TRUE} with random terms), \code{singular} (the
+causes of a singular fit, see \code{\link[=coxre_singular]{coxre_singular()}}); \code{print()} returns
+\code{x} invisibly.
 }
 \description{
-Summarize a coxre fit
+The summary of coxph's fits, for the fixed effects with the random
+effects in the model: the coefficients with their standard errors and
+Wald tests, the hazard ratios with their Wald confidence intervals, the
+concordance of the linear predictor (fixed and random effects, see
+\code{\link[=concordance.coxre]{concordance.coxre()}}), the likelihood-ratio, Wald and score tests that
+all fixed effects are 0, and the AIC of the integrated log-likelihood
+(\code{AIC(fit)}), beside the random effects' variances and the
+log-likelihoods.
+}
+\details{
+The three tests hold the covariances of the random effects at the fit's
+(given, or estimated): the likelihood-ratio test compares the integrated
+(Laplace) log-likelihood of the fit with that of the model without fixed
+effects, refitted at those covariances (without random terms, the
+partial log-likelihoods at the fit and at zero, as in coxph); the score
+test is the efficient score test at that model's fit, \eqn{u'
+[H^{-1}]_{\beta\beta} u}{u' [H^-1]_bb u} with \eqn{u} the score of the
+fixed effects and \eqn{H} the information of all coefficients there; the
+Wald test is \eqn{\hat\beta' V^{-1} \hat\beta}{beta' V^-1 beta}.  To
+test fixed terms with the covariances estimated under each model, compare
+the fits with \link[=anova.coxre]{anova()} or \link[=drop1.coxre]{drop1()}.
+}
+\examples{
+library(survival)
+fit <- coxre(Surv(time, status) ~ rx + sex, data = rats, random = ~ litter)
+summary(fit)
 }

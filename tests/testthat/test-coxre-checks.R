@@ -57,8 +57,8 @@ test_that("every malformed input stops with a message naming the argument, befor
          "^random: grouping factor one has fewer than two levels"),
     list(quote(coxre(data = d, f, random = ~ inst, variance = 1, subset = inst == 1)),
          "^random: grouping factor inst has fewer than two levels"),
-    list(quote(coxre(data = d, f, random = ~ (0 + sexf | inst), variance = 1)),
-         "^random: slope variable sexf must be a numeric vector"),
+    list(quote(coxre(data = d, f, random = ~ (0 + I(age * 1i) | inst), variance = 1)),
+         "^random: slope variable I\\(age.*\\) must be a numeric vector, a factor"),
     list(quote(coxre(data = d, f, random = "inst", variance = 1)), "^random: must be a one-sided formula"),
     list(quote(coxre(data = d, f, random = y ~ inst, variance = 1)), "^random: must be a one-sided formula"),
     list(quote(coxre(data = d, f, random = ~ inst * sex, variance = 1)), "^random: term inst \\* sex is neither"),
@@ -126,10 +126,11 @@ test_that("no convergence, dropped pivots and a variance at its bound are warnin
   single <- coxre(Surv(time, status) ~ age + ph.karno, data = d, random = ~ inst, variance = 0.5)
   expect_equal(sum(twice$coefficients[c("age", "age_again")]), single$coefficients[["age"]],
                tolerance = 1e-6)
-  # Here the institutions hardly differ: the variance goes to the lower bound.
+  # Here the institutions hardly differ: the variance goes to the lower
+  # bound, and the fit is singular.
   expect_warning(bound <- coxre(Surv(time, status) ~ age + ph.karno, data = d,
                                 random = ~ inst, ml.bounds = c(1e-5, 10)),
-                 "maximum-likelihood variance of inst is at a bound of the search \\(control ml.bounds = c\\(1e-05, 10\\)\\)")
+                 "singular fit: the variance of inst is at the lower bound of the search \\(1e-05\\)")
   expect_lt(bound$variance[["inst"]], 1.01e-5)
   expect_true(all(bound$profile$variance >= 1e-5 & bound$profile$variance <= 10))
   # none of these for a regular fit

@@ -88,7 +88,7 @@ test_that("a model without fixed effects has residuals, predictions and curves",
   # and its curves the baseline scaled by the litters' risks
   new <- rats[c(1, 4), ]
   curves <- survival::survfit(fit, newdata = new)
-  expect_equal(curves$cumhaz, outer(basehaz(fit, centered = FALSE)$hazard, exp(new$rp)),
+  expect_equal(curves$cumhaz, outer(coxre_basehaz(fit, centered = FALSE)$hazard, exp(new$rp)),
                tolerance = 1e-12, ignore_attr = TRUE)
   expect_identical(dim(curves$std.err), dim(curves$surv))
   expect_identical(unname(predict(fit, type = "risk", se.fit = TRUE)$se.fit), double(300))
@@ -243,11 +243,11 @@ test_that("predictions need known levels or say what to do", {
   expect_gt(expected[[1L]], 0)
   expect_equal(expected[[1L]], predict(fit, newdata = transform(new, time = 35), type = "expected")[[2L]])
   # the baseline: a curve at random effect 0 and rx = 0 is exp(-basehaz)
-  base <- basehaz(fit, centered = FALSE)
+  base <- coxre_basehaz(fit, centered = FALSE)
   sf <- survival::survfit(fit, newdata = data.frame(rx = 0), re.form = NA)
   expect_equal(sf$surv, exp(-base$hazard), tolerance = 1e-14)
   expect_identical(sf$time, base$time)
-  expect_equal(basehaz(fit)$hazard, base$hazard, tolerance = 1e-14)  # mean of 0/1 rx taken as 0
+  expect_equal(coxre_basehaz(fit)$hazard, base$hazard, tolerance = 1e-14)  # mean of 0/1 rx taken as 0
 })
 
 test_that("terms coxph reads differently are refused, each naming what to use", {

@@ -67,7 +67,7 @@ test_that("an estimate at the bound is the brute-force maximum over the bounded 
   d <- lung_data()
   f <- survival::Surv(time, status) ~ age + ph.karno
   expect_warning(ml <- coxre(f, data = d, random = ~ inst, ml.bounds = c(1e-5, 10)),
-                 "at a bound of the search")
+                 "at the lower bound of the search")
   at <- function(w) criterion_at(f, d, ~ inst, w)
   brute <- stats::optimize(function(l) at(exp(l)), log(c(1e-5, 10)), maximum = TRUE,
                            tol = 1e-9)$maximum
