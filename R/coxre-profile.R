@@ -19,10 +19,12 @@ coxre_refit_inputs <- function(fit, sparse = NA) {
 }
 
 # The fit of the same model and data at the variances `variance` (one per
-# term), from the fit's stored frame and designs, iterated to full precision.
-coxre_refit <- function(fit, variance, sparse = NA, start = NULL) {
+# term), from the fit's stored frame and designs, iterated to full precision
+# from the coefficients of fit `start` (zero without).  With `evaluate`, no
+# Newton step is taken: the criterion at start's coefficients.
+coxre_refit <- function(fit, variance, sparse = NA, start = NULL, evaluate = FALSE) {
   inputs <- coxre_refit_inputs(fit, sparse)
-  if (!is.null(start))
+  if (evaluate)
     inputs$control$iter.max <- 0L
   rterms <- coxre_random_terms(fit$random.formula)
   call <- fit$call
@@ -35,11 +37,12 @@ coxre_refit <- function(fit, variance, sparse = NA, start = NULL) {
 # the block-limited Newton steps of that storage fail: the exact steps of
 # the dense storage find the maximum, and the sparse storage evaluates its
 # own criterion there (one pass, no step), so that the value is that of
-# the fit's storage.  Warnings are those of the dense fit.
-coxre_refit_exact <- function(fit, variance) {
-  exact <- coxre_refit(fit, variance, sparse = FALSE)
-  at <- suppressWarnings(coxre_refit(fit, variance, start = exact))
-  at$integrated.loglik
+# the fit's storage.  Warnings are those of the dense fit.  Returns
+# list(value, refit (the dense fit)); `from` as `start` of coxre_refit().
+coxre_refit_exact <- function(fit, variance, from = NULL) {
+  exact <- coxre_refit(fit, variance, sparse = FALSE, start = from)
+  at <- suppressWarnings(coxre_refit(fit, variance, start = exact, evaluate = TRUE))
+  list(value = at$integrated.loglik, refit = exact)
 }
 
 # The labels of a fit's variances, as names(fit$variance) gives them, with
@@ -155,12 +158,18 @@ coxre_profile_terms <- function(fit, which, what) {
 # The profile integrated log-likelihood at variance `v` of `name` (a label
 # of fit$variance): the refitted criterion, maximized over the other
 # covariance parameters by the variance search.
-coxre_profile_value <- function(fit, name, v, exact = FALSE) {
+# Returns list(value, refit (the fit at v, NULL for a search)); the fit
+# starts from the coefficients of fit `from` (a refit at a variance
+# nearby), or from zero.
+coxre_profile_value <- function(fit, name, v, exact = FALSE, from = NULL) {
   if (length(fit$variance) > 1L)
-    return(coxre_profile_search(fit, name, v))
+    return(list(value = coxre_profile_search(fit, name, v), refit = NULL))
   variance <- fit$variance
   variance[[name]] <- v
-  if (exact) coxre_refit_exact(fit, variance) else coxre_refit(fit, variance)$integrated.loglik
+  if (exact)
+    return(coxre_refit_exact(fit, variance, from))
+  refit <- coxre_refit(fit, variance, start = from)
+  list(value = refit$integrated.loglik, refit = refit)
 }
 
 # Largest (distinct event times) x (random coefficients)^2 for which a
@@ -173,23 +182,25 @@ coxre_exact_budget <- 2.5e9
 # fit could be made), warnings (what the fit that gave it warned), error
 # (NULL, or why no fit could be made), exact (TRUE where the sparse
 # storage's steps failed or warned and exact steps gave the value, see
-# coxre_refit_exact())).
-coxre_profile_point <- function(fit, name, v) {
+# coxre_refit_exact()), refit (the fit that gave it, to start the next
+# from)).  `from` is a refit at a variance nearby, NULL for none.
+coxre_profile_point <- function(fit, name, v, from = NULL) {
   attempt <- function(exact) {
     warnings <- character(0)
     value <- withCallingHandlers(
-      tryCatch(coxre_profile_value(fit, name, v, exact), error = function(e) e),
+      tryCatch(coxre_profile_value(fit, name, v, exact, from), error = function(e) e),
       warning = function(w) {
         warnings <<- c(warnings, conditionMessage(w))
         invokeRestart("muffleWarning")
       })
     failed <- inherits(value, "error")
-    if (!failed && !is.finite(value)) {
+    if (!failed && !is.finite(value$value)) {
       failed <- TRUE
       value <- simpleError("the Laplace criterion of the fit is not finite")
     }
-    list(value = if (failed) NA_real_ else value, warnings = unique(warnings),
-         error = if (failed) conditionMessage(value), exact = exact)
+    list(value = if (failed) NA_real_ else value$value, warnings = unique(warnings),
+         error = if (failed) conditionMessage(value), exact = exact,
+         refit = if (!failed) value$refit)
   }
   first <- attempt(FALSE)
   if ((is.null(first$error) && !length(first$warnings)) || !coxre_exact_refits(fit))
@@ -222,7 +233,8 @@ coxre_exact_refits <- function(fit) {
 # stays much flatter than the quadratic said), until the fall is passed.
 # Returns list(points = data.frame(variance, integrated.loglik, exact),
 # ordered outward, end ("beyond", "bound" or "failed"), warnings, error (the
-# failure's message, or NULL)).
+# failure's message, or NULL), nearest (a function of a distance giving
+# the refit made nearest it, to start another from)).
 coxre_profile_side <- function(fit, name, direction, fall, inside, beyond = 1 / inside) {
   estimate <- log(fit$variance[[name]])
   bound <- log(coxre_variance_bounds(fit)[name, if (direction < 0) 1L else 2L])
@@ -230,16 +242,20 @@ coxre_profile_side <- function(fit, name, direction, fall, inside, beyond = 1 / 
   reach <- abs(bound - estimate)
   distances <- double(0)
   points <- list()
+  refits <- list()
   warnings <- character(0)
   error <- NULL
-  # the drop below the maximum at distance d, NA where no fit can be made
+  # the drop below the maximum at distance d, NA where no fit can be made;
+  # each refit starts from the one nearest it
   evaluate <- function(d) {
-    point <- coxre_profile_point(fit, name, exp(estimate + direction * d))
+    from <- if (length(refits)) refits[[which.min(abs(distances - d))]]
+    point <- coxre_profile_point(fit, name, exp(estimate + direction * d), from)
     warnings <<- unique(c(warnings, point$warnings))
     if (!is.null(point$error)) {
       error <<- point$error
       return(NA_real_)
     }
+    refits[length(distances) + 1L] <<- list(point$refit)
     distances <<- c(distances, d)
     points[[length(points) + 1L]] <<- data.frame(
       variance = exp(estimate + direction * d), integrated.loglik = point$value,
@@ -257,7 +273,8 @@ coxre_profile_side <- function(fit, name, direction, fall, inside, beyond = 1 / 
     if (length(past) > 1L)
       out <- out[-past[-1L], , drop = FALSE]
     rownames(out) <- NULL
-    list(points = out, end = end, warnings = warnings, error = error)
+    list(points = out, end = end, warnings = warnings, error = error,
+         nearest = function(d) if (length(refits)) refits[[which.min(abs(distances - d))]])
   }
   # an estimate at the bound (within the search's tolerance) is a boundary
   if (reach < 1e-3)
@@ -362,9 +379,12 @@ profile.coxre <- function(fitted, which = NULL, variances = NULL,
   if (is.null(variances)) {
     sides <- data.frame(term = rep(which, each = 2L), direction = c(-1, 1),
                         stringsAsFactors = FALSE)
-    walks <- coxre_apply(seq_len(nrow(sides)), function(i)
-      coxre_profile_side(fit, sides$term[i], sides$direction[i],
-                         fall = stats::qchisq(0.999, 1) / 2, inside = 5L), cores = cores)
+    walks <- coxre_apply(seq_len(nrow(sides)), function(i) {
+      walk <- coxre_profile_side(fit, sides$term[i], sides$direction[i],
+                                 fall = stats::qchisq(0.999, 1) / 2, inside = 5L)
+      # (its refits stay in the worker)
+      walk[c("points", "end", "warnings", "error")]
+    }, cores = cores)
     tasks <- do.call(rbind, c(list(empty), lapply(seq_along(walks), function(i)
       data.frame(term = rep(sides$term[i], nrow(walks[[i]]$points)),
                  walks[[i]]$points[c("variance", "integrated.loglik")],
@@ -545,8 +565,10 @@ coxre_interval_end <- function(fit, name, direction, fall, tolerance) {
   inner <- if (any(within)) max(distance[within]) else 0
   inner_drop <- if (any(within)) drop[within][which.max(distance[within])] else 0
   failure <- NULL
+  from <- side$nearest(outer)
   excess <- function(d) {
-    point <- coxre_profile_point(fit, name, exp(estimate + direction * d))
+    point <- coxre_profile_point(fit, name, exp(estimate + direction * d), from)
+    from <<- point$refit
     warnings <<- unique(c(warnings, point$warnings))
     if (!is.null(point$error)) {
       failure <<- point$error

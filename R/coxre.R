@@ -705,8 +705,8 @@ coxre_warnings <- function(fit, value, model, runaway = character(0)) {
             else sprintf("coxre: iteration limit reached: no convergence within iter.max = %d Newton steps; increase iter.max",
                          fit$control$iter.max), call. = FALSE)
   if (dropped > 0L)
-    warning(sprintf("coxre: dropped pivots: the information matrix is rank deficient (%d pivot%s dropped); some coefficients are not identified, e.g. collinear covariates",
-                    dropped, if (dropped > 1L) "s" else ""),
+    warning(sprintf("coxre: dropped pivots: the information matrix is rank deficient (%d pivot%s dropped); some coefficients are not identified, e.g. collinear covariates%s",
+                    dropped, if (dropped > 1L) "s" else "", coxre_sparse_pivots_hint(fit)),
             call. = FALSE)
   unconverged <- sum(!vapply(value$evaluations, `[[`, TRUE, "converged"))
   if (unconverged)

@@ -37,6 +37,22 @@ coxre_divergence_hints <- function(fit, sparse) {
   hints
 }
 
+# What the dropped pivots of a fit with sparse storage may come from, as
+# the end of the warning that reports them ("" for dense storage).
+coxre_sparse_pivots_hint <- function(fit) {
+  sparse <- which(fit$random.terms$storage == "sparse")
+  if (!length(sparse))
+    return("")
+  name <- fit$random.terms$name[sparse[1L]]
+  constant <- if (ncol(fit$x))
+    colnames(fit$x)[coxre_constant_within(fit$x, fit$random.design[[name]]$factor)]
+  sprintf("; with the sparse storage also where its block-limited information is not positive definite, as at a large variance%s: sparse = FALSE gives the exact fit",
+          if (length(constant))
+            sprintf(" with fixed covariates constant within the levels of %s (%s)", name,
+                    paste(constant, collapse = ", "))
+          else "")
+}
+
 # Which columns of `x` are constant within every level of factor `g`.
 coxre_constant_within <- function(x, g) {
   codes <- as.integer(g)

@@ -44,7 +44,7 @@ test_that("where the sparse storage's steps fail, a profile's refits take exact 
   # dense fit's coefficients, and its exact criterion differs
   dense <- coxre(f, data = d, random = ~ id, variance = 1.6 * v, sparse = FALSE,
                  control = coxre_tight())
-  at <- suppressWarnings(qemb:::coxre_refit(ml, c(id = 1.6 * v), start = dense))
+  at <- suppressWarnings(qemb:::coxre_refit(ml, c(id = 1.6 * v), start = dense, evaluate = TRUE))
   expect_equal(at$integrated.loglik, beyond$value, tolerance = 1e-12)
   expect_gt(abs(dense$integrated.loglik - beyond$value), 0.1)
 

@@ -189,3 +189,28 @@ test_that("the runaway warning fires where the likelihood is flat along a coeffi
   expect_gt(slow$iter, 20L)
   expect_silent(coxre(Surv(time, status) ~ tiny, data = rats, random = ~ litter, variance = 0.5))
 })
+
+test_that("a diverged or rank-deficient sparse fit names the causes the data show", {
+  skip_without_native_fit()
+  # male is constant within nafld1's case-control sets
+  error <- tryCatch(coxre(Surv(futime, status) ~ age + male + bmi, data = survival::nafld1,
+                          random = ~ case.id, variance = 1000),
+                    error = function(e) conditionMessage(e))
+  expect_match(error, "coefficients are not finite")
+  expect_match(error, "the fixed covariate male is constant within the levels of case.id")
+  expect_match(error, "sparse = FALSE gives exact steps")
+  expect_false(grepl("duplicates", error))
+  # so are colon's covariates within the patients
+  colon <- survival::colon
+  f <- Surv(time, status) ~ rx + sex + age + obstruct + perfor + adhere + nodes + extent +
+    strata(etype)
+  messages <- character(0)
+  withCallingHandlers(coxre(f, data = colon, random = ~ id, variance = 15), warning = function(w) {
+    messages <<- c(messages, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_true(any(grepl("with the sparse storage also where its block-limited information is not positive definite, as at a large variance with fixed covariates constant within the levels of id \\(rxLev, rxLev\\+5FU, sex, age",
+                        messages)))
+  expect_error(coxre(f, data = colon[colon$id <= 150, ], random = ~ id, sparse = TRUE),
+               "the fixed covariates rxLev, rxLev\\+5FU, sex, age, obstruct, perfor, adhere, nodes, extent are constant within the levels of id")
+})

@@ -10,6 +10,16 @@ units_lung <- function() {
   d
 }
 
+# The value of `expr` and the messages of the warnings it gave.
+with_warnings <- function(expr) {
+  messages <- character(0)
+  value <- withCallingHandlers(expr, warning = function(w) {
+    messages <<- c(messages, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, messages = messages)
+}
+
 # A 2 x 2 covariance of condition number `condition`: eigenvalues `size`
 # and size / condition along axes turned by `angle`.
 conditioned_covariance <- function(condition, size = 0.2, angle = 0.3) {
@@ -30,8 +40,14 @@ test_that("ill-conditioned covariances give coxph's ridge fit", {
     # the penalty's rounding errors grow with its condition number; with a
     # smaller eps the penalized log-likelihood of the last cases does not
     # settle within its own rounding
-    fit <- coxre(Surv(time, status) ~ age10 + sex, data = d, random = ~ (1 + age10 | inst),
-                 variance = list(S))
+    run <- with_warnings(coxre(Surv(time, status) ~ age10 + sex, data = d,
+                               random = ~ (1 + age10 | inst), variance = list(S)))
+    fit <- run$value
+    # a correlation within 1e-4 of 1 or -1 is a singular covariance, and says so
+    singular <- abs(stats::cov2cor(S)[1L, 2L]) > 1 - 1e-4
+    expect_identical(run$messages, if (singular) grep("singular fit", run$messages, value = TRUE)
+                                   else character(0), label = label)
+    expect_identical(length(run$messages), as.integer(singular), label = label)
     expect_true(fit$converged, label = label)
     ridge <- ridge_fit(d, "age10 + sex", Z, kronecker(S, diag(nlevels(d$inst))))
     b <- unlist(ranef(fit)[[1L]], use.names = FALSE)
@@ -50,10 +66,11 @@ test_that("ill-conditioned covariances give coxph's ridge fit", {
   S <- conditioned_covariance(1e10)
   ridge <- ridge_fit(d, "age10 + sex", Z, kronecker(S, diag(nlevels(d$inst))))
   for (limit in c(5L, 7L, 12L)) {
-    expect_warning(
-      stopped <- coxre(Surv(time, status) ~ age10 + sex, data = d, random = ~ (1 + age10 | inst),
-                       variance = list(S), control = coxre.control(eps = 1e-12, iter.max = limit)),
-      "iteration limit reached")
+    run <- with_warnings(coxre(Surv(time, status) ~ age10 + sex, data = d,
+                               random = ~ (1 + age10 | inst), variance = list(S),
+                               control = coxre.control(eps = 1e-12, iter.max = limit)))
+    stopped <- run$value
+    expect_true(any(grepl("iteration limit reached", run$messages)), label = limit)
     expect_lt(abs(stopped$integrated.loglik - ridge$criterion), 1e-6, label = limit)
     expect_identical(stopped$dropped.pivots, 0L, label = limit)
     expect_equal(unname(sqrt(diag(vcov(stopped)))), unname(sqrt(diag(ridge$var))),
