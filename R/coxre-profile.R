@@ -354,8 +354,12 @@ coxre_refit_warnings <- function(what, warnings) {
 #' @return A data frame of class `"coxre.profile"` with columns `term`,
 #'   `variance`, `integrated.loglik` and `zeta` (the signed square root of
 #'   twice the fall from the maximum), sorted by term and variance and with
-#'   the fit's estimates, one row per term, added; attributes `maximum` and
-#'   `estimate`.
+#'   the fit's estimates, one row per term, added; attributes `maximum`,
+#'   `estimate` and, without a grid, `ends`: a data frame with a row per
+#'   variance and side (`term`, `side` "lower" or "upper", `end`: "beyond"
+#'   where the profile went past the 99.9% level, "bound" where it reached
+#'   the bound of the search within it, "failed" where no fit could be
+#'   made).
 #' @seealso [confint.coxre()], [plot.coxre.profile()].
 #' @examples
 #' library(survival)
@@ -376,6 +380,7 @@ profile.coxre <- function(fitted, which = NULL, variances = NULL,
   empty <- data.frame(term = character(0), variance = double(0),
                       integrated.loglik = double(0), stringsAsFactors = FALSE)
   warnings <- character(0)
+  ends <- NULL
   if (is.null(variances)) {
     sides <- data.frame(term = rep(which, each = 2L), direction = c(-1, 1),
                         stringsAsFactors = FALSE)
@@ -389,6 +394,8 @@ profile.coxre <- function(fitted, which = NULL, variances = NULL,
       data.frame(term = rep(sides$term[i], nrow(walks[[i]]$points)),
                  walks[[i]]$points[c("variance", "integrated.loglik")],
                  stringsAsFactors = FALSE))))
+    ends <- data.frame(term = sides$term, side = ifelse(sides$direction < 0, "lower", "upper"),
+                       end = vapply(walks, `[[`, "", "end"), stringsAsFactors = FALSE)
     for (i in seq_along(walks)) {
       warnings <- c(warnings, walks[[i]]$warnings)
       if (walks[[i]]$end == "failed")
@@ -425,7 +432,7 @@ profile.coxre <- function(fitted, which = NULL, variances = NULL,
   fall <- pmax(0, fit$integrated.loglik - out$integrated.loglik)
   out$zeta <- sign(log(out$variance) - log(fit$variance[out$term])) * sqrt(2 * fall)
   rownames(out) <- NULL
-  structure(out, maximum = fit$integrated.loglik, estimate = fit$variance[which],
+  structure(out, maximum = fit$integrated.loglik, estimate = fit$variance[which], ends = ends,
             class = c("coxre.profile", "data.frame"))
 }
 

@@ -197,6 +197,17 @@ coxre_model_frame <- function(call, envir) {
 #' fit singular, and the warning says so (see [coxre_singular()]). A fit
 #' whose coefficients are not finite is an error.
 #'
+#' A fixed effect that runs off to infinity, where the likelihood is flat
+#' along it (the events separate on a covariate, or too few events
+#' determine it), gives coxph's warning that its coefficient may be
+#' infinite, also when the iterations stop at their limit as it runs.  The
+#' test is made on the covariate's own scale: the Newton step still to take
+#' moves the log hazard across the covariate's range by more than 0.1, the
+#' coefficient's own effect there exceeds 5 and its standard error 100; a
+#' coefficient that the slow convergence of the sparse storage leaves short
+#' of its maximum has none of these.  A coefficient whose pivot was dropped
+#' has `NA` as its variance in `var`.
+#'
 #' @param formula a formula with a [survival::Surv()] response, right-censored
 #'   `Surv(time, status)` or counting-process `Surv(start, stop, status)`
 #'   (status 0 = censored, 1 = event), and fixed effects on the right; it may
@@ -241,7 +252,8 @@ coxre_model_frame <- function(call, envir) {
 #' @return An object of class `"coxre"`, a list with the components
 #'   \describe{
 #'     \item{`coefficients`}{the fixed effects (named);}
-#'     \item{`var`}{their covariance matrix;}
+#'     \item{`var`}{their covariance matrix (`NA` in the rows and columns
+#'       of coefficients whose pivot was dropped);}
 #'     \item{`random`}{the predicted random effects, as [ranef()] gives
 #'       them: a named list with one vector per one-column term, named by
 #'       the levels, and a data frame (one row per level, one column per

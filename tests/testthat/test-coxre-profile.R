@@ -17,6 +17,10 @@ test_that("confint on nafld1 finishes: the upper end where the criterion falls b
   expect_lt(abs(profile_fall(ml, "case.id", ci[1L, 2L]) - stats::qchisq(0.95, 1) / 2), 1e-4)
   # the bound itself lies within the interval
   expect_lt(profile_fall(ml, "case.id", ml$control$ml.bounds[1L]), stats::qchisq(0.95, 1) / 2)
+  # the profile reaches the lower bound within the supported range
+  p <- profile(ml, cores = 1L)
+  expect_identical(attr(p, "ends")$end, c("bound", "beyond"))
+  expect_equal(min(p$variance), ml$control$ml.bounds[1L])
   # a narrower level gives a narrower interval, its end where the fall is smaller
   narrow <- suppressWarnings(confint(ml, "var(case.id)", level = 0.5))
   expect_lt(narrow[1L, 2L], ci[1L, 2L])
@@ -63,6 +67,7 @@ test_that("where the sparse storage's steps fail, a profile's refits take exact 
     expect_identical(sum(falls > level), 1L)
   }
   expect_lt(max(p$variance), 10 * v)
+  expect_identical(attr(p, "ends")$end, c("beyond", "beyond"))
 
   ci <- confint(ml, "var(id)")
   for (end in ci[1L, ])
