@@ -66,6 +66,11 @@ fixef.coxre <- function(object, ...) {
 #' @param formula,object a [coxre()] fit.
 #' @param ... unused.
 #' @return A data frame, or a matrix with one column per fixed effect.
+#' @examples
+#' library(survival)
+#' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter)
+#' head(model.frame(fit))
+#' head(model.matrix(fit))
 #' @export
 model.frame.coxre <- function(formula, ...) formula$model
 

@@ -43,6 +43,10 @@ coxre_variance_table <- function(object) {
 #' @param digits significant digits.
 #' @param ... passed on to [printCoefmat()][stats::printCoefmat()].
 #' @return `x`, invisibly.
+#' @examples
+#' library(survival)
+#' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter)
+#' print(fit, digits = 3)
 #' @export
 print.coxre <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
@@ -220,6 +224,14 @@ print.summary.coxre <- function(x, digits = max(3L, getOption("digits") - 3L), .
 #' @param object a [coxre()] fit.
 #' @param ... unused.
 #' @return See above.
+#' @examples
+#' library(survival)
+#' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter)
+#' coef(fit)
+#' vcov(fit)
+#' logLik(fit)
+#' AIC(fit)
+#' nobs(fit)
 #' @name coxre-accessors
 NULL
 

@@ -336,12 +336,16 @@ coxre_refit_warnings <- function(what, warnings) {
 #' the log scale of the variance, until the criterion lies more than
 #' `qchisq(0.999, 1) / 2` below its maximum or the bound of the variance
 #' search is reached: the range that the data support, with about five
-#' values on each side within it.  Where a refit with the sparse storage
-#' fails (its block-limited Newton steps can diverge at large variances) or
-#' warns, it is made again with the exact steps of the dense storage, if
-#' that costs at most some seconds per step; a variance at which no fit
-#' can be made ends that side, with a warning naming the cause.  The
-#' refits' own warnings are given once each.
+#' values on each side within it and one beyond.  Each refit starts from
+#' the refit nearest it.  Where a refit of a fit with one variance and
+#' sparse storage fails (its block-limited Newton steps can diverge at large
+#' variances) or warns, the exact Newton steps of the dense storage find the
+#' maximum, if that costs at most some seconds per step, and the sparse
+#' storage's criterion is evaluated there, so that the profile is that of
+#' the fit's own criterion.  With other covariance parameters each value is
+#' a variance search of its own over them, with the profiled variance held.
+#' A variance at which no fit can be made ends that side, with a warning
+#' naming the cause.  The refits' own warnings are given once each.
 #'
 #' @param fitted a [coxre()] fit with estimated variances.
 #' @param which the variances to profile, named as in the fit's `variance`
@@ -446,6 +450,10 @@ profile.coxre <- function(fitted, which = NULL, variances = NULL,
 #' @param level the confidence level of the dashed line.
 #' @param ... passed on to [plot()].
 #' @return `x`, invisibly.
+#' @examples
+#' library(survival)
+#' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter)
+#' plot(profile(fit, variances = c(0.2, 0.5, 1, 2, 4), cores = 1), level = 0.9)
 #' @export
 plot.coxre.profile <- function(x, level = 0.95, ...) {
   terms <- unique(x$term)

@@ -11,6 +11,14 @@
 #' [profile()][profile.coxre()], the accessors [fixef()], [ranef()] and
 #' tidy output for \pkg{broom} ([coxre-tidy]).
 #'
+#' **Where to start.** `vignette("qemb", package = "qemb")` is an analysis
+#' from the first model to the tables of a report: random intercepts and
+#' slopes, their choice by [anova()][anova.coxre()] and the profile, a
+#' relationship matrix, the checks after the fit, predictions and survival
+#' curves for new subjects. `vignette("method", package = "qemb")` describes
+#' the penalized partial likelihood, the Laplace criterion and the sparse and
+#' dense storage of the random effects. `browseVignettes("qemb")` lists both.
+#'
 #' **Many fits at once.** [coxre_apply()] spreads independent fits (a grid
 #' of variances, a bootstrap) over worker processes.
 #'
@@ -45,7 +53,6 @@
 #' b <- bdsmatrix(c(2, 1), blocks = c(4, 1, 3, 5), border = matrix(c(1, 0, 1, 6), 1, 4))
 #' as.matrix(b)
 #' ginverse(gchol(b))
-#' @keywords internal
 #' @useDynLib qemb
 #' @importFrom methods setMethod setOldClass signature
 "_PACKAGE"

@@ -33,3 +33,12 @@ parameters (k(k + 1)/2 for a term of k coefficients per level; 0 when
 the variances were given) and \code{nobs} = the number of events, which is
 also what \code{nobs()} returns.
 }
+\examples{
+library(survival)
+fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter)
+coef(fit)
+vcov(fit)
+logLik(fit)
+AIC(fit)
+nobs(fit)
+}

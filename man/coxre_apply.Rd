@@ -53,8 +53,8 @@ cluster of \code{cores} fresh R processes, prepared as for \code{cl} and stopped
 at the end. With \code{cores = 1} the tasks run one after another in the
 calling process.
 \item Neither: when a \pkg{future} plan other than sequential is set
-(\code{future::plan()}) and \pkg{future.apply} is installed, the tasks run
-as futures of that plan (\code{future.apply::future_lapply()}), prepared as
+(\code{\link[future:plan]{future::plan()}}) and \pkg{future.apply} is installed, the tasks run
+as futures of that plan (\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}), prepared as
 for \code{cl}; otherwise as with \code{cores = getOption("mc.cores", 2L)}.
 }
 
@@ -124,5 +124,5 @@ future::plan(future::sequential)
 }
 \seealso{
 \code{\link[=coxre]{coxre()}} for the fits; \code{\link[parallel:mclapply]{parallel::mclapply()}},
-\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, \code{future.apply::future_lapply()}.
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}.
 }

@@ -19,3 +19,8 @@
 \description{
 Print a coxre fit
 }
+\examples{
+library(survival)
+fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter)
+print(fit, digits = 3)
+}

@@ -34,7 +34,8 @@ pivot was dropped). With \code{full = FALSE} it returns the half solution
 \eqn{D^{-1/2} L^{-1} b}, with 0 at every non-positive pivot, whose squared
 length is \eqn{b' A^{-1} b} for a positive definite matrix. Without \code{b},
 the result is \eqn{G} itself, or \eqn{D^{-1/2} L^{-1}}.
-
+}
+\details{
 A single right-hand side is solved by the native routine. The columns of
 a matrix \code{b} are solved together in one pass, by triangular solves on the
 stored factor (level-3 BLAS for a dense factor; for a block factor, the

@@ -1,17 +1,27 @@
-# Shared by scripts/test and scripts/demo: installs what a fresh Debian
+# Shared by scripts/test, scripts/demo and scripts/site: installs what a fresh Debian
 # machine lacks, and installs the R package into a private library.
 # Sourced, not run.
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 r_library="$repo_root/build/rlib"
 
+# Whether R can load the R package $1.
+r_package_installed() {
+    command -v Rscript >/dev/null &&
+        Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1
+}
+
 # Arguments: further commands that the caller needs, each installed from
-# the Debian package of the same name (valgrind).
+# the Debian package of the same name (valgrind, chromium), and R packages
+# named by their Debian package (r-cran-pkgdown).
 ensure_dependencies() {
     local missing=()
     local extra
     for extra in "$@"; do
-        command -v "$extra" >/dev/null || missing+=("$extra")
+        case "$extra" in
+            r-cran-*) r_package_installed "${extra#r-cran-}" || missing+=("$extra") ;;
+            *) command -v "$extra" >/dev/null || missing+=("$extra") ;;
+        esac
     done
     command -v g++ >/dev/null || missing+=(g++)
     command -v nm >/dev/null || missing+=(binutils)
@@ -27,11 +37,12 @@ ensure_dependencies() {
     # which a machine without network cannot reach.
     for package in $(r_package_dependencies); do
         debian="r-cran-$(echo "$package" | tr '[:upper:]' '[:lower:]')"
-        if ! command -v Rscript >/dev/null ||
-           ! Rscript -e "quit(status = !requireNamespace('$package', quietly = TRUE))" >/dev/null 2>&1; then
-            missing+=("$debian")
-        fi
+        r_package_installed "$package" || missing+=("$debian")
     done
+    # The vignettes are R Markdown, turned into HTML by pandoc; the check
+    # --as-cran of a package with vignettes wants qpdf.
+    command -v pandoc >/dev/null || missing+=(pandoc)
+    command -v qpdf >/dev/null || missing+=(qpdf)
     # The demo draws PNG files through cairo, which needs no display, and
     # text needs at least one font.
     if command -v Rscript >/dev/null &&
