@@ -113,10 +113,13 @@ coxre_runaway_coefficients <- function(run, fixed_names, fixed_coefficients, eps
   M <- length(final$score)
   G <- M - p
   fixed <- G + seq_len(p)
-  scales <- c(rep(1, G), run$scales)
-  step <- abs(coxre_factor_solve(final$factor, final$score / scales)[fixed])
   inverse <- final$inverse$border
-  variance <- diag(inverse[nrow(inverse) - p + seq_len(p), fixed, drop = FALSE]) * run$scales^2
+  rows <- nrow(inverse) - p + seq_len(p)
+  step <- abs(as.vector(inverse[rows, , drop = FALSE] %*% final$score)) * run$scales
+  if (!all(is.finite(step)))
+    step <- abs(coxre_factor_solve(final$factor,
+                                   final$score / c(rep(1, G), run$scales))[fixed])
+  variance <- diag(inverse[rows, fixed, drop = FALSE]) * run$scales^2
   beta <- abs(fixed_coefficients * run$scales)
   candidate <- step > sqrt(eps) * beta | variance == 0
   candidate[is.na(candidate)] <- FALSE
