@@ -61,7 +61,9 @@ fixef.coxre <- function(object, ...) {
 #'
 #' `model.frame()` gives the model frame of the fit (the variables of the
 #' fixed and random terms of the observations used), `model.matrix()` the
-#' design of the fixed effects (no intercept column, as in coxph).
+#' design of the fixed effects (no intercept column, as in coxph).  A fit
+#' made with `model = TRUE` (`x = TRUE`) keeps them; otherwise they are
+#' rebuilt from the data, as for coxph fits.
 #'
 #' @param formula,object a [coxre()] fit.
 #' @param ... unused.
@@ -72,8 +74,12 @@ fixef.coxre <- function(object, ...) {
 #' head(model.frame(fit))
 #' head(model.matrix(fit))
 #' @export
-model.frame.coxre <- function(formula, ...) formula$model
+model.frame.coxre <- function(formula, ...) coxre_fit_frame(formula)
 
 #' @rdname model.frame.coxre
 #' @export
-model.matrix.coxre <- function(object, ...) object$x
+model.matrix.coxre <- function(object, ...) {
+  if (!is.null(object$x))
+    return(object$x)
+  coxre_fit_stages(object)$X
+}

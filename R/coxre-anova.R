@@ -71,15 +71,15 @@ coxre_wald_tests <- function(fit) {
   beta <- fit$coefficients
   if (!length(beta))
     coxre_stop("anova: the model has no fixed effects to test")
-  mm <- stats::model.matrix(fit$terms, fit$model, contrasts.arg = fit$contrasts)
-  assign <- attr(mm, "assign")[colnames(mm) != "(Intercept)"]
   labels <- attr(fit$terms, "term.labels")
+  assign <- rep(seq_along(fit$assign), lengths(fit$assign))
   # Coefficients without a variance (dropped pivots: aliased or run away)
   # are left out of their term's test, and the test of coefficients whose
   # covariance is singular has the covariance's rank as its degrees of
   # freedom.  A term with none left has no test.
   rows <- lapply(sort(unique(assign)), function(a) {
-    at <- which(assign == a & !is.na(diag(fit$var)))
+    at <- fit$assign[[a]]
+    at <- at[!is.na(diag(fit$var))[at]]
     if (!length(at))
       return(c(0, NA, NA))
     V <- fit$var[at, at, drop = FALSE]

@@ -34,21 +34,22 @@ coxre_coxph <- function(fit) {
   if (!inherits(fit, "coxre"))
     coxre_stop("fit: must be a coxre() fit")
   beta <- fit$coefficients
-  X <- stats::model.matrix(fit)
+  stages <- coxre_fit_stages(fit)
+  X <- stages$X
   fixed <- if (length(beta)) as.vector(X %*% beta) else 0
   env <- new.env(parent = asNamespace("survival"))
-  env$Y <- fit$y
+  env$Y <- stages$frame$y
   env$X <- unname(X)
   env$O <- fit$linear.predictors - fixed
-  env$S <- fit$strata
-  env$W <- fit$weights
-  rhs <- c(if (length(beta)) "X", "offset(O)", if (!is.null(fit$strata)) "strata(S)")
+  env$S <- stages$frame$strata
+  env$W <- stages$frame$weights
+  rhs <- c(if (length(beta)) "X", "offset(O)", if (!is.null(env$S)) "strata(S)")
   formula <- stats::as.formula(paste("Y ~", paste(rhs, collapse = " + ")), env = env)
   call <- list(quote(survival::coxph), formula = formula, ties = fit$ties,
                control = survival::coxph.control(iter.max = 0L), x = TRUE, y = TRUE)
   if (length(beta))
     call$init <- unname(beta)
-  if (!is.null(fit$weights))
+  if (!is.null(env$W))
     call$weights <- quote(W)
   ph <- eval(as.call(call), env)
   if (!length(beta))
@@ -57,19 +58,8 @@ coxre_coxph <- function(fit) {
   dimnames(ph$var) <- list(names(beta), names(beta))
   names(ph$means) <- names(beta)
   colnames(ph$x) <- names(beta)
-  ph$assign <- coxre_term_assignment(fit)
+  ph$assign <- fit$assign
   ph
-}
-
-# The columns of the fixed design that belong to each fixed term, as a
-# list named by the terms' labels (coxph's `assign`).
-coxre_term_assignment <- function(fit) {
-  X <- stats::model.matrix(fit)
-  mm <- stats::model.matrix(fit$terms, stats::model.frame(fit), contrasts.arg = fit$contrasts)
-  assign <- attr(mm, "assign")[match(colnames(X), colnames(mm))]
-  labels <- attr(fit$terms, "term.labels")
-  stats::setNames(lapply(sort(unique(assign)), function(a) which(assign == a)),
-                  labels[sort(unique(assign))])
 }
 
 #' Test of proportional hazards of a coxre fit
@@ -106,8 +96,11 @@ coxre_zph <- function(fit, transform = "km", terms = TRUE, singledf = FALSE, glo
 # effects), within strata, with the case weights.
 coxre_concordance <- function(fit, timewt = "n", influence = 0, ranks = FALSE,
                               keepstrata = 10) {
-  strata <- fit$strata
-  args <- list(fit$y, fit$linear.predictors, weights = fit$weights, reverse = TRUE,
+  kept <- !is.null(fit$y) && (!is.null(fit$x) || !coxre_has_strata(fit))
+  frame <- if (!kept) coxre_fit_frame_stage(fit)
+  strata <- if (kept) fit$strata else frame$strata
+  args <- list(if (kept) fit$y else frame$y, fit$linear.predictors, weights = fit$weights,
+               reverse = TRUE,
                timewt = timewt, influence = influence, ranks = ranks, keepstrata = keepstrata)
   if (!is.null(strata))
     args$strata <- strata

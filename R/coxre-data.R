@@ -3,10 +3,65 @@
 
 # The model frame of a fit (the fixed and random terms' variables of the
 # observations used).
-coxre_fit_frame <- function(fit) {
+coxre_fit_frame <- function(fit) coxre_fit_frame_stage(fit)$mf
+
+# The model frame stage of a fit (coxre_frame()'s list) again: from the
+# frame the fit keeps, or else rebuilt as the fit built it, from its call in
+# the environment where the fit evaluated it (or else the formula's).  The
+# rebuilt frame must hold the fit's observations.
+coxre_fit_frame_stage <- function(fit) {
+  if (!is.null(fit$model))
+    return(coxre_frame_contents(fit$model, NULL, NULL))
+  env <- if (is.environment(fit$call.env)) fit$call.env else environment(fit$formula)
+  if (is.null(env))
+    env <- globalenv()
+  call <- fit$call
+  lost <- function(why)
+    coxre_stop("the fit keeps no model frame, and it cannot be rebuilt from its data (%s); refit with model = TRUE to keep it",
+               why)
+  frame <- tryCatch({
+    data <- if (!is.null(call$data)) eval(call$data, env)
+    coxre_frame(call, fit$formula, data, coxre_random_terms(fit$random.formula), env)
+  }, error = function(e) lost(conditionMessage(e)))
+  if (frame$n != fit$n || (!is.null(fit$y) && !identical(frame$y, fit$y)))
+    lost("they have changed since the fit")
+  frame
+}
+
+# Whether the fit's model has strata (which the fit keeps only with x = TRUE).
+coxre_has_strata <- function(fit)
+  length(attr(stats::terms(fit$formula, specials = "strata"), "specials")$strata) > 0L
+
+# The fit with its model frame, for work that refits it elsewhere (worker
+# processes may not see its data).
+coxre_keeping_frame <- function(fit) {
   if (is.null(fit$model))
-    coxre_stop("the fit has no model frame (component model); refit it with this version of coxre()")
-  fit$model
+    fit$model <- coxre_fit_frame(fit)
+  fit
+}
+
+# The stages of a fit that the methods need again: list(frame (the model
+# frame stage), X (the fixed design), rterms (the random terms with their
+# random design, levels as the model frame has them)).
+coxre_fit_stages <- function(fit, random = FALSE) {
+  frame <- coxre_fit_frame_stage(fit)
+  X <- if (!is.null(fit$x)) fit$x else coxre_fit_design(fit, frame)
+  rterms <- if (random) coxre_random_design(frame, coxre_random_terms(fit$random.formula))
+  list(frame = frame, X = X, rterms = rterms)
+}
+
+# The fixed design of the observations of the fit's model frame stage
+# `frame`, as the fit had it.
+coxre_fit_design <- function(fit, frame) {
+  if (!length(fit$coefficients))
+    return(matrix(0, frame$n, 0L))
+  columns <- coxre_numeric_columns(frame, fit$terms)
+  if (!is.null(columns))
+    return(coxre_column_matrix(columns, frame$n, attr(fit$terms, "term.labels")))
+  X <- stats::model.matrix(fit$terms, frame$mf, contrasts.arg = fit$contrasts)
+  X <- X[, names(fit$coefficients), drop = FALSE]
+  dimnames(X) <- list(NULL, names(fit$coefficients))
+  X
 }
 
 # The strata of the values of the strata() terms (a list of them).
@@ -30,15 +85,18 @@ coxre_new_fixed_design <- function(fit, data) {
 # fit's order: response columns (start, stop, status), stratum codes,
 # weights, the fixed design, the linear predictor, the offset.
 coxre_fit_data <- function(fit) {
-  mf <- coxre_fit_frame(fit)
-  y <- unclass(fit$y)
+  stages <- coxre_fit_stages(fit)
+  frame <- stages$frame
+  y <- frame$y
   n <- nrow(y)
-  strata <- if (is.null(fit$strata)) list(code = rep(1L, n), levels = NULL)
-            else coxre_strata_codes(list(fit$strata))
-  list(frame = mf, start = if (ncol(y) == 3L) y[, 1L] else rep(-Inf, n),
-       stop = y[, ncol(y) - 1L], status = y[, ncol(y)], counting = ncol(y) == 3L,
-       strata = strata, weights = if (is.null(fit$weights)) rep(1, n) else fit$weights,
-       x = fit$x, eta = fit$linear.predictors, offset = fit$offset)
+  columns <- ncol(y)
+  strata <- if (is.null(frame$strata)) list(code = rep(1L, n), levels = NULL)
+            else coxre_strata_codes(list(frame$strata))
+  list(frame = frame$mf, start = if (columns == 3L) coxre_column(y, n, 1L) else rep(-Inf, n),
+       stop = coxre_column(y, n, columns - 1L), status = coxre_column(y, n, columns),
+       counting = columns == 3L,
+       strata = strata, weights = if (is.null(frame$weights)) rep(1, n) else frame$weights,
+       x = stages$X, eta = fit$linear.predictors, offset = frame$offset)
 }
 
 # Sums over the risk sets of the distinct event times of each stratum, at

@@ -5,13 +5,10 @@
 # and the control of its refits: iterated to full precision, with the
 # storage `sparse` (NA: the fit's own choice).
 coxre_refit_inputs <- function(fit, sparse = NA) {
-  mf <- fit$model
-  Terms <- attr(mf, "terms")
-  list(frame = list(mf = mf, Terms = Terms, variables = as.list(attr(Terms, "variables"))[-1L],
-                    n = fit$n, y = fit$y, ym = unclass(fit$y), weights = fit$weights,
-                    offset = fit$offset, strata = fit$strata),
-       fixed = list(X = fit$x, Xterms = fit$terms, xlevels = fit$xlevels,
-                    contrasts = fit$contrasts),
+  stages <- coxre_fit_stages(fit)
+  list(frame = stages$frame,
+       fixed = list(X = stages$X, Xterms = fit$terms, xlevels = fit$xlevels,
+                    contrasts = fit$contrasts, assign = fit$assign),
        control = coxre_user_control(fit$control, c(
          list(eps = min(fit$control$eps, 1e-12), iter.max = max(fit$control$iter.max, 200L),
               verbose = FALSE),
@@ -30,7 +27,10 @@ coxre_refit <- function(fit, variance, sparse = NA, start = NULL, evaluate = FAL
   call <- fit$call
   call$variance <- unname(variance)
   coxre_from_frame(inputs$frame, inputs$fixed, rterms, variance, fit$relationship, fit$ties,
-                   inputs$control, call, fit$formula, fit$random.formula, start)
+                   inputs$control, call, fit$formula, fit$random.formula,
+                   coxre_keep(!is.null(fit$model), !is.null(fit$x), !is.null(fit$y),
+                              fit$call.env),
+                   start)
 }
 
 # The criterion of a fit with sparse storage at variances `variance`, where
@@ -107,7 +107,7 @@ coxre_profile_search <- function(fit, label, v) {
   rterms <- coxre_random_terms(fit$random.formula)
   rterms <- coxre_random_design(inputs$frame, rterms)
   rterms <- coxre_relationships(fit$relationship, rterms)
-  layout <- coxre_layout(rterms, control, coxre_event_times(inputs$frame$ym))
+  layout <- coxre_layout(rterms, control, inputs$frame$response$event_times)
   rterms <- layout$terms
   for (i in seq_along(rterms))
     if (rterms[[i]]$covariance$k > 1L)
@@ -219,7 +219,8 @@ coxre_exact_refits <- function(fit) {
     return(FALSE)
   coefficients <- sum(vapply(fit$random.design, function(t)
     length(t$levels) * length(t$columns), 0))
-  as.double(coxre_event_times(unclass(fit$y))) * coefficients^2 <= coxre_exact_budget
+  as.double(coxre_fit_frame_stage(fit)$response$event_times) * coefficients^2 <=
+    coxre_exact_budget
 }
 
 # One side of the profile of `name`: refits going out from the estimate on
@@ -376,7 +377,8 @@ coxre_refit_warnings <- function(what, warnings) {
 profile.coxre <- function(fitted, which = NULL, variances = NULL,
                           cores = getOption("mc.cores", 2L), ...) {
   coxre_no_arguments(list(...), "profile")
-  fit <- fitted
+  # the workers refit it, and may not see its data
+  fit <- coxre_keeping_frame(fitted)
   which <- coxre_profile_terms(fit, which, "profile")
   if (!is.null(variances) && (!is.numeric(variances) || any(!is.finite(variances)) ||
                               any(variances <= 0)))
@@ -517,8 +519,9 @@ confint.coxre <- function(object, parm, level = 0.95, ...) {
   if (!is.character(parm) || anyNA(parm) || !all(parm %in% labels))
     coxre_stop("parm: must name parameters of the fit (%s)", paste(labels, collapse = ", "))
   wanted <- variance_terms[sprintf("var(%s)", variance_terms) %in% parm]
+  # every point of a profile is a refit of the frame
   if (length(wanted))
-    rows <- rbind(rows, coxre_profile_intervals(fit, wanted, level))
+    rows <- rbind(rows, coxre_profile_intervals(coxre_keeping_frame(fit), wanted, level))
   rownames(rows) <- c(names(beta), sprintf("var(%s)", wanted))
   percent <- paste(format(100 * c(1 - level, 1 + level) / 2, trim = TRUE, digits = 3), "%")
   colnames(rows) <- percent

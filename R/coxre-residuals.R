@@ -352,11 +352,14 @@ coxre_centre_means <- function(object, d, reference, strata) {
 
 # The random effects' part of the fit's linear predictor.
 coxre_random_part <- function(object) {
+  rterms <- coxre_fit_stages(object, random = TRUE)$rterms
   out <- double(object$n)
   for (name in names(object$random.design)) {
-    t <- object$random.design[[name]]
+    t <- rterms[[name]]
+    # the fit's effects in the order of the frame's levels
     b <- as.matrix(object$random[[name]])
-    out <- out + rowSums(b[as.integer(t$factor), , drop = FALSE] * t$design)
+    b <- b[match(levels(t$factor), object$random.design[[name]]$levels), , drop = FALSE]
+    out <- out + coxre_term_effects(t, b)
   }
   out
 }

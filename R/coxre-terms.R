@@ -31,6 +31,7 @@
 #               intercept column, the variable's values otherwise): level
 #               l's effects enter observation i's linear predictor as
 #               sum_j design[i, j] * b[l, j] when factor[i] is level l;
+#               NULL for an intercept alone (design 1);
 #   scales      one per column: 1 for the intercept, and for a slope the
 #               root mean square of its variable rounded to a power of 2.
 #               The fit works on the design columns divided by their
@@ -255,6 +256,10 @@ coxre_random_design <- function(frame, rterms) {
     if (nlevels(g) < 2L)
       coxre_stop("random: grouping factor %s has fewer than two levels", deparse1(t$group))
     slopes <- Filter(Negate(is.null), t$variables)
+    # an intercept alone has the design 1, which no n x 1 matrix need hold
+    if (!length(slopes))
+      return(c(t, list(factor = g, levels = levels(g), nlevels = nlevels(g), design = NULL,
+                       xlevels = NULL, contrasts = NULL, scales = 1)))
     values <- lapply(slopes, function(v) coxre_frame_column(frame$mf, frame$Terms, v))
     columns <- coxre_term_design(t, values, frame$n)
     c(coxre_term_columns(t, colnames(columns$design)),
@@ -262,6 +267,15 @@ coxre_random_design <- function(frame, rterms) {
            xlevels = columns$xlevels, contrasts = columns$contrasts,
            scales = coxre_design_scales(columns$design)))
   })
+}
+
+# The effects B (levels x columns) of term `t` (with its random design) in
+# the linear predictor of each observation.
+coxre_term_effects <- function(t, B) {
+  B <- unname(B)
+  if (is.null(t$design))
+    return(B[, 1L][t$factor])
+  rowSums(B[t$factor, , drop = FALSE] * t$design)
 }
 
 # The design columns of term `t` over `n` rows, given the values of its

@@ -1,10 +1,11 @@
 # Tests of the fixed effects of a coxre fit (those of summary()), the
 # effect of dropping each fixed term, and the fit's AIC.
 
-# The fixed design without the columns `drop` (indices into the fit's
-# design) and without the terms `labels`: coxre_from_frame()'s `fixed`.
-coxre_reduced_design <- function(fit, drop, labels) {
-  X <- fit$x[, -drop, drop = FALSE]
+# The fixed design X of the fit without the columns `drop` (indices into
+# it) and without the terms `labels`: coxre_from_frame()'s `fixed`.
+coxre_reduced_design <- function(fit, X, drop, labels) {
+  kept_columns <- setdiff(seq_len(ncol(X)), drop)
+  X <- X[, kept_columns, drop = FALSE]
   all_labels <- attr(fit$terms, "term.labels")
   keep <- setdiff(all_labels, labels)
   Xterms <- if (length(keep)) stats::drop.terms(fit$terms, match(labels, all_labels),
@@ -12,7 +13,8 @@ coxre_reduced_design <- function(fit, drop, labels) {
             else stats::delete.response(stats::terms(stats::reformulate(
               "1", env = environment(fit$formula))))
   list(X = X, Xterms = Xterms, xlevels = fit$xlevels[intersect(names(fit$xlevels), keep)],
-       contrasts = fit$contrasts[intersect(names(fit$contrasts), keep)])
+       contrasts = fit$contrasts[intersect(names(fit$contrasts), keep)],
+       assign = lapply(fit$assign[keep], function(a) match(a, kept_columns)))
 }
 
 # The fit of the model without the fixed terms `labels`, from the fit's
@@ -20,9 +22,8 @@ coxre_reduced_design <- function(fit, drop, labels) {
 # estimated again.  Warnings of the refit are the caller's to report.
 coxre_reduced_fit <- function(fit, labels, estimate) {
   inputs <- coxre_refit_inputs(fit)
-  assignment <- coxre_term_assignment(fit)
-  drop <- unlist(assignment[labels], use.names = FALSE)
-  fixed <- coxre_reduced_design(fit, drop, labels)
+  drop <- unlist(fit$assign[labels], use.names = FALSE)
+  fixed <- coxre_reduced_design(fit, inputs$fixed$X, drop, labels)
   variance <- if (estimate || !length(fit$covariance)) NULL else fit$covariance
   withCallingHandlers(
     coxre_from_frame(inputs$frame, fixed, coxre_random_terms(fit$random.formula), variance,

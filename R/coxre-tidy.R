@@ -126,7 +126,7 @@ augment.coxre <- function(x, data = NULL, newdata = NULL, type.predict = "lp",
     omitted <- x$na.action
     padded <- inherits(omitted, "exclude")
     used <- function(v) if (padded) v[-as.integer(omitted)] else v
-    out <- if (is.null(data)) as.data.frame(x$model) else as.data.frame(data)
+    out <- as.data.frame(if (is.null(data)) coxre_fit_frame(x) else data)
     all_rows <- x$n + length(omitted)
     if (nrow(out) == x$n && padded) {
       p <- if (se_fit) lapply(p, used) else used(p)

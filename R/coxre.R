@@ -248,6 +248,14 @@ coxre_model_frame <- function(call, envir) {
 #'   `getOption("na.action")`); values still missing after it are an error.
 #' @param ties the method for tied event times, `"efron"` or `"breslow"`.
 #' @param control values from [coxre.control()].
+#' @param model,x,y whether to keep the model frame, the fixed design matrix
+#'   (and the strata) and the response in the fit, as in
+#'   [survival::coxph()]. What a method needs and the fit does not keep
+#'   (such as the design for residuals of type `"score"`) is found again
+#'   from the data, as coxph's methods do: the model frame is rebuilt from
+#'   the call, in the environment where `coxre()` was called; that fails
+#'   when the data have changed or are no longer there.  `model =
+#'   TRUE` keeps the fit's methods independent of the data after the fit.
 #' @param ... control values given directly, such as `iter.max = 50`.
 #' @return An object of class `"coxre"`, a list with the components
 #'   \describe{
@@ -291,14 +299,19 @@ coxre_model_frame <- function(call, envir) {
 #'     \item{`na.action`}{what `na.action` removed, as in [stats::lm()];}
 #'     \item{`means`}{the means of the fixed covariates;}
 #'     \item{`control`}{the control values used;}
-#'     \item{`y`, `x`, `offset`, `weights`, `strata`, `model`}{the response,
-#'       the fixed design matrix, the offsets, case weights and strata
-#'       (`NULL` when absent) and the model frame of the observations used;}
-#'     \item{`random.design`}{one element per random term: `factor` (the
-#'       grouping factor of the observations), `levels`, `columns` (the
-#'       names of the term's coefficients), `design` (the matrix of its design
-#'       columns, 1 for an intercept) and `covariance` (its covariance
-#'       matrix at the fit);}
+#'     \item{`y`}{the response of the observations used (with `y = TRUE`);}
+#'     \item{`weights`}{the case weights, when given;}
+#'     \item{`x`, `strata`}{with `x = TRUE`: the fixed design matrix and
+#'       the strata (`NULL` without strata);}
+#'     \item{`model`}{with `model = TRUE`: the model frame;}
+#'     \item{`call.env`}{the environment in which the call was evaluated,
+#'       where the methods find the data again;}
+#'     \item{`assign`}{the columns of `x` of each fixed term, named by the
+#'       terms, as in coxph fits;}
+#'     \item{`random.design`}{one element per random term: `levels`,
+#'       `columns` (the names of the term's coefficients), `covariance`
+#'       (its covariance matrix at the fit) and `xlevels`, `contrasts` (of
+#'       its factor slopes, `NULL` without);}
 #'     \item{`covariance`}{the covariance matrix of each random term, as
 #'       [VarCorr()] gives it.}
 #'   }
@@ -337,7 +350,7 @@ coxre_model_frame <- function(call, envir) {
 #'   model.matrix terms delete.response drop.terms optimize optim
 coxre <- function(formula, data, random, variance = NULL, relationship = NULL,
                   weights, subset, na.action, ties = c("efron", "breslow"),
-                  control = coxre.control(), ...) {
+                  control = coxre.control(), model = FALSE, x = FALSE, y = TRUE, ...) {
   call <- match.call()
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
     coxre_stop("formula: must be a two-sided formula with a Surv() response, such as Surv(time, status) ~ x")
@@ -346,6 +359,7 @@ coxre <- function(formula, data, random, variance = NULL, relationship = NULL,
     coxre_stop("ties: must be \"efron\" or \"breslow\"")
   ties <- ties[1L]
   control <- coxre_user_control(control, list(...))
+  keep <- coxre_keep(model, x, y, parent.frame())
   if (!missing(data) && !is.null(data) && !is.data.frame(data) && !is.list(data) &&
       !is.environment(data))
     coxre_stop("data: must be a data frame")
@@ -354,14 +368,26 @@ coxre <- function(formula, data, random, variance = NULL, relationship = NULL,
   frame <- coxre_frame(call, formula, if (!missing(data)) data, rterms, parent.frame())
   fixed <- coxre_fixed_design(frame)
   coxre_from_frame(frame, fixed, rterms, variance, relationship, ties, control, call,
-                   formula, if (missing(random)) NULL else random)
+                   formula, if (missing(random)) NULL else random, keep)
+}
+
+# What of its data a fit keeps (coxre()'s arguments model, x and y), and
+# `env`, the environment in which its call evaluated the model frame, where
+# the methods find the data again.
+coxre_keep <- function(model = FALSE, x = FALSE, y = TRUE, env = NULL) {
+  for (name in c("model", "x", "y")) {
+    value <- get(name)
+    if (!is.logical(value) || length(value) != 1L || is.na(value))
+      coxre_stop("%s: must be TRUE or FALSE", name)
+  }
+  list(model = model, x = x, y = y, env = env)
 }
 
 # The stages from the model frame and the fixed design on: those a refit of
 # a fit at other variances repeats.  `start`, a fit of the same model, gives
 # the coefficients a fit at given variances starts from.
 coxre_from_frame <- function(frame, fixed, rterms, variance, relationship, ties, control,
-                             call, formula, random, start = NULL) {
+                             call, formula, random, keep = coxre_keep(), start = NULL) {
   prepared <- coxre_prepared_model(frame, fixed, rterms, variance, relationship, ties, control)
   rterms <- prepared$rterms
   model <- prepared$model
@@ -371,16 +397,16 @@ coxre_from_frame <- function(frame, fixed, rterms, variance, relationship, ties,
   prep$steps <- coxre_step_progress(control, model$estimate)
   if (!is.null(prep$steps))
     on.exit(prep$steps$finish())
-  run <- withCallingHandlers(coxre_run(prep, model, control), coxre_not_finite = function(e) {
-    design <- list(x = fixed$X, random.design = lapply(rterms, `[`, c("columns", "factor")))
+  run <- withCallingHandlers(coxre_run(prep, model, control), coxre_not_finite = function(e)
     coxre_refuse_nonfinite(NaN, 0, NULL, 0, 0L, control$toler.chol, frame$weights,
-                           coxre_divergence_hints(design, prepared$layout$sparse))
-  })
+                           coxre_divergence_hints(fixed$X, rterms, prepared$layout$sparse)))
   fit <- coxre_result(prep, run, model, rterms, frame, fixed, ties, call, formula,
-                      random, control)
+                      random, control, keep)
   fit$lower.bound <- coxre_lower_bound_variances(model, run$value$par, run$value$at_bound)
-  runaway <- coxre_sound_result(fit, run, prep, prepared$layout$sparse, frame$weights, control)
-  coxre_warnings(fit, run$value, model, runaway)
+  runaway <- coxre_sound_result(fit, run, prep, prepared$layout$sparse, frame$weights, control,
+                                fixed$X, rterms)
+  coxre_warnings(fit, run$value, model, runaway,
+                 function() coxre_sparse_pivots_hint(fit, fixed$X, rterms))
   # refits at other variances need the relationship matrices again
   fit["relationship"] <- list(relationship)
   fit
@@ -394,7 +420,7 @@ coxre_prepared_model <- function(frame, fixed, rterms, variance, relationship, t
   # (after the design: a factor's slope has a column per contrast)
   variance <- coxre_user_variance(variance, rterms)
   rterms <- coxre_relationships(relationship, rterms)
-  layout <- coxre_layout(rterms, control, coxre_event_times(frame$ym))
+  layout <- coxre_layout(rterms, control, frame$response$event_times)
   rterms <- layout$terms
   model <- coxre_penalty_model(layout, rterms, variance, control)
   prep <- coxre_prepare_model(frame, fixed, layout, model, ties, control)
@@ -409,7 +435,7 @@ coxre_layout_start <- function(start, rterms, fixed) {
   for (name in names(rterms)) {
     t <- rterms[[name]]
     effects <- as.matrix(start$random[[name]])[t$levels, , drop = FALSE]
-    out[t$coefficients] <- sweep(effects, 2L, t$scales, "*")
+    out[t$coefficients] <- sweep(effects, 2L, coxre_term_scales(t), "*")
   }
   out[G + seq_len(ncol(fixed$X))] <- start$coefficients
   out
@@ -420,8 +446,10 @@ coxre_layout_start <- function(start, rterms, fixed) {
 # strata() are found even when the survival package is not attached.
 # Returns list(mf (the model frame), Terms (its terms), Fterms (the terms of
 # `formula` alone), variables, labels (their text), n, y (the Surv
-# response), ym (its matrix), weights, offset, strata (NULL or a factor),
-# strata_labels, lookup (the formula's environment with Surv and strata)).
+# response, as the frame holds it: no row names), response (what
+# coxre_response_summary() says of it), weights, offset, strata (NULL or a
+# factor), strata_labels, lookup (the formula's environment with Surv and
+# strata)).
 coxre_frame <- function(call, formula, data, rterms, envir) {
   Fterms <- terms(formula, specials = "strata", data = if (is.data.frame(data)) data)
   model_formula <- formula(Fterms)
@@ -436,7 +464,18 @@ coxre_frame <- function(call, formula, data, rterms, envir) {
   mf <- call[c(1L, match(c("data", "weights", "subset", "na.action"), names(call), 0L))]
   mf[[1L]] <- quote(stats::model.frame)
   mf$formula <- terms(model_formula, specials = "strata")
-  mf <- coxre_model_frame(mf, envir)
+  if (!("na.action" %in% names(mf)) || !is.null(mf$na.action)) {
+    action <- coxre_na_action(mf$na.action, data, envir)
+    if (!is.null(action))
+      mf$na.action <- action
+  }
+  coxre_frame_contents(coxre_model_frame(mf, envir), Fterms, lookup)
+}
+
+# The rest of the model frame stage from the model frame `mf` itself;
+# `Fterms` (for the names in messages) and `lookup` are NULL for the stored
+# frame of a fit.
+coxre_frame_contents <- function(mf, Fterms, lookup) {
   Terms <- attr(mf, "terms")
   n <- nrow(mf)
   if (n == 0L)
@@ -444,9 +483,10 @@ coxre_frame <- function(call, formula, data, rterms, envir) {
 
   variables <- as.list(attr(Terms, "variables"))[-1L]
   labels <- vapply(variables, deparse1, "")
-  fixed_variables <- vapply(as.list(attr(Fterms, "variables"))[-1L], deparse1, "")
+  fixed_variables <- if (!is.null(Fterms))
+    vapply(as.list(attr(Fterms, "variables"))[-1L], deparse1, "")
   for (j in seq_along(mf)) {
-    if (anyNA(mf[[j]])) {
+    if (coxre_any_na(mf[[j]])) {
       what <- names(mf)[j]
       if (what == "(weights)")
         coxre_stop("weights: missing values left after na.action")
@@ -455,34 +495,34 @@ coxre_frame <- function(call, formula, data, rterms, envir) {
     }
   }
 
-  y <- model.response(mf)
+  # the response column itself: model.response() would name its rows by
+  # the frame's row names, n strings
+  y <- mf[[1L]]
   if (!inherits(y, "Surv"))
     coxre_stop("formula: the response must be a Surv() object, such as Surv(time, status)")
   type <- attr(y, "type")
   if (!(type %in% c("right", "counting")))
     coxre_stop("formula: Surv type \"%s\" is not supported; use Surv(time, status) or Surv(start, stop, status)",
                type)
-  ym <- unclass(y)
-  if (!coxre_all_finite(ym))
-    coxre_stop("formula: the Surv() response has non-finite values")
-  status <- ym[, ncol(ym)]
-  if (any(status != 0 & status != 1))
-    coxre_stop("formula: the status in Surv() must be 0 (censored) or 1 (event)")
-  if (type == "counting" && any(ym[, 1L] >= ym[, 2L]))
-    coxre_stop("formula: Surv(start, stop, status) needs start < stop in every row (first offending row: %d)",
-               which(ym[, 1L] >= ym[, 2L])[1L])
+  response <- coxre_response_summary(y)
+  fault <- coxre_response_fault(
+    response, "formula: the Surv() response has non-finite values",
+    "formula: the status in Surv() must be 0 (censored) or 1 (event)",
+    "formula: Surv(start, stop, status) needs start < stop in every row (first offending row: %d)")
+  if (!is.null(fault))
+    coxre_stop("%s", fault)
 
   w <- model.weights(mf)
   if (!is.null(w)) {
     if (!is.numeric(w))
       coxre_stop("weights: must be numeric")
-    if (any(!is.finite(w)))
+    if (!coxre_all_finite(w))
       coxre_stop("weights: must be finite")
-    if (any(w <= 0))
+    if (min(w) <= 0)
       coxre_stop("weights: must be positive")
   }
   offset <- model.offset(mf)
-  if (!is.null(offset) && any(!is.finite(offset)))
+  if (!is.null(offset) && !coxre_all_finite(offset))
     coxre_stop("formula: the offset has non-finite values")
 
   strata_at <- attr(Terms, "specials")$strata
@@ -497,18 +537,77 @@ coxre_frame <- function(call, formula, data, rterms, envir) {
                                                list(shortlabel = TRUE)))
   }
   list(mf = mf, Terms = Terms, Fterms = Fterms, variables = variables, labels = labels,
-       n = n, y = y, ym = ym, weights = w, offset = offset, strata = strata,
+       n = n, y = y, response = response, weights = w, offset = offset, strata = strata,
        strata_labels = strata_labels, lookup = lookup)
 }
 
-# The number of distinct event times of a response matrix.
-coxre_event_times <- function(ym) {
-  status <- ym[, ncol(ym)]
-  length(unique(ym[status == 1, ncol(ym) - 1L]))
+# The na.action that model.frame() is to apply: the one it would find
+# itself (the call's, the data's own, the option), where that is one of
+# stats' na.omit, na.exclude or na.fail, in a wrapper that calls it only
+# when some column holds a missing value.  These actions return a frame
+# without missing values as it is, and each builds logical vectors of the
+# frame's length per column to find out; anyNA() finds out without.
+# NULL for other actions, which are left as they are.
+coxre_na_action <- function(given, data, envir) {
+  action <- if (!is.null(given)) eval(given, envir)
+            else if (!is.null(own <- attr(data, "na.action")) && mode(own) != "numeric") own
+            else getOption("na.action")
+  if (is.character(action) && length(action) == 1L && !is.na(action) &&
+      action %in% c("na.omit", "na.exclude", "na.fail"))
+    action <- get(action, envir = asNamespace("stats"))
+  standard <- is.function(action) &&
+    (identical(action, stats::na.omit) || identical(action, stats::na.exclude) ||
+       identical(action, stats::na.fail))
+  if (!standard)
+    return(NULL)
+  function(object, ...) {
+    for (column in object)
+      if (is.atomic(column) && coxre_any_na(column))
+        return(action(object, ...))
+    object
+  }
 }
 
+# anyNA() of a vector with a class calls its is.na() method; a Surv
+# object's builds several matrices of its size to tell.
+coxre_any_na <- function(v) anyNA(if (inherits(v, "Surv")) unclass(v) else v)
+
+# One pass over each column of a response matrix `y` of n rows and
+# `columns` columns ((time, status) or (start, stop, status)): `fault` is
+# "" when every value is finite, every status 0 or 1 and every start below
+# its stop; otherwise "finite", "status" or "order" (with `row`, the first
+# row whose start is not below its stop).  Also the number of events and
+# of distinct event times.
+coxre_response_summary <- function(y, n = nrow(y), columns = ncol(y)) {
+  out <- list(fault = "", row = NA_integer_, events = NA_integer_, event_times = NA_integer_)
+  # column by column, which also keeps a Surv object's methods out of it
+  values <- lapply(seq_len(columns), function(j) coxre_column(y, n, j))
+  if (!all(vapply(values, coxre_all_finite, TRUE)))
+    return(utils::modifyList(out, list(fault = "finite")))
+  status <- values[[columns]]
+  events <- status == 1
+  nevent <- sum(events)
+  if (nevent + sum(status == 0) != n)
+    return(utils::modifyList(out, list(fault = "status")))
+  if (columns == 3L) {
+    wrong <- values[[1L]] >= values[[2L]]
+    if (any(wrong))
+      return(utils::modifyList(out, list(fault = "order", row = which(wrong)[1L])))
+  }
+  out$events <- as.integer(nevent)
+  out$event_times <- length(unique(values[[columns - 1L]][events]))
+  out
+}
+
+# The message for the fault that coxre_response_summary() found, NULL for
+# none: `order` has a place (%d) for the row.
+coxre_response_fault <- function(summary, finite, status, order)
+  switch(summary$fault, finite = finite, status = status, order = sprintf(order, summary$row))
+
 # Stage: the fixed-effect design.  Returns list(X (n x p, no intercept
-# column), Xterms (the terms of the fixed effects), xlevels, contrasts).
+# column), Xterms (the terms of the fixed effects), xlevels, contrasts,
+# assign (the columns of each term, named by the terms, as coxph gives
+# them)).
 coxre_fixed_design <- function(frame) {
   Terms <- frame$Terms
   fixed_labels <- setdiff(attr(frame$Fterms, "term.labels"), frame$strata_labels)
@@ -519,6 +618,7 @@ coxre_fixed_design <- function(frame) {
     X <- matrix(0, frame$n, 0L)
     xlevels <- NULL
     contrasts <- NULL
+    assign <- integer(0)
   } else {
     Xterms <- if (length(drop)) drop.terms(Terms, drop, keep.response = FALSE)
               else delete.response(Terms)
@@ -530,18 +630,63 @@ coxre_fixed_design <- function(frame) {
     attr(Xterms, "dataClasses") <- attr(Terms, "dataClasses")[kept]
     attr(Xterms, "intercept") <- 1L
     attr(Xterms, "specials") <- NULL
-    X <- model.matrix(Xterms, frame$mf)
-    contrasts <- attr(X, "contrasts")
-    X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-    attr(X, "assign") <- NULL
+    columns <- coxre_numeric_columns(frame, Xterms)
+    if (!is.null(columns)) {
+      X <- coxre_column_matrix(columns, frame$n, attr(Xterms, "term.labels"))
+      contrasts <- NULL
+      assign <- seq_along(columns)
+    } else {
+      X <- model.matrix(Xterms, frame$mf)
+      contrasts <- attr(X, "contrasts")
+      keep <- colnames(X) != "(Intercept)"
+      assign <- attr(X, "assign")[keep]
+      X <- X[, keep, drop = FALSE]
+      attr(X, "assign") <- NULL
+      rownames(X) <- NULL
+      columns <- lapply(seq_len(ncol(X)), function(j) X[, j])
+    }
     xlevels <- stats::.getXlevels(Xterms, frame$mf)
+    for (j in seq_len(ncol(X))) {
+      r <- coxre_range(columns[[j]])
+      if (r[1L] == r[2L])
+        coxre_stop("formula: covariate %s is constant (a single distinct value); its effect cannot be estimated",
+                   colnames(X)[j])
+    }
   }
-  for (j in seq_len(ncol(X))) {
-    if (all(X[, j] == X[1L, j]))
-      coxre_stop("formula: covariate %s is constant (a single distinct value); its effect cannot be estimated",
-                 colnames(X)[j])
-  }
-  list(X = X, Xterms = Xterms, xlevels = xlevels, contrasts = contrasts)
+  labels <- attr(Xterms, "term.labels")
+  list(X = X, Xterms = Xterms, xlevels = xlevels, contrasts = contrasts,
+       assign = stats::setNames(lapply(seq_along(labels), function(a) which(assign == a)),
+                                labels))
+}
+
+# The frame's columns of fixed terms that are each one numeric variable
+# (no factors, interactions or matrix variables), in the terms' order; NULL
+# when some term is not.  Their design columns are the variables
+# themselves.
+coxre_numeric_columns <- function(frame, Xterms) {
+  factors <- attr(Xterms, "factors")
+  if (!length(factors) || any(attr(Xterms, "order") != 1L) || any(colSums(factors != 0) != 1L))
+    return(NULL)
+  variables <- rownames(factors)[apply(factors != 0, 2L, which)]
+  if (anyDuplicated(variables))
+    return(NULL)
+  columns <- lapply(variables, function(v) frame$mf[[match(v, frame$labels)]])
+  plain <- vapply(columns, function(x)
+    is.numeric(x) && is.null(dim(x)) && (is.double(x) || is.integer(x)), TRUE)
+  if (!all(plain))
+    return(NULL)
+  columns
+}
+
+# The n x length(columns) double matrix of `columns`, in one allocation.
+coxre_column_matrix <- function(columns, n, names) {
+  X <- unlist(lapply(columns, function(x) if (is.double(x)) x else as.double(x)),
+              use.names = FALSE)
+  if (is.null(X))
+    X <- double(0)
+  dim(X) <- c(n, length(columns))
+  dimnames(X) <- list(NULL, names)
+  X
 }
 
 # Stage: the prepared native fit of the model; the fit stage gives each
@@ -559,20 +704,24 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
     keep_levels = layout$keep_levels,
     penalty = if (layout$G) coxre_unit_penalty(layout),
     theta = if (!layout$G) numeric(0), ties = ties, control = prep_control,
-    penalty_max = coxre_penalty_bound(model, layout$terms, control))
+    penalty_max = coxre_penalty_bound(model, layout$terms, control),
+    response_summary = frame$response)
 }
 
 # Stage: the result object.  Besides the components documented in coxre(),
-# it stores what the post-fit methods need: `y` (the Surv response), `x`
-# (the fixed design), `offset`, `weights` and `strata` (NULL when absent),
-# `model` (the model frame), `random.design` (per term, in the terms'
-# order: list(factor, levels, columns, design, scales (of its design
-# columns, see coxre_random_design()), covariance (the term's covariance
-# matrix at the fit), xlevels and contrasts (of its factor slopes, NULL
-# without))) and `random.condvar` (per term, the
-# conditional variances of its effects, see coxre_conditional_variances()).
+# it stores what the post-fit methods need and cannot cheaply find again:
+# `random.design` (per term, in the terms' order: list(levels, columns,
+# scales (of its design columns, see coxre_random_design()), covariance
+# (the term's covariance matrix at the fit), xlevels and contrasts (of its
+# factor slopes, NULL without))), `random.condvar` (per term, the
+# conditional variances of its effects, see coxre_conditional_variances())
+# and `assign`.  Of the data it keeps what coxph keeps: `y` (the response,
+# unless keep$y is FALSE), `weights` (when given) and, as asked by `keep`,
+# `x` (the fixed design, with `strata`) and `model` (the model frame); the
+# methods find the rest again from the model frame, rebuilt from the call
+# in `call.env` (coxre_fit_stages()).
 coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, formula,
-                         random_formula, control) {
+                         random_formula, control, keep = coxre_keep()) {
   final <- run$value$final
   G <- prep$counts$random
   p <- prep$counts$fixed
@@ -594,7 +743,7 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
     rterms, if (model$estimate) model$covariances(run$value$par) else model$given)
   effects <- lapply(rterms, function(t)
     sweep(matrix(unname(beta[t$coefficients]), t$nlevels, ncol(t$coefficients),
-                 dimnames = list(t$levels, t$columns)), 2L, t$scales, "/"))
+                 dimnames = list(t$levels, t$columns)), 2L, coxre_term_scales(t), "/"))
   random <- lapply(effects, function(b)
     if (ncol(b) == 1L) stats::setNames(b[, 1L], rownames(b))
     else data.frame(b, check.names = FALSE))
@@ -607,14 +756,12 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   quadratic <- sum(vapply(seq_len(k), function(i)
     coxre_term_quadratic(rterms[[i]], covariances[[i]], effects[[i]]), 0))
 
-  lp <- if (p) as.vector(X %*% coefficients) else double(frame$n)
+  lp <- if (p) X %*% coefficients else double(frame$n)
+  dim(lp) <- NULL
   if (!is.null(frame$offset))
     lp <- lp + frame$offset
-  for (i in seq_len(k)) {
-    t <- rterms[[i]]
-    lp <- lp + if (ncol(t$design) == 1L) effects[[i]][as.integer(t$factor), 1L] * t$design[, 1L]
-               else rowSums(effects[[i]][as.integer(t$factor), , drop = FALSE] * t$design)
-  }
+  for (i in seq_len(k))
+    lp <- lp + coxre_term_effects(rterms[[i]], effects[[i]])
 
   profile <- NULL
   evaluations <- run$value$evaluations
@@ -650,7 +797,7 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
     integrated.loglik = final$loglik[2L] - 0.5 * run$value$log_det -
       0.5 * final$log_diagonal_sum,
     profile = profile, linear.predictors = unname(lp),
-    n = frame$n, nevent = as.integer(sum(frame$ym[, ncol(frame$ym)])),
+    n = frame$n, nevent = frame$response$events,
     ngroups = stats::setNames(vapply(rterms, `[[`, 0L, "nlevels"), names(rterms)),
     iter = as.integer(final$iterations), converged = final$converged,
     dropped.pivots = as.integer(prep$counts$coefficients - run$final$positive_pivots),
@@ -671,13 +818,13 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
     xlevels = fixed$xlevels, contrasts = fixed$contrasts,
     offset.expressions = frame$variables[attr(frame$Terms, "offset")],
     random.formula = random_formula,
-    y = frame$y, x = X, offset = frame$offset, weights = frame$weights,
-    strata = frame$strata, model = frame$mf,
+    y = if (keep$y) frame$y, x = if (keep$x) X, weights = frame$weights,
+    strata = if (keep$x) frame$strata, model = if (keep$model) frame$mf, call.env = keep$env,
+    assign = fixed$assign,
     random.design = lapply(seq_len(k), function(i) {
       t <- rterms[[i]]
-      list(factor = t$factor, levels = t$levels, columns = t$columns, design = t$design,
-           scales = t$scales, covariance = covariances[[i]], xlevels = t$xlevels,
-           contrasts = t$contrasts)
+      list(levels = t$levels, columns = t$columns, scales = coxre_term_scales(t),
+           covariance = covariances[[i]], xlevels = t$xlevels, contrasts = t$contrasts)
     }),
     covariance = covariances,
     random.condvar = coxre_conditional_variances(run$final$inverse, rterms))
@@ -704,8 +851,10 @@ coxre_stop_not_finite <- function(sparse)
                       call = NULL)))
 
 # The warnings of a fit; `runaway` names the fixed effects that run away
-# (coxre_runaway_coefficients()).
-coxre_warnings <- function(fit, value, model, runaway = character(0)) {
+# (coxre_runaway_coefficients()), `pivots_hint()` says what dropped pivots
+# may come from beyond collinear covariates.
+coxre_warnings <- function(fit, value, model, runaway = character(0),
+                           pivots_hint = function() "") {
   if (length(runaway))
     warning(coxre_runaway_message(runaway, fit$converged, fit$control$iter.max), call. = FALSE)
   # pivots dropped where a coefficient ran away are told by that warning
@@ -718,7 +867,7 @@ coxre_warnings <- function(fit, value, model, runaway = character(0)) {
                          fit$control$iter.max), call. = FALSE)
   if (dropped > 0L)
     warning(sprintf("coxre: dropped pivots: the information matrix is rank deficient (%d pivot%s dropped); some coefficients are not identified, e.g. collinear covariates%s",
-                    dropped, if (dropped > 1L) "s" else "", coxre_sparse_pivots_hint(fit)),
+                    dropped, if (dropped > 1L) "s" else "", pivots_hint()),
             call. = FALSE)
   unconverged <- sum(!vapply(value$evaluations, `[[`, TRUE, "converged"))
   if (unconverged)

@@ -21,7 +21,8 @@ coxre_check_vector <- function(s, name, length, type) {
     coxre_bad(name, "must be of type %s, not %s", type, typeof(v))
   if (length(v) != length)
     coxre_bad(name, "length %.0f, expected %.0f", length(v), length)
-  if (anyNA(v) || (type == "double" && !coxre_all_finite(v)))
+  # a sum over a missing value is not finite either
+  if (if (type == "double") !coxre_all_finite(v) else anyNA(v))
     coxre_bad(name, "missing or non-finite values")
   v
 }
@@ -35,18 +36,23 @@ coxre_rises <- function(values, ends) {
 
 coxre_check_order <- function(order, stratum, ends, values, name, half) {
   n <- length(values)
-  if (min(order) < 0L || max(order) >= n ||
-      !all(tabulate(order + 1L, n) == 1L))
+  ends_at <- coxre_range(order)
+  position <- order + 1L
+  if (ends_at[1L] < 0L || ends_at[2L] >= n || max(tabulate(position, n)) != 1L)
     coxre_bad("sort_order", "the %s is not a permutation of 0 .. %d", half, n - 1L)
-  order <- order + 1L
-  runs <- if (length(ends) == 1L) rep.int(1L, n)
-          else rep.int(seq_along(ends), diff(c(0L, ends)))
-  if (!identical(stratum[order], runs))
+  listed <- if (length(ends) == 1L) identical(coxre_range(stratum), c(1L, 1L))
+            else identical(stratum[position], rep.int(seq_along(ends), diff(c(0L, ends))))
+  if (!listed)
     coxre_bad("sort_order", "the %s does not list the strata one after another as the strata ends say", half)
-  rises <- coxre_rises(values[order], ends)
-  if (length(rises))
-    coxre_bad("sort_order", "the %s is not by decreasing %s within a stratum (positions %d and %d)",
-              half, name, rises[1L] - 1L, rises[1L])
+  sorted <- values[position]
+  starts <- c(1L, ends[-length(ends)] + 1L)
+  for (k in seq_along(ends)) {
+    if (is.unsorted(-if (length(ends) == 1L) sorted else sorted[starts[k]:ends[k]])) {
+      rises <- coxre_rises(sorted, ends)
+      coxre_bad("sort_order", "the %s is not by decreasing %s within a stratum (positions %d and %d)",
+                half, name, rises[1L] - 1L, rises[1L])
+    }
+  }
 }
 
 #' Check the set-up arguments of a prepared fit (internal)
@@ -87,9 +93,10 @@ coxre_check <- function(prep) {
   if (M < 1L) coxre_bad("fixed_count", "the model has no coefficients")
 
   index <- coxre_check_vector(s, "frailty_index", n * F, "integer")
-  if (F > 0L && (min(index) < 0L || max(index) >= G))
+  index_range <- if (F > 0L) coxre_range(index)
+  if (F > 0L && (index_range[1L] < 0L || index_range[2L] >= G))
     coxre_bad("frailty_index", "values must lie in 0 .. %d (random coefficients)", G - 1L)
-  I <- if (F > 0L) 1L + max(index) else 0L
+  I <- if (F > 0L) 1L + index_range[2L] else 0L
   if (!identical(as.integer(I), as.integer(prep$counts$indexed)))
     coxre_bad("frailty_index", "the largest index %d does not close the %d indexed coefficients (an unused level?)",
               I - 1L, prep$counts$indexed)
@@ -108,24 +115,25 @@ coxre_check <- function(prep) {
 
   # Columns are taken one at a time from the flat vectors: giving the vector
   # a dim would copy all of it.
-  response <- coxre_check_vector(s, "response", n * columns, "double")
-  column <- function(v, j) v[((j - 1) * n + 1):(j * n)]
-  status <- column(response, columns)
-  if (any(status != 0 & status != 1))
-    coxre_bad("response", "status must be 0 or 1")
-  if (columns == 3L) {
-    start <- column(response, 1L)
-    stop <- column(response, 2L)
-    if (any(start >= stop))
-      coxre_bad("response", "start must be below stop (first offending observation: %d)",
-                which(start >= stop)[1L])
-  }
+  response <- s$response
+  if (typeof(response) != "double")
+    coxre_bad("response", "must be of type double, not %s", typeof(response))
+  # the values of a matrix: a Surv object's length() counts its rows
+  size <- if (is.null(dim(response))) length(response) else prod(dim(response))
+  if (size != n * columns)
+    coxre_bad("response", "length %.0f, expected %.0f", size, n * columns)
+  fault <- coxre_response_fault(
+    coxre_response_summary(response, n, columns), "missing or non-finite values",
+    "status must be 0 or 1", "start must be below stop (first offending observation: %d)")
+  if (!is.null(fault))
+    coxre_bad("response", "%s", fault)
+  column <- function(v, j) coxre_column(v, n, j)
   K <- M - I
   covariates <- coxre_check_vector(s, "covariates", n * K, "double")
   if (p > 0L) {
     # all values are finite here, so a column is constant when its range is
     constant <- which(vapply(K - p + seq_len(p), function(j) {
-      r <- range(column(covariates, j))
+      r <- coxre_range(column(covariates, j))
       r[1L] == r[2L]
     }, logical(1)))
     if (length(constant))
@@ -148,8 +156,10 @@ coxre_check <- function(prep) {
   if (columns == 2L) {
     coxre_check_order(order, stratum, ends, column(response, 1L), "time", "order")
   } else {
-    coxre_check_order(order[seq_len(n)], stratum, ends, stop, "stop time", "stop order")
-    coxre_check_order(order[n + seq_len(n)], stratum, ends, start, "start time", "start order")
+    coxre_check_order(column(order, 1L), stratum, ends, column(response, 2L), "stop time",
+                      "stop order")
+    coxre_check_order(column(order, 2L), stratum, ends, column(response, 1L), "start time",
+                      "start order")
   }
   invisible(TRUE)
 }

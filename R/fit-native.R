@@ -103,7 +103,8 @@ coxre_session <- function(prep, body, eps = NULL) {
             coxre_wrap_up(sizes, setup$response_columns, release_only = !outputs_due))
   coxre_state$session <- session
   coxre_state$active <- TRUE
-  out <- do.call(.C, c(list("coxfit6a"), setup, list(PACKAGE = "qemb")))
+  # .C returns copies of all its arguments: only the outputs are kept
+  out <- do.call(.C, c(list("coxfit6a"), setup, list(PACKAGE = "qemb")))[c("means", "scales")]
   outputs_due <- TRUE
   scale <- c(rep(1, sizes$G), out$scales)
   beta <- double(sizes$M)

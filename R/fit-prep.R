@@ -69,31 +69,51 @@ coxre_control <- function(eps = 1e-9, iter.max = 20L, iter.min = 1L,
        sparse_updates = as.integer(sparse_updates))
 }
 
-# A survival response as its columns.  Takes a Surv object of type "right" or
-# "counting" or a numeric matrix of 2 (time, status) or 3 (start, stop,
-# status) columns.
+# A survival response as its columns: list(kind, time, status and, for
+# (start, stop] data, start), each a double vector.
 coxre_response <- function(y) {
+  r <- coxre_response_matrix(y)
+  column <- function(j) coxre_column(r$values, r$n, j)
+  if (r$kind == "right")
+    return(list(kind = "right", time = column(1L), status = column(2L)))
+  list(kind = "counting", start = column(1L), time = column(2L), status = column(3L))
+}
+
+# A survival response as the matrix handed to the set-up.  Takes a Surv
+# object of type "right" or "counting" or a numeric matrix of 2 (time,
+# status) or 3 (start, stop, status) columns; returns list(kind ("right"
+# or "counting"), values (the double matrix: `y` itself when it is one, so
+# that nothing is copied), n, events, event_times).  `summary`, when given,
+# is coxre_response_summary() of `y`, already found sound.
+coxre_response_matrix <- function(y, summary = NULL) {
   type <- attr(y, "type")
   if (inherits(y, "Surv") && !(type %in% c("right", "counting")))
     coxre_stop("response: Surv type \"%s\" is not supported; use right-censored or (start, stop] data", type)
-  y <- unclass(y)
   if (!is.matrix(y) || !is.numeric(y) || !(ncol(y) %in% 2:3))
     coxre_stop("response: must be a Surv object or a numeric matrix of 2 or 3 columns")
-  if (!coxre_all_finite(y))
-    coxre_stop("response: missing or non-finite values")
-  status <- y[, ncol(y)]
-  if (any(status != 0 & status != 1))
-    coxre_stop("response: status must be 0 (censored) or 1 (event)")
-  if (!any(status == 1))
+  if (!is.double(y))
+    storage.mode(y) <- "double"
+  if (is.null(summary)) {
+    summary <- coxre_response_summary(y)
+    fault <- coxre_response_fault(
+      summary, "response: missing or non-finite values",
+      "response: status must be 0 (censored) or 1 (event)",
+      "response: every interval needs start < stop (first offending row: %d)")
+    if (!is.null(fault))
+      coxre_stop("%s", fault)
+  }
+  if (summary$events == 0L)
     coxre_stop("response: there are no events (every observation is censored); a Cox model needs at least one")
-  if (ncol(y) == 2L)
-    return(list(kind = "right", time = as.double(y[, 1L]), status = status))
-  if (any(y[, 1L] >= y[, 2L]))
-    coxre_stop("response: every interval needs start < stop (first offending row: %d)",
-               which(y[, 1L] >= y[, 2L])[1L])
-  list(kind = "counting", start = as.double(y[, 1L]), time = as.double(y[, 2L]),
-       status = status)
+  list(kind = if (ncol(y) == 2L) "right" else "counting", values = y, n = nrow(y),
+       events = summary$events, event_times = summary$event_times)
 }
+
+# The smallest and largest value of v: range() would first copy v.
+coxre_range <- function(v) c(min(v), max(v))
+
+# Column j of the n-row matrix (or vector of n-row columns) `v`, without
+# dispatch on its class and without touching the other columns.
+coxre_column <- function(v, n, j) .subset(v, ((j - 1L) * n + 1L):(j * n))
 
 coxre_factor <- function(g, n, what, keep_levels = FALSE) {
   if (length(g) != n)
@@ -148,14 +168,14 @@ coxre_diagonal_penalty <- function(term_sizes, theta, sparse_count) {
 # taken off in each stratum; the linear predictors reported keep the offset
 # as given.
 coxre_centred_offset <- function(offset, stratum) {
-  if (!any(offset != 0))
-    return(offset)
-  low <- as.vector(tapply(offset, stratum, min))
-  high <- as.vector(tapply(offset, stratum, max))
+  single <- is.null(stratum)
+  ends <- if (single) coxre_range(offset)
+  low <- if (single) ends[1L] else as.vector(tapply(offset, stratum, min))
+  high <- if (single) ends[2L] else as.vector(tapply(offset, stratum, max))
   centre <- (low + high) / 2
   if (!any(centre != 0))
     return(offset)
-  offset - centre[stratum]
+  offset - if (single) centre else centre[stratum]
 }
 
 # An upper bound, up to a small factor, of the diagonal of the information
@@ -164,19 +184,21 @@ coxre_centred_offset <- function(offset, stratum) {
 # set, and a variable within [a, b] has variance at most (b - a)^2 / 4.  The
 # fixed covariates enter as the library centres and scales them (by the mean
 # absolute deviation); random intercepts are 0/1 columns.
-coxre_information_bound <- function(status, weights, x, slopes) {
-  events <- sum(weights[status == 1])
+coxre_information_bound <- function(event_weight, x, slopes) {
   spread <- 1
+  n <- nrow(x)
   for (j in seq_len(ncol(x))) {
-    column <- x[, j]
-    deviation <- abs(column - mean(column))
-    scale <- mean(deviation)
+    column <- coxre_column(x, n, j)
+    centre <- mean(column)
+    # the largest |x - centre|, which the extremes attain
+    ends <- coxre_range(column)
+    scale <- mean(abs(column - centre))
     if (scale > 0)
-      spread <- max(spread, (2 * max(deviation) / scale)^2)
+      spread <- max(spread, (2 * max(centre - ends[1L], ends[2L] - centre) / scale)^2)
   }
   for (s in slopes)
     spread <- max(spread, (max(s$x, 0) - min(s$x, 0))^2)
-  events * spread / 4
+  event_weight * spread / 4
 }
 
 coxre_penalty_diagonal_max <- function(penalty) {
@@ -252,9 +274,10 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
                           theta = NULL, penalty = NULL, sparse = TRUE,
                           keep_levels = character(0),
                           ties = c("efron", "breslow"),
-                          control = coxre_control(), penalty_max = NULL) {
-  response <- coxre_response(y)
-  n <- length(response$time)
+                          control = coxre_control(), penalty_max = NULL,
+                          response_summary = NULL) {
+  response <- coxre_response_matrix(y, response_summary)
+  n <- response$n
   if (n == 0L)
     coxre_stop("response: no observations")
   ties <- match.arg(ties)
@@ -273,12 +296,15 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
   if (is.null(fixed_names))
     fixed_names <- sprintf("x%d", seq_len(ncol(x)))
 
+  weighted <- !is.null(weights)
   weights <- coxre_numeric(weights, n, "weights", 1)
-  if (any(weights <= 0))
+  if (min(weights) <= 0)
     coxre_stop("weights: must be positive")
   stratum <- if (is.null(strata)) rep.int(1L, n)
              else as.integer(coxre_factor(strata, n, "strata"))
-  offset <- coxre_centred_offset(coxre_numeric(offset, n, "offset", 0), stratum)
+  offset <- if (is.null(offset)) double(n)
+            else coxre_centred_offset(coxre_numeric(offset, n, "offset", 0),
+                                      if (!is.null(strata)) stratum)
 
   if (is.null(groups))
     groups <- list()
@@ -348,11 +374,13 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
   }
   sparse_count <- as.integer(sparse_count)
 
-  frailty_index <- matrix(0L, n, factor_count)
+  frailty_index <- if (factor_count == 1L) as.integer(groups[[1L]]) - 1L
+                   else matrix(0L, n, factor_count)
   factor_indicator <- matrix(0L, random_count, factor_count)
   for (f in seq_len(factor_count)) {
     first <- terms$first[f]
-    frailty_index[, f] <- first - 2L + as.integer(groups[[f]])
+    if (factor_count > 1L)
+      frailty_index[, f] <- first - 2L + as.integer(groups[[f]])
     factor_indicator[first - 1L + seq_len(level_counts[f]), f] <- 1L
   }
   slope_columns <- lapply(slopes, function(s) {
@@ -366,36 +394,36 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
   # by the number first), which the checks rely on.  Both sorts are stable,
   # so with one stratum the time alone gives the same order.
   strata_ends <- cumsum(tabulate(stratum))
-  decreasing <- function(time)
-    if (length(strata_ends) == 1L) order(-time) else order(stratum, -time)
-  if (response$kind == "right") {
-    sort_order <- decreasing(response$time)
-    response_values <- c(response$time, response$status)
-  } else {
-    sort_order <- c(decreasing(response$time), decreasing(response$start))
-    response_values <- c(response$start, response$time, response$status)
+  decreasing <- function(j) {
+    time <- coxre_column(response$values, n, j)
+    if (length(strata_ends) == 1L) order(time, decreasing = TRUE, method = "radix")
+    else order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix")
   }
+  sort_order <- if (response$kind == "right") decreasing(1L) - 1L
+                else c(decreasing(2L) - 1L, decreasing(1L) - 1L)
 
   if (!is.null(penalty_max) && (!is.numeric(penalty_max) || length(penalty_max) != 1L ||
                                  is.na(penalty_max) || penalty_max < 0))
     coxre_stop("penalty_max: must be NULL or a single non-negative number")
+  event_weight <- if (!weighted) response$events
+                  else sum(weights[coxre_column(response$values, n, ncol(response$values)) == 1])
   tolerance <- coxre_pivot_tolerance(
-    control$toler.chol, coxre_information_bound(response$status, weights, x, slopes),
+    control$toler.chol, coxre_information_bound(event_weight, x, slopes),
     max(penalty_max, coxre_penalty_diagonal_max(penalty)))
 
   setup <- list(
     obs_count = as.integer(n),
     fixed_count = as.integer(fixed_count),
     response_columns = if (response$kind == "right") 2L else 3L,
-    response = as.double(response_values),
-    # .C copies its arguments and ignores their attributes: a double matrix
+    # .C ignores attributes: a Surv object's matrix, or any double matrix,
     # goes as it is
+    response = response$values,
     covariates = if (is.double(covariates)) covariates else as.double(covariates),
     offset = offset,
     weights = weights,
     strata_count = as.integer(length(strata_ends)),
     strata = as.integer(strata_ends),
-    sort_order = as.integer(sort_order - 1L),
+    sort_order = sort_order,
     factor_count = as.integer(factor_count),
     frailty_index = frailty_index,
     factor_indicator = as.integer(factor_indicator),

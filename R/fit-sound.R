@@ -4,23 +4,24 @@
 # Stage of coxre(): an error when the fit `fit` (coxre_result()'s) holds
 # numbers that are not finite.  Returns the names of the fixed effects that
 # run away, for coxre_warnings().
-coxre_sound_result <- function(fit, run, prep, sparse, weights, control) {
+# `X` and `rterms` are the fit's fixed design and random terms (with their
+# random design).
+coxre_sound_result <- function(fit, run, prep, sparse, weights, control, X, rterms) {
   coxre_refuse_nonfinite(c(fit$coefficients, unlist(fit$random)), fit$loglik,
                          fit$integrated.loglik, run$value$final$log_diagonal_sum,
                          fit$dropped.pivots, control$toler.chol, weights,
-                         coxre_divergence_hints(fit, sparse))
-  coxre_runaway_coefficients(run, prep$fixed_names, fit$coefficients, control$eps, fit$x)
+                         coxre_divergence_hints(X, rterms, sparse))
+  coxre_runaway_coefficients(run, prep$fixed_names, fit$coefficients, control$eps, X)
 }
 
-# Causes of a diverged fit that the data show: fixed covariates constant
-# within the levels of a random intercept (whose effects the intercepts can
-# take over, which only the penalty prevents), and the block-limited Newton
-# steps of the sparse storage.  `fit` needs `x` and `random.design`.
-coxre_divergence_hints <- function(fit, sparse) {
+# Causes of a diverged fit that the data show: fixed covariates (columns
+# of `x`) constant within the levels of a random intercept of `rterms`
+# (whose effects the intercepts can take over, which only the penalty
+# prevents), and the block-limited Newton steps of the sparse storage.
+coxre_divergence_hints <- function(x, rterms, sparse) {
   hints <- character(0)
-  x <- fit$x
-  for (name in names(fit$random.design)) {
-    t <- fit$random.design[[name]]
+  for (name in names(rterms)) {
+    t <- rterms[[name]]
     if (!identical(t$columns, "(Intercept)") || !ncol(x))
       next
     constant <- colnames(x)[coxre_constant_within(x, t$factor)]
@@ -38,14 +39,14 @@ coxre_divergence_hints <- function(fit, sparse) {
 }
 
 # What the dropped pivots of a fit with sparse storage may come from, as
-# the end of the warning that reports them ("" for dense storage).
-coxre_sparse_pivots_hint <- function(fit) {
+# the end of the warning that reports them ("" for dense storage); `x` and
+# `rterms` as for coxre_sound_result().
+coxre_sparse_pivots_hint <- function(fit, x, rterms) {
   sparse <- which(fit$random.terms$storage == "sparse")
   if (!length(sparse))
     return("")
   name <- fit$random.terms$name[sparse[1L]]
-  constant <- if (ncol(fit$x))
-    colnames(fit$x)[coxre_constant_within(fit$x, fit$random.design[[name]]$factor)]
+  constant <- if (ncol(x)) colnames(x)[coxre_constant_within(x, rterms[[name]]$factor)]
   sprintf("; with the sparse storage also where its block-limited information is not positive definite, as at a large variance%s: sparse = FALSE gives the exact fit",
           if (length(constant))
             sprintf(" with fixed covariates constant within the levels of %s (%s)", name,

@@ -1,4 +1,4 @@
-// The benchmarks' Cox model: 10^5 observations, 5 fixed covariates and one
+// The benchmarks' Cox model: 10^5 observations (or n), 5 fixed covariates and one
 // random intercept held as sparse blocks of size 1 (penalty 1 / 0.5), with
 // times from a proportional-hazards model with group effects (mean time
 // about 1), rounded up to a grid of 10^-digits so that deaths tie: with 3
@@ -24,10 +24,11 @@ const int covariates = 5;
 inline testing_support::cox_problem one_intercept_model(int groups, int efron, int sparse_updates,
                                                         std::mt19937_64 &rng,
                                                         std::normal_distribution<double> &normal,
-                                                        std::vector<double> &effect)
+                                                        std::vector<double> &effect,
+                                                        int n = observations)
 {
     testing_support::cox_problem p;
-    p.n = observations;
+    p.n = n;
     p.fixed_count = covariates;
     p.factor_count = 1;
     p.block_sizes.assign(groups, 1);
@@ -39,7 +40,7 @@ inline testing_support::cox_problem one_intercept_model(int groups, int efron, i
     effect.assign(groups, 0.0);
     for (double &b : effect)
         b = 0.5 * normal(rng);
-    p.covariates.resize(static_cast<size_t>(covariates) * observations);
+    p.covariates.resize(static_cast<size_t>(covariates) * n);
     for (double &x : p.covariates)
         x = normal(rng);
     p.penalty_blocks.assign(groups, 1 / 0.5);
@@ -47,7 +48,8 @@ inline testing_support::cox_problem one_intercept_model(int groups, int efron, i
 }
 
 inline testing_support::cox_problem simulated(int groups, int sparse_updates, int digits,
-                                              int efron = 1, bool varied = false)
+                                              int efron = 1, bool varied = false,
+                                              int n = observations)
 {
     const double grid = std::pow(10.0, digits);
     std::mt19937_64 rng(20240 + groups);
@@ -56,8 +58,8 @@ inline testing_support::cox_problem simulated(int groups, int sparse_updates, in
     std::uniform_int_distribution<int> level(0, groups - 1);
     std::vector<double> effect;
     testing_support::cox_problem p = one_intercept_model(groups, efron, sparse_updates, rng,
-                                                         normal, effect);
-    for (int i = 0; i < observations; i++) {
+                                                         normal, effect, n);
+    for (int i = 0; i < n; i++) {
         int g = i < groups ? i : level(rng);
         double eta = effect[g];
         for (int t = 0; t < covariates; t++)
@@ -75,25 +77,26 @@ inline testing_support::cox_problem simulated(int groups, int sparse_updates, in
     return p;
 }
 
-// The counting-process counterpart: 20,000 subjects with 5 consecutive
+// The counting-process counterpart: 20,000 subjects with 5 (n / 20,000) consecutive
 // intervals each (lengths exponential with mean 1), covariates varying from
 // interval to interval, subject s in group s mod `groups`; an event at the
 // end of an interval with probability 1 - exp(-0.3 * length * exp(eta));
 // interval ends on a grid of 10^-digits.  The same intervals for every
 // number of groups, up to the effects' part in the events.
-inline testing_support::cox_problem simulated_counting(int groups, int digits, int efron = 1)
+inline testing_support::cox_problem simulated_counting(int groups, int digits, int efron = 1,
+                                                       int n = observations)
 {
     const int subjects = 20000;
-    const int per_subject = observations / subjects;
+    const int per_subject = n / subjects;
     const double grid = std::pow(10.0, digits);
     std::mt19937_64 rng(40480);
     std::normal_distribution<double> normal(0, 1);
     std::uniform_real_distribution<double> unit(0, 1);
     std::vector<double> effect;
-    testing_support::cox_problem p = one_intercept_model(groups, efron, 1, rng, normal, effect);
+    testing_support::cox_problem p = one_intercept_model(groups, efron, 1, rng, normal, effect, n);
     p.counting = true;
     double start = 0;
-    for (int i = 0; i < observations; i++) {
+    for (int i = 0; i < n; i++) {
         const int g = (i / per_subject) % groups;
         if (i % per_subject == 0)
             start = 0;

@@ -15,6 +15,9 @@ coxre(
   na.action,
   ties = c("efron", "breslow"),
   control = coxre.control(),
+  model = FALSE,
+  x = FALSE,
+  y = TRUE,
   ...
 )
 }
@@ -69,6 +72,14 @@ hold every level of the data.}
 
 \item{control}{values from \code{\link[=coxre.control]{coxre.control()}}.}
 
+\item{model, x, y}{whether to keep the model frame, the fixed design matrix
+(and the strata) and the response in the fit, as in
+\code{\link[survival:coxph]{survival::coxph()}}. What a method needs and the fit does not keep
+(such as the design for residuals of type \code{"score"}) is found again
+from the data, as coxph's methods do: the model frame is rebuilt from
+the call, in the environment where \code{coxre()} was called; that fails
+when the data have changed or are no longer there.  \code{model = TRUE} keeps the fit's methods independent of the data after the fit.}
+
 \item{...}{control values given directly, such as \code{iter.max = 50}.}
 }
 \value{
@@ -114,14 +125,19 @@ text), \code{levels}, \code{storage} (\code{"sparse"} or \code{"dense"}),
 \item{\code{na.action}}{what \code{na.action} removed, as in \code{\link[stats:lm]{stats::lm()}};}
 \item{\code{means}}{the means of the fixed covariates;}
 \item{\code{control}}{the control values used;}
-\item{\code{y}, \code{x}, \code{offset}, \code{weights}, \code{strata}, \code{model}}{the response,
-the fixed design matrix, the offsets, case weights and strata
-(\code{NULL} when absent) and the model frame of the observations used;}
-\item{\code{random.design}}{one element per random term: \code{factor} (the
-grouping factor of the observations), \code{levels}, \code{columns} (the
-names of the term's coefficients), \code{design} (the matrix of its design
-columns, 1 for an intercept) and \code{covariance} (its covariance
-matrix at the fit);}
+\item{\code{y}}{the response of the observations used (with \code{y = TRUE});}
+\item{\code{weights}}{the case weights, when given;}
+\item{\code{x}, \code{strata}}{with \code{x = TRUE}: the fixed design matrix and
+the strata (\code{NULL} without strata);}
+\item{\code{model}}{with \code{model = TRUE}: the model frame;}
+\item{\code{call.env}}{the environment in which the call was evaluated,
+where the methods find the data again;}
+\item{\code{assign}}{the columns of \code{x} of each fixed term, named by the
+terms, as in coxph fits;}
+\item{\code{random.design}}{one element per random term: \code{levels},
+\code{columns} (the names of the term's coefficients), \code{covariance}
+(its covariance matrix at the fit) and \code{xlevels}, \code{contrasts} (of
+its factor slopes, \code{NULL} without);}
 \item{\code{covariance}}{the covariance matrix of each random term, as
 \code{\link[=VarCorr]{VarCorr()}} gives it.}
 }

@@ -20,7 +20,9 @@ A data frame, or a matrix with one column per fixed effect.
 \description{
 \code{model.frame()} gives the model frame of the fit (the variables of the
 fixed and random terms of the observations used), \code{model.matrix()} the
-design of the fixed effects (no intercept column, as in coxph).
+design of the fixed effects (no intercept column, as in coxph).  A fit
+made with \code{model = TRUE} (\code{x = TRUE}) keeps them; otherwise they are
+rebuilt from the data, as for coxph fits.
 }
 \examples{
 library(survival)

@@ -5,6 +5,8 @@
  * iterations and the wrap-up use, so that those never allocate.
  */
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "../frame/host.h"
 #include "fit_internal.h"
@@ -79,26 +81,75 @@ void summarize_tied_sets(bool counting)
     }
 }
 
+// Is every one of the n values v[0 .. n-1] the very value v[0], to the bit
+// (so that filling with v[0] copies them exactly, signed zeros included)?
+bool all_bits_equal(const double *v, long n)
+{
+    if (n == 0)
+        return true;
+    std::uint64_t first;
+    std::memcpy(&first, v, sizeof first);
+    for (long j = 1; j < n; j++) {
+        std::uint64_t bits;
+        std::memcpy(&bits, v + j, sizeof bits);
+        if (bits != first)
+            return false;
+    }
+    return true;
+}
+
+// to[j] := from[order[j]] for j = 0 .. n-1; a constant source is filled
+// without visiting it in that order.
+void gather(double *to, const double *from, const int *order, long n, bool constant)
+{
+    if (constant) {
+        for (long j = 0; j < n; j++)
+            to[j] = from[0];
+        return;
+    }
+    for (long j = 0; j < n; j++)
+        to[j] = from[order[j]];
+}
+
+// The design columns in stored order: column[k][j] := caller's column k at
+// observation order[j] (or j when order is null), the sum of each of the
+// last `fixed` columns in index order going to sums.
+void copy_columns(double **columns, const double *covariates, const int *order, int K,
+                  int fixed, long n, double *sums)
+{
+    for (int k = 0; k < K; k++) {
+        const double *from = covariates + k * n;
+        double *to = columns[k];
+        const bool summed = k >= K - fixed;
+        double sum = 0;
+        for (long j = 0; j < n; j++) {
+            const double x = from[order ? order[j] : j];
+            to[j] = x;
+            if (summed)
+                sum += x;
+        }
+        if (summed)
+            sums[k - (K - fixed)] = sum;
+    }
+}
+
 // Centres each column on its mean and divides it by its mean absolute
-// deviation, unweighted and over all strata.
+// deviation, unweighted and over all strata; means[i] holds column i's sum
+// in index order on entry, its mean on return.  Each value becomes
+// (x - mean) / scale, rounded after the subtraction and after the division.
 void standardize(double **columns, int count, int n, double *means, double *scales)
 {
     for (int i = 0; i < count; i++) {
         double *x = columns[i];
-        double sum = 0;
-        for (int j = 0; j < n; j++)
-            sum += x[j];
-        double mean = sum / n;
+        double mean = means[i] / n;
         means[i] = mean;
         double deviation = 0;
-        for (int j = 0; j < n; j++) {
-            x[j] -= mean;
-            deviation += std::fabs(x[j]);
-        }
+        for (int j = 0; j < n; j++)
+            deviation += std::fabs(x[j] - mean);
         double scale = deviation / n;
         scales[i] = scale;
         for (int j = 0; j < n; j++)
-            x[j] /= scale;
+            x[j] = (x[j] - mean) / scale;
     }
 }
 
@@ -108,7 +159,8 @@ void standardize(double **columns, int count, int n, double *means, double *scal
  * and a death of the counting-process pass read, otherwise what a removal
  * reads.  K design columns.
  */
-void copy_in_order(ordered_copy &copy, const int *order, bool entries, int K)
+void copy_in_order(ordered_copy &copy, const int *order, bool entries, int K,
+                   bool constant_weights, bool constant_offset)
 {
     const fit_state &f = c6;
     const long n = f.obs_count;
@@ -123,11 +175,10 @@ void copy_in_order(ordered_copy &copy, const int *order, bool entries, int K)
 
     double *next_real = copy.real_storage;
     int *next_integer = copy.integer_storage;
-    auto reals = [&](const double *source) {
+    auto reals = [&](const double *source, bool constant = false) {
         double *column = next_real;
         next_real += n;
-        for (long j = 0; j < n; j++)
-            column[j] = source[order[j]];
+        gather(column, source, order, n, constant);
         return column;
     };
     auto integers = [&](const int *source) {
@@ -140,8 +191,8 @@ void copy_in_order(ordered_copy &copy, const int *order, bool entries, int K)
 
     observation_columns &v = copy.view;
     v = observation_columns{};
-    v.offset = reals(f.offset);
-    v.weights = reals(f.weights);
+    v.offset = reals(f.offset, constant_offset);
+    v.weights = reals(f.weights, constant_weights);
     if (entries) {
         v.death_weight_mean = reals(f.death_weight_mean);
         v.stop_time = reals(f.stop_time);
@@ -257,13 +308,12 @@ void coxfit6a(int *obs_count, int *fixed_count, int *response_columns,
     const int K = M - I;
     const int B = M - S;
 
+    // The fixed columns' sums, in stored order, are taken as they are
+    // copied, into means until standardize() turns them into the means.
     if (K > 0) {
         make_row_matrix(f.covar, K, n);
-        for (int k = 0; k < K; k++) {
-            const double *column = covariates + static_cast<long>(k) * n;
-            for (int j = 0; j < n; j++)
-                f.covar[k][j] = column[counting ? j : sort_order[j]];
-        }
+        copy_columns(f.covar, covariates, counting ? nullptr : sort_order, K, f.fixed_count,
+                     n, means);
     }
 
     make_bds_rows(f.information, Q, f.block_sizes, B, S, V);
@@ -292,11 +342,15 @@ void coxfit6a(int *obs_count, int *fixed_count, int *response_columns,
     for (int m = 0; m < T; m++)
         f.strata[m] = strata[m];
 
+    // Case weights and offsets are often one value for all, which is then
+    // filled in rather than fetched in sort order.
+    const bool constant_weights = all_bits_equal(weights, n);
+    const bool constant_offset = all_bits_equal(offset, n);
     if (!counting) {
+        gather(f.weights, weights, sort_order, n, constant_weights);
+        gather(f.offset, offset, sort_order, n, constant_offset);
         for (int j = 0; j < n; j++) {
             int k = sort_order[j];
-            f.weights[j] = weights[k];
-            f.offset[j] = offset[k];
             f.status[j] = static_cast<int>(response[k + n]);
             f.stop_time[j] = response[k];
         }
@@ -329,8 +383,8 @@ void coxfit6a(int *obs_count, int *fixed_count, int *response_columns,
         standardize(f.covar + (K - f.fixed_count), f.fixed_count, n, means, scales);
 
     if (counting) {
-        copy_in_order(stop_ordered, f.sort_stop, true, K);
-        copy_in_order(start_ordered, f.sort_start, false, K);
+        copy_in_order(stop_ordered, f.sort_stop, true, K, constant_weights, constant_offset);
+        copy_in_order(start_ordered, f.sort_start, false, K, constant_weights, constant_offset);
     }
 
     f.sparse_updates = *sparse_updates;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "../../src/frame/host.h"
@@ -179,6 +182,158 @@ TEST_F(FitTest, FixedCovariatesCentredAndScaledRandomSlopesUntouched)
     EXPECT_EQ(out.scales[0], 1.5);
     release_fit_storage();
 }
+
+// ------------------------------------------------- the copy, bit for bit
+
+// The per-observation arrays and the standardized design as a literal
+// reading of the set-up gives them: gathered one array at a time in the
+// stored order (the caller's order for counting-process data), each fixed
+// column centred and scaled in three passes; and, for counting-process
+// data, the copies in the stop and start orders gathered from those.
+struct literal_setup {
+    std::vector<double> weights, offset, stop_time, covar, means, scales;
+    std::vector<int> status, frailty;
+};
+
+literal_setup literal_copy(const cox_problem &p)
+{
+    const int n = p.n, K = p.K(), fixed = p.fixed_count;
+    const std::vector<int> order = p.sort_order();
+    auto at = [&](int j) { return p.counting ? j : order[j]; };
+    const std::vector<double> response = p.response();
+    const long time_column = p.counting ? n : 0, status_column = p.counting ? 2L * n : n;
+    literal_setup r;
+    for (int j = 0; j < n; j++) {
+        r.weights.push_back(p.weights[at(j)]);
+        r.offset.push_back(p.offset[at(j)]);
+        r.stop_time.push_back(response[time_column + at(j)]);
+        r.status.push_back(static_cast<int>(response[status_column + at(j)]));
+    }
+    for (int g = 0; g < p.factor_count; g++)
+        for (int j = 0; j < n; j++)
+            r.frailty.push_back(p.frailty_index[static_cast<size_t>(g) * n + at(j)]);
+    for (int k = 0; k < K; k++)
+        for (int j = 0; j < n; j++)
+            r.covar.push_back(p.covariate(k, at(j)));
+    for (int i = 0; i < fixed; i++) {
+        double *x = &r.covar[static_cast<size_t>(K - fixed + i) * n];
+        double sum = 0;
+        for (int j = 0; j < n; j++)
+            sum += x[j];
+        double mean = sum / n;
+        double deviation = 0;
+        for (int j = 0; j < n; j++) {
+            x[j] -= mean;
+            deviation += std::fabs(x[j]);
+        }
+        double scale = deviation / n;
+        for (int j = 0; j < n; j++)
+            x[j] /= scale;
+        r.means.push_back(mean);
+        r.scales.push_back(scale);
+    }
+    return r;
+}
+
+template <typename T>
+bool same_bits(const T *a, const std::vector<T> &b)
+{
+    return b.empty() || std::memcmp(a, b.data(), b.size() * sizeof(T)) == 0;
+}
+
+// The view's arrays are those of c6 gathered in `order`.
+void expect_ordered_copy(const observation_columns &v, const int *order, bool entries, int K)
+{
+    const int n = c6.obs_count;
+    auto gathered = [&](const auto *from) {
+        std::vector<std::remove_const_t<std::remove_reference_t<decltype(from[0])>>> out;
+        for (int j = 0; j < n; j++)
+            out.push_back(from[order[j]]);
+        return out;
+    };
+    EXPECT_TRUE(same_bits(v.offset, gathered(c6.offset)));
+    EXPECT_TRUE(same_bits(v.weights, gathered(c6.weights)));
+    if (entries) {
+        EXPECT_TRUE(same_bits(v.death_weight_mean, gathered(c6.death_weight_mean)));
+        EXPECT_TRUE(same_bits(v.stop_time, gathered(c6.stop_time)));
+        EXPECT_TRUE(same_bits(v.status, gathered(c6.status)));
+        EXPECT_TRUE(same_bits(v.tie_count, gathered(c6.tie_count)));
+    } else {
+        EXPECT_TRUE(same_bits(v.start_time, gathered(c6.start_time)));
+    }
+    for (int g = 0; g < c6.factor_count; g++)
+        EXPECT_TRUE(same_bits(v.frailty_index + static_cast<long>(g) * n,
+                              gathered(c6.frailty_index + static_cast<long>(g) * n)));
+    for (int k = 0; k < K; k++)
+        EXPECT_TRUE(same_bits(v.covar[k], gathered(c6.covar[k]))) << k;
+}
+
+// Case weights and offsets: as drawn, one value for all (filled in by the
+// set-up), or zeros of both signs (which are not one value to the bit).
+enum class per_observation { drawn, constant, signed_zeros };
+
+std::string setup_copy_name(const std::tuple<bool, per_observation> &c)
+{
+    const char *kinds[] = {"drawn", "constant", "signed_zeros"};
+    return std::string(std::get<0>(c) ? "counting_" : "right_censored_") +
+           kinds[static_cast<int>(std::get<1>(c))];
+}
+
+class SetUpCopy : public FitTest,
+                  public ::testing::WithParamInterface<std::tuple<bool, per_observation>> {};
+
+TEST_P(SetUpCopy, IsTheLiteralCopyBitForBit)
+{
+    testing_support::problem_shape shape;
+    shape.n = 300;
+    shape.counting = std::get<0>(GetParam());
+    shape.levels0 = 12;
+    shape.levels1 = 4;
+    shape.slopes = 1;
+    shape.fixed = 3;
+    for (std::uint64_t seed = 1; seed <= 3; seed++) {
+        SCOPED_TRACE(seed);
+        cox_problem p = testing_support::random_problem(shape, seed);
+        switch (std::get<1>(GetParam())) {
+        case per_observation::drawn:
+            break;
+        case per_observation::constant:
+            p.weights.assign(p.n, 2.5);
+            p.offset.assign(p.n, -0.0);
+            break;
+        case per_observation::signed_zeros:
+            for (int i = 0; i < p.n; i++)
+                p.offset[i] = i % 7 == 3 ? -0.0 : 0.0;
+            break;
+        }
+        const literal_setup expected = literal_copy(p);
+        auto out = testing_support::call_coxfit6a(p);
+        const int n = p.n, K = p.K();
+        EXPECT_TRUE(same_bits(c6.weights, expected.weights));
+        EXPECT_TRUE(same_bits(c6.offset, expected.offset));
+        EXPECT_TRUE(same_bits(c6.stop_time, expected.stop_time));
+        EXPECT_TRUE(same_bits(c6.status, expected.status));
+        EXPECT_TRUE(same_bits(c6.frailty_index, expected.frailty));
+        for (int k = 0; k < K; k++)
+            EXPECT_TRUE(same_bits(c6.covar[k], std::vector<double>(
+                expected.covar.begin() + static_cast<long>(k) * n,
+                expected.covar.begin() + static_cast<long>(k + 1) * n))) << k;
+        EXPECT_TRUE(same_bits(out.means.data(), expected.means));
+        EXPECT_TRUE(same_bits(out.scales.data(), expected.scales));
+        if (p.counting) {
+            expect_ordered_copy(stop_ordered.view, c6.sort_stop, true, K);
+            expect_ordered_copy(start_ordered.view, c6.sort_start, false, K);
+        }
+        release_fit_storage();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetUpCopy,
+    ::testing::Combine(::testing::Bool(),
+                       ::testing::Values(per_observation::drawn, per_observation::constant,
+                                         per_observation::signed_zeros)),
+    [](const auto &info) { return setup_copy_name(info.param); });
 
 TEST_F(FitTest, NoObservationsGiveUndefinedMeansAndNoSummaries)
 {

@@ -213,8 +213,9 @@ test_that("the methods report the fit's components", {
     "partial.loglik", "integrated.loglik", "profile", "linear.predictors", "n", "nevent",
     "ngroups", "iter", "converged", "dropped.pivots", "ties", "call", "formula", "terms",
     "random.terms", "na.action", "means", "control", "xlevels", "contrasts",
-    "offset.expressions", "random.formula", "y", "x", "offset", "weights", "strata",
-    "model", "random.design", "covariance", "random.condvar", "lower.bound", "relationship"))
+    "offset.expressions", "random.formula", "y", "x", "weights", "strata", "model",
+    "call.env", "assign", "random.design", "covariance", "random.condvar", "lower.bound",
+    "relationship"))
   expect_identical(fixed$ties, "efron")
   expect_identical(fixed$dropped.pivots, 0L)
   expect_true(fixed$converged)

@@ -116,7 +116,12 @@ test_that("the accessors give the fit's parts; conditional variances are coxph's
   }
   expect_identical(fixef(fit), fit$coefficients)
   expect_identical(nobs(fit), fit$nevent)
-  expect_identical(stats::model.frame(fit), fit$model)
+  expect_null(fit$model)
+  kept <- coxre(model$formula, data = model$data, random = ~ id, variance = 0.4,
+                model = TRUE, x = TRUE, control = coxre_tight(sparse = FALSE))
+  expect_identical(stats::model.frame(kept), kept$model)
+  expect_identical(stats::model.frame(fit), kept$model)
+  expect_identical(stats::model.matrix(fit), kept$x)
   expect_identical(colnames(stats::model.matrix(fit)), names(fit$coefficients))
   expect_equal(stats::model.matrix(fit),
                stats::model.matrix(~ age + sex + disease, model$data)[, -1], ignore_attr = TRUE)

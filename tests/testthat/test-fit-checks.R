@@ -97,8 +97,9 @@ test_that("each precondition of the set-up is checked", {
 test_that("counting-process orders and intervals are checked", {
   prep <- counting_prep()
   n <- prep$setup$obs_count
-  start <- prep$setup$response[seq_len(n)]
-  stop <- prep$setup$response[n + seq_len(n)]
+  response <- unclass(prep$setup$response)
+  start <- response[seq_len(n)]
+  stop <- response[n + seq_len(n)]
   first_stop <- prep$setup$sort_order[1] + 1L
   cases <- list(
     list("start at stop", function(s) { s$response[first_stop] <- stop[first_stop]; s },
