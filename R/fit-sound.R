@@ -2,10 +2,9 @@
 # off to infinity are flagged, before a fit is returned.
 
 # Stage of coxre(): an error when the fit `fit` (coxre_result()'s) holds
-# numbers that are not finite.  Returns the names of the fixed effects that
-# run away, for coxre_warnings().
-# `X` and `rterms` are the fit's fixed design and random terms (with their
-# random design).
+# numbers that are not finite; `X` and `rterms` are its fixed design and
+# random terms (with their random design).  Returns the names of the fixed
+# effects that run away, for coxre_warnings().
 coxre_sound_result <- function(fit, run, prep, sparse, weights, control, X, rterms) {
   coxre_refuse_nonfinite(c(fit$coefficients, unlist(fit$random)), fit$loglik,
                          fit$integrated.loglik, run$value$final$log_diagonal_sum,
@@ -117,9 +116,11 @@ coxre_runaway_coefficients <- function(run, fixed_names, fixed_coefficients, eps
   inverse <- final$inverse$border
   rows <- nrow(inverse) - p + seq_len(p)
   step <- abs(as.vector(inverse[rows, , drop = FALSE] %*% final$score)) * run$scales
+  # solves with the factor on the fit's scale itself (scales 1)
+  unit <- rep(1, p)
   if (!all(is.finite(step)))
-    step <- abs(coxre_factor_solve(final$factor,
-                                   final$score / c(rep(1, G), run$scales))[fixed])
+    step <- abs(coxre_factor_solve(final$factor, unit, final$score / c(rep(1, G), run$scales),
+                                   G)[fixed])
   variance <- diag(inverse[rows, fixed, drop = FALSE]) * run$scales^2
   beta <- abs(fixed_coefficients * run$scales)
   candidate <- step > sqrt(eps) * beta | variance == 0
@@ -132,7 +133,8 @@ coxre_runaway_coefficients <- function(run, fixed_names, fixed_coefficients, eps
   if (any(candidate & !is.finite(variance))) {
     # the variance on the covariates' own scale overflowed: from the factor
     for (j in which(candidate & !is.finite(variance)))
-      variance[j] <- coxre_factor_solve(final$factor, as.double(seq_len(M) == G + j))[G + j]
+      variance[j] <- coxre_factor_solve(final$factor, unit, as.double(seq_len(M) == G + j),
+                                        G)[G + j]
   }
   runaway <- candidate &
     ((variance > 0 & beta * spread > 5 & step * spread > 0.1 &
@@ -140,16 +142,6 @@ coxre_runaway_coefficients <- function(run, fixed_names, fixed_coefficients, eps
        (variance == 0 & beta * spread > 10))
   runaway[is.na(runaway)] <- FALSE
   fixed_names[runaway]
-}
-
-# The solution of H z = y with the session's factor of the information
-# matrix H (list(block_sizes, blocks, border)); NA where it is not finite.
-coxre_factor_solve <- function(factor, y) {
-  out <- .C("gchol_bdssolve", length(factor$block_sizes), factor$block_sizes,
-            as.integer(length(y)), factor$blocks, as.double(t(factor$border)), 0,
-            y = as.double(y), 1L, PACKAGE = "qemb")$y
-  out[!is.finite(out)] <- NA
-  out
 }
 
 # The warning about coefficients that run away: `converged` tells whether
