@@ -88,31 +88,35 @@ test_that("a slope variable in other units is the same model, at a given covaria
   skip_without_native_fit()
   d <- units_lung()
   S <- matrix(c(0.2, -0.02, -0.02, 0.05), 2)
-  fit_at <- function(scale, variance) {
+  # either native engine (the block engine with the level blocks of sparse storage)
+  fit_at <- function(scale, variance, engine) {
     d$ax <- d$age10 * scale
     coxre(Surv(time, status) ~ age10 + sex, data = d, random = ~ (1 + ax | inst),
-          variance = variance, control = coxre_tight())
+          variance = variance, engine = engine, sparse = engine == "blocks",
+          control = coxre_tight())
   }
-  base <- fit_at(1, list(S))
-  for (scale in 10^c(-7, -3, 3, 7)) {
-    D <- diag(c(1, 1 / scale))
-    fit <- fit_at(scale, list(D %*% S %*% D))
-    label <- sprintf("scale %g", scale)
-    expect_equal(fit$coefficients, base$coefficients, tolerance = 1e-9, label = label)
-    expect_equal(fit$var, base$var, tolerance = 1e-8, label = label)
-    expect_equal(fit$loglik, base$loglik, tolerance = 1e-12, label = label)
-    expect_equal(fit$integrated.loglik, base$integrated.loglik, tolerance = 1e-12, label = label)
-    b <- as.matrix(ranef(fit)[[1L]])
-    expect_equal(unname(b %*% diag(c(1, scale))), unname(as.matrix(ranef(base)[[1L]])),
-                 tolerance = 1e-8, label = label)
-    condvar <- attr(ranef(fit, condVar = TRUE)[[1L]], "condVar")
-    expect_equal(unname(condvar[2L, 2L, ] * scale^2),
-                 unname(attr(ranef(base, condVar = TRUE)[[1L]], "condVar")[2L, 2L, ]),
-                 tolerance = 1e-8, label = label)
+  for (engine in c("coxfit", "blocks")) {
+    base <- fit_at(1, list(S), engine)
+    expect_identical(base$engine, engine)
+    for (scale in 10^c(-7, -3, 3, 7)) {
+      D <- diag(c(1, 1 / scale))
+      fit <- fit_at(scale, list(D %*% S %*% D), engine)
+      label <- sprintf("%s, scale %g", engine, scale)
+      expect_equal(fit$coefficients, base$coefficients, tolerance = 1e-9, label = label)
+      expect_equal(fit$var, base$var, tolerance = 1e-8, label = label)
+      expect_equal(fit$loglik, base$loglik, tolerance = 1e-12, label = label)
+      expect_equal(fit$integrated.loglik, base$integrated.loglik, tolerance = 1e-12, label = label)
+      b <- as.matrix(ranef(fit)[[1L]])
+      expect_equal(unname(b %*% diag(c(1, scale))), unname(as.matrix(ranef(base)[[1L]])),
+                   tolerance = 1e-8, label = label)
+      condvar <- attr(ranef(fit, condVar = TRUE)[[1L]], "condVar")
+      expect_equal(unname(condvar[2L, 2L, ] * scale^2),
+                   unname(attr(ranef(base, condVar = TRUE)[[1L]], "condVar")[2L, 2L, ]),
+                   tolerance = 1e-8, label = label)
+    }
   }
 
   # By ML: simulated groups with a well-determined covariance
-  Sigma <- matrix(c(0.5, 0.15, 0.15, 0.3), 2)
   g <- grouped_data(20, 30, diag(c(0.5, 0.3, 0.01)) + 0.05, seed = 2)
   ml_at <- function(scale) {
     g$xs <- g$x1 * scale
@@ -149,4 +153,32 @@ test_that("a slope variable that is 0 everywhere is an error naming it", {
     expect_error(coxre(Surv(time, status) ~ age10, data = d, random = case[[1L]],
                        variance = case[[2L]]),
                  "random: slope variable zero is 0 in every observation", label = deparse1(case[[1L]]))
+})
+
+test_that("the search bounds of a slope variance are on its variable's scale, and reported so", {
+  skip_without_native_fit()
+  cgd <- survival::cgd
+  scale <- 2^round(log2(sqrt(mean(cgd$age^2))))
+  messages <- character(0)
+  fit <- withCallingHandlers(
+    coxre(Surv(tstart, tstop, status) ~ treat + age + inherit, data = cgd,
+          random = ~ center + (0 + age | center)),
+    warning = function(w) {
+      messages <<- c(messages, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  bound <- fit$control$ml.bounds[1L] / scale^2
+  expect_equal(fit$variance[["0 + age | center"]] / bound, 1, tolerance = 1e-6)
+  expect_true(any(grepl(sprintf("variance of 0 + age | center is at the lower bound of the search (%g)",
+                                bound), messages, fixed = TRUE)))
+  # the same model in months: the bound moves with the units (within the
+  # rounding of the scale to a power of 2), the fit at it is the same
+  cgd$months <- cgd$age * 12
+  months <- suppressWarnings(coxre(Surv(tstart, tstop, status) ~ treat + age + inherit,
+                                   data = cgd, random = ~ center + (0 + months | center)))
+  month_scale <- 2^round(log2(sqrt(mean(cgd$months^2))))
+  expect_equal(months$variance[[2L]] / (fit$control$ml.bounds[1L] / month_scale^2), 1,
+               tolerance = 1e-6)
+  expect_equal(months$integrated.loglik, fit$integrated.loglik, tolerance = 1e-8)
+  expect_equal(months$variance[[1L]], fit$variance[[1L]], tolerance = 1e-5)
 })
