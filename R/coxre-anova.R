@@ -78,12 +78,13 @@ coxre_wald_tests <- function(fit) {
   labels <- attr(fit$terms, "term.labels")
   assign <- rep(seq_along(fit$assign), lengths(fit$assign))
   # Coefficients without a variance (dropped pivots: aliased or run away)
-  # are left out of their term's test, and the test of coefficients whose
+  # or with an infinite one (overflowed in tiny units) are left out of
+  # their term's test, and the test of coefficients whose
   # covariance is singular has the covariance's rank as its degrees of
   # freedom.  A term with none left has no test.
   rows <- lapply(sort(unique(assign)), function(a) {
     at <- fit$assign[[a]]
-    at <- at[!is.na(diag(fit$var))[at]]
+    at <- at[is.finite(diag(fit$var))[at]]
     if (!length(at))
       return(c(0, NA, NA))
     V <- fit$var[at, at, drop = FALSE]

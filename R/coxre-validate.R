@@ -114,8 +114,17 @@ coxre_check_fit_fixed <- function(object, bad, p, n) {
   var <- object$var
   if (!coxre_fit_numeric_matrix(var, p, p))
     bad("var", "must be the %d x %d covariance matrix of the fixed effects", p, p)
-  if (!all(is.finite(var)) || any(diag(var) < 0) || !coxre_fit_semidefinite(var, FALSE))
-    bad("var", "must be a finite, symmetric, positive semi-definite covariance matrix")
+  # NA in the rows and columns of coefficients whose pivot was dropped;
+  # an infinite variance where a covariate's units make it overflow
+  unknown <- is.na(diag(var)) & !is.nan(diag(var))
+  infinite <- diag(var) == Inf & !is.na(diag(var))
+  known <- var[!(unknown | infinite), !(unknown | infinite), drop = FALSE]
+  dropped <- object$dropped.pivots
+  lines <- c(var[unknown, ], var[, unknown])
+  if (!all(is.na(lines) & !is.nan(lines)) ||
+      (coxre_fit_count(dropped) && sum(unknown) > dropped) ||
+      !all(is.finite(known)) || any(diag(known) < 0) || !coxre_fit_semidefinite(known, FALSE))
+    bad("var", "must be a finite, symmetric, positive semi-definite covariance matrix (NA only in the rows and columns of coefficients whose pivot was dropped)")
   x <- object$x
   if (!is.null(x) && (!coxre_fit_numeric_matrix(x, n, p) ||
                       (p && !identical(colnames(x), names(object$coefficients)))))

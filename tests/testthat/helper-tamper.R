@@ -143,6 +143,11 @@ component_paths <- function(fit) {
   paths
 }
 
+# The alterations that leave a fit coxre() itself may make, whose methods
+# then rightly give non-finite values: a variance that overflows (a
+# covariate in tiny units).
+valid_alterations <- c("var last_inf")
+
 # Every alteration of every component of `fit`: a list of list(label, fit).
 altered_fits <- function(fit) {
   out <- list()

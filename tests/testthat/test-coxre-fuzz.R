@@ -154,7 +154,8 @@ test_that("random models, calls and altered fits give our errors and finite resu
       what <- paste(label, paste(path, collapse = "$"), a, m)
       if (!is.null(result$error) && !grepl(our_error, result$error))
         note(what, result$error)
-      if (is.null(result$error) && is.null(intact$error) && result$nonfinite > intact$nonfinite)
+      if (is.null(result$error) && is.null(intact$error) && result$nonfinite > intact$nonfinite &&
+          !(paste(paste(path, collapse = "$"), a) %in% valid_alterations))
         note(what, "non-finite values")
     }
   }

@@ -96,6 +96,9 @@ test_that("a stratum emptied by subset or na.action is no stratum of the fit", {
     if (!is.null(fit$strata))
       expect_identical(levels(fit$strata), "f")
     expect_identical(names(survival::survfit(fit)$strata), "f")
+    # (the printed call and the test against the fit itself differ)
+    for (m in c("print", "summary", "lrt"))
+      expect_no_error(methods[[m]](fit))
     for (m in setdiff(names(methods), c("print", "summary", "lrt"))) {
       value <- methods[[m]](fit)
       if (m == "model.frame")

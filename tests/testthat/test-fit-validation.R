@@ -46,6 +46,14 @@ test_that("the fits of every kind pass their check", {
                    weights = rep(1:2, length.out = nrow(cgd))),
     excluded = coxre(survival::Surv(time, status) ~ factor(ph.ecog) + sex, data = survival::lung,
                      random = ~ (0 + age | inst), variance = 0.001, na.action = na.exclude),
+    # a variance that overflows: a single event, a covariate in tiny units
+    overflow = suppressWarnings(coxre(
+      survival::Surv(time, status) ~ tiny, random = ~ litter, variance = 0.5,
+      data = transform(survival::rats, status = as.numeric(seq_along(status) == 2L),
+                       tiny = rx * 1e-160))),
+    # an aliased coefficient: NA in its row and column of var
+    aliased = suppressWarnings(coxre(survival::Surv(time, status) ~ age + I(2 * age) + sex,
+                                     data = survival::lung, random = ~ inst, variance = 0.1)),
     blocks = coxre(survival::Surv(time, status) ~ sex, data = survival::lung,
                    random = ~ (1 + ph.ecog | inst),
                    variance = list(matrix(c(0.2, 0.02, 0.02, 0.05), 2)),
@@ -53,6 +61,21 @@ test_that("the fits of every kind pass their check", {
   fits <- c(fits, lapply(validation_fixtures, `[[`, "fit"))
   for (name in names(fits))
     expect_silent(qemb:::coxre_check_fit(fits[[name]], data = TRUE))
+  expect_identical(unname(is.na(fits$aliased$var[, 2L])), rep(TRUE, 3L))
+  expect_identical(c(fits$overflow$var), Inf)
+  # NA elsewhere than in a whole row and column, or in more of them than
+  # the pivots dropped, is refused
+  aliased <- fits$aliased
+  alterations <- list(one = function(v) replace(v, 7L, NA),
+                      line = function(v) replace(v, cbind(1:3, 1L), NA),
+                      two = function(v) { v[1L, ] <- v[, 1L] <- NA; v },
+                      nan = function(v) replace(v, is.na(v), NaN))
+  for (a in names(alterations)) {
+    altered <- aliased
+    altered$var <- alterations[[a]](aliased$var)
+    expect_error(qemb:::coxre_check_fit(altered, arg = "object"), "object\\$var: must be a finite",
+                 label = a)
+  }
 })
 
 # Each alteration of each component (removed, of another type, NA, a huge
@@ -98,7 +121,7 @@ test_that("each altered component is an error naming it, or harmless", {
         error <- if (!is.null(result$error)) sub("^[a-z]+\\$", "fit$", result$error)
         fine <- if (!is.null(structure)) identical(error, structure)
                 else if (!is.null(error)) identical(error, values)
-                else result$nonfinite <= baseline[[m]]
+                else result$nonfinite <= baseline[[m]] || case$label %in% valid_alterations
         if (!fine)
           wrong <- c(wrong, paste0(case$label, ", ", m, ": ",
                                    if (is.null(error)) "non-finite results" else error))
