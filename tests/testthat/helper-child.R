@@ -10,17 +10,22 @@ child_rscript <- function(code, args, limit_kb = NULL) {
   command <- paste(c(rscript, shQuote(script), shQuote(c(args, dir))), collapse = " ")
   if (!is.null(limit_kb))
     command <- sprintf("ulimit -v %d && exec %s", as.integer(limit_kb), command)
+  # the mark that the child has ended, with its exit status: the waits
+  # below give up at once on a child that ended without what they wait for
+  command <- sprintf("(%s); echo $? > %s", command, shQuote(file.path(dir, "exited")))
   # One BLAS thread: its per-thread buffers would count against a memory limit.
   system2("sh", c("-c", shQuote(command)), wait = FALSE, stdout = FALSE, stderr = FALSE,
           env = "OPENBLAS_NUM_THREADS=1")
   dir
 }
 
-# Waits for `path` to exist, for at most `seconds`: a bound on a child
-# that hangs, far beyond what a busy machine needs.
+# Waits for `path`, in a child's directory, to exist, for at most
+# `seconds` (a bound on a child that hangs, far beyond what a busy machine
+# needs); FALSE at once if the child ends without making it.
 wait_for_file <- function(path, seconds = 600) {
   deadline <- Sys.time() + seconds
-  while (!file.exists(path) && Sys.time() < deadline)
+  exited <- file.path(dirname(path), "exited")
+  while (!file.exists(path) && !file.exists(exited) && Sys.time() < deadline)
     Sys.sleep(0.02)
   file.exists(path)
 }
