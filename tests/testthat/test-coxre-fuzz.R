@@ -111,12 +111,15 @@ fuzz_values <- function(value) {
   value
 }
 
+# 30 cases by default; a longer search with other seeds runs by hand, as
+#   QEMB_FUZZ_CASES=1000 QEMB_FUZZ_SEED=7 (then testthat::test_file()).
 test_that("random models, calls and altered fits give our errors and finite results", {
   skip_without_native_fit()
-  set.seed(20261225)
+  cases <- as.integer(Sys.getenv("QEMB_FUZZ_CASES", "30"))
+  set.seed(as.integer(Sys.getenv("QEMB_FUZZ_SEED", "20261225")))
   wrong <- character(0)
   note <- function(what, message) wrong <<- c(wrong, paste0(what, ": ", message))
-  for (case in seq_len(30L)) {
+  for (case in seq_len(cases)) {
     d <- fuzz_data(sample(30:150, 1L))
     model <- fuzz_model()
     label <- sprintf("case %d (%s, random %s)", case, deparse1(model$formula),
