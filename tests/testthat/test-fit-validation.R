@@ -94,6 +94,8 @@ test_that("each altered component is an error naming it, or harmless", {
   # the kinds of alteration (component, refused by which check) already run:
   # components that both fixtures have run on the first one's
   seen <- character(0)
+  gc(reset = TRUE)
+  before <- sum(gc()[, 2L])
   for (fixture in validation_fixtures) {
     methods <- fit_methods(fixture$newdata, fixture$fit)
     intact <- lapply(methods, run_method, fit = fixture$fit)
@@ -129,6 +131,10 @@ test_that("each altered component is an error naming it, or harmless", {
     }
     expect_identical(wrong, character(0))
   }
+  # no alteration (a huge count of 2e9 among them) made any method
+  # allocate by it: the most megabytes in use at once beyond those at the
+  # start (about 80, garbage included, against the 8 GB of 2e9 integers)
+  expect_lt(sum(gc()[, 6L]) - before, 1000)
 })
 
 test_that("the check names the component that was altered", {
