@@ -43,20 +43,27 @@ refit_methods <- list(
   confint_variance = function(f) confint(f, parm = length(coef(f)) + 1L),
   profile = function(f) profile(f, which = 1L, variances = c(0.2, 0.8), cores = 1))
 
-# The number of non-finite numbers in a value (lists searched).
-count_nonfinite <- function(value) {
+# The number of non-finite numbers in a value (lists searched), or with
+# `missing`, of the NA among them (not NaN).
+count_nonfinite <- function(value, missing = FALSE) {
   if (is.list(value))
-    return(sum(vapply(value, count_nonfinite, 0)))
-  if (is.numeric(value)) sum(!is.finite(value)) else 0
+    return(sum(vapply(value, count_nonfinite, 0, missing = missing)))
+  if (!is.numeric(value))
+    0
+  else if (missing) sum(is.na(value) & !is.nan(value))
+  else sum(!is.finite(value))
 }
 
 # What a call of `method` on `fit` did: list(error = message) or
-# list(nonfinite = count, warnings).
+# list(nonfinite = count, missing = count of NA among them, warnings).
 run_method <- function(method, fit) {
   warnings <- character(0)
   withCallingHandlers(
-    tryCatch(list(nonfinite = count_nonfinite(method(fit)), warnings = warnings),
-             error = function(e) list(error = conditionMessage(e))),
+    tryCatch({
+      value <- method(fit)
+      list(nonfinite = count_nonfinite(value), missing = count_nonfinite(value, TRUE),
+           warnings = warnings)
+    }, error = function(e) list(error = conditionMessage(e))),
     warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")

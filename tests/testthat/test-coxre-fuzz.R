@@ -134,12 +134,15 @@ test_that("random models, calls and altered fits give our errors and finite resu
         note(label, error)
       next
     }
+    # (a coefficient without a variance, its pivot dropped, has NA results
+    # as in coxph)
+    unknown <- anyNA(diag(fit$var))
     for (call in sample(fuzz_calls(d), 8L)) {
       result <- run_method(function(f) fuzz_values(call(f)), fit)
       if (!is.null(result$error)) {
         if (!grepl(our_error, result$error))
           note(paste(label, deparse1(body(call))), result$error)
-      } else if (result$nonfinite > 0) {
+      } else if (result$nonfinite > if (unknown) result$missing else 0) {
         note(paste(label, deparse1(body(call))), "non-finite values")
       }
     }
