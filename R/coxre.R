@@ -123,9 +123,20 @@ coxre_frame_column <- function(mf, terms, expr) {
 }
 
 # Turns the warnings by which Surv() marks unusable values (it returns NA
-# there, which na.action would then drop silently) into errors.
-coxre_model_frame <- function(call, envir) {
-  withCallingHandlers(eval(call, envir), warning = function(w) {
+# there, which na.action would then drop silently) into errors, and names
+# the argument of a variable that cannot be found: `argument_variables` is
+# a named list of the variables each of coxre()'s arguments uses, the
+# random terms' variables being the rest.
+coxre_model_frame <- function(call, envir, argument_variables = list()) {
+  withCallingHandlers(eval(call, envir), error = function(e) {
+    missing_object <- regmatches(conditionMessage(e),
+                                 regexec("^object '(.*)' not found$", conditionMessage(e)))[[1L]]
+    if (length(missing_object) == 2L) {
+      uses <- vapply(argument_variables, function(v) missing_object[2L] %in% v, TRUE)
+      coxre_stop("%s: variable %s is neither a column of data nor an object where the formula was made; check its spelling",
+                 c(names(argument_variables)[uses], "random")[1L], missing_object[2L])
+    }
+  }, warning = function(w) {
     message <- conditionMessage(w)
     if (grepl("Invalid status value", message, fixed = TRUE))
       coxre_stop("formula: the status in Surv() must be 0 (censored) or 1 (event)")
@@ -418,6 +429,10 @@ coxre <- function(formula, data, random, variance = NULL, relationship = NULL,
       !is.environment(data))
     coxre_stop("data: must be a data frame")
   coxre_refused_terms(formula)
+  if (!missing(random))
+    random <- tryCatch(random, error = function(e)
+      coxre_stop("random: must be a one-sided formula such as ~ (1 | g), with its tilde; evaluating it failed: %s",
+                 conditionMessage(e)))
   rterms <- coxre_random_terms(if (missing(random)) NULL else random)
   frame <- coxre_frame(call, formula, if (!missing(data)) data, rterms, parent.frame())
   fixed <- coxre_fixed_design(frame)
@@ -523,7 +538,8 @@ coxre_frame <- function(call, formula, data, rterms, envir) {
     if (!is.null(action))
       mf$na.action <- action
   }
-  coxre_frame_contents(coxre_model_frame(mf, envir), Fterms, lookup)
+  coxre_frame_contents(coxre_model_frame(mf, envir, list(formula = all.vars(formula), weights = all.vars(mf$weights),
+                                    subset = all.vars(mf$subset))), Fterms, lookup)
 }
 
 # The rest of the model frame stage from the model frame `mf` itself;
