@@ -427,18 +427,24 @@ coxre_frame <- function(call, formula, data, rterms, envir) {
   mf <- call[c(1L, match(c("data", "weights", "subset", "na.action"), names(call), 0L))]
   mf[[1L]] <- quote(stats::model.frame)
   mf$formula <- terms(model_formula, specials = "strata")
+  # with a standard na.action, which no longer finds missing values in the
+  # atomic columns when it has done its work, they are looked for once
+  screened <- FALSE
   if (!("na.action" %in% names(mf)) || !is.null(mf$na.action)) {
     action <- coxre_na_action(mf$na.action, data, envir)
-    if (!is.null(action))
+    if (!is.null(action)) {
       mf$na.action <- action
+      screened <- TRUE
+    }
   }
-  coxre_frame_contents(coxre_model_frame(mf, envir), Fterms, lookup)
+  coxre_frame_contents(coxre_model_frame(mf, envir), Fterms, lookup, screened)
 }
 
 # The rest of the model frame stage from the model frame `mf` itself;
 # `Fterms` (for the names in messages) and `lookup` are NULL for the stored
-# frame of a fit.
-coxre_frame_contents <- function(mf, Fterms, lookup) {
+# frame of a fit.  `screened`: the atomic columns are known to hold no
+# missing values.
+coxre_frame_contents <- function(mf, Fterms, lookup, screened = FALSE) {
   Terms <- attr(mf, "terms")
   n <- nrow(mf)
   if (n == 0L)
@@ -449,7 +455,8 @@ coxre_frame_contents <- function(mf, Fterms, lookup) {
   fixed_variables <- if (!is.null(Fterms))
     vapply(as.list(attr(Fterms, "variables"))[-1L], deparse1, "")
   for (j in seq_along(mf)) {
-    if (coxre_any_na(mf[[j]])) {
+    column <- mf[[j]]
+    if ((!screened || !is.atomic(column)) && coxre_any_na(column)) {
       what <- names(mf)[j]
       if (what == "(weights)")
         coxre_stop("weights: missing values left after na.action")
@@ -467,7 +474,7 @@ coxre_frame_contents <- function(mf, Fterms, lookup) {
   if (!(type %in% c("right", "counting")))
     coxre_stop("formula: Surv type \"%s\" is not supported; use Surv(time, status) or Surv(start, stop, status)",
                type)
-  response <- coxre_response_summary(y)
+  response <- coxre_response_summary(y, times = TRUE)
   fault <- coxre_response_fault(
     response, "formula: the Surv() response has non-finite values",
     "formula: the status in Surv() must be 0 (censored) or 1 (event)",
@@ -539,9 +546,9 @@ coxre_any_na <- function(v) anyNA(if (inherits(v, "Surv")) unclass(v) else v)
 # `columns` columns ((time, status) or (start, stop, status)): `fault` is
 # "" when every value is finite, every status 0 or 1 and every start below
 # its stop; otherwise "finite", "status" or "order" (with `row`, the first
-# row whose start is not below its stop).  Also the number of events and
-# of distinct event times.
-coxre_response_summary <- function(y, n = nrow(y), columns = ncol(y)) {
+# row whose start is not below its stop).  Also the number of events and,
+# with `times`, of distinct event times.
+coxre_response_summary <- function(y, n = nrow(y), columns = ncol(y), times = FALSE) {
   out <- list(fault = "", row = NA_integer_, events = NA_integer_, event_times = NA_integer_)
   # column by column, which also keeps a Surv object's methods out of it
   values <- lapply(seq_len(columns), function(j) coxre_column(y, n, j))
@@ -558,7 +565,8 @@ coxre_response_summary <- function(y, n = nrow(y), columns = ncol(y)) {
       return(utils::modifyList(out, list(fault = "order", row = which(wrong)[1L])))
   }
   out$events <- as.integer(nevent)
-  out$event_times <- length(unique(values[[columns - 1L]][events]))
+  if (times)
+    out$event_times <- length(unique(values[[columns - 1L]][events]))
   out
 }
 

@@ -83,8 +83,9 @@ coxre_response <- function(y) {
 # object of type "right" or "counting" or a numeric matrix of 2 (time,
 # status) or 3 (start, stop, status) columns; returns list(kind ("right"
 # or "counting"), values (the double matrix: `y` itself when it is one, so
-# that nothing is copied), n, events, event_times).  `summary`, when given,
-# is coxre_response_summary() of `y`, already found sound.
+# that nothing is copied), n, events, event_times (NA unless `summary` has
+# them)).  `summary`, when given, is coxre_response_summary() of `y`,
+# already found sound.
 coxre_response_matrix <- function(y, summary = NULL) {
   type <- attr(y, "type")
   if (inherits(y, "Surv") && !(type %in% c("right", "counting")))
@@ -113,7 +114,11 @@ coxre_range <- function(v) c(min(v), max(v))
 
 # Column j of the n-row matrix (or vector of n-row columns) `v`, without
 # dispatch on its class and without touching the other columns.
-coxre_column <- function(v, n, j) .subset(v, ((j - 1L) * n + 1L):(j * n))
+coxre_column <- function(v, n, j) {
+  if (is.matrix(v) && !is.object(v))
+    return(v[, j])
+  .subset(v, ((j - 1L) * n + 1L):(j * n))
+}
 
 coxre_factor <- function(g, n, what, keep_levels = FALSE) {
   if (length(g) != n)
@@ -407,9 +412,13 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
     coxre_stop("penalty_max: must be NULL or a single non-negative number")
   event_weight <- if (!weighted) response$events
                   else sum(weights[coxre_column(response$values, n, ncol(response$values)) == 1])
-  tolerance <- coxre_pivot_tolerance(
-    control$toler.chol, coxre_information_bound(event_weight, x, slopes),
-    max(penalty_max, coxre_penalty_diagonal_max(penalty)))
+  penalty_bound <- max(penalty_max, coxre_penalty_diagonal_max(penalty))
+  # The data's bound is at least a quarter of the events' weight: a penalty
+  # below that leaves the tolerance as it is, without the covariates' pass.
+  data_bound <- if (penalty_bound > event_weight / 4)
+                  coxre_information_bound(event_weight, x, slopes)
+                else event_weight / 4
+  tolerance <- coxre_pivot_tolerance(control$toler.chol, data_bound, penalty_bound)
 
   setup <- list(
     obs_count = as.integer(n),
