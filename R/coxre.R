@@ -676,7 +676,7 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
     penalty = if (layout$G) coxre_unit_penalty(layout),
     theta = if (!layout$G) numeric(0), ties = ties, control = prep_control,
     penalty_max = coxre_penalty_bound(model, layout$terms, control),
-    response_summary = frame$response)
+    response_summary = frame$response, validated = TRUE)
 }
 
 # Stage: the result object.  Besides the components documented in coxre(),

@@ -268,6 +268,11 @@ coxre_theta_penalty <- function(prep, theta) {
 #'   session's iteration calls will be given, when it exceeds that of
 #'   `theta` or `penalty` (a variance search going down to small variances);
 #'   see coxre_pivot_tolerance().
+#' @param response_summary coxre_response_summary() of `y`, when the caller
+#'   has found it sound.
+#' @param validated `TRUE` when the model frame stage has checked the
+#'   response and found no fixed covariate constant: the checks then leave
+#'   those passes out.
 #' @return A list: `kind` ("right" or "counting"), `setup` (the 22 arguments
 #'   of coxfit6a, by name), `penalty` (block_sizes, blocks, border), `counts`,
 #'   `terms` (one row per random term: name, type, first coefficient, size),
@@ -280,7 +285,7 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
                           keep_levels = character(0),
                           ties = c("efron", "breslow"),
                           control = coxre_control(), penalty_max = NULL,
-                          response_summary = NULL) {
+                          response_summary = NULL, validated = FALSE) {
   response <- coxre_response_matrix(y, response_summary)
   n <- response$n
   if (n == 0L)
@@ -455,7 +460,7 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
                              factors = factor_count),
                terms = terms, coefficient_names = coefficient_names,
                fixed_names = fixed_names, stratum = stratum, control = control)
-  coxre_check(prep)
+  coxre_check(prep, values = !validated)
   prep$checked <- coxre_checked_inputs(prep)
   prep$penalty <- coxre_check_penalty(prep, prep$penalty)
   prep
