@@ -98,24 +98,45 @@ coxre_reporter <- function(control) {
 #                         level l's k_t coefficients among the random ones;
 #   moments(b, C)         the terms' moments T_t (below) from the random
 #                         coefficients and the stored part of H_bb^-1;
-#   variances(phi)        the variances, as the verbose report shows them.
+#   variances(phi)        the variances, as the verbose report shows them;
+#   coupled               optional, one flag per term: TRUE where the
+#                         penalty couples the term's levels (a relationship
+#                         matrix); where it is missing every term counts as
+#                         coupled, which costs the search only speed.
 #
 # Every evaluation is a session of its own, so that the wrap-up hands over
-# the factored information matrix: with the random coefficients first, its
+# the factored information matrix H: with the random coefficients first, its
 # leading rows are the factor of H_bb, whose inverse C gives the moment
 # statistics T_t = sum_l (b_l b_l' + C_l) of each term (C_l its level-l
-# block).  They give the derivative of the criterion with H_bb's dependence
-# on b held fixed,
+# block; sum_lm K^-1_lm (b_l b_m + C_lm) for a relationship matrix K).  With
+# P(phi) the penalty and D_i = -dP/dphi_i, the criterion's gradient is
+#   g_i = a_i + r_i,
 #   a_i = 1/2 sum_t tr((Omega_t T_t Omega_t - q_t Omega_t) dSigma_t/dphi_i),
-# with Omega_t = Sigma_t^-1, and the fixed point Sigma_t = T_t / q_t.  What
-# a leaves out (the change of H_bb with the fitted b) is a smooth function
-# r of phi; along the step d between two evaluations its mean follows from
-# the criterion values, d'r = c_k - c_j - (integral of a along d), the
-# integral taken with the moments linear along the step.
-# The search takes fixed-point (secant) steps while no fit is near and
-# Newton steps on a + r near the maximum, each from the best fit so far
-# within a trust radius, so that it ends at the maximum of the criterion
-# itself after a few fits, each started from the fits before.
+#   r_i = -1/2 (d log|H_bb| / d theta) v_i,   v_i = H^-1 (D_i b, 0),
+# with Omega_t = Sigma_t^-1: a holds b and H's dependence on the fitted
+# coefficients theta = (b, beta) fixed (its zero is the fixed point
+# Sigma_t = T_t / q_t), and r is that dependence, along v_i = d theta /
+# d phi_i.  v_i is solved with the session's factor; r is measured at the
+# start of the next session, by a pass per parameter at theta + h v_i with
+# the evaluation's penalty, which reports log|H_bb| there, before that
+# session chooses its step and fits.  With sparse storage H is
+# block-limited and so is v_i; the fitted coefficients of successive
+# evaluations measure what it leaves out, along each step (a secant
+# correction carried from step to step), and where the fits are settled
+# the criterion values of evaluations a short step apart measure what the
+# gradient still misses.  The Hessian of c is taken as
+#   J_ij + (D_j b)' H^-1 (D_i b) + 1/2 tr(D_j C D_i C) + E_ij,
+# J the Jacobian of a with T held, the next two terms the change of T
+# with phi (through b and through C; the trace over the stored part of C,
+# for terms whose levels are not coupled, and over the diagonal blocks),
+# and E a secant correction for the change of r, updated from the
+# gradients of successive evaluations.  The search takes Newton steps on g
+# from the best fit so far within a trust radius (fixed-point steps where
+# that Hessian is not negative definite, and after the first fit, which is
+# no evaluation of the criterion), and stops when a Newton step is below
+# control$ml.tol, or below what the fits' lag lets the criterion resolve:
+# the last evaluation, whose gradient is then measured, is the fit at the
+# estimate.
 
 # The inverse of H_bb from the wrap-up's factor of the information matrix:
 # the leading G rows and columns of L D L' with the random coefficients
@@ -136,24 +157,28 @@ coxre_random_inverse <- function(factor, G) {
 coxre_bds_elements <- function(x, i, j)
   coxre_bds_take(x, coxre_bds_positions(x, i, j))
 
+# H^-1 y for the information H whose factor (on the fitting scale, on
+# which the fixed coefficients are the original ones times `scales`) the
+# wrap-up handed over; y and the result on the original scale.
+coxre_factor_solve <- function(factor, scales, y, G) {
+  scale <- c(rep(1, G), scales)
+  out <- .C("gchol_bdssolve", length(factor$block_sizes), factor$block_sizes,
+            as.integer(length(y)), factor$blocks, as.double(t(factor$border)), 0,
+            y = as.double(y / scale), 1L, PACKAGE = "qemb")
+  out$y / scale
+}
+
 # The random coefficients after one more Newton step from the end of the
 # session's fit, taken with the wrap-up's score and factor.  With the
 # block-limited information of sparse storage the coefficients converge
 # linearly, and the moments below, unlike the criterion, change to first
 # order with them; this step costs no pass over the data.
-coxre_next_random <- function(session, G) {
-  factor <- session$final$factor
-  M <- length(session$final$score)
-  # the factor is that of the fitting scale, on which the fixed
-  # coefficients are the original ones times their scales
-  score <- session$final$score / c(rep(1, G), session$scales)
-  out <- .C("gchol_bdssolve", length(factor$block_sizes), factor$block_sizes,
-            as.integer(M), factor$blocks, as.double(t(factor$border)), 0,
-            y = as.double(score), 1L, PACKAGE = "qemb")
-  step <- out$y[seq_len(G)]
+coxre_next_random <- function(session, coefficients, G) {
+  step <- coxre_factor_solve(session$final$factor, session$scales,
+                             session$final$score, G)[seq_len(G)]
   if (!all(is.finite(step)))
-    return(session$value$coefficients[seq_len(G)])
-  session$value$coefficients[seq_len(G)] + step
+    return(coefficients[seq_len(G)])
+  coefficients[seq_len(G)] + step
 }
 
 # T_t = sum_l (b_l b_l' + C_l) of every term.
@@ -216,6 +241,174 @@ coxre_fixed_jacobian <- function(parametrization, phi, moments, sizes, h = 1e-4)
   (jacobian + t(jacobian)) / 2
 }
 
+# D_i = -dP/dphi_i for every parameter, by central differences of the
+# penalty, each as a list(block_sizes, blocks, border) like the penalty.
+coxre_penalty_derivatives <- function(parametrization, phi, h = 1e-5) {
+  lapply(seq_along(phi), function(i) {
+    up <- down <- phi
+    up[i] <- up[i] + h
+    down[i] <- down[i] - h
+    high <- parametrization$build(up)$penalty
+    low <- parametrization$build(down)$penalty
+    list(block_sizes = high$block_sizes, blocks = (low$blocks - high$blocks) / (2 * h),
+         border = (low$border - high$border) / (2 * h))
+  })
+}
+
+# D_i b for each D_i of coxre_penalty_derivatives(): the change of the
+# penalized score with phi at b, and so (with zeros for the fixed
+# coefficients) the right-hand side whose solution with H is d theta /
+# d phi_i.
+coxre_derivative_products <- function(derivatives, b) {
+  G <- length(b)
+  lapply(derivatives, function(D)
+    as.vector(bds_multiply(c(D, list(off_block = 0)), matrix(b, G, 1L), G)))
+}
+
+# 1/2 tr(D_j C D_i C) for every pair of parameters, over the stored part of
+# C: within each diagonal block, and between the levels of two terms where
+# one lies in the border.  What a term with coupled levels shares with other
+# terms is left out (zero), and so is a coupled term in the border whose
+# products would cost more than a few passes.
+coxre_inverse_curvature <- function(parametrization, phi, derivatives, inverse, coupled) {
+  k <- length(phi)
+  S <- sum(inverse$block_sizes)
+  index <- parametrization$index
+  curvature <- coxre_block_curvature(derivatives, inverse)
+  in_border <- vapply(index, function(at) all(at > S), TRUE)
+  sigma <- parametrization$covariance(phi)
+  omega <- lapply(sigma, solve)
+  # B[[i]][[t]] = Omega_t dSigma_t/dphi_i Omega_t: D_i is I (x) B_i on term t
+  B <- lapply(coxre_covariance_derivatives(parametrization, phi), function(ds)
+    Map(function(o, d) o %*% d %*% o, omega, ds))
+  acts <- matrix(vapply(seq_len(k), function(i) vapply(B[[i]], function(b) any(b != 0), TRUE),
+                        logical(length(sigma))), length(sigma), k)
+  for (t in seq_along(index)) for (u in seq_along(index)) {
+    if (u < t || !(in_border[t] || in_border[u]))
+      next
+    if (coupled[t] || coupled[u]) {
+      if (t == u)
+        curvature <- curvature + coxre_coupled_curvature(derivatives, inverse, index[[t]], S)
+      next
+    }
+    at_t <- index[[t]]
+    at_u <- index[[u]]
+    kt <- ncol(at_t)
+    ku <- ncol(at_u)
+    # column (a, b) of X: C[at_t[l, a], at_u[m, b]] over all pairs (l, m)
+    X <- matrix(0, nrow(at_t) * nrow(at_u), kt * ku)
+    for (a in seq_len(kt)) for (b in seq_len(ku))
+      X[, a + (b - 1L) * kt] <- coxre_bds_elements(inverse, rep(at_t[, a], nrow(at_u)),
+                                                   rep(at_u[, b], each = nrow(at_t)))
+    F <- crossprod(X)
+    for (j in which(acts[t, ])) for (i in which(acts[u, ])) {
+      Bj <- B[[j]][[t]]
+      Bi <- B[[i]][[u]]
+      total <- 0
+      for (a in seq_len(kt)) for (b in seq_len(ku)) for (c in seq_len(ku)) for (d in seq_len(kt))
+        total <- total + Bj[d, a] * Bi[b, c] * F[a + (b - 1L) * kt, d + (c - 1L) * kt]
+      curvature[j, i] <- curvature[j, i] + 0.5 * total
+      if (t != u)
+        curvature[i, j] <- curvature[i, j] + 0.5 * total
+    }
+  }
+  curvature
+}
+
+# Work below which the traces of products of dense parts are taken: that of
+# about a pass over the blocks of a large relationship matrix.
+coxre_trace_work <- 1e9
+
+# The diagonal blocks' part of 1/2 tr(D_j C D_i C): the sum over blocks of
+# 1/2 tr(D_j,b C_b D_i,b C_b), blocks of one size at a time as arrays.
+coxre_block_curvature <- function(derivatives, inverse) {
+  k <- length(derivatives)
+  curvature <- matrix(0, k, k)
+  sizes <- inverse$block_sizes
+  if (!length(sizes) || sum(as.double(sizes)^3) > coxre_trace_work)
+    return(curvature)
+  packed <- packed_layout(sizes)
+  block <- rep(seq_along(sizes), sizes * (sizes + 1L) / 2L)
+  first <- c(0L, cumsum(sizes))[block]
+  for (m in unique(sizes)) {
+    if (m > 8L) {
+      # large blocks one at a time, by matrix products
+      for (b in which(sizes == m)) {
+        at <- which(block == b)
+        cells <- cbind(packed$row[at] - first[at], packed$column[at] - first[at])
+        unpack <- function(values) {
+          out <- matrix(0, m, m)
+          out[cells] <- values[at]
+          out[cells[, 2:1, drop = FALSE]] <- values[at]
+          out
+        }
+        C <- unpack(inverse$blocks)
+        curvature <- curvature +
+          coxre_half_traces(lapply(derivatives, function(D) unpack(D$blocks) %*% C), t)
+      }
+      next
+    }
+    at <- which(sizes[block] == m)
+    rank <- match(block[at], unique(block[at]))
+    count <- max(rank)
+    cells <- rbind(cbind(packed$row[at] - first[at], packed$column[at] - first[at], rank),
+                   cbind(packed$column[at] - first[at], packed$row[at] - first[at], rank))
+    unpack <- function(values) {
+      out <- array(0, c(m, m, count))
+      out[cells] <- c(values[at], values[at])
+      out
+    }
+    # X_i = D_i C, block by block
+    C <- unpack(inverse$blocks)
+    products <- lapply(derivatives, function(D) {
+      Dm <- unpack(D$blocks)
+      X <- array(0, c(m, m, count))
+      for (b in seq_len(m))
+        X <- X + Dm[, rep(b, m), , drop = FALSE] * C[rep(b, m), , , drop = FALSE]
+      X
+    })
+    curvature <- curvature +
+      coxre_half_traces(products, function(x) aperm(x, c(2L, 1L, 3L)))
+  }
+  curvature
+}
+
+# 1/2 tr(X_j X_i) for every pair of the matrices X (or the sum of it over
+# the slices of arrays of blocks), `transpose` transposing one.
+coxre_half_traces <- function(products, transpose) {
+  k <- length(products)
+  traces <- matrix(0, k, k)
+  for (i in seq_len(k)) for (j in seq_len(i))
+    traces[i, j] <- traces[j, i] <- 0.5 * sum(products[[j]] * transpose(products[[i]]))
+  traces
+}
+
+# 1/2 tr(D_j C D_i C) over the square of a coupled term in the border, by
+# dense products where they cost little.
+coxre_coupled_curvature <- function(derivatives, inverse, at, S) {
+  k <- length(derivatives)
+  rows <- as.vector(at)
+  if (length(rows)^3 * k > coxre_trace_work)
+    return(matrix(0, k, k))
+  C <- inverse$border[rows - S, rows, drop = FALSE]
+  coxre_half_traces(lapply(derivatives, function(D)
+    D$border[rows - S, rows, drop = FALSE] %*% C), t)
+}
+
+# Work of one Newton step, in units of simple operations: the observation
+# pass adds to the border's moments, the factorization takes the blocks
+# and the border.
+coxre_step_work <- function(prep) {
+  B <- as.double(prep$counts$coefficients - prep$counts$sparse)
+  sizes <- as.double(prep$setup$block_sizes)
+  prep$counts$n * (B + 1) * (B + 2) / 2 + sum(sizes^3) / 3 + B^3 / 3
+}
+
+# Largest work of a step (coxre_step_work()) for which an evaluation of the
+# search carries its fit on until the coefficients settle: about a
+# millisecond.
+coxre_cheap_step <- 4e5
+
 # The parametrization of the search from the penalty model of
 # coxre_penalty_model(): its parameter vector, bounds and covariances; the
 # terms' coefficient positions; and their moments T_t.  A term with a
@@ -238,6 +431,7 @@ coxre_model_parametrization <- function(model) {
        variances = function(phi) unlist(lapply(model$covariances(phi), diag),
                                         use.names = FALSE),
        index = lapply(rterms, `[[`, "coefficients"),
+       coupled = vapply(rterms, function(t) !is.null(t$relationship), TRUE),
        moments = function(random, inverse)
          Map(function(at, relationship) {
            if (is.null(relationship))
@@ -324,14 +518,18 @@ coxre_bds_take <- function(x, cells) {
 #' The variance search (internal)
 #'
 #' Maximizes the Laplace criterion over the parameters of `parametrization`
-#' for the prepared fit `prep`.  Every evaluation is a session; the first
-#' starts from zero at the user's tolerance (on large data: 4 Newton steps,
-#' and it is no evaluation of the criterion), the others from the fits before
-#' (projected along the last step) with the tolerance `min(eps, 1e-12)` and
-#' at least 2 Newton steps, so that the criterion values are smooth in phi.
-#' The search stops when the Newton step on the criterion's gradient is below
-#' `control$ml.tol` in every free parameter, with the gradient estimated along
-#' enough directions; the last evaluation is then the fit at the estimate.
+#' for the prepared fit `prep`.  Every evaluation is a session.  The first
+#' takes 4 Newton steps from zero at the start and is no evaluation of the
+#' criterion; the others start from the best fit so far (projected along
+#' d theta / d phi), iterate to the tolerance `min(eps, 1e-12)` with at
+#' least 2 Newton steps, so that the criterion values are smooth in phi,
+#' and have their gradient measured by one pass per parameter at the start
+#' of the next session.  Where a Newton step costs little
+#' (coxre_step_work()), a fit with sparse storage carries on in runs of 3
+#' steps until its coefficients settle.  The search stops when the Newton
+#' step on the criterion's gradient is below `control$ml.tol` in every free
+#' parameter (or below what the fits' lag resolves); the last evaluation is
+#' then the fit at the estimate.
 #' @return list(session (coxre_session()'s result of the estimate's fit),
 #'   phi, last (the number of the estimate's evaluation), evaluations (list
 #'   of phi, value, converged, iterations, null, coefficients, log_det,
@@ -341,252 +539,338 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   k <- length(parametrization$start)
   lower <- parametrization$lower
   upper <- parametrization$upper
-  index <- parametrization$index
-  sizes <- vapply(index, nrow, integer(1))
+  sizes <- vapply(parametrization$index, nrow, integer(1))
+  coupled <- parametrization$coupled
+  if (is.null(coupled))
+    coupled <- rep(TRUE, length(sizes))
   G <- prep$counts$random
   M <- prep$counts$coefficients
   tol <- control$ml.tol
   tight_eps <- min(control$eps, 1e-12)
   inner_max <- max(control$iter.max, 200L)
   max_evaluations <- 30L + 10L * k
-  # evaluations without a gain beyond noise after which the steps are taken
-  # not to settle
-  stall_limit <- 6L + 2L * k
-  stalled <- 0L
-  near <- 0.3
-  separation <- 0.005
+  # evaluations in a row without a gain beyond noise after which the search
+  # ends: at the estimate where its steps were short, otherwise with the
+  # bracketing search below
+  stall_limit <- 3L + k
   # With sparse storage the coefficients converge linearly, and the
   # criterion, unlike the penalized likelihood, lags to first order.  Where
-  # passes are cheap every evaluation carries on in runs of 3 steps until no
-  # coefficient moves by more than 1e-9 (relative); on large data the
-  # projected starts and 2 steps at least keep the lag below what the
-  # search's steps resolve.
-  cheap <- prep$counts$n * (prep$counts$fixed + 1) <= 2e5
-  settle <- prep$counts$sparse > 0L && cheap
+  # a step is cheap every evaluation carries on in runs of 3 steps until no
+  # coefficient moves by more than 1e-9 (relative); otherwise the projected
+  # starts and 2 steps at least keep the lag below what the search's steps
+  # resolve, and the search stops where its steps would gain less than
+  # that lag.
+  block_limited <- prep$counts$sparse > 0L
+  settle <- block_limited && coxre_step_work(prep) <= coxre_cheap_step
 
   evaluations <- list()
-  evaluate <- function(phi, start, tight, partial = FALSE) {
-    started <- proc.time()[["elapsed"]]
-    sigma <- parametrization$covariance(phi)
-    built <- parametrization$build(phi)
-    penalty <- built$penalty
-    session <- coxre_session(prep, function(iterate) {
-      if (partial) {
-        fit <- iterate(penalty, start = start, iter.max = min(4L, control$iter.max))
+  # the evaluation whose gradient is still to be measured, by passes at the
+  # start of the next session
+  pending <- NULL
+  current <- NULL
+  anchor <- NULL
+  last_measured <- NULL
+  # the secant correction of the Hessian for the change of r, and that of
+  # the block-limited solves for d theta / d phi (M x k)
+  correction <- matrix(0, k, k)
+  directions <- matrix(0, M, k)
+  value_pairs <- list()
+  mismatches <- double(0)
+  noise_level <- 0
+  stalled <- 0L
+  short_steps <- FALSE
+  radius <- 2
+  search_failed <- TRUE
+
+  # The fit at phi from `start`: on the first evaluation 4 Newton steps from
+  # zero, otherwise to the tight tolerance and settled.
+  fit_at <- function(iterate, penalty, start, partial) {
+    if (partial) {
+      fit <- iterate(penalty, start = start, iter.max = min(4L, control$iter.max))
+      fit$converged <- TRUE
+      return(fit)
+    }
+    fit <- iterate(penalty, start = start, iter.max = inner_max, iter.min = min(2L, inner_max))
+    steps <- fit$iterations
+    while (settle && fit$converged && steps < inner_max) {
+      before <- fit
+      fit <- iterate(penalty, iter.max = 3L, iter.min = 3L)
+      steps <- steps + 3L
+      change <- max(abs(fit$coefficients - before$coefficients))
+      # where the block-limited information is not positive definite the
+      # steps can run away; the fit as it stood is then the best there is
+      if (!is.finite(change))
+        return(before)
+      fit$iterations <- steps
+      if (change <= 1e-9 * max(1, abs(before$coefficients))) {
         fit$converged <- TRUE
-        return(fit)
+        break
       }
-      if (!tight)
-        return(iterate(penalty, start = start))
-      fit <- iterate(penalty, start = start, iter.max = inner_max,
-                     iter.min = min(2L, inner_max))
-      steps <- fit$iterations
-      while (settle && fit$converged && steps < inner_max) {
-        before <- fit
-        fit <- iterate(penalty, iter.max = 3L, iter.min = 3L)
-        steps <- steps + 3L
-        change <- max(abs(fit$coefficients - before$coefficients))
-        # where the block-limited information is not positive definite the
-        # steps can run away; the fit as it stood is then the best there is
-        if (!is.finite(change))
-          return(before)
-        fit$iterations <- steps
-        if (change <= 1e-9 * max(1, abs(before$coefficients))) {
-          fit$converged <- TRUE
-          break
-        }
-        fit$converged <- steps < inner_max
-      }
-      fit
-    }, eps = if (tight) tight_eps else control$eps)
-    fit <- session$value
-    factor <- session$final$factor
-    if (!all(is.finite(fit$coefficients)) || !coxre_all_finite(factor$blocks) ||
-        !coxre_all_finite(factor$border))
-      coxre_stop_not_finite(prep$counts$sparse > 0L)
-    inverse <- coxre_random_inverse(session$final$factor, G)
-    moments <- parametrization$moments(coxre_next_random(session, G), inverse)
-    value <- fit$loglik[2L] - 0.5 * built$log_det - 0.5 * fit$log_diagonal_sum
-    e <- list(phi = phi, value = if (is.finite(value)) value else -Inf,
-              log_det = built$log_det, number = length(evaluations) + 1L,
-              moments = moments,
-              gradient = coxre_fixed_gradient(parametrization, phi, moments, sizes),
-              jacobian = coxre_fixed_jacobian(parametrization, phi, moments, sizes),
-              fixed_point = pmin(pmax(parametrization$parameters(
-                Map(`/`, moments, sizes)), lower), upper),
-              coefficients = fit$coefficients, converged = fit$converged,
-              iterations = fit$iterations, null = fit$loglik[1L], tight = tight,
-              partial = partial,
-              seconds = proc.time()[["elapsed"]] - started)
-    evaluations[[length(evaluations) + 1L]] <<- e
-    report$evaluation(length(evaluations), parametrization$variances(phi), e)
-    list(e = e, session = session)
+      fit$converged <- steps < inner_max
+    }
+    fit
   }
 
-  start <- pmin(pmax(parametrization$start, lower), upper)
-  # On large data the first fit, from zero, only has to show where the
-  # fixed-point step goes: 4 Newton steps, and it stays out of the pairs.
-  first <- evaluate(start, NULL, cheap, partial = !cheap)
-  current <- first$e
-  session <- first$session
-  previous <- NULL
-  search_failed <- TRUE
-  free <- rep(TRUE, k)
-  # The current evaluation is the best so far; a step that lowers the
-  # criterion is refused and the next one taken within a quarter of it.
-  radius <- 2
-  parabolic <- FALSE
-  repeat {
-    if (length(evaluations) >= max_evaluations || stalled >= stall_limit)
-      break
-    # pairs of tight evaluations near the current one
-    pairs <- Filter(function(e) !identical(e, current) && !e$partial &&
-                      max(abs(e$phi - current$phi)) <= near &&
-                      max(abs(e$phi - current$phi)) > 0, evaluations)
+  # r of evaluation e, by a pass at e's coefficients moved along each column
+  # of its d theta / d phi, with e's penalty: -1/2 the change of
+  # log|H_bb|.  NULL where a pass does not give a finite value.
+  measure <- function(e, iterate) {
+    penalty <- parametrization$build(e$phi)$penalty
+    r <- vapply(seq_len(k), function(i) {
+      v <- e$slope[, i]
+      h <- 1e-4 / max(1, abs(v))
+      at <- iterate(penalty, start = e$coefficients + h * v, iter.max = 0L, iter.min = 0L)
+      -0.5 * (at$log_diagonal_sum - e$log_diagonal_sum) / h
+    }, 0)
+    if (all(is.finite(r))) r
+  }
+
+  # The step from the current evaluation: Newton on the gradient where the
+  # Hessian is negative definite on the free parameters, the fixed-point
+  # step otherwise.  list(target, converged).
+  decide <- function() {
     at_lower <- current$phi <= lower
     at_upper <- current$phi >= upper
-    probe_step <- FALSE
-    if (current$partial || length(pairs) == 0L) {
-      step <- current$fixed_point - current$phi
-      if (!is.null(previous)) {
-        # a secant (Broyden) step on the fixed-point residual R, from -I
-        s_ <- current$phi - previous$phi
-        y_ <- step - (previous$fixed_point - previous$phi)
-        B <- -diag(k) + outer(y_ + s_, s_) / sum(s_ * s_)
-        secant <- tryCatch(-solve(B, step), error = function(e) NULL)
-        if (!is.null(secant) && all(is.finite(secant)) && sum(secant * step) > 0 &&
-            max(abs(secant)) <= 3 * max(abs(step)))
-          step <- secant
-      }
-      newton <- FALSE
-    } else {
-      # The pairs nearest the current evaluation carry the gradient's
-      # correction: the farther ones only where they measure a direction
-      # that the nearer ones leave out, since r varies along a long step.
-      distance <- vapply(pairs, function(e) max(abs(current$phi - e$phi)), 0)
-      pairs <- pairs[order(distance)]
-      distance <- sort(distance)
-      D <- matrix(vapply(pairs, function(e) current$phi - e$phi, double(k)),
-                  ncol = k, byrow = TRUE)
-      y <- vapply(pairs, function(e)
-        current$value - e$value - coxre_gradient_integral(parametrization, e, current, sizes), 0)
-      slope <- matrix(vapply(pairs, function(e) {
-        d <- current$phi - e$phi
-        drop(current$gradient - e$gradient - ((e$jacobian + current$jacobian) / 2) %*% d)
-      }, double(k)), ncol = k, byrow = TRUE)
-      # Each pair measures the mean of r over its step; r is taken as
-      # constant near the current evaluation.  A pair closer than
-      # `separation` measures it only through the difference of two nearly
-      # equal criterion values, and is used only when there is no other.
-      resolved <- distance >= separation
-      shortest <- if (any(resolved)) min(distance[resolved]) else distance[1L]
-      use <- distance <= 3 * shortest & (resolved | !any(resolved))
-      for (j in which(!use))
-        if (qr(D[use | seq_along(use) == j, , drop = FALSE], tol = 1e-3)$rank >
-            qr(D[use, , drop = FALSE], tol = 1e-3)$rank)
-          use[j] <- TRUE
-      r <- drop(coxre_pseudo_inverse(D[use, , drop = FALSE] / distance[use]) %*%
-                  (y[use] / distance[use]))
-      # One parameter with resolved pairs on both sides: r linear, from the
-      # nearest pair on each side (each measures r at its midpoint).
-      close <- resolved & distance <= 0.05
-      if (k == 1L && any(close & D[, 1L] > 0) && any(close & D[, 1L] < 0)) {
-        above <- which(close & D[, 1L] < 0)[1L]
-        below <- which(close & D[, 1L] > 0)[1L]
-        mid <- -c(D[above, 1L], D[below, 1L]) / 2
-        mean_r <- c(y[above] / D[above, 1L], y[below] / D[below, 1L])
-        r <- mean_r[1L] - mid[1L] * (mean_r[2L] - mean_r[1L]) / (mid[2L] - mid[1L])
-        use <- seq_along(use) %in% c(above, below)
-      }
-      pinv <- coxre_pseudo_inverse(D[use, , drop = FALSE] / distance[use])
-      slope <- slope[use, , drop = FALSE] / distance[use]
-      jacobian <- current$jacobian + t(pinv %*% slope)
-      jacobian <- (jacobian + t(jacobian)) / 2
-      g <- current$gradient + r
-      # a variance at a bound stays there while the gradient points out
-      free <- !((at_lower & g <= 0) | (at_upper & g >= 0))
-      step <- double(k)
-      if (any(free)) {
-        jf <- jacobian[free, free, drop = FALSE]
-        ok <- all(eigen(jf, symmetric = TRUE, only.values = TRUE)$values < 0)
-        step[free] <- if (ok) -solve(jf, g[free])
-                      else (current$fixed_point - current$phi)[free]
-      }
-      newton <- TRUE
-      spanned <- sum(free) == 0L ||
-        qr(D[, free, drop = FALSE], tol = 1e-3)$rank >= sum(free)
-      size <- max(abs(step))
-      # Near the maximum, pairs on one side only measure r's mean off to
-      # that side; a probe on the other side makes the estimate symmetric
-      # about the current evaluation.
-      nearest <- which(use)[1L]
-      symmetric <- any(D[use, , drop = FALSE] %*% D[nearest, ] < 0)
-      probe_step <- FALSE
-      if (spanned && size < 2 * separation && !symmetric) {
-        step <- D[nearest, ] * min(1, 0.02 / shortest)
-        probe_step <- TRUE
-      }
-      if (probe_step) {
-      } else if (size < (limit <- if (!cheap && symmetric) 3 * tol else tol)) {
-        # With one parameter the criterion values about the end point have
-        # the last word: r, taken from pairs farther off, may lag behind
-        # its value here.  The vertex of their parabola ends the search.
-        vertex <- if (k == 1L && free) coxre_parabola_vertex(current, pairs, 10 * tol) else NA
-        if (spanned && is.finite(vertex) && abs(vertex - current$phi) > limit) {
-          step <- vertex - current$phi
-          parabolic <- TRUE
-        } else if (spanned) {
-          search_failed <- FALSE
-          break
-        } else {
-          # probe a free direction that no pair has measured
-          basis <- qr.Q(qr(t(D[, free, drop = FALSE])), complete = TRUE)
-          probe <- double(k)
-          probe[free] <- basis[, ncol(basis)]
-          step <- 0.02 * probe
-        }
+    g <- if (is.null(current$gradient)) current$fixed_gradient else current$gradient
+    if (!is.null(anchor) && !identical(anchor$number, current$number) &&
+        max(abs(anchor$phi - current$phi)) <= 0.05)
+      g <- anchor$gradient + drop((current$hessian + correction) %*% (current$phi - anchor$phi))
+    if (!is.null(current$gradient))
+      g <- g + coxre_gradient_bias(value_pairs, current$phi, k)
+    # a variance at a bound stays there while the gradient points out
+    free <- !((at_lower & g <= 0) | (at_upper & g >= 0))
+    newton <- FALSE
+    step <- current$fixed_point - current$phi
+    # the model with its correction, or else the model alone
+    model <- NULL
+    for (hessian in list(current$hessian + correction, current$hessian)) {
+      hf <- hessian[free, free, drop = FALSE]
+      if (any(free) && all(eigen(hf, symmetric = TRUE, only.values = TRUE)$values < 0)) {
+        step <- double(k)
+        step[free] <- -solve(hf, g[free])
+        newton <- TRUE
+        model <- hessian
+        break
       }
     }
     step[!free] <- 0
-    if (!probe_step && max(abs(step)) > radius)
+    if (newton && any(free))
+      step <- coxre_moment_step(parametrization, current, g, current$hessian, model - current$hessian,
+                                step, free, sizes, lower, upper)
+    # Converged: the Newton step is below the tolerance, or it would move
+    # the fitted coefficients by less than their own lag, or gain less than
+    # the criterion's values resolve.
+    if (!is.null(current$gradient) &&
+        (!any(free) || (newton && (max(abs(step)) < tol ||
+                                   max(abs(current$slope %*% step)) < 10 * current$lag ||
+                                   sum(g * step) / 2 < noise_level))))
+      return(list(converged = TRUE))
+    if (max(abs(step)) > radius)
       step <- step * (radius / max(abs(step)))
     target <- pmin(pmax(current$phi + step, lower), upper)
-    if (max(abs(target - current$phi)) == 0) {
-      search_failed <- !newton
+    if (max(abs(target - current$phi)) == 0)
+      return(list(converged = FALSE))
+    d <- target - current$phi
+    list(target = target, converged = FALSE,
+         predicted = if (newton) sum(g * d) + 0.5 * sum(d * (model %*% d)))
+  }
+
+  # What the gradient of evaluation e, now measured, adds to the search's
+  # corrections.
+  learn <- function(e) {
+    # Gradients of evaluations not too far apart (the change of r over a
+    # long step says little about it here) and not too close (they would
+    # measure the gradients' noise) update the secant correction.
+    if (!is.null(last_measured)) {
+      d <- e$phi - last_measured$phi
+      apart <- max(abs(d))
+      moved <- max(abs(e$coefficients - last_measured$coefficients))
+      if (apart >= 10 * tol && apart <= 0.5 &&
+          moved >= 100 * max(e$lag, last_measured$lag))
+        correction <<- coxre_secant_correction(correction, last_measured, e)
+      # Settled fits with sparse storage give the criterion to its last
+      # digits: pairs of successive evaluations a short step apart measure
+      # what the gradient still misses, their change less its integral.
+      if (settle && apart <= 0.02 && apart >= 10 * tol)
+        value_pairs[[length(value_pairs) + 1L]] <<- list(
+          step = d, middle = (e$phi + last_measured$phi) / 2,
+          rest = e$value - last_measured$value - sum((e$gradient + last_measured$gradient) * d) / 2)
+      # Otherwise the lag of the fits limits what the criterion resolves:
+      # what short steps' changes of the criterion differ from the integral
+      # of the gradient (the smaller of the last two, since an error of a
+      # gradient shows there too).
+      if (block_limited && !settle && apart <= 0.01) {
+        mismatches <<- c(mismatches, abs(e$value - last_measured$value -
+                                           sum((e$gradient + last_measured$gradient) * d) / 2))
+        if (length(mismatches) >= 2L)
+          noise_level <<- max(min(utils::tail(mismatches, 2L)), 1e-10 * abs(e$value))
+      }
+      # With sparse storage the gradient of an evaluation reached by a short
+      # step is the better measured one, and serves the best evaluation too
+      # when that stays the current one.
+      if (block_limited && apart <= 0.05)
+        anchor <<- e
+    }
+    last_measured <<- e
+  }
+
+  # One session: the passes that measure the pending evaluation's
+  # gradient, the step, and the fit at its target (none when the search has
+  # converged).
+  run_session <- function(start_phi = NULL, start_coefficients = NULL, partial = FALSE) {
+    started <- proc.time()[["elapsed"]]
+    built <- NULL
+    decision <- NULL
+    session <- coxre_session(prep, function(iterate) {
+      if (!is.null(pending)) {
+        r <- measure(pending, iterate)
+        if (!is.null(r)) {
+          pending$gradient <<- pending$fixed_gradient + r
+          evaluations[[pending$number]]$gradient <<- pending$gradient
+          if (identical(current$number, pending$number))
+            current <<- pending
+          learn(pending)
+        }
+        pending <<- NULL
+      }
+      if (is.null(start_phi)) {
+        decision <<- decide()
+        if (is.null(decision$target))
+          return(NULL)
+        phi <- decision$target
+        # the coefficients projected along d theta / d phi
+        start <- current$coefficients + drop(current$slope %*% (phi - current$phi))
+        if (!all(is.finite(start)))
+          start <- current$coefficients
+      } else {
+        phi <- start_phi
+        start <- start_coefficients
+      }
+      built <<- c(parametrization$build(phi), list(phi = phi))
+      fit_at(iterate, built$penalty, start, partial)
+    }, eps = if (partial) control$eps else tight_eps)
+    if (is.null(session$value))
+      return(list(decision = decision))
+    list(decision = decision,
+         e = record(session, built, partial, proc.time()[["elapsed"]] - started),
+         session = session)
+  }
+
+  # The evaluation of a session's fit: its criterion, moments, the
+  # fixed-moment gradient and the Hessian's model, and d theta / d phi.
+  previous_base <- NULL
+  record <- function(session, built, partial, seconds) {
+    fit <- session$value
+    phi <- built$phi
+    factor <- session$final$factor
+    if (!all(is.finite(fit$coefficients)) || !coxre_all_finite(factor$blocks) ||
+        !coxre_all_finite(factor$border))
+      coxre_stop_not_finite(block_limited)
+    inverse <- coxre_random_inverse(factor, G)
+    random <- coxre_next_random(session, fit$coefficients, G)
+    # how far the fit's coefficients may lie from the maximum: the step
+    # that would come next
+    lag <- max(abs(random - fit$coefficients[seq_len(G)]))
+    moments <- parametrization$moments(random, inverse)
+    # d theta / d phi_i = H^-1 (D_i b, 0), solved with this factor
+    derivatives <- coxre_penalty_derivatives(parametrization, phi)
+    rhs <- matrix(unlist(coxre_derivative_products(derivatives, fit$coefficients[seq_len(G)])),
+                  G, k)
+    base <- matrix(vapply(seq_len(k), function(i)
+      coxre_factor_solve(factor, session$scales, c(rhs[, i], double(M - G)), G),
+      double(M)), M, k)
+    # With sparse storage the fitted coefficients of the evaluation before
+    # measure d theta / d phi along the step between the two, where they
+    # move by much more than the fits' own lag: the part that the solves
+    # with the block-limited information leave out is carried from step
+    # to step.
+    if (block_limited && !partial && !is.null(previous_base)) {
+      d <- phi - previous_base$phi
+      if (max(abs(d)) <= 1 &&
+          max(abs(fit$coefficients - previous_base$coefficients)) >= 100 * previous_base$lag) {
+        rest <- (fit$coefficients - previous_base$coefficients) -
+          ((previous_base$base + base) / 2 + directions) %*% d
+        # a long step measures the mean over a stretch along which the
+        # part left out changes: it counts for less
+        directions <<- directions + min(1, 0.2 / max(abs(d))) * rest %*% t(d) / sum(d * d)
+      }
+    }
+    slope <- base + directions
+    if (!partial)
+      previous_base <<- list(phi = phi, coefficients = fit$coefficients, base = base, lag = lag)
+    # (with the block-limited solves alone: the correction, measured
+    # over the steps before, serves the gradient and the starts)
+    through_b <- crossprod(rhs, base[seq_len(G), , drop = FALSE])
+    fixed_jacobian <- coxre_fixed_jacobian(parametrization, phi, moments, sizes)
+    hessian <- fixed_jacobian +
+      (through_b + t(through_b)) / 2 +
+      coxre_inverse_curvature(parametrization, phi, derivatives, inverse, coupled)
+    value <- fit$loglik[2L] - 0.5 * built$log_det - 0.5 * fit$log_diagonal_sum
+    e <- list(phi = phi, value = if (is.finite(value)) value else -Inf,
+              log_det = built$log_det, number = length(evaluations) + 1L,
+              fixed_gradient = coxre_fixed_gradient(parametrization, phi, moments, sizes),
+              moments = moments, fixed_jacobian = fixed_jacobian,
+              gradient = NULL, hessian = hessian, slope = slope, lag = lag,
+              log_diagonal_sum = fit$log_diagonal_sum,
+              fixed_point = pmin(pmax(parametrization$parameters(
+                Map(`/`, moments, sizes)), lower), upper),
+              coefficients = fit$coefficients, converged = fit$converged,
+              iterations = fit$iterations, null = fit$loglik[1L], partial = partial,
+              seconds = seconds)
+    evaluations[[e$number]] <<- e
+    # the first fit is no evaluation of the criterion
+    if (!partial)
+      report$evaluation(e$number - 1L, parametrization$variances(phi), e)
+    e
+  }
+
+  start <- pmin(pmax(parametrization$start, lower), upper)
+  # The first fit, from zero, only has to show where the first step goes:
+  # 4 Newton steps, and it is no evaluation of the criterion.
+  first <- run_session(start, partial = TRUE)
+  current <- first$e
+  session <- first$session
+  repeat {
+    if (length(evaluations) >= max_evaluations)
+      break
+    if (stalled >= stall_limit) {
+      # Newton steps that stay short and gain nothing beyond noise: the
+      # estimate is as close as the criterion's values resolve
+      search_failed <- !short_steps
       break
     }
-    warm <- current$coefficients
-    if (!is.null(previous)) {
-      # project the coefficients along the last step
-      d <- current$phi - previous$phi
-      along <- sum(d * (target - current$phi)) / sum(d * d)
-      if (is.finite(along) && abs(along) <= 2)
-        warm <- current$coefficients + along * (current$coefficients - previous$coefficients)
+    out <- run_session()
+    if (is.null(out$e)) {
+      search_failed <- !isTRUE(out$decision$converged)
+      break
     }
-    # fits far from the maximum need not be carried to full precision
-    next_fit <- evaluate(target, warm, TRUE)
-    size <- max(abs(target - current$phi))
+    e <- out$e
+    size <- max(abs(e$phi - current$phi))
     noise <- 1e-10 * max(1, abs(current$value))
-    stalled <- if (next_fit$e$value > current$value + 10 * noise) 0L else stalled + 1L
-    if (next_fit$e$value >= current$value - noise) {
-      previous <- current
-      current <- next_fit$e
-      session <- next_fit$session
-      if (size >= 0.9 * radius)
+    stalled <- if (e$value > current$value + 10 * noise) 0L else stalled + 1L
+    short_steps <- if (stalled <= 1L) !is.null(out$decision$predicted) && size <= 0.01
+                   else short_steps && !is.null(out$decision$predicted) && size <= 0.01
+    # the gain against the model's: a Newton step that gains much less than
+    # the model said shrinks the trust radius
+    gain <- if (is.null(out$decision$predicted) || current$partial) NA
+            else (e$value - current$value) / out$decision$predicted
+    if (e$value >= current$value - noise || current$partial) {
+      current <- e
+      session <- out$session
+      if (isTRUE(gain < 0.25))
+        radius <- size / 2
+      else if (size >= 0.9 * radius)
         radius <- min(2 * radius, 2)
-    } else if (!probe_step) {
+    } else {
       radius <- size / 4
     }
-    if (parabolic) {
-      search_failed <- FALSE
-      break
-    }
+    pending <- e
   }
-  if (search_failed || cheap) {
-    # Where the steps do not settle (a flat or irregular criterion), and on
-    # small data, where a fit costs milliseconds, a bracketing search over
-    # the criterion about the best evaluation, with the same warm-started
-    # fits, finishes the work.
+  if (search_failed) {
+    # Where the steps do not settle (a flat or irregular criterion), a
+    # bracketing search over the criterion about the best evaluation, with
+    # the same warm-started fits, finishes the work.
+    pending <- NULL
     nearest <- function(phi) {
       distance <- vapply(evaluations, function(e) max(abs(e$phi - phi)), 0)
       evaluations[[which.min(distance)]]$coefficients
@@ -596,30 +880,28 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       for (e in evaluations)
         if (identical(e$phi, phi) && !e$partial)
           return(e$value)
-      out <- evaluate(phi, nearest(phi), TRUE)
-      if (out$e$value > current$value) {
+      out <- run_session(phi, nearest(phi))
+      if (out$e$value > current$value || current$partial) {
         current <<- out$e
         session <<- out$session
       }
       if (is.finite(out$e$value)) out$e$value else -.Machine$double.xmax / 4
     }
-    reach <- if (search_failed) 0.2 else 0.05
-    polish_tol <- if (search_failed) tol else min(tol, 1e-6)
     if (k == 1L) {
-      stats::optimize(polish, c(max(lower, current$phi - reach),
-                                min(upper, current$phi + reach)),
-                      maximum = TRUE, tol = polish_tol)
+      stats::optimize(polish, c(max(lower, current$phi - 0.2),
+                                min(upper, current$phi + 0.2)),
+                      maximum = TRUE, tol = tol)
       search_failed <- FALSE
     } else {
       opt <- stats::optim(current$phi, polish, method = "L-BFGS-B",
                           lower = lower, upper = upper,
                           control = list(fnscale = -1, pgtol = 0,
-                                         factr = max(1, polish_tol^2 / .Machine$double.eps),
+                                         factr = max(1, tol^2 / .Machine$double.eps),
                                          ndeps = rep(1e-4, k), maxit = 100L))
       search_failed <- opt$convergence != 0L
     }
   }
-  report$done(length(evaluations))
+  report$done(length(evaluations) - 1L)
   phi <- current$phi
   list(session = session, phi = phi, last = current$number,
        evaluations = lapply(evaluations, function(e)
@@ -629,55 +911,131 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
        search_failed = search_failed)
 }
 
-# The integral of a along the segment from evaluation `from` to `to`, with
-# the moments taken linear along it (Gauss-Legendre, 5 points): exact for
-# the parametrization's own curvature, such as a's exp(-phi) in a log
-# variance.
-coxre_gradient_integral <- function(parametrization, from, to, sizes) {
-  nodes <- c(-0.9061798459386640, -0.5384693101056831, 0, 0.5384693101056831,
-             0.9061798459386640)
-  weights <- c(0.2369268850561891, 0.4786286704993665, 0.5688888888888889,
-               0.4786286704993665, 0.2369268850561891)
-  d <- to$phi - from$phi
-  total <- 0
-  for (i in seq_along(nodes)) {
-    t <- (nodes[i] + 1) / 2
-    moments <- Map(function(a, b) (1 - t) * a + t * b, from$moments, to$moments)
-    a <- coxre_fixed_gradient(parametrization, from$phi + t * d, moments, sizes)
-    total <- total + weights[i] / 2 * sum(a * d)
+# The Newton step from evaluation `at` with gradient g and the Hessian's
+# model `moment_part` (J + the change of T) and `correction` (E), taken
+# with a's own dependence on phi and a linear change of the moments T:
+# the zero over the free parameters of
+#   g + a(at + s; T + sum_i dT_i s_i) - a(at; T) + E s,
+# with the dT_i that make the model's change of T (moment_part - J) exact at
+# `at`, by Newton iterations from `step`, the plain Newton step.  The plain
+# step linearizes a's exp(-phi) of a log variance: where the moments hardly
+# change with phi, as with many observations per level, it overshoots the
+# fixed point that this step reaches.  Where they change by more than half
+# of J's curvature, the plain step is returned.
+coxre_moment_step <- function(parametrization, at, g, moment_part, correction, step, free,
+                              sizes, lower, upper) {
+  k <- length(at$phi)
+  gradient_at <- function(phi, moments)
+    coxre_fixed_gradient(parametrization, phi, moments, sizes)
+  change <- moment_part - at$fixed_jacobian
+  # Where the moments change much with phi (few observations per level),
+  # their change is far from linear over a step, and the plain step holds.
+  if (any(diag(change)[free] > -0.5 * diag(at$fixed_jacobian)[free]))
+    return(step)
+  # a is affine in T: the columns of the map from each term's moments
+  # (its symmetric unit matrices) to a
+  moment_changes <- lapply(seq_len(k), function(i) lapply(at$moments, function(m) 0 * m))
+  for (t in seq_along(at$moments)) {
+    kt <- nrow(at$moments[[t]])
+    cells <- which(lower.tri(diag(kt), diag = TRUE), arr.ind = TRUE)
+    units <- lapply(seq_len(nrow(cells)), function(c) {
+      u <- matrix(0, kt, kt)
+      u[cells[c, 1L], cells[c, 2L]] <- u[cells[c, 2L], cells[c, 1L]] <- 1
+      u
+    })
+    map <- vapply(units, function(u) {
+      moved <- at$moments
+      moved[[t]] <- moved[[t]] + u
+      gradient_at(at$phi, moved) - at$fixed_gradient
+    }, double(k))
+    map <- matrix(map, k, length(units))
+    own <- which(rowSums(abs(map)) > 0)
+    if (length(own) != length(units))
+      return(step)
+    x <- tryCatch(solve(map[own, , drop = FALSE], change[own, , drop = FALSE]),
+                  error = function(e) NULL)
+    if (is.null(x))
+      return(step)
+    for (i in seq_len(k))
+      moment_changes[[i]][[t]] <- Reduce(`+`, Map(`*`, units, x[, i]))
   }
-  total
+  moments_at <- function(s)
+    Map(function(m, t) m + Reduce(`+`, lapply(seq_len(k), function(i) moment_changes[[i]][[t]] * s[i])),
+        at$moments, seq_along(at$moments))
+  s <- step
+  for (iteration in 1:8) {
+    phi <- pmin(pmax(at$phi + s, lower), upper)
+    s <- phi - at$phi
+    moments <- moments_at(s)
+    base <- gradient_at(phi, moments)
+    value <- g + base - at$fixed_gradient + drop(correction %*% s)
+    jacobian <- coxre_fixed_jacobian(parametrization, phi, moments, sizes) + correction +
+      vapply(seq_len(k), function(i)
+        gradient_at(phi, Map(`+`, moments, moment_changes[[i]])) - base, double(k))
+    jacobian <- ((jacobian + t(jacobian)) / 2)[free, free, drop = FALSE]
+    if (!all(is.finite(value)) || !all(is.finite(jacobian)) ||
+        any(eigen(jacobian, symmetric = TRUE, only.values = TRUE)$values >= 0))
+      return(step)
+    delta <- -solve(jacobian, value[free])
+    s[free] <- s[free] + delta
+    if (max(abs(delta)) < 1e-10 * max(1, abs(s)))
+      break
+  }
+  # an ascent direction no longer than a few plain steps, or the plain step
+  if (!all(is.finite(s)) || max(abs(delta)) > 1e-6 || sum(g * s) <= 0 ||
+      max(abs(s)) > 3 * max(abs(step)))
+    return(step)
+  s
 }
 
-# The vertex of the parabola through evaluation `at` of one parameter and
-# the nearest evaluations on either side of it among `others`, each at least
-# `apart` from it; NA where there is none on a side or the parabola is not
-# concave there.
-coxre_parabola_vertex <- function(at, others, apart) {
-  d <- vapply(others, function(e) e$phi - at$phi, 0)
-  value <- vapply(others, function(e) e$value, 0)
-  above <- which(d >= apart)
-  below <- which(d <= -apart)
-  if (!length(above) || !length(below))
-    return(NA_real_)
-  a <- above[which.min(d[above])]
-  b <- below[which.max(d[below])]
-  # slopes of the chords to either side; their change is the curvature
-  upper <- (value[a] - at$value) / d[a]
-  lower <- (at$value - value[b]) / -d[b]
-  curvature <- (upper - lower) / ((d[a] - d[b]) / 2)
-  if (!is.finite(curvature) || curvature >= 0)
-    return(NA_real_)
-  vertex <- at$phi + d[a] / 2 - upper / curvature
-  # an extrapolation no farther than the span of the three
-  if (abs(vertex - at$phi) > d[a] - d[b])
-    return(NA_real_)
-  vertex
+# The secant correction E of the Hessian (see the head of this file) after
+# the gradients of evaluations `from` and `to`: the symmetric update of
+# least change (Powell's) for which the model, E included, takes the
+# gradient from one to the other.
+coxre_secant_correction <- function(correction, from, to) {
+  d <- to$phi - from$phi
+  dd <- sum(d * d)
+  if (dd == 0)
+    return(correction)
+  model <- (from$hessian + to$hessian) / 2 + correction
+  rest <- (to$gradient - from$gradient) - drop(model %*% d)
+  update <- (outer(rest, d) + outer(d, rest)) / dd - sum(rest * d) * outer(d, d) / dd^2
+  if (!all(is.finite(update)))
+    return(correction)
+  # The correction may take at most half the model's curvature away, so
+  # that a noisy secant does not leave the model without a maximum: the
+  # update is halved until it keeps that, and one that only adds curvature
+  # is taken as it is.
+  for (part in c(1, 0.5, 0.25)) {
+    if (all(eigen(to$hessian / 2 + correction + part * update, symmetric = TRUE,
+                  only.values = TRUE)$values < 0))
+      return(correction + part * update)
+  }
+  if (all(eigen(update, symmetric = TRUE, only.values = TRUE)$values <= 0))
+    return(correction + update)
+  correction
 }
 
-# The Moore-Penrose inverse of a small matrix.
-coxre_pseudo_inverse <- function(x) {
-  s <- svd(x)
-  keep <- s$d > 1e-10 * max(s$d)
-  s$v[, keep, drop = FALSE] %*% (t(s$u[, keep, drop = FALSE]) / s$d[keep])
+# What the measured gradient misses near phi, from `pairs` (steps d whose
+# criterion changes, less the integral of the measured gradient, are
+# rest = bias' d): the latest pairs near phi, as many as span the
+# parameters (at most 2k), in the least-squares solution of minimum norm,
+# each pair's equation scaled to unit length.  Zero without pairs.
+coxre_gradient_bias <- function(pairs, phi, k) {
+  chosen <- list()
+  for (p in rev(pairs)) {
+    if (max(abs(p$middle - phi)) > 0.05)
+      next
+    chosen[[length(chosen) + 1L]] <- p
+    D <- matrix(vapply(chosen, `[[`, double(k), "step"), ncol = k, byrow = TRUE)
+    if (qr(D, tol = 0.1)$rank >= k || length(chosen) >= 2L * k)
+      break
+  }
+  if (!length(chosen))
+    return(double(k))
+  lengths <- sqrt(rowSums(D^2))
+  rest <- vapply(chosen, `[[`, 0, "rest") / lengths
+  s <- svd(D / lengths)
+  keep <- s$d > 0.1 * max(s$d)
+  drop(s$v[, keep, drop = FALSE] %*% (crossprod(s$u[, keep, drop = FALSE], rest) / s$d[keep]))
 }

@@ -141,14 +141,20 @@ coxre_model_frame <- function(call, envir) {
 #' \eqn{L} and its elements below the diagonal), so that every covariance
 #' searched is positive definite, with the variances (the squared diagonal
 #' of \eqn{L}) between `control$ml.bounds`.  Every evaluation fits the model
-#' anew, starting from the fits before.  Far from the maximum the search
-#' takes fixed-point steps \eqn{\Sigma_t = \sum_l (b_l b_l' + C_l) / q_t}{Sigma_t
-#' = sum_l (b_l b_l' + C_l) / q_t}, with \eqn{C_l}{C_l} level \eqn{l}'s block
-#' of \eqn{H_{bb}^{-1}}{H_bb^-1} (for a relationship term \eqn{\theta = (b'K^{-1}b
-#' + \mathrm{tr}\,K^{-1}C)/q}{theta = (b'K^-1 b + tr K^-1 C) / q}); near it,
-#' Newton steps on the criterion's gradient, estimated from these moments
-#' and the criterion values of neighbouring evaluations.  It stops when a
-#' step is below `control$ml.tol` in every parameter.
+#' anew, starting from the best fit so far.  It takes Newton steps on the
+#' criterion's gradient within a trust radius: the gradient's part at fixed
+#' fitted coefficients comes from the moments \eqn{\sum_l (b_l b_l' +
+#' C_l)}{sum_l (b_l b_l' + C_l)}, with \eqn{C_l}{C_l} level \eqn{l}'s block
+#' of \eqn{H_{bb}^{-1}}{H_bb^-1} (for a relationship term \eqn{b'K^{-1}b +
+#' \mathrm{tr}\,K^{-1}C}{b'K^-1 b + tr K^-1 C}), whose fixed point
+#' \eqn{\Sigma_t = \sum_l (b_l b_l' + C_l) / q_t}{Sigma_t = sum_l (b_l b_l'
+#' + C_l) / q_t} gives the first step; the change of
+#' \eqn{\log|H_{bb}|}{log|H_bb|} with the fitted coefficients is measured by
+#' one pass over the data per covariance parameter; the Hessian comes from
+#' the change of the moments with the covariances and from the gradients of
+#' successive evaluations.  It stops when a step is below `control$ml.tol`
+#' in every parameter, or, with sparse storage, below what the fits'
+#' precision lets the criterion resolve.
 #'
 #' **Storage and the approximation made.** A model is stored dense (exact)
 #' when that is cheap, unless `sparse = TRUE` is asked for: each distinct
@@ -180,10 +186,11 @@ coxre_model_frame <- function(call, envir) {
 #'
 #' In a maximum-likelihood fit every evaluation but the first iterates to a
 #' relative change of at most `min(eps, 1e-12)` and takes at least 2 Newton
-#' steps; with sparse storage on small data (observations times covariates
-#' up to 2e5) it then carries on in runs of 3 steps until a run moves no
-#' coefficient by more than 1e-9 (relative to the largest coefficient, at
-#' least 1).  The last evaluation is the fit at the estimate.
+#' steps; with sparse storage, where a Newton step costs about a
+#' millisecond or less, it then carries on in runs of 3 steps until a run
+#' moves no coefficient by more than 1e-9 (relative to the largest
+#' coefficient, at least 1).  The last evaluation is the fit at the
+#' estimate.
 #'
 #' A fit that stops at the iteration limit, whose information matrix is rank
 #' deficient (dropped pivots), or whose estimated variance lies at a bound of

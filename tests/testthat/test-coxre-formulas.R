@@ -66,12 +66,12 @@ test_that("a fit on the edge of the covariances is called singular", {
   lung2 <- lung2_data()
   f <- Surv(time, status) ~ age10 + sex
   # the correlated intercept and slope per institution: singular at the
-  # maximum, a variance at the lower bound and a correlation near -1
+  # maximum, both variances at the lower bound
   expect_warning(edge <- coxre(f, data = lung2, random = ~ (1 + age10 | inst)),
-                 "^coxre: singular fit: the variance of age10 in 1 \\+ age10 \\| inst given \\(Intercept\\) is at the lower bound of the search \\(1e-06\\)")
+                 "^coxre: singular fit: the variance of \\(Intercept\\) in 1 \\+ age10 \\| inst is at the lower bound of the search \\(1e-06\\)")
   expect_true(coxre_singular(edge))
-  expect_lt(stats::cov2cor(VarCorr(edge)[[1L]])[1L, 2L], -0.9)
-  expect_output(print(edge), "Singular fit: the variance of age10 in 1 \\+ age10 \\| inst")
+  expect_lt(max(diag(VarCorr(edge)[[1L]])), 2e-6)
+  expect_output(print(edge), "Singular fit: the variance of \\(Intercept\\) in 1 \\+ age10 \\| inst")
   # a correlation within the tolerance of -1 or 1, at given covariances
   near <- matrix(c(0.2, 0.99995 * sqrt(0.2 * 0.01), 0.99995 * sqrt(0.2 * 0.01), 0.01), 2)
   expect_warning(given <- coxre(f, data = lung2, random = ~ (1 + age10 | inst),

@@ -125,12 +125,19 @@ test_that("(1 | a/b) is a + a:b, and a:b is a grouping factor", {
   d$a <- factor(sprintf("a%d", (as.integer(d$g) - 1L) %/% 3L))
   d$ab <- paste(d$a, d$g, sep = ":")
   for (variance in list(c(0.4, 0.3), NULL)) {
-    nested <- coxre(Surv(time, status) ~ x1, data = d, random = ~ (1 | a/g),
-                    variance = variance, control = coxre_tight())
-    crossed <- coxre(Surv(time, status) ~ x1, data = d, random = ~ a + a:g,
-                     variance = variance, control = coxre_tight())
-    written <- coxre(Surv(time, status) ~ x1, data = d, random = ~ a + ab,
-                     variance = variance, control = coxre_tight())
+    # by maximum likelihood the variance of a, 4 levels, goes to the bound
+    fit <- function(random) {
+      if (!is.null(variance))
+        return(coxre(Surv(time, status) ~ x1, data = d, random = random,
+                     variance = variance, control = coxre_tight()))
+      expect_warning(out <- coxre(Surv(time, status) ~ x1, data = d, random = random,
+                                  control = coxre_tight()),
+                     "the variance of a is at the lower bound")
+      out
+    }
+    nested <- fit(~ (1 | a/g))
+    crossed <- fit(~ a + a:g)
+    written <- fit(~ a + ab)
     expect_identical(nested$random.terms$name, c("a", "a:g"))
     expect_identical(nested$coefficients, crossed$coefficients)
     expect_equal(nested$coefficients, written$coefficients, tolerance = 1e-10)
@@ -303,5 +310,42 @@ test_that("a relationship beside another intercept, and on a slope, gives coxph'
                    control = coxre_tight(sparse = sparse))
     expect_matches_ridge(slope, slope_ridge, slope$random[[1L]][rownames(K2)],
                          "relationship of slopes")
+  }
+})
+
+test_that("structured maximum-likelihood estimates maximize the criterion the fit reports, in few fits", {
+  skip_without_native_fit()
+  families <- nuclear_families(60)
+  chains <- chain_sets(3, 110)
+  cases <- list(
+    list(name = "correlated intercept and slope", data = grouped_data(15, 30, structured_sigma(), seed = 3),
+         formula = Surv(time, status) ~ x1 + x2, random = ~ (1 + x1 | g), sparse = NA,
+         evaluations = 8L),
+    list(name = "families, sparse", data = family_data(families, 1.5, seed = 2),
+         formula = Surv(time, status) ~ x, random = ~ id, relationship = list(id = families),
+         sparse = TRUE, evaluations = 12L),
+    list(name = "connected sets beyond the block limit",
+         data = relationship_data(chains, 600, 0.7, seed = 3),
+         formula = Surv(time, status) ~ x, random = ~ id, relationship = list(id = chains),
+         sparse = NA, evaluations = 8L))
+  for (case in cases) {
+    ml <- coxre(case$formula, data = case$data, random = case$random,
+                relationship = case$relationship, sparse = case$sparse)
+    expect_lte(nrow(ml$profile), case$evaluations, label = case$name)
+    estimate <- ml$covariance[[1L]]
+    at <- function(Sigma)
+      coxre(case$formula, data = case$data, random = case$random,
+            relationship = case$relationship, variance = list(Sigma),
+            control = coxre_tight(sparse = case$sparse, iter.min = 20L))$integrated.loglik
+    best <- at(estimate)
+    expect_lt(abs(best - ml$integrated.loglik), 1e-6 * abs(best), label = case$name)
+    # each variance and covariance moved by 2% either way lowers the criterion
+    cells <- which(lower.tri(estimate, diag = TRUE), arr.ind = TRUE)
+    for (cell in seq_len(nrow(cells))) for (factor in c(0.98, 1.02)) {
+      moved <- estimate
+      moved[cells[cell, 1L], cells[cell, 2L]] <- moved[cells[cell, 2L], cells[cell, 1L]] <-
+        factor * estimate[cells[cell, 1L], cells[cell, 2L]]
+      expect_lt(at(moved), best, label = sprintf("%s, cell %d x %g", case$name, cell, factor))
+    }
   }
 })
