@@ -37,6 +37,22 @@ coxre_variance_table <- function(object) {
   table
 }
 
+# Which engine fitted the model, how its random coefficients were stored,
+# and whether the Laplace criterion's log-determinant is exact.
+coxre_print_storage <- function(x) {
+  if (is.null(x$engine))
+    return(invisible(NULL))
+  sizes <- x$block.sizes
+  sparse <- x$random.terms$name[x$random.terms$storage == "sparse"]
+  storage <- if (length(sizes) && length(sparse)) {
+    range <- range(sizes)
+    sprintf("%s in %d diagonal block%s of %s", sparse[1L], length(sizes),
+            if (length(sizes) == 1L) "" else "s",
+            if (range[1L] == range[2L]) range[1L] else paste(range, collapse = " to "))
+  } else "all random coefficients dense"
+  cat(sprintf("Engine %s: %s; log|H_bb| %s\n", x$engine, storage, x$log.det))
+}
+
 #' Print a coxre fit
 #'
 #' @param x a [coxre()] fit.
@@ -63,6 +79,7 @@ print.coxre <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
                 if (x$variance.fixed) "given" else "estimated by maximum likelihood"))
     print(coxre_variance_table(x), digits = digits, row.names = FALSE)
     coxre_print_singular(x)
+    coxre_print_storage(x)
     cat(sprintf("\nIntegrated log-likelihood (Laplace) = %s;  n = %d, number of events = %d\n",
                 format(x$integrated.loglik, digits = digits + 3L), x$n, x$nevent))
   } else {

@@ -371,15 +371,19 @@ coxre_relationship_term <- function(t, K, name) {
   if (inherits(K, "bdsmatrix")) {
     dn <- K$dimnames
     K <- if (K$off_block != 0) as.matrix(K) else coxre_bds_entries(K)
+  } else if (methods::is(K, "denseMatrix")) {
+    dn <- dimnames(K)
+    K <- as.matrix(K)
   } else if (methods::is(K, "Matrix")) {
     dn <- dimnames(K)
-    K <- methods::as(methods::as(K, "generalMatrix"), "TsparseMatrix")
+    K <- methods::as(methods::as(methods::as(K, "dMatrix"), "generalMatrix"), "CsparseMatrix")
   } else if (is.matrix(K) && is.numeric(K)) {
     dn <- dimnames(K)
   } else {
     coxre_stop("%s must be a numeric matrix, a Matrix or a bdsmatrix", what)
   }
   dims <- if (is.list(K) && !is.null(K$entries)) c(K$nrow, K$ncol) else dim(K)
+  compressed <- methods::is(K, "CsparseMatrix")
   q <- dims[1L]
   if (dims[1L] != dims[2L])
     coxre_stop("%s must be square, not %d x %d", what, dims[1L], dims[2L])
@@ -395,21 +399,150 @@ coxre_relationship_term <- function(t, K, name) {
   if (length(missing_levels))
     coxre_stop("%s has no row for level %s of %s", what,
                paste(utils::head(missing_levels, 3L), collapse = ", "), deparse1(t$group))
-  # the non-zero pattern: (i, j, value) with i, j 1-based
-  if (is.list(K) && !is.null(K$entries)) {
-    i <- K$i
-    j <- K$j
-    x <- K$x
-  } else if (methods::is(K, "Matrix")) {
-    i <- K@i + 1L
-    j <- K@j + 1L
-    x <- K@x
+  dense <- is.matrix(K)
+  if (dense) {
+    # read once natively: finiteness, symmetry and the connected sets
+    if (!is.double(K))
+      storage.mode(K) <- "double"
+    scan <- coxre_engine_call(C_engine_relationship_sets, K)
+    if (!scan$finite)
+      coxre_stop("%s has missing or non-finite values", what)
+    if (length(scan$asymmetric))
+      coxre_stop("%s is not symmetric (row %s, column %s)", what,
+                 levels_K[scan$asymmetric[1L]], levels_K[scan$asymmetric[2L]])
+    set <- scan$set
+  } else if (compressed) {
+    # read once natively from the compressed columns
+    scan <- coxre_engine_call(C_engine_relationship_sparse, K@p, K@i, K@x, as.integer(q))
+    if (!scan$finite)
+      coxre_stop("%s has missing or non-finite values", what)
+    if (length(scan$asymmetric))
+      coxre_stop("%s is not symmetric (row %s, column %s)", what,
+                 levels_K[scan$asymmetric[1L]], levels_K[scan$asymmetric[2L]])
+    set <- scan$set
   } else {
-    at <- which(K != 0, arr.ind = TRUE)
-    i <- at[, 1L]
-    j <- at[, 2L]
-    x <- K[at]
+    entries <- coxre_relationship_entries(K, q, what, levels_K)
+    i <- entries$i
+    j <- entries$j
+    x <- entries$x
+    set <- entries$set
   }
+  sizes <- tabulate(set, q)
+  small <- sizes[set] <= coxre_block_limit
+  # blocked sets first, then the others; the data's levels last within the
+  # whole factor, so that the last coefficient has observations
+  has_data <- levels_K %in% t$levels
+  order_key <- order(!small, set, has_data)
+  if (!has_data[order_key[q]]) {
+    # put a set with observations last among its kind
+    last_kind <- !small[order_key[q]]
+    candidates <- unique(set[has_data & small != last_kind])
+    if (!length(candidates))
+      candidates <- unique(set[has_data])
+    move <- candidates[1L]
+    order_key <- order(!small, set == move, set, has_data)
+  }
+  levels_K <- levels_K[order_key]
+  position <- match(seq_len(q), order_key)
+  set <- set[order_key]
+  small <- small[order_key]
+  runs <- rle(set)
+  blocked <- sum(small[cumsum(runs$lengths)])
+  block_sizes <- runs$lengths[seq_len(blocked)]
+  covered <- sum(block_sizes)
+  # the inverse of a connected set's part of K (rows: positions in the
+  # blocked order), by the block engine's kernels
+  set_inverse <- function(rows) {
+    if (dense)
+      return(coxre_engine_call(C_engine_set_inverse, K, order_key[rows]))
+    if (compressed)
+      return(coxre_engine_call(C_engine_set_inverse_sparse, K@p, K@i, K@x, as.integer(q),
+                               as.integer(order_key[rows])))
+    m <- matrix(0, length(rows), length(rows))
+    keep <- position[i] %in% rows & position[j] %in% rows
+    m[cbind(match(position[i][keep], rows), match(position[j][keep], rows))] <- x[keep]
+    coxre_engine_call(C_engine_set_inverse, m, seq_along(rows))
+  }
+  log_det <- 0
+  fail <- function(at)
+    coxre_stop("%s is not positive definite: the factorization fails at level %s (in the block of levels %s)",
+               what, levels_K[at],
+               paste(utils::head(levels_K[set == set[at]], 8L), collapse = ", "))
+  inverse_blocks <- double(0)
+  if (covered > 0L) {
+    packed <- packed_layout(block_sizes)
+    if (dense) {
+      blocks <- K[cbind(order_key[packed$row], order_key[packed$column])]
+    } else if (compressed) {
+      blocks <- coxre_engine_call(C_engine_sparse_entries, K@p, K@i, K@x, as.integer(q),
+                                  as.integer(order_key[packed$row]),
+                                  as.integer(order_key[packed$column]))
+    } else {
+      key <- function(a, b) (a - 1) * q + b
+      keep <- position[i] <= covered & position[j] <= covered &
+        position[i] >= position[j]
+      slot <- match(key(position[j][keep], position[i][keep]), key(packed$column, packed$row))
+      blocks <- double(length(packed$row))
+      blocks[slot] <- x[keep]
+    }
+    f <- gchol(bdsmatrix(block_sizes, blocks), tolerance = 1e-12)
+    bad <- which(f$pivots <= 0)
+    if (length(bad))
+      fail(bad[1L])
+    log_det <- log_det + sum(log(f$pivots))
+    inverse_blocks <- ginverse(f)$blocks
+  }
+  inverse_border <- list()
+  rest <- if (covered < q) split(seq(covered + 1L, q), set[seq(covered + 1L, q)]) else list()
+  for (rows in rest) {
+    part <- set_inverse(rows)
+    if (part$bad > 0L)
+      fail(rows[part$bad])
+    log_det <- log_det + part$log_det
+    inverse_border[[length(inverse_border) + 1L]] <- list(rows = rows, inverse = part$inverse,
+                                                          nonzero = part$nonzero)
+  }
+  g <- factor(as.character(t$factor), levels = levels_K)
+  t$factor <- g
+  t$levels <- levels_K
+  t$nlevels <- q
+  t$relationship <- list(name = name, block_sizes = block_sizes, covered = covered,
+                         blocks = inverse_blocks, border = inverse_border,
+                         log_det = log_det)
+  t
+}
+
+# A relationship whose connected sets are all held as dense inverses of the
+# border (none within the block limit), with those sets as its diagonal
+# blocks instead: they cover its levels one after another, in order.
+coxre_relationship_blocks <- function(rel) {
+  parts <- rel$border
+  sizes <- vapply(parts, function(part) length(part$rows), 0L)
+  packed <- packed_layout(sizes)
+  first <- c(0L, cumsum(sizes))
+  owner <- rep(seq_along(parts), sizes)[packed$column]
+  blocks <- double(length(owner))
+  for (b in seq_along(parts)) {
+    at <- which(owner == b)
+    blocks[at] <- parts[[b]]$inverse[cbind(packed$row[at] - first[b],
+                                           packed$column[at] - first[b])]
+  }
+  rel$block_sizes <- sizes
+  rel$covered <- sum(sizes)
+  rel$blocks <- blocks
+  rel$border <- list()
+  rel
+}
+
+# The non-zero entries of a bdsmatrix relationship (coxre_bds_entries()'s
+# list) as (i, j, x), 1-based, checked
+# finite and symmetric, with each level's connected set (labelled by its
+# first member).
+coxre_relationship_entries <- function(K, q, what, levels_K) {
+  # the non-zero pattern: (i, j, value) with i, j 1-based
+  i <- K$i
+  j <- K$j
+  x <- K$x
   if (anyNA(x) || any(!is.finite(x)))
     coxre_stop("%s has missing or non-finite values", what)
   # stored zeros (of a dense Matrix, say) relate nothing
@@ -442,95 +575,7 @@ coxre_relationship_term <- function(t, K, name) {
       break
     set <- nxt
   }
-  sizes <- tabulate(set, q)
-  small <- sizes[set] <= coxre_block_limit
-  # blocked sets first, then the others; the data's levels last within the
-  # whole factor, so that the last coefficient has observations
-  has_data <- levels_K %in% t$levels
-  order_key <- order(!small, set, has_data)
-  if (!has_data[order_key[q]]) {
-    # put a set with observations last among its kind
-    last_kind <- !small[order_key[q]]
-    candidates <- unique(set[has_data & small != last_kind])
-    if (!length(candidates))
-      candidates <- unique(set[has_data])
-    move <- candidates[1L]
-    order_key <- order(!small, set == move, set, has_data)
-  }
-  levels_K <- levels_K[order_key]
-  position <- match(seq_len(q), order_key)
-  set <- set[order_key]
-  small <- small[order_key]
-  runs <- rle(set)
-  blocked <- sum(small[cumsum(runs$lengths)])
-  block_sizes <- runs$lengths[seq_len(blocked)]
-  covered <- sum(block_sizes)
-  dense_part <- function(rows) {
-    m <- matrix(0, length(rows), length(rows))
-    keep <- position[i] %in% rows & position[j] %in% rows
-    m[cbind(match(position[i][keep], rows), match(position[j][keep], rows))] <- x[keep]
-    m
-  }
-  log_det <- 0
-  fail <- function(at)
-    coxre_stop("%s is not positive definite: the factorization fails at level %s (in the block of levels %s)",
-               what, levels_K[at],
-               paste(utils::head(levels_K[set == set[at]], 8L), collapse = ", "))
-  inverse_blocks <- double(0)
-  if (covered > 0L) {
-    keep <- position[i] <= covered & position[j] <= covered &
-      position[i] >= position[j]
-    packed <- packed_layout(block_sizes)
-    slot <- match(key(position[j][keep], position[i][keep]), key(packed$column, packed$row))
-    blocks <- double(length(packed$row))
-    blocks[slot] <- x[keep]
-    f <- gchol(bdsmatrix(block_sizes, blocks), tolerance = 1e-12)
-    bad <- which(f$pivots <= 0)
-    if (length(bad))
-      fail(bad[1L])
-    log_det <- log_det + sum(log(f$pivots))
-    inverse_blocks <- ginverse(f)$blocks
-  }
-  inverse_border <- list()
-  rest <- if (covered < q) split(seq(covered + 1L, q), set[seq(covered + 1L, q)]) else list()
-  for (rows in rest) {
-    f <- gchol(dense_part(rows), tolerance = 1e-12)
-    bad <- which(f$pivots <= 0)
-    if (length(bad))
-      fail(rows[bad[1L]])
-    log_det <- log_det + sum(log(f$pivots))
-    inverse_border[[length(inverse_border) + 1L]] <- list(rows = rows, inverse = ginverse(f))
-  }
-  g <- factor(as.character(t$factor), levels = levels_K)
-  t$factor <- g
-  t$levels <- levels_K
-  t$nlevels <- q
-  t$relationship <- list(name = name, block_sizes = block_sizes, covered = covered,
-                         blocks = inverse_blocks, border = inverse_border,
-                         log_det = log_det)
-  t
-}
-
-# A relationship whose connected sets are all held as dense inverses of the
-# border (none within the block limit), with those sets as its diagonal
-# blocks instead: they cover its levels one after another, in order.
-coxre_relationship_blocks <- function(rel) {
-  parts <- rel$border
-  sizes <- vapply(parts, function(part) length(part$rows), 0L)
-  packed <- packed_layout(sizes)
-  first <- c(0L, cumsum(sizes))
-  owner <- rep(seq_along(parts), sizes)[packed$column]
-  blocks <- double(length(owner))
-  for (b in seq_along(parts)) {
-    at <- which(owner == b)
-    blocks[at] <- parts[[b]]$inverse[cbind(packed$row[at] - first[b],
-                                           packed$column[at] - first[b])]
-  }
-  rel$block_sizes <- sizes
-  rel$covered <- sum(sizes)
-  rel$blocks <- blocks
-  rel$border <- list()
-  rel
+  list(i = i, j = j, x = x, set = set)
 }
 
 # The non-zero entries of a bdsmatrix (off_block 0) as (i, j, x), both
@@ -573,6 +618,8 @@ coxre_bds_entries <- function(K) {
 # in blocks, 0 for none), block_sizes, S, G, groups, keep_levels and
 # slopes (the arguments of coxre_prepare())).
 coxre_layout <- function(rterms, control, event_times) {
+  if (coxre_engine_choice(rterms, control, event_times) == "blocks")
+    return(coxre_engine_layout(rterms, control, event_times))
   types <- vapply(rterms, `[[`, "", "type")
   levels_count <- vapply(rterms, `[[`, 0L, "nlevels")
   related <- vapply(rterms, function(t) !is.null(t$relationship), TRUE)
@@ -620,6 +667,83 @@ coxre_layout <- function(rterms, control, event_times) {
        slopes = slopes)
 }
 
+# The engine of coxre.control()'s choice: as asked; the block engine for
+# several threads, and with sparse storage for slopes or relationship sets
+# too large for the library's blocks; the library's fit otherwise.
+coxre_engine_choice <- function(rterms, control, event_times) {
+  engine <- control$engine
+  if (is.null(engine) || !is.na(engine))
+    return(if (is.null(engine)) "coxfit" else engine)
+  if (isTRUE(control$threads > 1L))
+    return("blocks")
+  if (!length(rterms))
+    return("coxfit")
+  G <- coxre_random_count(rterms)
+  if (!coxre_sparse_storage(control$sparse, G, length(rterms), event_times))
+    return("coxfit")
+  structured <- vapply(rterms, function(t) t$type != "intercept", TRUE)
+  large_sets <- vapply(rterms, function(t)
+    !is.null(t$relationship) && t$relationship$covered < t$nlevels, TRUE)
+  if (any(structured) || any(large_sets)) "blocks" else "coxfit"
+}
+
+coxre_random_count <- function(rterms)
+  sum(vapply(rterms, function(t) t$nlevels * length(t$columns), 0))
+
+# The layout of the block engine (R/fit-engine.R): with sparse storage the
+# term with most coefficients fills the diagonal blocks (a block per level
+# of a term with slopes, per connected set of a relationship, or per level
+# of an intercept), every other term lies in the border; each level's
+# coefficients are consecutive.
+coxre_engine_layout <- function(rterms, control, event_times) {
+  G <- as.integer(coxre_random_count(rterms))
+  sparse <- length(rterms) > 0L &&
+    coxre_sparse_storage(control$sparse, G, length(rterms), event_times)
+  sizes <- vapply(rterms, function(t) t$nlevels * length(t$columns), 0)
+  lead <- if (sparse) which.max(sizes) else 0L
+  storage <- if (lead > 0L) c(lead, setdiff(seq_along(rterms), lead)) else seq_along(rterms)
+  first <- 1L
+  for (i in storage) {
+    t <- rterms[[i]]
+    k <- length(t$columns)
+    rterms[[i]]$coefficients <- matrix(first - 1L + seq_len(t$nlevels * k), t$nlevels, k,
+                                       byrow = TRUE)
+    first <- first + t$nlevels * k
+  }
+  block_sizes <- integer(0)
+  patterns <- NULL
+  if (lead > 0L) {
+    t <- rterms[[lead]]
+    rel <- t$relationship
+    block_sizes <- if (!is.null(rel))
+                     c(rel$block_sizes, vapply(rel$border, function(b) length(b$rows), 0L))
+                   else rep(length(t$columns), t$nlevels)
+    if (!is.null(rel))
+      patterns <- coxre_engine_patterns(rel)
+  }
+  list(terms = rterms, storage = as.integer(storage), sparse = sparse, lead = as.integer(lead),
+       block_sizes = as.integer(block_sizes), S = as.integer(sum(block_sizes)), G = G,
+       engine = "blocks", block_patterns = patterns, groups = list(),
+       keep_levels = character(0), slopes = list())
+}
+
+# The penalty patterns of a relationship term's blocks for the block engine
+# (setup$block_patterns): the packed positions (0-based) of the non-zero
+# entries of each large set's inverse when it is sparse (at most a quarter
+# non-zero), NULL for the other blocks; NULL when no set is sparse.
+coxre_engine_patterns <- function(rel) {
+  small <- rep(list(NULL), length(rel$block_sizes))
+  large <- lapply(rel$border, function(b) {
+    s <- length(b$rows)
+    if (is.null(b$nonzero) || b$nonzero > s * s / 4)
+      return(NULL)
+    which(coxre_engine_call(C_engine_pack_lower, b$inverse, 1) != 0) - 1L
+  })
+  if (all(vapply(large, is.null, TRUE)))
+    return(NULL)
+  c(small, large)
+}
+
 # Whether the leading grouping factor is stored in diagonal blocks: as
 # asked, or, with `sparse = NA`, when the dense storage would not be cheap.
 # Each distinct event time costs the dense storage about G^2 operations on
@@ -662,9 +786,14 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
     Sigma <- covariances[[i]]
     at <- t$coefficients
     rel <- t$relationship
+    engine_lead <- i == layout$lead && identical(layout$engine, "blocks")
     if (!is.null(rel)) {
       theta <- Sigma[1L, 1L]
       log_det <- log_det + t$nlevels * log(theta) + rel$log_det
+      if (engine_lead) {
+        blocks <- coxre_engine_lead_blocks(t, Sigma)
+        next
+      }
       if (rel$covered > 0L) {
         if (i == layout$lead) {
           blocks <- rel$blocks / theta
@@ -688,6 +817,10 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
     precision <- solve(Sigma)
     precision <- (precision + t(precision)) / 2
     log_det <- log_det + t$nlevels * as.numeric(determinant(Sigma)$modulus)
+    if (engine_lead) {
+      blocks <- coxre_engine_lead_blocks(t, Sigma)
+      next
+    }
     if (i == layout$lead) {
       blocks <- rep(precision[1L, 1L], t$nlevels)
       next

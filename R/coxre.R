@@ -24,6 +24,22 @@
 #'   the logarithm of the variances.
 #' @param ml.bounds lower and upper bound of the variances searched by maximum
 #'   likelihood.
+#' @param engine which native engine fits the model: `NA` (the default)
+#'   chooses, `"coxfit"` is the library's fit (random intercepts in blocks of
+#'   one level or of a relationship's families of at most 100 members, every
+#'   other random coefficient in the dense border), `"blocks"` the block
+#'   engine, in which a diagonal block holds all the coefficients of one
+#'   level of a term (a group's intercept and slopes) or a whole connected
+#'   set of a relationship matrix, of any size. The choice: `"blocks"` with
+#'   more than one thread, and with sparse storage for a model with random
+#'   slopes or a relationship set above 100 members; `"coxfit"` otherwise.
+#' @param threads threads of the block engine's passes over the data:
+#'   strata are shared out among them (a model without strata runs on
+#'   one). The results for a given number of threads are the same on
+#'   every run, and agree with one thread's to rounding. The default is
+#'   `getOption("qemb.threads", 1L)`; as in R's own parallel functions, a
+#'   fit uses more than one core only when asked to. Models fitted on
+#'   several threads use the block engine.
 #' @param verbose `TRUE` to report, as messages while the fit runs, every
 #'   evaluation of the variance search (variances, integrated
 #'   log-likelihood, Newton steps, time) and the Newton steps of a fit as
@@ -43,7 +59,8 @@
 coxre.control <- function(eps = 1e-9, iter.max = 20L, iter.min = 1L,
                           toler.chol = .Machine$double.eps^0.75,
                           sparse_updates = TRUE, sparse = NA,
-                          ml.tol = 1e-5, ml.bounds = c(1e-6, 1e3), verbose = FALSE) {
+                          ml.tol = 1e-5, ml.bounds = c(1e-6, 1e3), verbose = FALSE,
+                          engine = NA, threads = getOption("qemb.threads", 1L)) {
   for (flag in c("sparse_updates", "verbose")) {
     value <- get(flag)
     if (!is.logical(value) || length(value) != 1L || is.na(value))
@@ -51,6 +68,11 @@ coxre.control <- function(eps = 1e-9, iter.max = 20L, iter.min = 1L,
   }
   if (!is.logical(sparse) || length(sparse) != 1L)
     coxre_stop("control: sparse must be TRUE, FALSE or NA (chosen by the number of random coefficients)")
+  if (length(engine) != 1L || !(is.na(engine) || engine %in% c("coxfit", "blocks")))
+    coxre_stop("control: engine must be NA (chosen by the model), \"coxfit\" or \"blocks\"")
+  if (!is.numeric(threads) || length(threads) != 1L || !is.finite(threads) || threads < 1 ||
+      threads != round(threads) || threads > 1024)
+    coxre_stop("control: threads must be a whole number from 1 to 1024")
   base <- coxre_control(eps = eps, iter.max = iter.max, iter.min = iter.min,
                         toler.chol = toler.chol,
                         sparse_updates = as.integer(sparse_updates))
@@ -61,7 +83,8 @@ coxre.control <- function(eps = 1e-9, iter.max = 20L, iter.min = 1L,
     coxre_stop("control: ml.bounds must be two positive increasing numbers (lower, upper)")
   base$sparse_updates <- sparse_updates
   structure(c(base, list(sparse = sparse, ml.tol = as.double(ml.tol),
-                         ml.bounds = as.double(ml.bounds), verbose = verbose)),
+                         ml.bounds = as.double(ml.bounds), verbose = verbose,
+                         engine = as.character(engine), threads = as.integer(threads))),
             class = "coxre.control")
 }
 
@@ -280,6 +303,15 @@ coxre_model_frame <- function(call, envir) {
 #'     \item{`converged`}{`FALSE` if the final fit stopped at `iter.max`;}
 #'     \item{`dropped.pivots`}{the number of pivots of the information matrix
 #'       dropped as negligible (0 for a full-rank fit);}
+#'     \item{`engine`}{the native engine that made the fit, `"coxfit"` or
+#'       `"blocks"` (see [coxre.control()]);}
+#'     \item{`block.sizes`}{the sizes of the diagonal blocks of the sparse
+#'       term's coefficients (none with dense storage);}
+#'     \item{`log.det`}{`"exact"` when the information matrix holds every
+#'       entry of the random effects' block \eqn{H_{bb}}{H_bb} (dense
+#'       storage, or blocks that no risk set shares), so that the Laplace
+#'       criterion is exact; `"block-limited"` when the entries between
+#'       blocks are left out;}
 #'     \item{`ties`, `call`, `formula`, `terms`}{the tie method, the call, the
 #'       model formula and the terms of the fixed effects;}
 #'     \item{`random.terms`}{a data frame with one row per random term:
@@ -676,6 +708,12 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
                                 sparse_updates = as.integer(control$sparse_updates))
   if (model$estimate)
     prep_control$eps <- min(control$eps, 1e-12)
+  if (identical(layout$engine, "blocks"))
+    return(coxre_engine_prepare(
+      frame$y, fixed$X, strata = frame$strata, weights = frame$weights,
+      offset = frame$offset, layout = layout, ties = ties, control = prep_control,
+      penalty_max = coxre_penalty_bound(model, layout$terms, control),
+      threads = control$threads, response_summary = frame$response))
   coxre_prepare(
     frame$y, fixed$X, strata = frame$strata, weights = frame$weights,
     offset = frame$offset, groups = layout$groups, slopes = layout$slopes,
@@ -770,6 +808,10 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
     ngroups = stats::setNames(vapply(rterms, `[[`, 0L, "nlevels"), names(rterms)),
     iter = as.integer(final$iterations), converged = final$converged,
     dropped.pivots = as.integer(prep$counts$coefficients - run$final$positive_pivots),
+    engine = if (isTRUE(prep$engine)) "blocks" else "coxfit",
+    block.sizes = as.integer(prep$setup$block_sizes),
+    log.det = if (isTRUE(run$final$exact) || prep$counts$sparse == 0L) "exact"
+              else "block-limited",
     ties = ties, call = call, formula = formula, terms = fixed$Xterms,
     random.terms = data.frame(
       name = names(rterms), type = unname(types),

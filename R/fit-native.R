@@ -63,7 +63,9 @@ coxre_unscale_bds <- function(sizes, block_sizes, blocks, border, scale) {
 #' Run a native fit session on a prepared fit (internal)
 #'
 #' Sets the fit up with coxfit6a, calls `body(iterate)` and wraps the fit up
-#' with coxfit6c, also when `body` or anything else fails in between.
+#' with coxfit6c, also when `body` or anything else fails in between.  A
+#' preparation for the block engine (coxre_engine_prepare()) runs in
+#' coxre_engine_session() instead, with the same contract.
 #' `iterate(penalty = prep$penalty, start = NULL, iter.max, iter.min)` (the
 #' limits default to those of prep$control) runs one iteration call
 #' (coxfit6b or agfit6b) with the given penalty (list(block_sizes, blocks,
@@ -82,6 +84,8 @@ coxre_unscale_bds <- function(sizes, block_sizes, blocks, border, scale) {
 #'   scales: the fixed covariates' centring and scaling).
 #' @noRd
 coxre_session <- function(prep, body, eps = NULL) {
+  if (isTRUE(prep$engine))
+    return(coxre_engine_session(prep, body, eps))
   if (!identical(prep$checked, coxre_checked_inputs(prep)))
     coxre_check(prep)
   if (coxre_state$active)
@@ -147,15 +151,10 @@ coxre_session <- function(prep, body, eps = NULL) {
       }
       r
     }
-    r <- if (is.null(prep$steps) || limit < 1L)
-           call_routine(minimum, limit, beta, 0)
-         else coxre_stepwise(call_routine, beta, minimum, limit,
-                             setup$convergence_eps, routine == "agfit6b", prep$steps)
+    r <- coxre_run_iterations(call_routine, beta, minimum, limit, setup$convergence_eps,
+                              routine == "agfit6b", prep$steps)
     beta <<- r$beta
-    list(coefficients = stats::setNames(r$beta / scale, prep$coefficient_names),
-         loglik = r$loglik, iterations = r$iterations[2L],
-         converged = r$iterations[2L] < limit,
-         log_diagonal_sum = r$log_diagonal_sum)
+    coxre_iteration_value(r, scale, prep$coefficient_names, limit)
   }
 
   value <- body(iterate)
@@ -171,6 +170,21 @@ coxre_session <- function(prep, body, eps = NULL) {
        means = stats::setNames(out$means, prep$fixed_names),
        scales = stats::setNames(out$scales, prep$fixed_names))
 }
+
+# One iterate() of a session: a single iteration call, or calls of one step
+# each when the fit reports its steps (coxre_stepwise()); `call_routine`
+# as there.
+coxre_run_iterations <- function(call_routine, beta, minimum, limit, eps, counting, steps) {
+  if (is.null(steps) || limit < 1L)
+    return(call_routine(minimum, limit, beta, 0))
+  coxre_stepwise(call_routine, beta, minimum, limit, eps, counting, steps)
+}
+
+# What iterate() returns from the last iteration call's outputs.
+coxre_iteration_value <- function(r, scale, names, limit)
+  list(coefficients = stats::setNames(r$beta / scale, names), loglik = r$loglik,
+       iterations = r$iterations[2L], converged = r$iterations[2L] < limit,
+       log_diagonal_sum = r$log_diagonal_sum)
 
 #' Fit a penalized Cox model in one call (internal)
 #'

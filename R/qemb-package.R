@@ -27,8 +27,10 @@
 #' dense border ([bdsmatrix()], [as.bdsmatrix()]), with solves
 #' ([solve.gchol()]) and inverses ([ginverse()]).
 #'
-#' The package's native routines are called through `.C` by their exported
-#' names; there is no routine registration. The R functions check every
+#' The library's native routines are called through `.C` by their exported
+#' names, without registration; the block engine, a second shared object
+#' (`qemb_engine`) for structured random effects at scale and threads, has
+#' its routines registered for `.Call`. The R functions check every
 #' argument before a native call is made. The only load-time work is the
 #' registration of the tidy methods with the \pkg{generics} package when
 #' (and if) that package is loaded.
@@ -54,5 +56,6 @@
 #' as.matrix(b)
 #' ginverse(gchol(b))
 #' @useDynLib qemb
+#' @useDynLib qemb_engine, .registration = TRUE, .fixes = "C_"
 #' @importFrom methods setMethod setOldClass signature
 "_PACKAGE"

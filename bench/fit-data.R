@@ -62,3 +62,25 @@ fit_bench_seconds <- function(expr, times = 3L) {
   min(vapply(seq_len(times), function(i)
     system.time(eval(expr, env), gcFirst = TRUE)[["elapsed"]], numeric(1)))
 }
+
+# The peak memory a fit adds, from a process of its own: `script` is run
+# by Rscript with the arguments "child" and `args`, makes its data, calls
+# bench_memory_start(), fits, and calls bench_memory_report(), which writes
+# the peak resident size since the start less the resident size there (MB).
+bench_status_kb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line))
+}
+bench_memory_start <- function() {
+  invisible(gc())
+  # writing 5 to clear_refs resets the peak (VmHWM) to the current size
+  try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
+  bench_status_kb("VmRSS")
+}
+bench_memory_report <- function(start)
+  cat(sprintf("%.1f\n", (bench_status_kb("VmHWM") - start) / 1024))
+bench_child_memory <- function(script, args)
+  as.numeric(system2(file.path(R.home("bin"), "Rscript"), c(script, "child", args),
+                     stdout = TRUE))
+bench_script <- function()
+  sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))

@@ -114,6 +114,15 @@ each observation used (not centred);}
 \item{\code{converged}}{\code{FALSE} if the final fit stopped at \code{iter.max};}
 \item{\code{dropped.pivots}}{the number of pivots of the information matrix
 dropped as negligible (0 for a full-rank fit);}
+\item{\code{engine}}{the native engine that made the fit, \code{"coxfit"} or
+\code{"blocks"} (see \code{\link[=coxre.control]{coxre.control()}});}
+\item{\code{block.sizes}}{the sizes of the diagonal blocks of the sparse
+term's coefficients (none with dense storage);}
+\item{\code{log.det}}{\code{"exact"} when the information matrix holds every
+entry of the random effects' block \eqn{H_{bb}}{H_bb} (dense
+storage, or blocks that no risk set shares), so that the Laplace
+criterion is exact; \code{"block-limited"} when the entries between
+blocks are left out;}
 \item{\code{ties}, \code{call}, \code{formula}, \code{terms}}{the tie method, the call, the
 model formula and the terms of the fixed effects;}
 \item{\code{random.terms}}{a data frame with one row per random term:

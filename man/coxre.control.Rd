@@ -13,7 +13,9 @@ coxre.control(
   sparse = NA,
   ml.tol = 1e-05,
   ml.bounds = c(1e-06, 1000),
-  verbose = FALSE
+  verbose = FALSE,
+  engine = NA,
+  threads = getOption("qemb.threads", 1L)
 )
 }
 \arguments{
@@ -60,6 +62,24 @@ included; a verbose fit may differ from the silent one within \code{eps}
 only where the iteration limit ends a run of halved steps.  Without
 it, in an interactive session, a fit whose first step took half a
 second or more shows a line of progress per step.}
+
+\item{engine}{which native engine fits the model: \code{NA} (the default)
+chooses, \code{"coxfit"} is the library's fit (random intercepts in blocks of
+one level or of a relationship's families of at most 100 members, every
+other random coefficient in the dense border), \code{"blocks"} the block
+engine, in which a diagonal block holds all the coefficients of one
+level of a term (a group's intercept and slopes) or a whole connected
+set of a relationship matrix, of any size. The choice: \code{"blocks"} with
+more than one thread, and with sparse storage for a model with random
+slopes or a relationship set above 100 members; \code{"coxfit"} otherwise.}
+
+\item{threads}{threads of the block engine's passes over the data:
+strata are shared out among them (a model without strata runs on
+one). The results for a given number of threads are the same on
+every run, and agree with one thread's to rounding. The default is
+\code{getOption("qemb.threads", 1L)}; as in R's own parallel functions, a
+fit uses more than one core only when asked to. Models fitted on
+several threads use the block engine.}
 }
 \value{
 A list of class \code{"coxre.control"} with these values.

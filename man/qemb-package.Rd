@@ -34,8 +34,10 @@ L D L' of a dense symmetric matrix or of a block-diagonal matrix with a
 dense border (\code{\link[=bdsmatrix]{bdsmatrix()}}, \code{\link[=as.bdsmatrix]{as.bdsmatrix()}}), with solves
 (\code{\link[=solve.gchol]{solve.gchol()}}) and inverses (\code{\link[=ginverse]{ginverse()}}).
 
-The package's native routines are called through \code{.C} by their exported
-names; there is no routine registration. The R functions check every
+The library's native routines are called through \code{.C} by their exported
+names, without registration; the block engine, a second shared object
+(\code{qemb_engine}) for structured random effects at scale and threads, has
+its routines registered for \code{.Call}. The R functions check every
 argument before a native call is made. The only load-time work is the
 registration of the tidy methods with the \pkg{generics} package when
 (and if) that package is loaded.

@@ -1,8 +1,9 @@
 /*
- * The two observation passes: one template (risk_set_pass.h) instantiated
- * for each data kind and update mode.
+ * The two observation passes of the record c6: the shared pass
+ * (risk_set_pass.h) over c6's design (indicator_design.h), instantiated for
+ * each data kind and update mode.
  */
-#include "risk_set_pass.h"
+#include "indicator_design.h"
 
 void right_censored_pass(deferred_state &state, const double *beta, double *pass_loglik)
 {

@@ -1,13 +1,13 @@
 /*
- * The observation pass, written once for both data kinds and both update
- * modes.
+ * The observation pass, written once for every design, both data kinds and
+ * both update modes.
  *
  * The pass walks the observations in the order in which they enter the risk
- * set (the stored order for right-censored data, sort_stop for (start, stop]
- * data), stratum by stratum.  Each observation enters the risk set; a death
- * adds its own terms and, for (start, stop] data, takes out every
- * observation whose interval starts at or after the death time; the
- * observation closing a tied set with deaths processes the set with one
+ * set (the stored order for right-censored data, the stop order for
+ * (start, stop] data), stratum by stratum.  Each observation enters the
+ * risk set; a death adds its own terms and, for (start, stop] data, takes
+ * out every observation whose interval starts at or after the death time;
+ * the observation closing a tied set with deaths processes the set with one
  * Breslow step or J Efron steps.  Helpers take an observation as a position
  * in some order together with the arrays in that order (observation_columns).
  * Running sums over the stratum's risk set and over the open set's deaths:
@@ -15,16 +15,46 @@
  *   death_risk_total, death_xsum[c], death_moment_rows[i][c]
  * where an observation's risk is exp(eta) times its weight.
  *
- * In deferred mode (sparse_updates = 1) a step adds to the sparse
- * coefficients' entries only through the totals of deferred_updates.cpp,
- * except for the deaths' own coefficients in an Efron set (dirty_list),
- * which take all the set's steps at once after them, as the border
- * coefficients do, from totals over the steps, and are then stamped.  The
- * cost of a step then does not grow with the number of sparse
- * coefficients, nor that of an Efron set with the square of its deaths.
+ * What an observation's design values are, and how the coefficients in the
+ * diagonal blocks take their terms, is the design's (a class passed as the
+ * template argument Design; indicator_design.h is the record c6's, with
+ * design values 1 from frailty indices).  The design owns the arrays of the
+ * pass through its member `f`, a fit_state whose sums, score, scratch,
+ * moment rows, border rows of the information matrix (information[S+i]),
+ * dense_mark and strata the code here reads and writes; `dense_mark_low`
+ * the low parts of dense_mark; `state` the hazard totals; `z` the layout;
+ * `visits` and `removals` the observations in entry and removal order (of
+ * the design's own column type, with the members of observation_columns
+ * that the pass reads: weights, status, tie_count, death_weight_mean,
+ * stop_time, start_time).  It provides
+ *   eta(obs, j, beta)                     the linear predictor
+ *   enter<CatchUp>(obs, j, amount)        adds amount x(k, .) to the risk
+ *                                         sums (removal: minus the risk),
+ *                                         settling deferred blocks first
+ *                                         when CatchUp
+ *   add_death(obs, j, risk, totals)       the death sums (only when the set
+ *                                         takes Efron steps), the death's
+ *                                         score terms and its listed blocks
+ *   eager_block_terms(s, mean)            a literal step's block entries
+ *   update_listed(t, w, totals)           a deferred Efron set's listed
+ *                                         coefficients, all steps at once
+ *   clear_death_sums<Clearing, Deferred>(visits, first, last)
+ *   clear_stratum(), clear_listed(totals)
+ *   flush(), reset()                      the deferred settlement
+ *   entry_work(), block_values(), charge(work), stop_requested()
+ *                                         interrupt polling by work done
+ *                                         (an entry's and the blocks' size)
  *
- * The death sums and dirty_list are read only by Efron steps, so the
- * deaths of a set that closes with a single Breslow step leave them alone.
+ * In deferred mode (sparse_updates = 1) a step adds to the block
+ * coefficients' entries only through the hazard totals, except for the
+ * deaths' own coefficients in an Efron set (the listed ones), which take all
+ * the set's steps at once after them, as the border coefficients do, from
+ * totals over the steps, and are then stamped.  The cost of a step then does
+ * not grow with the number of block coefficients, nor that of an Efron set
+ * with the square of its deaths.
+ *
+ * The death sums and the list are read only by Efron steps, so the deaths
+ * of a set that closes with a single Breslow step leave them alone.
  *
  * Operation orders are fixed: observations in visiting order, factors and
  * covariates upward, Efron steps by increasing fraction.
@@ -32,13 +62,11 @@
 #ifndef QEMB_COXFIT_RISK_SET_PASS_H
 #define QEMB_COXFIT_RISK_SET_PASS_H
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
-#include "../frame/host.h"
 #include "fit_internal.h"
 
 namespace risk_set {
@@ -47,125 +75,31 @@ namespace risk_set {
 struct layout {
     int n;  // observations
     int M;  // coefficients
-    int S;  // sparse coefficients, 0 .. S-1
+    int S;  // block coefficients, 0 .. S-1
     int B;  // border coefficients, S .. M-1
     int I;  // indexed coefficients, 0 .. I-1
     int K;  // coefficients with a design column, I .. M-1
     int F;  // grouping factors
 };
 
-inline layout current_layout(const deferred_state &state)
-{
-    const fit_state &f = c6;
-    layout z;
-    z.n = f.obs_count;
-    z.M = state.coefficient_count;
-    z.S = f.sparse_count;
-    z.B = z.M - z.S;
-    z.I = f.indexed_count;
-    z.K = z.M - z.I;
-    z.F = f.factor_count;
-    return z;
-}
-
-// c6's own per-observation arrays, in stored order.
-inline observation_columns stored_columns()
-{
-    const fit_state &f = c6;
-    return observation_columns{f.offset, f.weights, f.death_weight_mean, f.stop_time,
-                               f.start_time, f.status, f.tie_count, f.frailty_index,
-                               f.covar};
-}
-
-// The observation at position j of obs: its index of factor f.
-inline int frailty(const layout &z, const observation_columns &obs, int f, int j)
-{
-    return obs.frailty_index[static_cast<long>(f) * z.n + j];
-}
-
-inline double linear_predictor(const layout &z, const observation_columns &obs, int j,
-                               const double *beta)
-{
-    double eta = obs.offset[j];
-    for (int f = 0; f < z.F; f++)
-        eta += beta[frailty(z, obs, f, j)];
-    for (int t = 0; t < z.K; t++)
-        eta += beta[z.I + t] * obs.covar[t][j];
-    return eta;
-}
-
-/*
- * Adds amount x(k, c) to sums[c] for every coefficient of observation k, at
- * position j of obs, and amount x(k, S+i) x(k, c) to the lower triangle of
- * moments.  Entry passes the risk and removal its negation: x + a*(-r)
- * rounds exactly as x - a*r, so both see the additions and subtractions of
- * a literal write-out.  With CatchUp each sparse coefficient is settled
- * before its sums change.
- */
-template <bool CatchUp>
-inline void add_observation(deferred_state &state, const layout &z,
-                            const observation_columns &obs, int j, double amount,
-                            double *sums, double **moments)
-{
-    double *const *covar = obs.covar;
-    for (int f = 0; f < z.F; f++) {
-        int c = frailty(z, obs, f, j);
-        if (CatchUp && c < z.S)
-            catch_up_sparse_column(state, c, single_mode);
-        sums[c] += amount;
-        if (c >= z.S)
-            moments[c - z.S][c] += amount;
-        for (int f2 = f + 1; f2 < z.F; f2++)
-            moments[frailty(z, obs, f2, j) - z.S][c] += amount;
-        for (int t = 0; t < z.K; t++)
-            moments[z.I - z.S + t][c] += covar[t][j] * amount;
-    }
-    for (int t = 0; t < z.K; t++) {
-        sums[z.I + t] += covar[t][j] * amount;
-        double *row = moments[z.I - z.S + t];
-        for (int v = 0; v <= t; v++)
-            row[z.I + v] += covar[t][j] * amount * covar[v][j];
-    }
-}
-
-// Running values of the pass besides the sums in c6.
+// Running values of the pass besides the sums.
 struct pass_totals {
     double risk_total;
     double death_risk_total;
-    int dirty_count;        // entries of dirty_list in use
+    int dirty_count;        // entries of the design's list in use
     int first_death;        // position of the open set's first death, or -1
     bool efron_steps;       // the open set will be processed by Efron steps
 };
-
-// Whether sparse coefficient c is in dirty_list: listed_flags marks the
-// entries, so the test costs nothing however long the list.
-inline bool in_dirty_list(int c) { return listed_flags[c] != 0; }
-
-// Adds sparse coefficient c of a death to dirty_list, once.
-inline void record_dirty(int c, pass_totals &totals)
-{
-    if (in_dirty_list(c))
-        return;
-    listed_flags[c] = 1;
-    c6.dirty_list[totals.dirty_count++] = c;
-}
-
-// Empties dirty_list.
-inline void clear_dirty_list(pass_totals &totals)
-{
-    for (int e = 0; e < totals.dirty_count; e++)
-        listed_flags[c6.dirty_list[e]] = 0;
-    totals.dirty_count = 0;
-}
 
 // Whether the tied set whose first death is at position p of the visiting
 // order is processed by Efron steps: with efron = 1, when the set, which
 // closes at the first position from p on with a nonzero tie_count, has two
 // deaths or more.  A set that does not close before the stratum ends is
 // taken as Efron.
-inline bool takes_efron_steps(const observation_columns &visits, int p, int stratum_end)
+template <class Columns>
+inline bool takes_efron_steps(int efron, const Columns &visits, int p, int stratum_end)
 {
-    if (c6.efron != 1)
+    if (efron != 1)
         return false;
     for (int q = p; q < stratum_end; q++) {
         const int J = visits.tie_count[q];
@@ -173,41 +107,6 @@ inline bool takes_efron_steps(const observation_columns &visits, int p, int stra
             return J >= 2;
     }
     return true;
-}
-
-// The observation at position j of obs, already in the risk set, is a
-// death of the open set.
-template <bool Deferred>
-inline void add_death(deferred_state &state, const layout &z, const observation_columns &obs,
-                      int j, double eta, double risk, pass_totals &totals, double &loglik)
-{
-    fit_state &f = c6;
-    const double weight = obs.weights[j];
-    totals.death_risk_total += risk;
-    loglik += weight * eta;
-    // Only Efron steps read the death sums and dirty_list.
-    if (totals.efron_steps)
-        add_observation<false>(state, z, obs, j, risk, f.death_xsum, f.death_moment_rows);
-    for (int g = 0; g < z.F; g++) {
-        int c = frailty(z, obs, g, j);
-        f.score[c] += weight;
-        if (Deferred && c < z.S && totals.efron_steps)
-            record_dirty(c, totals);
-    }
-    for (int t = 0; t < z.K; t++)
-        f.score[z.I + t] += weight * obs.covar[t][j];
-}
-
-// Takes the observation at position j of obs out of the risk set: its
-// entry with the opposite sign.
-template <bool Deferred>
-inline void remove_observation(deferred_state &state, const layout &z,
-                               const observation_columns &obs, int j, const double *beta,
-                               pass_totals &totals)
-{
-    double risk = std::exp(linear_predictor(z, obs, j, beta)) * obs.weights[j];
-    totals.risk_total -= risk;
-    add_observation<Deferred>(state, z, obs, j, -risk, c6.risk_xsum, c6.moment_rows);
 }
 
 /*
@@ -221,50 +120,48 @@ struct step {
     double v;
     double q;
 
-    double mean(int c) const
+    double mean(const fit_state &f, int c) const
     {
         if (Efron)
-            return (c6.risk_xsum[c] - q * c6.death_xsum[c]) / v;
-        return c6.risk_xsum[c] / v;
+            return (f.risk_xsum[c] - q * f.death_xsum[c]) / v;
+        return f.risk_xsum[c] / v;
     }
     // Second moment of border row i and column c.
-    double moment(int i, int c) const
+    double moment(const fit_state &f, int i, int c) const
     {
         if (Efron)
-            return (c6.moment_rows[i][c] - q * c6.death_moment_rows[i][c]) / v;
-        return c6.moment_rows[i][c] / v;
+            return (f.moment_rows[i][c] - q * f.death_moment_rows[i][c]) / v;
+        return f.moment_rows[i][c] / v;
     }
 };
 
-template <bool Efron>
-inline void eager_step(const layout &z, const step<Efron> &s, double &loglik)
+template <class Design, bool Efron>
+inline void eager_step(Design &d, const step<Efron> &s, double &loglik)
 {
-    fit_state &f = c6;
+    fit_state &f = d.f;
+    const layout &z = d.z;
     double *mean = f.scratch;
     double **information = f.information;
     const double w = s.w;
     loglik -= w * std::log(s.v);
     for (int c = 0; c < z.M; c++) {
-        mean[c] = s.mean(c);
+        mean[c] = s.mean(f, c);
         f.score[c] -= w * mean[c];
     }
-    for (int c = 0; c < z.S; c++) {
-        information[c][c] += w * mean[c];
-        for (int c2 = c; c2 < f.block_end[c]; c2++)
-            information[c][c2] -= w * mean[c] * mean[c2];
-    }
+    d.eager_block_terms(s, mean);
     for (int i = 0; i < z.B; i++) {
         double *row = information[z.S + i];
         for (int c = 0; c <= z.S + i; c++)
-            row[c] += w * (s.moment(i, c) - mean[z.S + i] * mean[c]);
+            row[c] += w * (s.moment(f, i, c) - mean[z.S + i] * mean[c]);
     }
 }
 
-template <bool Efron>
-inline void deferred_step(deferred_state &state, const layout &z,
-                          const step<Efron> &s, double &loglik)
+template <class Design, bool Efron>
+inline void deferred_step(Design &d, const step<Efron> &s, double &loglik)
 {
-    fit_state &f = c6;
+    fit_state &f = d.f;
+    const layout &z = d.z;
+    deferred_state &state = d.state;
     double *mean = f.scratch;
     double **information = f.information;
     const double w = s.w;
@@ -276,14 +173,14 @@ inline void deferred_step(deferred_state &state, const layout &z,
     add_to_total(state.hazard_sum, state.hazard_sum_low, hazard);
     add_to_total(state.hazard_square_sum, state.hazard_square_sum_low, w / (v * v));
     for (int c = z.S; c < z.M; c++) {
-        mean[c] = s.mean(c);
+        mean[c] = s.mean(f, c);
         f.score[c] -= w * mean[c];
-        add_to_total(f.dense_mark[c - z.S], mark_low.dense_mark[c - z.S], mean[c] * hazard);
+        add_to_total(f.dense_mark[c - z.S], d.dense_mark_low[c - z.S], mean[c] * hazard);
     }
     for (int i = 0; i < z.B; i++) {
         double *row = information[z.S + i];
         for (int c = z.S; c <= z.S + i; c++)
-            row[c] += w * (s.moment(i, c) - mean[z.S + i] * mean[c]);
+            row[c] += w * (s.moment(f, i, c) - mean[z.S + i] * mean[c]);
     }
 }
 
@@ -296,7 +193,7 @@ inline step<true> efron_step(double wbar, double D, double Dd, double L, int J)
 }
 
 /*
- * Deferred Efron sets: the deaths' own sparse coefficients (dirty_list)
+ * Deferred Efron sets: the deaths' own block coefficients (the listed ones)
  * and the border coefficients take the J steps of their set all at once
  * after the steps, from five totals over the steps, so that the set costs
  * O(J + B^2 + listed (block + B)) instead of J steps for each of them.
@@ -363,68 +260,6 @@ struct efron_totals {
     }
 };
 
-// The deaths of a large set are far apart in the visiting order, so the
-// lines of each listed coefficient have left the caches by the time the
-// set ends.  A list of at least 1 / listed_sweep_ratio of the sparse
-// coefficients is taken in ascending order, sweeping the flags, so that
-// the rows are read in sequence; a shorter one is sorted and asks for the
-// lines of the coefficient listed_prefetch_distance entries ahead.
-const int listed_sweep_ratio = 16;
-const int listed_prefetch_distance = 6;
-
-inline void prefetch_listed_column(const layout &z, int d)
-{
-    const fit_state &f = c6;
-    __builtin_prefetch(f.information[d] + d, 1);
-    __builtin_prefetch(f.information_mark[d] + d, 1);
-    __builtin_prefetch(f.risk_xsum + d);
-    __builtin_prefetch(f.death_xsum + d, 1);
-    __builtin_prefetch(f.score + d, 1);
-    __builtin_prefetch(f.sparse_mark + d, 1);
-    for (int i = 0; i < z.B; i++) {
-        __builtin_prefetch(f.moment_rows[i] + d);
-        __builtin_prefetch(f.death_moment_rows[i] + d, 1);
-        __builtin_prefetch(f.information[z.S + i] + d, 1);
-        __builtin_prefetch(f.information_mark[z.S + i] + d, 1);
-    }
-}
-
-// All steps of the set, of weight w each, for listed coefficient d: its
-// score, its block entries (with each pair of listed coefficients taken
-// once, from the lower) and its border entries; then empties its death
-// sums, while their lines are at hand, in place of clear_death_sums.  The
-// listed coefficients must come in ascending order, so that a lower one
-// still finds the death sums of a higher one in its block.
-inline void update_listed_column(const layout &z, const efron_totals &t, double w, int d)
-{
-    fit_state &f = c6;
-    double **information = f.information;
-    const double *xsum = f.risk_xsum;
-    const double *death = f.death_xsum;
-    const double dx = death[d];
-    const double y = xsum[d] - dx;
-    const double e = t.Dd - dx;
-    const double o = (t.D - t.Dd) - y;
-    f.score[d] -= w * (y * t.a + dx * t.c);
-    information[d][d] += w * t.products(y, dx, o, e);
-    for (int c = f.block_first[d]; c < d; c++)
-        if (!in_dirty_list(c))
-            information[c][d] -= w * t.products(y, dx, xsum[c] - death[c], death[c]);
-    for (int c = d + 1; c < f.block_end[d]; c++)
-        information[d][c] -= w * t.products(y, dx, xsum[c] - death[c], death[c]);
-    for (int i = 0; i < z.B; i++) {
-        const double m = f.moment_rows[i][d];
-        const double dm = f.death_moment_rows[i][d];
-        f.death_moment_rows[i][d] = 0;
-        const double dX = death[z.S + i];
-        const double outside_deaths = dX - dm;
-        const double outside = (xsum[z.S + i] - m) - outside_deaths;
-        information[z.S + i][d] +=
-            w * (t.products(m - dm, dm, o, e) - t.products(outside, outside_deaths, y, dx));
-    }
-    f.death_xsum[d] = 0;
-}
-
 /*
  * Sum of the logarithms of the denominators of a deferred Efron set, with
  * one log per set instead of one per step.  A positive normal v is split
@@ -477,16 +312,18 @@ private:
 // entry of a border row is split like a listed coefficient's, but its
 // covariance has no sign to exploit: moment minus product of means, as a
 // literal step forms it, with the same cancellation relative to the sums.
-inline void update_border_columns(const layout &z, const efron_totals &t, double w)
+template <class Design>
+inline void update_border_columns(Design &d, const efron_totals &t, double w)
 {
-    fit_state &f = c6;
+    fit_state &f = d.f;
+    const layout &z = d.z;
     const double *xsum = f.risk_xsum;
     const double *death = f.death_xsum;
     for (int c = z.S; c < z.M; c++) {
         const double dx = death[c];
         const double y = xsum[c] - dx;
         f.score[c] -= w * (y * t.a + dx * t.c);
-        add_to_total(f.dense_mark[c - z.S], mark_low.dense_mark[c - z.S],
+        add_to_total(f.dense_mark[c - z.S], d.dense_mark_low[c - z.S],
                      w * (y * t.aa + dx * t.ac));
     }
     for (int i = 0; i < z.B; i++) {
@@ -502,32 +339,71 @@ inline void update_border_columns(const layout &z, const efron_totals &t, double
     }
 }
 
-template <bool Deferred, bool Efron>
-inline void take_step(deferred_state &state, const layout &z, const step<Efron> &s,
-                      double &loglik)
+/*
+ * All steps of a deferred Efron set, of weight w each, for listed block
+ * coefficient d of design value 1 (block first .. end-1): its score, its
+ * block entries, entry(c) being the one of c and d, with each pair of listed
+ * coefficients taken once, from the lower (listed(c) tells), and its border
+ * entries; then empties its death sums, while their lines are at hand.  The
+ * listed coefficients must come in ascending order, so that a lower one
+ * still finds the death sums of a higher one in its block.
+ */
+template <class Entry, class Listed>
+inline void update_listed_indicator(fit_state &f, const layout &z, const efron_totals &t,
+                                    double w, int d, int first, int end, Entry entry,
+                                    Listed listed)
+{
+    const double *xsum = f.risk_xsum;
+    const double *death = f.death_xsum;
+    const double dx = death[d];
+    const double y = xsum[d] - dx;
+    const double e = t.Dd - dx;
+    const double o = (t.D - t.Dd) - y;
+    f.score[d] -= w * (y * t.a + dx * t.c);
+    entry(d) += w * t.products(y, dx, o, e);
+    for (int c = first; c < d; c++)
+        if (!listed(c))
+            entry(c) -= w * t.products(y, dx, xsum[c] - death[c], death[c]);
+    for (int c = d + 1; c < end; c++)
+        entry(c) -= w * t.products(y, dx, xsum[c] - death[c], death[c]);
+    for (int i = 0; i < z.B; i++) {
+        const double m = f.moment_rows[i][d];
+        const double dm = f.death_moment_rows[i][d];
+        f.death_moment_rows[i][d] = 0;
+        const double dX = death[z.S + i];
+        const double outside_deaths = dX - dm;
+        const double outside = (xsum[z.S + i] - m) - outside_deaths;
+        f.information[z.S + i][d] +=
+            w * (t.products(m - dm, dm, o, e) - t.products(outside, outside_deaths, y, dx));
+    }
+    f.death_xsum[d] = 0;
+}
+
+template <bool Deferred, class Design, bool Efron>
+inline void take_step(Design &d, const step<Efron> &s, double &loglik)
 {
     if (Deferred)
-        deferred_step(state, z, s, loglik);
+        deferred_step(d, s, loglik);
     else
-        eager_step(z, s, loglik);
+        eager_step(d, s, loglik);
 }
 
 // Processes the tied set of J deaths with mean death weight wbar that closes
 // at the current observation.
-template <bool Deferred>
-inline void process_tied_set(deferred_state &state, const layout &z, int J,
-                             double wbar, const pass_totals &totals, double &loglik)
+template <bool Deferred, class Design>
+inline void process_tied_set(Design &d, int J, double wbar, const pass_totals &totals,
+                             double &loglik)
 {
+    deferred_state &state = d.state;
     const double D = totals.risk_total;
-    if (c6.efron != 1 || J == 1) {
-        take_step<Deferred>(state, z, step<false>{wbar * J, D, 0}, loglik);
+    if (d.f.efron != 1 || J == 1) {
+        take_step<Deferred>(d, step<false>{wbar * J, D, 0}, loglik);
         return;
     }
     const double Dd = totals.death_risk_total;
-    const int listed = Deferred ? totals.dirty_count : 0;
     if (!Deferred) {
         for (double L = 0; L < J; L += 1)
-            eager_step(z, efron_step(wbar, D, Dd, L, J), loglik);
+            eager_step(d, efron_step(wbar, D, Dd, L, J), loglik);
         return;
     }
     // The totals change only at steps, and nothing is caught up during a
@@ -543,26 +419,8 @@ inline void process_tied_set(deferred_state &state, const layout &z, int J,
         add_to_total(state.hazard_square_sum, state.hazard_square_sum_low, wbar * one * one);
     }
     loglik -= wbar * logs.value();
-    update_border_columns(z, t, wbar);
-    // Its lines are at hand, and no other coefficient reads its marks: each
-    // listed coefficient is stamped as it is updated.  A long list goes
-    // through the flags, which also reads the rows in sequence.
-    if (static_cast<long>(listed) * listed_sweep_ratio >= z.S) {
-        for (int d = 0; d < z.S; d++)
-            if (in_dirty_list(d)) {
-                update_listed_column(z, t, wbar, d);
-                stamp_sparse_column(state, d);
-            }
-        return;
-    }
-    int *list = c6.dirty_list;
-    std::sort(list, list + listed);
-    for (int e = 0; e < listed; e++) {
-        if (e + listed_prefetch_distance < listed)
-            prefetch_listed_column(z, list[e + listed_prefetch_distance]);
-        update_listed_column(z, t, wbar, list[e]);
-        stamp_sparse_column(state, list[e]);
-    }
+    update_border_columns(d, t, wbar);
+    d.update_listed(t, wbar, totals);
 }
 
 // How the death sums are emptied after a tied set.
@@ -570,47 +428,22 @@ enum class death_sums_clearing {
     // Only the columns the set's deaths wrote: the coefficients of each
     // death and the covariate columns.  Every other entry is still the +0
     // of the last clearing, so the sums end up exactly as with every_entry,
-    // at a cost that does not grow with the number of sparse coefficients.
+    // at a cost that does not grow with the number of block coefficients.
     written_columns,
     // All M entries of death_xsum and all B x M of death_moment_rows.
     every_entry,
 };
 
-inline void clear_death_column(const layout &z, int c)
+inline void clear_death_column(fit_state &f, const layout &z, int c)
 {
-    c6.death_xsum[c] = 0;
+    f.death_xsum[c] = 0;
     for (int i = 0; i < z.B; i++)
-        c6.death_moment_rows[i][c] = 0;
-}
-
-// With Deferred, the sparse coefficients' columns are already empty
-// (update_listed_column).
-template <death_sums_clearing Clearing, bool Deferred>
-inline void clear_death_sums(const layout &z, const observation_columns &visits,
-                             int first_position, int last_position)
-{
-    if (Clearing == death_sums_clearing::every_entry) {
-        for (int c = 0; c < z.M; c++)
-            clear_death_column(z, c);
-        return;
-    }
-    for (int p = first_position; p <= last_position; p++) {
-        if (visits.status[p] != 1)
-            continue;
-        for (int g = 0; g < z.F; g++) {
-            const int c = frailty(z, visits, g, p);
-            if (!Deferred || c >= z.S)
-                clear_death_column(z, c);
-        }
-    }
-    for (int c = z.I; c < z.M; c++)
-        clear_death_column(z, c);
+        f.death_moment_rows[i][c] = 0;
 }
 
 // Empties the risk-set and death sums for a new stratum.
-inline void clear_stratum_sums(const layout &z)
+inline void clear_stratum_sums(fit_state &f, const layout &z)
 {
-    fit_state &f = c6;
     for (int c = 0; c < z.M; c++) {
         f.risk_xsum[c] = 0;
         f.death_xsum[c] = 0;
@@ -622,69 +455,95 @@ inline void clear_stratum_sums(const layout &z)
         }
 }
 
+// Work of one step of a tied set, and of a deferred Efron set's listed
+// coefficients, for the interrupt poll (host.h).
+template <bool Deferred>
+inline long step_work(const layout &z, long block_values)
+{
+    return 1 + (Deferred ? static_cast<long>(z.B) * (z.B + 3) / 2
+                         : z.M + block_values + static_cast<long>(z.B) * z.M);
+}
+
+template <bool Deferred>
+inline long listed_work(const layout &z, int J)
+{
+    return Deferred ? static_cast<long>(J) * (z.B + 2) : 0;
+}
+
 /*
- * The pass.  Kind chooses the visiting order and whether deaths remove
- * observations; Deferred must equal (sparse_updates == 1).  Counting-process
- * data are read from the set-up's copies in stop order (entries) and start
- * order (removals), so that both walks read their arrays in sequence.
+ * The pass over the strata first_stratum .. end_stratum-1 (positions from
+ * the end of the stratum before the first to the end of the last).  Kind
+ * chooses the visiting order and whether deaths remove observations;
+ * Deferred must equal the design's update mode.  Adds to *pass_loglik, the
+ * score and the information.  (Start, stop] data are read from copies in
+ * stop order (entries) and start order (removals), so that both walks read
+ * their arrays in sequence.
  */
 template <data_kind Kind, bool Deferred,
-          death_sums_clearing Clearing = death_sums_clearing::written_columns>
-void observation_pass(deferred_state &state, const double *beta, double *pass_loglik)
+          death_sums_clearing Clearing = death_sums_clearing::written_columns, class Design>
+void strata_pass(Design &d, int first_stratum, int end_stratum, const double *beta,
+                 double *pass_loglik)
 {
     constexpr bool counting = Kind == data_kind::counting_process;
-    fit_state &f = c6;
-    const layout z = current_layout(state);
+    fit_state &f = d.f;
+    const layout &z = d.z;
     double loglik = *pass_loglik;
     pass_totals totals{0, 0, 0, -1, false};
-    int m = 0;
-    int removal_position = 0;
-    const observation_columns visits = counting ? stop_ordered.view : stored_columns();
-    const observation_columns removals = counting ? start_ordered.view : visits;
+    int m = first_stratum;
+    const int first = first_stratum > 0 ? f.strata[first_stratum - 1] : 0;
+    const int last = end_stratum > first_stratum ? f.strata[end_stratum - 1] : first;
+    int removal_position = first;
+    const auto &visits = d.visits;
+    const auto &removals = d.removals;
     // Work of an entry or a removal, and of one step of a tied set, for the
     // interrupt poll (host.h); an interrupt ends the pass after the
     // observation at hand, with partial sums.
-    const long entry_work = 1 + static_cast<long>(z.F + z.K) * (z.B + 1);
-    const long step_work = 1 + (Deferred ? static_cast<long>(z.B) * (z.B + 3) / 2
-                                         : z.M + f.block_values_size + static_cast<long>(z.B) * z.M);
+    const long entry_work = d.entry_work();
+    const long set_step_work = step_work<Deferred>(z, d.block_values());
 
-    for (int p = 0; p < z.n; p++) {
-        bool stratum_start = p == 0;
+    for (int p = first; p < last; p++) {
+        bool stratum_start = p == first;
         if (p == f.strata[m]) {
             m++;
             stratum_start = true;
         }
         if (stratum_start) {
-            if (Deferred && p > 0)
-                flush_sparse_columns(state);
-            clear_stratum_sums(z);
-            clear_dirty_list(totals);
+            if (Deferred && p > first)
+                d.flush();
+            clear_stratum_sums(f, z);
+            d.clear_stratum();
+            d.clear_listed(totals);
             totals = pass_totals{0, 0, 0, -1, false};
             if (Deferred)
-                reset_deferred_state(state);
+                d.reset();
             removal_position = p;
         }
         const int removals_before = removal_position;
 
-        const double eta = linear_predictor(z, visits, p, beta);
+        const double eta = d.eta(visits, p, beta);
         const double risk = std::exp(eta) * visits.weights[p];
         totals.risk_total += risk;
-        add_observation<Deferred>(state, z, visits, p, risk, f.risk_xsum, f.moment_rows);
+        d.template enter<Deferred>(visits, p, risk);
 
         if (visits.status[p] == 1) {
             if (totals.first_death < 0) {
                 totals.first_death = p;
-                totals.efron_steps = takes_efron_steps(visits, p, f.strata[m]);
+                totals.efron_steps = takes_efron_steps(f.efron, visits, p, f.strata[m]);
             }
-            add_death<Deferred>(state, z, visits, p, eta, risk, totals, loglik);
+            totals.death_risk_total += risk;
+            loglik += visits.weights[p] * eta;
+            d.add_death(visits, p, risk, totals);
             if (counting) {
                 const double Y = visits.stop_time[p];
                 while (removal_position < f.strata[m]) {
                     // A NaN start fails the test and is removed.
                     if (Y > removals.start_time[removal_position])
                         break;
-                    remove_observation<Deferred>(state, z, removals, removal_position, beta,
-                                                 totals);
+                    const double removed =
+                        std::exp(d.eta(removals, removal_position, beta)) *
+                        removals.weights[removal_position];
+                    totals.risk_total -= removed;
+                    d.template enter<Deferred>(removals, removal_position, -removed);
                     removal_position++;
                 }
             }
@@ -692,26 +551,25 @@ void observation_pass(deferred_state &state, const double *beta, double *pass_lo
 
         const int J = visits.tie_count[p];
         if (J > 0) {
-            process_tied_set<Deferred>(state, z, J, visits.death_weight_mean[p], totals,
-                                               loglik);
+            process_tied_set<Deferred>(d, J, visits.death_weight_mean[p], totals, loglik);
             if (totals.efron_steps || Clearing == death_sums_clearing::every_entry)
-                clear_death_sums<Clearing, Deferred>(z, visits, totals.first_death, p);
-            clear_dirty_list(totals);
+                d.template clear_death_sums<Clearing, Deferred>(visits, totals.first_death, p);
+            d.clear_listed(totals);
             totals.death_risk_total = 0;
             totals.first_death = -1;
             totals.efron_steps = false;
         }
-        charge_work(entry_work * (1 + removal_position - removals_before) +
-                    (stratum_start ? z.S + f.block_values_size : 0) +
-                    J * (step_work + (Deferred ? static_cast<long>(J) * (z.B + 2) : 0)));
-        if (interrupt_due())
+        d.charge(entry_work * (1 + removal_position - removals_before) +
+                 (stratum_start ? z.S + d.block_values() : 0) +
+                 J * (set_step_work + listed_work<Deferred>(z, J)));
+        if (d.stop_requested())
             break;
     }
-    clear_dirty_list(totals);
+    d.clear_listed(totals);
     // With no observation there is no stratum to settle, and the marks may
     // be stale from an earlier pass.
-    if (Deferred && z.n > 0)
-        flush_sparse_columns(state);
+    if (Deferred && last > first)
+        d.flush();
     *pass_loglik = loglik;
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../src/coxfit/risk_set_pass.h"
+#include "../../src/coxfit/indicator_design.h"
 #include "support/cox_data.h"
 #include "support/cox_oracle.h"
 #include "support/cox_stored.h"

@@ -211,7 +211,8 @@ test_that("the methods report the fit's components", {
   expect_identical(names(fixed), c(
     "coefficients", "var", "random", "variance", "variance.fixed", "loglik",
     "partial.loglik", "integrated.loglik", "profile", "linear.predictors", "n", "nevent",
-    "ngroups", "iter", "converged", "dropped.pivots", "ties", "call", "formula", "terms",
+    "ngroups", "iter", "converged", "dropped.pivots", "engine", "block.sizes", "log.det",
+    "ties", "call", "formula", "terms",
     "random.terms", "na.action", "means", "control", "xlevels", "contrasts",
     "offset.expressions", "random.formula", "y", "x", "weights", "strata", "model",
     "call.env", "assign", "random.design", "covariance", "random.condvar", "lower.bound",

@@ -23,6 +23,20 @@
 
 namespace testing_support {
 
+// Observations of each stratum, by decreasing key (stable).
+inline std::vector<int> order_within_strata(const std::vector<int> &stratum,
+                                            const std::vector<double> &key)
+{
+    std::vector<int> order(key.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        if (stratum[a] != stratum[b])
+            return stratum[a] < stratum[b];
+        return key[a] > key[b];
+    });
+    return order;
+}
+
 struct cox_problem {
     int n = 0;
     bool counting = false;  // (start, stop] data
@@ -78,17 +92,9 @@ struct cox_problem {
         return r;
     }
 
-    // Observations of each stratum, by decreasing key (stable).
     std::vector<int> order_by(const std::vector<double> &key) const
     {
-        std::vector<int> order(n);
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-            if (stratum[a] != stratum[b])
-                return stratum[a] < stratum[b];
-            return key[a] > key[b];
-        });
-        return order;
+        return order_within_strata(stratum, key);
     }
 
     // sort_order: the stored order, or the stop order then the start order.

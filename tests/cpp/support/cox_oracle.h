@@ -59,12 +59,40 @@ inline std::vector<double> oracle_design(const cox_problem &p)
     return X;
 }
 
-inline oracle_values cox_oracle(const cox_problem &p, const std::vector<double> &beta)
+/*
+ * The observations of a model as the literal route reads them: a dense
+ * row-major design X (n x M, fixed covariates as the fit standardizes
+ * them), the caller's order of everything else.
+ */
+struct literal_model {
+    int n = 0;
+    int M = 0;
+    const std::vector<double> *X = nullptr;
+    const std::vector<int> *stratum = nullptr;
+    int strata_count = 1;
+    const std::vector<double> *start = nullptr;  // counting process only
+    const std::vector<double> *stop = nullptr;
+    const std::vector<double> *status = nullptr;
+    const std::vector<double> *weights = nullptr;
+    const std::vector<double> *offset = nullptr;
+    bool counting = false;
+    int efron = 1;
+};
+
+// The log partial likelihood, its gradient and negative Hessian at beta,
+// without a penalty.  Sums run over each observation's non-zero design
+// values only.
+inline oracle_values literal_cox(const literal_model &m, const std::vector<double> &beta)
 {
-    const int n = p.n, M = p.M(), G = p.G();
-    const std::vector<double> X = oracle_design(p);
+    const int n = m.n, M = m.M;
+    const std::vector<double> &X = *m.X;
     auto x = [&](int i, int c) { return X[static_cast<size_t>(i) * M + c]; };
-    auto is_death = [&](int i) { return static_cast<int>(p.status[i]) == 1; };
+    auto is_death = [&](int i) { return static_cast<int>((*m.status)[i]) == 1; };
+    std::vector<std::vector<int>> nonzero(n);
+    for (int i = 0; i < n; i++)
+        for (int c = 0; c < M; c++)
+            if (x(i, c) != 0)
+                nonzero[i].push_back(c);
 
     oracle_values out;
     out.M = M;
@@ -73,37 +101,38 @@ inline oracle_values cox_oracle(const cox_problem &p, const std::vector<double> 
 
     std::vector<double> eta(n), risk(n);
     for (int i = 0; i < n; i++) {
-        eta[i] = p.offset[i];
-        for (int c = 0; c < M; c++)
+        eta[i] = (*m.offset)[i];
+        for (int c : nonzero[i])
             eta[i] += x(i, c) * beta[c];
-        risk[i] = p.weights[i] * std::exp(eta[i]);
+        risk[i] = (*m.weights)[i] * std::exp(eta[i]);
     }
-
-    for (int s = 0; s < p.strata_count(); s++) {
+    const std::vector<double> &stop = *m.stop;
+    std::vector<double> first(M), second(static_cast<size_t>(M) * M);
+    for (int s = 0; s < m.strata_count; s++) {
         std::set<double> death_times;
         for (int i = 0; i < n; i++)
-            if (p.stratum[i] == s && is_death(i))
-                death_times.insert(p.stop[i]);
+            if ((*m.stratum)[i] == s && is_death(i))
+                death_times.insert(stop[i]);
         for (double t : death_times) {
             std::vector<int> deaths, at_risk;
             for (int i = 0; i < n; i++) {
-                if (p.stratum[i] != s)
+                if ((*m.stratum)[i] != s)
                     continue;
-                bool in = p.counting ? (p.start[i] < t && t <= p.stop[i]) : (p.stop[i] >= t);
+                bool in = m.counting ? ((*m.start)[i] < t && t <= stop[i]) : (stop[i] >= t);
                 if (in)
                     at_risk.push_back(i);
-                if (is_death(i) && p.stop[i] == t)
+                if (is_death(i) && stop[i] == t)
                     deaths.push_back(i);
             }
             const int J = static_cast<int>(deaths.size());
             double death_weight = 0;
             for (int i : deaths) {
-                death_weight += p.weights[i];
-                out.loglik += p.weights[i] * eta[i];
-                for (int c = 0; c < M; c++)
-                    out.score[c] += p.weights[i] * x(i, c);
+                death_weight += (*m.weights)[i];
+                out.loglik += (*m.weights)[i] * eta[i];
+                for (int c : nonzero[i])
+                    out.score[c] += (*m.weights)[i] * x(i, c);
             }
-            const bool efron = p.efron == 1 && J > 1;
+            const bool efron = m.efron == 1 && J > 1;
             const int terms = efron ? J : 1;
             const double term_weight = efron ? death_weight / J : death_weight;
             for (int l = 0; l < terms; l++) {
@@ -111,14 +140,15 @@ inline oracle_values cox_oracle(const cox_problem &p, const std::vector<double> 
                 // Risk of each observation in this term: full, or reduced by
                 // the fraction for the deaths.
                 double denominator = 0;
-                std::vector<double> first(M, 0), second(static_cast<size_t>(M) * M, 0);
+                std::fill(first.begin(), first.end(), 0);
+                std::fill(second.begin(), second.end(), 0);
                 for (int i : at_risk) {
                     bool dies = std::find(deaths.begin(), deaths.end(), i) != deaths.end();
                     double r = risk[i] * (dies ? 1 - fraction : 1);
                     denominator += r;
-                    for (int a = 0; a < M; a++) {
+                    for (int a : nonzero[i]) {
                         first[a] += r * x(i, a);
-                        for (int b = 0; b < M; b++)
+                        for (int b : nonzero[i])
                             second[static_cast<size_t>(a) * M + b] += r * x(i, a) * x(i, b);
                     }
                 }
@@ -136,6 +166,27 @@ inline oracle_values cox_oracle(const cox_problem &p, const std::vector<double> 
             }
         }
     }
+    return out;
+}
+
+inline oracle_values cox_oracle(const cox_problem &p, const std::vector<double> &beta)
+{
+    const int M = p.M(), G = p.G();
+    const std::vector<double> X = oracle_design(p);
+    literal_model m;
+    m.n = p.n;
+    m.M = M;
+    m.X = &X;
+    m.stratum = &p.stratum;
+    m.strata_count = p.strata_count();
+    m.start = &p.start;
+    m.stop = &p.stop;
+    m.status = &p.status;
+    m.weights = &p.weights;
+    m.offset = &p.offset;
+    m.counting = p.counting;
+    m.efron = p.efron;
+    oracle_values out = literal_cox(m, beta);
 
     const std::vector<double> P = dense_penalty(p);
     for (int a = 0; a < G; a++) {

@@ -1,0 +1,276 @@
+# The block engine (the shared object qemb_engine, src/engine/): a penalized
+# Cox fit in which a diagonal block of the information matrix holds all the
+# coefficients of one level of a random term (a group's intercept and
+# slopes) or a connected set of a relationship term, and each observation
+# carries the design values of the coefficients it touches.  Its fits are
+# objects of their own (external pointers), so several may live at once,
+# and a pass may run its strata on several threads.
+#
+# Coefficient layout of an engine preparation (1-based here): the terms in
+# the layout's storage order, each with its levels one after another and a
+# level's k coefficients consecutive (level l of a term starting at f holds
+# f + (l - 1) k + 0 .. k - 1); the first term's coefficients fill the
+# diagonal blocks; then the fixed coefficients.
+
+#' Prepare a fit for the block engine (internal)
+#'
+#' @param y the Surv response (right-censored or counting process).
+#' @param x the fixed covariates, an n x p numeric matrix.
+#' @param strata,weights,offset as for coxre_prepare() (NULL for none).
+#' @param layout coxre_layout()'s list for the engine: `terms` (with their
+#'   `coefficients` in the layout above, `factor`, `design`, `type`),
+#'   `storage` (the terms' order), `block_sizes`, `S`, `G`.
+#' @param ties "efron" or "breslow".
+#' @param control coxre_control() values and `threads`.
+#' @param penalty_max,response_summary as for coxre_prepare().
+#' @return A preparation with the fields that coxre_session() and the
+#'   variance search read (`engine` TRUE, `setup` for the engine, `penalty`,
+#'   `counts`, `coefficient_names`, `fixed_names`, `stratum`, `control`).
+#' @noRd
+coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = NULL,
+                                 layout, ties = c("efron", "breslow"),
+                                 control = coxre_control(), penalty_max = NULL,
+                                 threads = 1L, response_summary = NULL) {
+  response <- coxre_response_matrix(y, response_summary)
+  n <- response$n
+  ties <- match.arg(ties)
+  if (is.null(x))
+    x <- matrix(0, n, 0L)
+  if (!is.matrix(x) || !is.numeric(x) || nrow(x) != n || !coxre_all_finite(x))
+    coxre_stop("x: must be a finite numeric matrix with %d rows", n)
+  if (!is.double(x))
+    storage.mode(x) <- "double"
+  fixed_names <- colnames(x)
+  if (is.null(fixed_names))
+    fixed_names <- sprintf("x%d", seq_len(ncol(x)))
+  weighted <- !is.null(weights)
+  weights <- coxre_numeric(weights, n, "weights", 1)
+  if (min(weights) <= 0)
+    coxre_stop("weights: must be positive")
+  stratum <- if (is.null(strata)) rep.int(1L, n)
+             else as.integer(coxre_factor(strata, n, "strata"))
+  offset <- if (is.null(offset)) double(n)
+            else coxre_centred_offset(coxre_numeric(offset, n, "offset", 0),
+                                      if (!is.null(strata)) stratum)
+
+  rterms <- layout$terms[layout$storage]
+  G <- as.integer(layout$G)
+  S <- as.integer(layout$S)
+  p <- ncol(x)
+  M <- G + p
+  if (M == 0L)
+    coxre_stop("the model has no coefficients")
+  terms <- lapply(rterms, function(t) {
+    at <- t$coefficients
+    list(first = as.integer(at[as.integer(t$factor), 1L] - 1L), width = ncol(at),
+         values = if (t$type == "intercept") NULL else t$design)
+  })
+  # Each intercept column is a direction in which the partial likelihood
+  # does not change (every observation has one level, with value 1).
+  intercepts <- Filter(Negate(is.null), lapply(rterms, function(t)
+    if (t$type == "intercept" || identical(t$columns[1L], "(Intercept)")) t$coefficients[, 1L]))
+  centring <- matrix(0L, G, length(intercepts))
+  for (f in seq_along(intercepts))
+    centring[intercepts[[f]], f] <- 1L
+  slope_ranges <- unlist(lapply(rterms, function(t)
+    if (t$type != "intercept") lapply(seq_len(ncol(t$design)), function(j)
+      list(x = range(t$design[, j])))), recursive = FALSE)
+
+  # stratum by stratum, by decreasing time (stable: ties keep their order)
+  strata_ends <- cumsum(tabulate(stratum))
+  columns <- ncol(response$values)
+  decreasing <- function(j) {
+    time <- coxre_column(response$values, n, j)
+    if (length(strata_ends) == 1L) order(time, decreasing = TRUE, method = "radix")
+    else order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix")
+  }
+  sort_order <- if (response$kind == "right") decreasing(1L)
+                else c(decreasing(2L), decreasing(1L))
+  unit <- coxre_engine_unit_penalty(layout$block_sizes, S, G)
+  event_weight <- if (!weighted) response$events
+                  else sum(weights[coxre_column(response$values, n, columns) == 1])
+  tolerance <- coxre_pivot_tolerance(
+    control$toler.chol, coxre_information_bound(event_weight, x, slope_ranges),
+    max(penalty_max, coxre_penalty_diagonal_max(unit)))
+
+  setup <- list(
+    obs_count = as.integer(n), fixed_count = as.integer(p), random_count = G,
+    response_columns = as.integer(columns), response = response$values, covariates = x,
+    offset = offset,
+    weights = weights, strata = as.integer(strata_ends),
+    sort_order = as.integer(sort_order - 1L), terms = unname(terms),
+    block_sizes = as.integer(layout$block_sizes), block_patterns = layout$block_patterns,
+    centring = centring,
+    efron = as.integer(ties == "efron"), chol_tolerance = as.double(tolerance),
+    convergence_eps = as.double(control$eps),
+    deferred = as.integer(control$sparse_updates), threads = as.integer(threads))
+
+  level_names <- unlist(lapply(rterms, function(t) {
+    if (ncol(t$coefficients) == 1L)
+      return(paste0(t$name, ":", t$levels))
+    paste0(t$name, ":", rep(t$levels, each = ncol(t$coefficients)), ":",
+           rep(t$columns, t$nlevels))
+  }), use.names = FALSE)
+  list(engine = TRUE, kind = response$kind, setup = setup, penalty = unit,
+       counts = list(n = n, fixed = p, random = G, sparse = S, indexed = NA_integer_,
+                     coefficients = M, factors = length(intercepts)),
+       terms = data.frame(name = vapply(rterms, `[[`, "", "name"),
+                          type = vapply(rterms, `[[`, "", "type"),
+                          first = vapply(rterms, function(t) as.integer(t$coefficients[1L]), 0L),
+                          size = vapply(rterms, function(t) length(t$coefficients), 0L),
+                          stringsAsFactors = FALSE, row.names = NULL),
+       coefficient_names = c(level_names, fixed_names), fixed_names = fixed_names,
+       stratum = stratum, control = control)
+}
+
+# A call of one of the engine's registered routines.  R CMD check takes a
+# package's first shared object (qemb.so) for all of its native routines,
+# and would read these, registered in qemb_engine.so, as another
+# package's; do.call() keeps them out of its reading.
+coxre_engine_call <- function(routine, ...) do.call(.Call, list(routine, ...))
+
+# The identity penalty with the layout's blocks.
+coxre_engine_unit_penalty <- function(block_sizes, S, G) {
+  blocks <- if (S > 0L) with(packed_layout(block_sizes), as.double(row == column)) else double(0)
+  border <- matrix(0, G - S, G)
+  border[cbind(seq_len(G - S), S + seq_len(G - S))] <- 1
+  list(block_sizes = as.integer(block_sizes), blocks = blocks, border = border)
+}
+
+# A penalty for an engine fit: the fit's blocks, finite values, a symmetric
+# border square; the engine reads blocks and border as they are.
+coxre_engine_check_penalty <- function(prep, penalty) {
+  sizes <- prep$setup$block_sizes
+  S <- prep$counts$sparse
+  G <- prep$counts$random
+  bad <- function(...) stop(sprintf("penalty: %s", sprintf(...)), call. = FALSE)
+  if (!is.list(penalty))
+    bad("must be a list with block_sizes, blocks and border")
+  if (!identical(as.integer(penalty$block_sizes), sizes))
+    bad("its block sizes differ from the fit's")
+  blocks <- penalty$blocks
+  if (!is.numeric(blocks) || length(blocks) != sum(sizes * (sizes + 1) / 2))
+    bad("blocks must hold %.0f values", sum(sizes * (sizes + 1) / 2))
+  border <- penalty$border
+  if (is.null(border))
+    border <- matrix(0, 0L, G)
+  if (!is.matrix(border) || !is.numeric(border) || nrow(border) != G - S || ncol(border) != G)
+    bad("border must be a %d x %d matrix", G - S, G)
+  if (!coxre_all_finite(blocks) || !coxre_all_finite(border))
+    bad("missing or non-finite values")
+  if (G > S && !isSymmetric(unname(border[, S + seq_len(G - S), drop = FALSE]),
+                            tol = 100 * .Machine$double.eps))
+    bad("the border's last %d columns must be symmetric", G - S)
+  if (!is.double(blocks))
+    blocks <- as.double(blocks)
+  if (!is.double(border))
+    storage.mode(border) <- "double"
+  list(block_sizes = sizes, blocks = blocks, border = border)
+}
+
+#' Run a block-engine session on a prepared fit (internal)
+#'
+#' The engine's counterpart of coxre_session(), with the same contract:
+#' `body(iterate)` is called with `iterate(penalty = prep$penalty, start =
+#' NULL, iter.max, iter.min)`, which runs one iteration call and returns
+#' list(coefficients (original scale), loglik (at the start and at the
+#' end), iterations, converged, log_diagonal_sum); the result is
+#' list(value = body's value, final = list(score, inverse, factor,
+#' positive_pivots, random_inverse, exact), means, scales).  Beyond
+#' coxre_session()'s `final`:
+#'   random_inverse  the inverse of the random coefficients' own information
+#'       H_bb as list(block_sizes, blocks, border): the C of the variance
+#'       search's moments, without a further factorization;
+#'   exact  TRUE when the information matrix leaves out nothing (no risk
+#'       set meets two blocks), so that log_diagonal_sum is log|H_bb|
+#'       itself; otherwise it is that of the block-limited H_bb;
+#'   factor  as coxre_session()'s, or NULL when a block is a sparse block
+#'       (a large relationship set with a sparse inverse), whose factor has
+#'       no packed form: use random_inverse and newton_step instead;
+#'   newton_step  the step one more Newton iteration would take from the
+#'       end of the last iteration call (the information's solve of the
+#'       score; all coefficients, on their scale), with no pass.
+#' The engine's fit is released when the session ends, however it ends.
+#' @noRd
+coxre_engine_session <- function(prep, body, eps = NULL) {
+  setup <- prep$setup
+  if (!is.null(eps))
+    setup$convergence_eps <- as.double(eps)
+  G <- prep$counts$random
+  S <- prep$counts$sparse
+  M <- prep$counts$coefficients
+  p <- prep$counts$fixed
+  B <- M - S
+  counting <- setup$response_columns == 3L
+  created <- coxre_engine_call(C_engine_create, setup)
+  fit <- created$fit
+  on.exit(coxre_engine_call(C_engine_release, fit))
+  scale <- c(rep(1, G), created$scales)
+  beta <- double(M)
+  given_penalty <- NULL
+  checked_penalty <- NULL
+
+  iterate <- function(penalty = prep$penalty, start = NULL,
+                      iter.max = prep$control$iter.max,
+                      iter.min = prep$control$iter.min) {
+    if (!identical(penalty, given_penalty)) {
+      checked_penalty <<- coxre_engine_check_penalty(prep, penalty)
+      given_penalty <<- penalty
+    }
+    penalty <- checked_penalty
+    if (!is.null(start)) {
+      if (!is.numeric(start) || length(start) != M || any(!is.finite(start)))
+        stop(sprintf("coxre: start must hold %d finite values", M), call. = FALSE)
+      beta <<- as.double(start) * scale
+    }
+    limit <- min(coxre_count(iter.max, "iter.max"), .Machine$integer.max - 1L)
+    minimum <- coxre_count(iter.min, "iter.min")
+    call_routine <- function(first, last, start_beta, reference) {
+      r <- coxre_engine_call(C_engine_iterate, fit, c(as.integer(first), as.integer(last)),
+                 as.double(start_beta), as.double(reference), penalty$blocks,
+                 penalty$border)
+      if (r$stopped)
+        coxre_interrupted()
+      list(iterations = c(first, r$iterations), beta = r$beta, loglik = r$loglik,
+           log_diagonal_sum = r$log_diagonal_sum)
+    }
+    r <- coxre_run_iterations(call_routine, beta, minimum, limit, setup$convergence_eps,
+                              counting, prep$steps)
+    beta <<- r$beta
+    coxre_iteration_value(r, scale, prep$coefficient_names, limit)
+  }
+
+  value <- body(iterate)
+  w <- coxre_engine_call(C_engine_results, fit)
+  fixed_scale <- scale[S + seq_len(B)]
+  inverse_border <- sweep(w$inverse_border / fixed_scale, 2L, scale, "/")
+  list(value = value,
+       final = list(score = stats::setNames(w$score * scale, prep$coefficient_names),
+                    inverse = list(block_sizes = setup$block_sizes, blocks = w$inverse_blocks,
+                                   border = inverse_border),
+                    factor = if (w$factor_packed)
+                               list(block_sizes = setup$block_sizes, blocks = w$factor_blocks,
+                                    border = w$factor_border),
+                    positive_pivots = w$positive_pivots,
+                    random_inverse = list(block_sizes = setup$block_sizes,
+                                          blocks = w$random_inverse_blocks,
+                                          border = w$random_inverse_border),
+                    exact = w$exact,
+                    newton_step = stats::setNames(w$newton_step / scale, prep$coefficient_names)),
+       means = stats::setNames(created$means, prep$fixed_names),
+       scales = stats::setNames(created$scales, prep$fixed_names))
+}
+
+# The penalty's diagonal blocks of the block engine's leading term at
+# covariance Sigma, packed: Sigma^-1 per level, or the inverse of each
+# connected set of a relationship matrix over theta.
+coxre_engine_lead_blocks <- function(t, Sigma) {
+  rel <- t$relationship
+  if (is.null(rel)) {
+    precision <- solve(Sigma)
+    return(rep(precision[lower.tri(precision, diag = TRUE)], t$nlevels))
+  }
+  theta <- Sigma[1L, 1L]
+  c(rel$blocks / theta, unlist(lapply(rel$border, function(b)
+    coxre_engine_call(C_engine_pack_lower, b$inverse, 1 / theta)), use.names = FALSE))
+}

@@ -1,0 +1,281 @@
+/*
+ * The design of the record c6 for the shared observation pass
+ * (risk_set_pass.h): an observation's indexed coefficients are its
+ * frailty_index entries, one per grouping factor, with design value 1, and
+ * every other coefficient has an explicit design column (covar).  Only the
+ * first factor's entry may be a block coefficient, so an observation
+ * touches at most one block coefficient; the deferred updates of
+ * deferred_updates.cpp settle block coefficients one at a time, and the
+ * deaths' block coefficients of an Efron set are listed in c6.dirty_list
+ * (flagged in listed_flags).
+ */
+#ifndef QEMB_COXFIT_INDICATOR_DESIGN_H
+#define QEMB_COXFIT_INDICATOR_DESIGN_H
+
+#include <algorithm>
+
+#include "../frame/host.h"
+#include "risk_set_pass.h"
+
+namespace risk_set {
+
+inline layout current_layout(const deferred_state &state)
+{
+    const fit_state &f = c6;
+    layout z;
+    z.n = f.obs_count;
+    z.M = state.coefficient_count;
+    z.S = f.sparse_count;
+    z.B = z.M - z.S;
+    z.I = f.indexed_count;
+    z.K = z.M - z.I;
+    z.F = f.factor_count;
+    return z;
+}
+
+// c6's own per-observation arrays, in stored order.
+inline observation_columns stored_columns()
+{
+    const fit_state &f = c6;
+    return observation_columns{f.offset, f.weights, f.death_weight_mean, f.stop_time,
+                               f.start_time, f.status, f.tie_count, f.frailty_index,
+                               f.covar};
+}
+
+// The deaths of a large set are far apart in the visiting order, so the
+// lines of each listed coefficient have left the caches by the time the
+// set ends.  A list of at least 1 / listed_sweep_ratio of the sparse
+// coefficients is taken in ascending order, sweeping the flags, so that
+// the rows are read in sequence; a shorter one is sorted and asks for the
+// lines of the coefficient listed_prefetch_distance entries ahead.
+const int listed_sweep_ratio = 16;
+const int listed_prefetch_distance = 6;
+
+struct indicator_design {
+    fit_state &f;
+    deferred_state &state;
+    double *dense_mark_low;
+    layout z;
+    observation_columns visits;
+    observation_columns removals;
+
+    indicator_design(deferred_state &s, bool counting)
+        : f(c6), state(s), dense_mark_low(mark_low.dense_mark), z(current_layout(s)),
+          visits(counting ? stop_ordered.view : stored_columns()),
+          removals(counting ? start_ordered.view : visits)
+    {
+    }
+
+    // The observation at position j of obs: its index of factor g.
+    int frailty(const observation_columns &obs, int g, int j) const
+    {
+        return obs.frailty_index[static_cast<long>(g) * z.n + j];
+    }
+
+    double eta(const observation_columns &obs, int j, const double *beta) const
+    {
+        double eta = obs.offset[j];
+        for (int g = 0; g < z.F; g++)
+            eta += beta[frailty(obs, g, j)];
+        for (int t = 0; t < z.K; t++)
+            eta += beta[z.I + t] * obs.covar[t][j];
+        return eta;
+    }
+
+    /*
+     * Adds amount x(k, c) to sums[c] for every coefficient of observation k,
+     * at position j of obs, and amount x(k, S+i) x(k, c) to the lower
+     * triangle of moments.  Entry passes the risk and removal its negation:
+     * x + a*(-r) rounds exactly as x - a*r, so both see the additions and
+     * subtractions of a literal write-out.  With CatchUp each sparse
+     * coefficient is settled before its sums change.
+     */
+    template <bool CatchUp>
+    void add_observation(const observation_columns &obs, int j, double amount, double *sums,
+                         double **moments)
+    {
+        double *const *covar = obs.covar;
+        for (int g = 0; g < z.F; g++) {
+            int c = frailty(obs, g, j);
+            if (CatchUp && c < z.S)
+                catch_up_sparse_column(state, c, single_mode);
+            sums[c] += amount;
+            if (c >= z.S)
+                moments[c - z.S][c] += amount;
+            for (int g2 = g + 1; g2 < z.F; g2++)
+                moments[frailty(obs, g2, j) - z.S][c] += amount;
+            for (int t = 0; t < z.K; t++)
+                moments[z.I - z.S + t][c] += covar[t][j] * amount;
+        }
+        for (int t = 0; t < z.K; t++) {
+            sums[z.I + t] += covar[t][j] * amount;
+            double *row = moments[z.I - z.S + t];
+            for (int v = 0; v <= t; v++)
+                row[z.I + v] += covar[t][j] * amount * covar[v][j];
+        }
+    }
+
+    template <bool CatchUp>
+    void enter(const observation_columns &obs, int j, double amount)
+    {
+        add_observation<CatchUp>(obs, j, amount, f.risk_xsum, f.moment_rows);
+    }
+
+    // Whether sparse coefficient c is listed: listed_flags marks the
+    // entries, so the test costs nothing however long the list.
+    bool in_dirty_list(int c) const { return listed_flags[c] != 0; }
+
+    // Adds sparse coefficient c of a death to dirty_list, once.
+    void record_dirty(int c, pass_totals &totals)
+    {
+        if (in_dirty_list(c))
+            return;
+        listed_flags[c] = 1;
+        f.dirty_list[totals.dirty_count++] = c;
+    }
+
+    void clear_listed(pass_totals &totals)
+    {
+        for (int e = 0; e < totals.dirty_count; e++)
+            listed_flags[f.dirty_list[e]] = 0;
+        totals.dirty_count = 0;
+    }
+
+    // The observation at position j of obs, already in the risk set, is a
+    // death of the open set.
+    void add_death(const observation_columns &obs, int j, double risk, pass_totals &totals)
+    {
+        const double weight = obs.weights[j];
+        const bool deferred = f.sparse_updates == 1;
+        // Only Efron steps read the death sums and dirty_list.
+        if (totals.efron_steps)
+            add_observation<false>(obs, j, risk, f.death_xsum, f.death_moment_rows);
+        for (int g = 0; g < z.F; g++) {
+            int c = frailty(obs, g, j);
+            f.score[c] += weight;
+            if (deferred && c < z.S && totals.efron_steps)
+                record_dirty(c, totals);
+        }
+        for (int t = 0; t < z.K; t++)
+            f.score[z.I + t] += weight * obs.covar[t][j];
+    }
+
+    template <bool Efron>
+    void eager_block_terms(const step<Efron> &s, const double *mean)
+    {
+        double **information = f.information;
+        const double w = s.w;
+        for (int c = 0; c < z.S; c++) {
+            information[c][c] += w * mean[c];
+            for (int c2 = c; c2 < f.block_end[c]; c2++)
+                information[c][c2] -= w * mean[c] * mean[c2];
+        }
+    }
+
+    void prefetch_listed_column(int d) const
+    {
+        __builtin_prefetch(f.information[d] + d, 1);
+        __builtin_prefetch(f.information_mark[d] + d, 1);
+        __builtin_prefetch(f.risk_xsum + d);
+        __builtin_prefetch(f.death_xsum + d, 1);
+        __builtin_prefetch(f.score + d, 1);
+        __builtin_prefetch(f.sparse_mark + d, 1);
+        for (int i = 0; i < z.B; i++) {
+            __builtin_prefetch(f.moment_rows[i] + d);
+            __builtin_prefetch(f.death_moment_rows[i] + d, 1);
+            __builtin_prefetch(f.information[z.S + i] + d, 1);
+            __builtin_prefetch(f.information_mark[z.S + i] + d, 1);
+        }
+    }
+
+    // All steps of the set for listed coefficient d, its block entries in
+    // the row-pointer layout (update_listed_indicator).
+    void update_listed_column(const efron_totals &t, double w, int d)
+    {
+        double **information = f.information;
+        update_listed_indicator(
+            f, z, t, w, d, f.block_first[d], f.block_end[d],
+            [information, d](int c) -> double & {
+                return c < d ? information[c][d] : information[d][c];
+            },
+            [this](int c) { return in_dirty_list(c); });
+    }
+
+    // Its lines are at hand, and no other coefficient reads its marks: each
+    // listed coefficient is stamped as it is updated.  A long list goes
+    // through the flags, which also reads the rows in sequence.
+    void update_listed(const efron_totals &t, double w, const pass_totals &totals)
+    {
+        const int listed = totals.dirty_count;
+        if (static_cast<long>(listed) * listed_sweep_ratio >= z.S) {
+            for (int d = 0; d < z.S; d++)
+                if (in_dirty_list(d)) {
+                    update_listed_column(t, w, d);
+                    stamp_sparse_column(state, d);
+                }
+            return;
+        }
+        int *list = f.dirty_list;
+        std::sort(list, list + listed);
+        for (int e = 0; e < listed; e++) {
+            if (e + listed_prefetch_distance < listed)
+                prefetch_listed_column(list[e + listed_prefetch_distance]);
+            update_listed_column(t, w, list[e]);
+            stamp_sparse_column(state, list[e]);
+        }
+    }
+
+    // With Deferred, the sparse coefficients' columns are already empty
+    // (update_listed_column).
+    template <death_sums_clearing Clearing, bool Deferred>
+    void clear_death_sums(const observation_columns &obs, int first_position, int last_position)
+    {
+        if (Clearing == death_sums_clearing::every_entry) {
+            for (int c = 0; c < z.M; c++)
+                clear_death_column(f, z, c);
+            return;
+        }
+        for (int p = first_position; p <= last_position; p++) {
+            if (obs.status[p] != 1)
+                continue;
+            for (int g = 0; g < z.F; g++) {
+                const int c = frailty(obs, g, p);
+                if (!Deferred || c >= z.S)
+                    clear_death_column(f, z, c);
+            }
+        }
+        for (int c = z.I; c < z.M; c++)
+            clear_death_column(f, z, c);
+    }
+
+    void clear_stratum() {}
+    void flush() { flush_sparse_columns(state); }
+    void reset() { reset_deferred_state(state); }
+
+    long entry_work() const { return 1 + static_cast<long>(z.F + z.K) * (z.B + 1); }
+    long block_values() const { return f.block_values_size; }
+    void charge(long work) const { charge_work(work); }
+    bool stop_requested() const { return interrupt_due(); }
+};
+
+/*
+ * The pass of the record c6 over all its strata.  Kind chooses the
+ * visiting order; Deferred must equal (sparse_updates == 1).
+ */
+template <data_kind Kind, bool Deferred,
+          death_sums_clearing Clearing = death_sums_clearing::written_columns>
+void observation_pass(deferred_state &state, const double *beta, double *pass_loglik)
+{
+    indicator_design d(state, Kind == data_kind::counting_process);
+    // A record without observations has no strata to walk.
+    int strata_count = 0;
+    if (d.z.n > 0)
+        while (c6.strata[strata_count] < d.z.n)
+            strata_count++;
+    strata_pass<Kind, Deferred, Clearing>(d, 0, d.z.n > 0 ? strata_count + 1 : 0, beta,
+                                          pass_loglik);
+}
+
+} // namespace risk_set
+
+#endif

@@ -1,0 +1,451 @@
+/*
+ * The block engine's information matrix: generalized Cholesky
+ * factorization H = L D L' in place (no pivoting, negligible pivots
+ * dropped, as cholesky4), the full solve, and the wrap-up's inverses.
+ *
+ * Each square block is factored by the blocked dense kernel (factor_upper),
+ * which leaves D on its diagonal and L' above it: U(a, c) = L(c, a) is
+ * column[c][a], a < c.  Each border row's coupling with a block is solved
+ * with the block's L in dot-product form down the columns of U, which are
+ * contiguous; the coupling's pivots update the border square in panels
+ * (subtract_pivot_updates), and the border square is factored last, all
+ * as cholesky4 does for its packed blocks.
+ *
+ * Inverse.  With X = L^-1, H^- = X' D^- X.  For block b with coupling rows
+ * L_Bb and border factor L_BB: X_Bb = -X_BB R_b, R_b = L_Bb X_b, so that
+ *   H^- within block b   = H_b^- + R_b' G R_b
+ *   H^- border by block  = -G R_b
+ *   H^- border square    = G
+ * where H_b^- is the block's own generalized inverse (invert_upper) and G
+ * the inverse of the border's Schur complement (the border square's
+ * generalized inverse from its factor).  A sparse block (sparse_block.h)
+ * takes the same steps with its sparse factor, in its position order: its
+ * coordinates in the border rows and its pivots are in that order after the
+ * factorization, and the solve gathers and scatters them.  The random part's own information
+ * H_bb (random rows and columns only) has the leading G - S border rows of
+ * the same factor, so its inverse takes the same formulas with the leading
+ * rows of R and the inverse of the leading part of the border factor.
+ */
+#include <cmath>
+
+#include "../dense/blocked.h"
+#include "../frame/host.h"
+#include "engine.h"
+
+namespace engine {
+
+namespace {
+
+double pivot_threshold(const cox_engine &e)
+{
+    double largest = 0;
+    auto widen = [&largest](double diagonal) {
+        const double magnitude = std::fabs(diagonal);
+        if (magnitude > largest)
+            largest = magnitude;
+    };
+    for (int c = 0; c < e.S; c++)
+        widen(e.column[c][c]);
+    for (int k = 0; k < e.B; k++)
+        widen(e.information[e.S + k][e.S + k]);
+    return largest > 0 ? e.chol_tolerance * largest : e.chol_tolerance;
+}
+
+// y[c] -= sum over a < c in c's block of U(a, c) y[a], for c ascending:
+// y := L_b^-1 y on block b's coordinates (first .. end-1).
+inline void forward_block(double *const *column, int first, int end, double *y)
+{
+    for (int c = first + 1; c < end; c++) {
+        const double *u = column[c];
+        double sum = 0;
+        for (int a = first; a < c; a++)
+            sum += u[a] * y[a];
+        y[c] -= sum;
+    }
+}
+
+// y := L_b'^-1 y on block b's coordinates.
+inline void backward_block(double *const *column, int first, int end, double *y)
+{
+    for (int c = end - 1; c > first; c--) {
+        const double *u = column[c];
+        const double v = y[c];
+        for (int a = first; a < c; a++)
+            y[a] -= u[a] * v;
+    }
+}
+
+// Dense block b factored, and each border row's coupling y with it solved,
+// L_b y = coupling, still divided by nothing; a dropped pivot's entry is 0.
+// Returns the accepted pivots.
+int factor_dense_coupled(cox_engine &e, int b, double eps)
+{
+    const int s = e.block_sizes[b];
+    const int first = e.block_start[b];
+    const int rank = factor_upper(e.column + first, first, s, eps);
+    for (int k = 0; k < e.B; k++) {
+        double *coupling = e.information[e.S + k];
+        for (int c = first; c < first + s; c++) {
+            if (std::fabs(e.column[c][c]) < eps) {
+                coupling[c] = 0;
+                continue;
+            }
+            const double *u = e.column[c];
+            double sum = 0;
+            for (int a = first; a < c; a++)
+                sum += u[a] * coupling[a];
+            coupling[c] -= sum;
+        }
+    }
+    return rank;
+}
+
+// Sparse block b factored, and each border row's coupling with it solved
+// in position order (a dropped pivot's entry 0); returns the accepted
+// pivots.
+int factor_sparse_coupled(cox_engine &e, int b, double eps)
+{
+    const sparse_factor &f = e.sparse[b];
+    const int s = e.block_sizes[b];
+    const int first = e.block_start[b];
+    double *diagonal = &e.column[first][first];
+    double *work = e.sparse_work;
+    const int rank = factor_sparse_block(e.sparse[b], e.penalty_blocks + e.packed_offset[b],
+                                         diagonal, diagonal, eps, work);
+    double *gather = work + s;
+    for (int k = 0; k < e.B; k++) {
+        double *coupling = e.information[e.S + k] + first;
+        for (int a = 0; a < s; a++)
+            gather[a] = coupling[f.order[a]];
+        sparse_forward(f, gather);
+        for (int a = 0; a < s; a++)
+            coupling[a] = diagonal[a] != 0 ? gather[a] : 0;
+    }
+    return rank;
+}
+
+} // namespace
+
+int factor_information(cox_engine &e)
+{
+    const int S = e.S, B = e.B;
+    double **border = e.information + S;
+    const double eps = pivot_threshold(e);
+    double pending_pivot[kPanelWidth];
+    unsigned char pending_dropped[kPanelWidth];
+    int pending = 0, first_pending = 0;
+    int rank = 0;
+    for (int b = 0; b < e.Q; b++) {
+        const int s = e.block_sizes[b];
+        const int first = e.block_start[b];
+        if (s <= 0)
+            continue;
+        rank += e.kinds[b] == sparse_block ? factor_sparse_coupled(e, b, eps)
+                                           : factor_dense_coupled(e, b, eps);
+        if (B == 0)
+            continue;
+        for (int c = first; c < first + s; c++) {
+            pending_pivot[pending] = e.column[c][c];
+            pending_dropped[pending] = std::fabs(e.column[c][c]) < eps;
+            if (++pending == kPanelWidth) {
+                subtract_pivot_updates(border, S, B, first_pending, pending, pending_pivot,
+                                       pending_dropped);
+                first_pending += pending;
+                pending = 0;
+            }
+        }
+    }
+    if (pending > 0)
+        subtract_pivot_updates(border, S, B, first_pending, pending, pending_pivot,
+                               pending_dropped);
+    if (B > 0)
+        rank += factor_upper(border, S, B, eps);
+    e.factored = true;
+    return rank;
+}
+
+void solve_information(const cox_engine &e, double *y)
+{
+    const int S = e.S, B = e.B;
+    double *const *border = e.information + S;
+    for (int b = 0; b < e.Q; b++) {
+        const int first = e.block_start[b];
+        if (e.kinds[b] != sparse_block) {
+            forward_block(e.column, first, first + e.block_sizes[b], y);
+            continue;
+        }
+        const sparse_factor &f = e.sparse[b];
+        double *gather = e.sparse_work + f.size;
+        for (int a = 0; a < f.size; a++)
+            gather[a] = y[first + f.order[a]];
+        sparse_forward(f, gather);
+        for (int a = 0; a < f.size; a++)
+            y[first + a] = gather[a];
+    }
+    for (int k = 0; k < B; k++) {
+        const double *row = border[k];
+        double sum = 0;
+        for (int j = 0; j < S + k; j++)
+            sum += row[j] * y[j];
+        y[S + k] -= sum;
+    }
+    for (int c = 0; c < S; c++) {
+        const double d = e.column[c][c];
+        y[c] = d != 0 ? y[c] / d : 0;
+    }
+    for (int k = 0; k < B; k++) {
+        const double d = border[k][S + k];
+        y[S + k] = d != 0 ? y[S + k] / d : 0;
+    }
+    for (int k = B - 1; k >= 0; k--) {
+        const double v = y[S + k];
+        const double *row = border[k];
+        for (int j = S; j < S + k; j++)
+            y[j] -= row[j] * v;
+    }
+    for (int k = 0; k < B; k++) {
+        const double v = y[S + k];
+        const double *row = border[k];
+        for (int c = 0; c < S; c++)
+            y[c] -= row[c] * v;
+    }
+    for (int b = 0; b < e.Q; b++) {
+        const int first = e.block_start[b];
+        if (e.kinds[b] != sparse_block) {
+            backward_block(e.column, first, first + e.block_sizes[b], y);
+            continue;
+        }
+        const sparse_factor &f = e.sparse[b];
+        double *gather = e.sparse_work + f.size;
+        sparse_backward(f, y + first);
+        for (int a = 0; a < f.size; a++)
+            gather[f.order[a]] = y[first + a];
+        for (int c = 0; c < f.size; c++)
+            y[first + c] = gather[c];
+    }
+}
+
+long packed_block_size(const cox_engine &e)
+{
+    long size = 0;
+    for (int b = 0; b < e.Q; b++)
+        size += static_cast<long>(e.block_sizes[b]) * (e.block_sizes[b] + 1) / 2;
+    return size;
+}
+
+namespace {
+
+// Block b's lower triangle, column by column from the diagonal (the packed
+// layout of a bdsmatrix), read as element(r, c), r >= c.
+template <typename Element>
+long pack_block(const cox_engine &e, int b, long p, double *packed, Element element)
+{
+    const int first = e.block_start[b];
+    const int end = first + e.block_sizes[b];
+    for (int c = first; c < end; c++)
+        for (int r = c; r < end; r++)
+            packed[p++] = element(r, c);
+    return p;
+}
+
+// The generalized inverse of the leading m x m part of the factored border
+// square, into rows (m pointers, element (k, k2) at rows[k][k2], both
+// triangles).
+void leading_border_inverse(const cox_engine &e, int m, double **rows)
+{
+    for (int k = 0; k < m; k++)
+        for (int k2 = 0; k2 <= k; k2++)
+            rows[k][k2] = e.information[e.S + k][e.S + k2];
+    if (m > 0) {
+        border_square_inverse_factor(rows, 0, m);
+        border_square_generalized_inverse(rows, 0, m);
+    }
+}
+
+// The generalized inverse of sparse block b's own information, into square
+// (s x s, column-major, position order): column j is L'^- D^- L^- e_j.
+void sparse_block_inverse(const cox_engine &e, int b, double *square)
+{
+    const sparse_factor &f = e.sparse[b];
+    const int s = f.size;
+    const double *pivot = &e.column[e.block_start[b]][e.block_start[b]];
+    for (int j = 0; j < s; j++) {
+        double *x = square + static_cast<long>(j) * s;
+        for (int a = 0; a < s; a++)
+            x[a] = a == j ? 1 : 0;
+        sparse_forward(f, x);
+        for (int a = 0; a < s; a++)
+            x[a] = pivot[a] != 0 ? x[a] / pivot[a] : 0;
+        sparse_backward(f, x);
+    }
+}
+
+} // namespace
+
+bool factor_is_packed(const cox_engine &e)
+{
+    for (int b = 0; b < e.Q; b++)
+        if (e.kinds[b] == sparse_block)
+            return false;
+    return true;
+}
+
+int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
+                   double *inverse_blocks, double *inverse_border, double *random_inverse_blocks,
+                   double *random_inverse_border, double *newton_step)
+{
+    const int S = e.S, B = e.B, M = e.M, G = e.G;
+    const int R = G - S;  // border rows of random coefficients
+    double **border = e.information + S;
+
+    int positive = 0;
+    for (int c = 0; c < S; c++)
+        if (e.column[c][c] > 0)
+            positive++;
+    for (int k = 0; k < B; k++)
+        if (border[k][S + k] > 0)
+            positive++;
+
+    for (int j = 0; j < M; j++)
+        newton_step[j] = e.score[j];
+    solve_information(e, newton_step);
+
+    // The factor as it stands (a sparse block's pivots alone, in position
+    // order: its factor has no packed form; factor_is_packed says).
+    long p = 0;
+    for (int b = 0; b < e.Q; b++) {
+        if (e.kinds[b] == sparse_block) {
+            p = pack_block(e, b, p, factor_blocks,
+                           [&](int r, int c) { return r == c ? e.column[c][c] : 0.0; });
+            continue;
+        }
+        p = pack_block(e, b, p, factor_blocks, [&](int r, int c) { return e.column[r][c]; });
+    }
+    for (int k = 0; k < B; k++)
+        for (int j = 0; j < M; j++)
+            factor_border[static_cast<long>(k) * M + j] = j <= S + k ? border[k][j] : 0;
+
+    // R = L_Bb X_b in place of the coupling, block by block: each row's
+    // transpose solves L_b' r = l.
+    for (int b = 0; b < e.Q; b++) {
+        const int first = e.block_start[b];
+        const int end = first + e.block_sizes[b];
+        for (int k = 0; k < B; k++) {
+            if (e.kinds[b] == sparse_block)
+                sparse_backward(e.sparse[b], border[k] + first);
+            else
+                backward_block(e.column, first, end, border[k]);
+        }
+    }
+    // The random part's leading border inverse, before the whole border's
+    // inverse overwrites the factor.
+    double **random_rows = transient_array<double *>(R > 0 ? R : 1);
+    double *random_storage = transient_array<double>(static_cast<long>(R) * R + 1);
+    for (int k = 0; k < R; k++)
+        random_rows[k] = random_storage + static_cast<long>(k) * R;
+    leading_border_inverse(e, R, random_rows);
+    if (B > 0) {
+        border_square_inverse_factor(border, S, B);
+        border_square_generalized_inverse(border, S, B);
+    }
+
+    // Products T = G R (B x S) and T_r = G_r R_r (R x S).
+    double *full = transient_array<double>(static_cast<long>(B) * S + 1);
+    double *part = transient_array<double>(static_cast<long>(R) * S + 1);
+    for (int k = 0; k < B; k++) {
+        double *t = full + static_cast<long>(k) * S;
+        for (int k2 = 0; k2 < B; k2++) {
+            const double g = border[k][S + k2];
+            if (g == 0)
+                continue;
+            const double *r = border[k2];
+            for (int c = 0; c < S; c++)
+                t[c] += g * r[c];
+        }
+    }
+    for (int k = 0; k < R; k++) {
+        double *t = part + static_cast<long>(k) * S;
+        for (int k2 = 0; k2 < R; k2++) {
+            const double g = random_rows[k][k2];
+            if (g == 0)
+                continue;
+            const double *r = border[k2];
+            for (int c = 0; c < S; c++)
+                t[c] += g * r[c];
+        }
+    }
+
+    // Each block's own generalized inverse, then the packed results; a
+    // sparse block's in position order, from solves with its factor.
+    int largest = 0;
+    for (int b = 0; b < e.Q; b++)
+        if (e.block_sizes[b] > largest)
+            largest = e.block_sizes[b];
+    double **local = transient_array<double *>(largest > 0 ? largest : 1);
+    double *square = nullptr;
+    // The stored column of block coefficient c (its position in a sparse
+    // block) and the block's inverse entry of stored columns (a, c), a >= c.
+    auto stored = [&](int b, int c) {
+        const int first = e.block_start[b];
+        return e.kinds[b] == sparse_block ? first + e.sparse[b].position[c - first] : c;
+    };
+    p = 0;
+    for (int b = 0; b < e.Q; b++) {
+        const int s = e.block_sizes[b];
+        const int first = e.block_start[b];
+        const bool sparse = e.kinds[b] == sparse_block;
+        if (sparse) {
+            if (!square)
+                square = transient_array<double>(static_cast<long>(largest) * largest);
+            sparse_block_inverse(e, b, square);
+        } else if (s > 0) {
+            for (int j = 0; j < s; j++)
+                local[j] = e.column[first + j] + first;
+            invert_upper(local, s, 0);
+        }
+        auto own = [&](int a, int c) {
+            // H_b^- at column[c][a], a >= c, or the sparse block's square
+            if (!sparse)
+                return a >= c ? e.column[c][a] : e.column[a][c];
+            return square[(a - first) + static_cast<long>(c - first) * s];
+        };
+        const long start = p;
+        p = pack_block(e, b, p, inverse_blocks, [&](int r, int c) {
+            const int a = stored(b, r), d = stored(b, c);
+            double sum = own(a, d);
+            for (int k = 0; k < B; k++)
+                sum += border[k][a] * full[static_cast<long>(k) * S + d];
+            return sum;
+        });
+        pack_block(e, b, start, random_inverse_blocks, [&](int r, int c) {
+            const int a = stored(b, r), d = stored(b, c);
+            double sum = own(a, d);
+            for (int k = 0; k < R; k++)
+                sum += border[k][a] * part[static_cast<long>(k) * S + d];
+            return sum;
+        });
+    }
+    for (int k = 0; k < B; k++) {
+        double *row = inverse_border + static_cast<long>(k) * M;
+        for (int j = S; j < M; j++)
+            row[j] = border[k][j];
+    }
+    for (int k = 0; k < R; k++) {
+        double *row = random_inverse_border + static_cast<long>(k) * G;
+        for (int j = S; j < G; j++)
+            row[j] = random_rows[k][j - S];
+    }
+    for (int b = 0; b < e.Q; b++)
+        for (int c = e.block_start[b]; c < e.block_start[b] + e.block_sizes[b]; c++) {
+            const int d = stored(b, c);
+            for (int k = 0; k < B; k++)
+                inverse_border[static_cast<long>(k) * M + c] = -full[static_cast<long>(k) * S + d];
+            for (int k = 0; k < R; k++)
+                random_inverse_border[static_cast<long>(k) * G + c] =
+                    -part[static_cast<long>(k) * S + d];
+        }
+    e.factored = false;
+    return positive;
+}
+
+} // namespace engine

@@ -1,0 +1,514 @@
+/*
+ * Creation and release of a block engine: the layout of the blocks, the
+ * data in visiting order (with the tied sets found along it), the fixed
+ * covariates standardized, and every array of the driver and the workers.
+ * Nothing is allocated after create_engine.
+ */
+#include <cmath>
+
+#include "../frame/host.h"
+#include "engine.h"
+
+namespace engine {
+
+namespace {
+
+// A persistent array, written to its slot before anything else is taken,
+// so that release_engine finds it after a failed request further on.
+template <typename T>
+T *take(T *&slot, long count)
+{
+    slot = persistent_array<T>(count > 0 ? count : 1);
+    return slot;
+}
+
+template <typename T>
+void give_back(T *&pointer)
+{
+    if (pointer)
+        release(pointer);
+}
+
+// A set block with a penalty pattern is stored sparse when its factor in
+// minimum-degree order takes at most this share of the dense block's
+// operations, s^3 / 3.
+const double sparse_share = 1.0 / 8;
+// Larger sets are factored dense: the analysis holds an s x s graph.
+const int largest_sparse_block = 8192;
+
+void layout_blocks(cox_engine &e, const fit_input &in)
+{
+    const int Q = e.Q;
+    int *ints = take(e.block_sizes, 2L * Q + 3L * e.S + e.term_count);
+    e.block_start = ints + Q;
+    e.coefficient_block = e.block_start + Q;
+    e.block_first = e.coefficient_block + e.S;
+    e.block_end = e.block_first + e.S;
+    e.widths = e.block_end + e.S;
+    take(e.block_offset, Q);
+    take(e.packed_offset, Q);
+    take(e.kinds, Q);
+    take(e.sparse, Q);
+    int start = 0;
+    long packed = 0;
+    for (int b = 0; b < Q; b++) {
+        const int s = in.block_sizes[b];
+        e.block_sizes[b] = s;
+        e.block_start[b] = start;
+        e.packed_offset[b] = packed;
+        e.kinds[b] = set_block;
+        for (int c = start; c < start + s; c++) {
+            e.coefficient_block[c] = b;
+            e.block_first[c] = start;
+            e.block_end[c] = start + s;
+        }
+        start += s;
+        packed += static_cast<long>(s) * (s + 1) / 2;
+    }
+    for (int t = 0; t < e.term_count; t++)
+        e.widths[t] = in.terms[t].width;
+    // A block term's blocks take the kind of its design: values or several
+    // columns make level blocks.
+    e.level_moment_storage = 0;
+    for (int t = 0; t < e.block_term_count; t++) {
+        const term_input &term = in.terms[t];
+        if (term.width == 1 && !term.values)
+            continue;
+        for (int i = 0; i < e.n; i++)
+            e.kinds[e.coefficient_block[term.level_first[i]]] = level_block;
+    }
+    int largest = 0;
+    for (int b = 0; b < Q; b++) {
+        const int s = e.block_sizes[b];
+        if (e.kinds[b] == level_block) {
+            e.level_moment_storage += static_cast<long>(s) * s;
+            continue;
+        }
+        if (!in.block_patterns || !in.block_patterns[b] || s < 2 || s > largest_sparse_block)
+            continue;
+        const double dense = static_cast<double>(s) * s * s / 3;
+        const long operations = analyse_sparse_block(s, in.block_patterns[b],
+                                                     in.pattern_counts[b], false, e.sparse[b]);
+        if (operations > sparse_share * dense)
+            continue;
+        analyse_sparse_block(s, in.block_patterns[b], in.pattern_counts[b], true, e.sparse[b]);
+        e.kinds[b] = sparse_block;
+        if (s > largest)
+            largest = s;
+    }
+    take(e.sparse_work, 2L * largest);
+    long offset = 0;
+    for (int b = 0; b < Q; b++) {
+        const long s = e.block_sizes[b];
+        e.block_offset[b] = offset;
+        offset += e.kinds[b] == sparse_block ? s : s * s;
+    }
+    e.block_storage = offset;
+}
+
+// Square-block column pointers over storage: column[c][r] is element (r, c)
+// of c's block.  A sparse block keeps its diagonal alone: column[c][c].
+void point_columns(const cox_engine &e, double *storage, double **column)
+{
+    for (int b = 0; b < e.Q; b++) {
+        const int s = e.block_sizes[b];
+        const int first = e.block_start[b];
+        const long stride = e.kinds[b] == sparse_block ? 0 : s;
+        for (int j = 0; j < s; j++)
+            column[first + j] = storage + e.block_offset[b] + j * stride - first;
+    }
+}
+
+// Second-moment column pointers: level blocks get squares of their own in
+// storage, set blocks none (null).
+void point_moment_columns(const cox_engine &e, double *storage, double **column)
+{
+    long offset = 0;
+    for (int b = 0; b < e.Q; b++) {
+        const int s = e.block_sizes[b];
+        const int first = e.block_start[b];
+        for (int j = 0; j < s; j++)
+            column[first + j] = e.kinds[b] == level_block
+                                    ? storage + offset + static_cast<long>(j) * s - first
+                                    : nullptr;
+        if (e.kinds[b] == level_block)
+            offset += static_cast<long>(s) * s;
+    }
+}
+
+// Border rows: information[S + k] = storage + k M; the block rows are not
+// reached through these pointers.
+void point_border(const cox_engine &e, double *storage, double **rows)
+{
+    for (int c = 0; c < e.S; c++)
+        rows[c] = nullptr;
+    for (int k = 0; k < e.B; k++)
+        rows[e.S + k] = storage + static_cast<long>(k) * e.M;
+}
+
+void make_rows(double **&rows, double *&storage, int count, int length)
+{
+    take(rows, count);
+    take(storage, static_cast<long>(count) * length);
+    for (int i = 0; i < count; i++)
+        rows[i] = storage + static_cast<long>(i) * length;
+}
+
+/*
+ * The columns of one visiting order: position j holds observation
+ * order[j].  With entries, everything an entry and a death read (and the
+ * tied sets' summaries, filled later); otherwise what a removal reads.
+ */
+void copy_columns(cox_engine &e, const fit_input &in, const int *order, bool entries,
+                  engine_columns &cols, double *&real_slot, int *&integer_slot,
+                  const double *means, const double *scales)
+{
+    const long n = e.n;
+    long value_columns = 0;
+    for (int t = 0; t < e.term_count; t++)
+        if (in.terms[t].values)
+            value_columns += in.terms[t].width;
+    const long reals = ((entries ? 4 : 3) + e.p + value_columns) * n;
+    const long integers = ((entries ? 2 : 0) + e.term_count) * n;
+    double *real = take(real_slot, reals);
+    int *integer = take(integer_slot, integers);
+    auto next_real = [&]() {
+        double *column = real;
+        real += n;
+        return column;
+    };
+    auto next_integer = [&]() {
+        int *column = integer;
+        integer += n;
+        return column;
+    };
+    const int columns = in.response_columns;
+    cols.offset = next_real();
+    cols.weights = next_real();
+    for (long j = 0; j < n; j++) {
+        cols.offset[j] = in.offset[order[j]];
+        cols.weights[j] = in.weights[order[j]];
+    }
+    if (entries) {
+        cols.death_weight_mean = next_real();
+        cols.stop_time = next_real();
+        cols.status = next_integer();
+        cols.tie_count = next_integer();
+        const double *stop = in.response + (columns - 2) * n;
+        const double *status = in.response + (columns - 1) * n;
+        for (long j = 0; j < n; j++) {
+            cols.stop_time[j] = stop[order[j]];
+            cols.status[j] = static_cast<int>(status[order[j]]);
+        }
+    } else {
+        cols.start_time = next_real();
+        for (long j = 0; j < n; j++)
+            cols.start_time[j] = in.response[order[j]];
+    }
+    for (int u = 0; u < e.p; u++) {
+        double *column = next_real();
+        const double *source = in.covariates + u * n;
+        cols.covar[u] = column;
+        for (long j = 0; j < n; j++)
+            column[j] = (source[order[j]] - means[u]) / scales[u];
+    }
+    for (int t = 0; t < e.term_count; t++) {
+        const term_input &term = in.terms[t];
+        int *first = next_integer();
+        cols.level_first[t] = first;
+        for (long j = 0; j < n; j++)
+            first[j] = term.level_first[order[j]];
+        cols.level_values[t] = nullptr;
+        if (!term.values)
+            continue;
+        cols.level_values[t] = real;
+        for (int a = 0; a < term.width; a++) {
+            double *column = next_real();
+            const double *source = term.values + a * n;
+            for (long j = 0; j < n; j++)
+                column[j] = source[order[j]];
+        }
+    }
+}
+
+// tie_count and death_weight_mean at the position closing each tied set of
+// the visiting order (the seed's rule: a set closes at a stratum's end or
+// where the next time differs).
+void summarize_tied_sets(cox_engine &e)
+{
+    engine_columns &v = e.visits;
+    int m = 0;
+    double deaths = 0;
+    double weight_sum = 0;
+    e.largest_tie = 0;
+    for (int j = 0; j < e.n; j++) {
+        v.tie_count[j] = 0;
+        v.death_weight_mean[j] = 0;
+        if (v.status[j] == 1) {
+            deaths += 1;
+            weight_sum += v.weights[j];
+        }
+        bool closes;
+        if (j + 1 == e.strata[m]) {
+            closes = true;
+            m++;
+        } else {
+            closes = !(v.stop_time[j] == v.stop_time[j + 1]);
+        }
+        if (closes) {
+            v.tie_count[j] = static_cast<int>(deaths);
+            if (deaths > 0)
+                v.death_weight_mean[j] = weight_sum / deaths;
+            if (deaths > e.largest_tie)
+                e.largest_tie = static_cast<int>(deaths);
+            deaths = 0;
+            weight_sum = 0;
+        }
+    }
+}
+
+// Contiguous runs of strata per worker, each about n / threads positions.
+void share_strata(cox_engine &e)
+{
+    const int W = e.threads;
+    int m = 0;
+    for (int k = 0; k < W; k++) {
+        engine_worker &w = e.workers[k];
+        w.first_stratum = m;
+        const double target = static_cast<double>(e.n) * (k + 1) / W;
+        // at least one stratum each, and leave one for each later worker
+        while (m < e.T - (W - 1 - k) &&
+               (m == w.first_stratum || e.strata[m - 1] < target))
+            m++;
+        if (k == W - 1)
+            m = e.T;
+        w.end_stratum = m;
+    }
+}
+
+void make_worker(cox_engine &e, engine_worker &w, bool own_targets)
+{
+    const int M = e.M, S = e.S, B = e.B;
+    fit_state &f = w.core;
+    f.obs_count = e.n;
+    f.fixed_count = e.p;
+    f.random_count = e.G;
+    f.sparse_count = S;
+    f.efron = e.efron;
+    f.sparse_updates = e.deferred;
+    f.strata = e.strata;
+    double *sums = take(f.risk_xsum, 3L * M + B);
+    f.death_xsum = sums + M;
+    f.scratch = f.death_xsum + M;
+    f.dense_mark = f.scratch + M;
+    if (B > 0) {
+        double *storage = nullptr;
+        make_rows(f.moment_rows, storage, B, M);
+        make_rows(f.death_moment_rows, storage, B, M);
+    }
+    take(w.dense_mark_low, B);
+    take(w.entry_coef, e.border_entries);
+    take(w.entry_value, e.border_entries);
+    take(w.moment_column, S);
+    take(w.death_moment_column, S);
+    take(w.moment_storage, 2 * e.level_moment_storage);
+    point_moment_columns(e, w.moment_storage, w.moment_column);
+    point_moment_columns(e, w.moment_storage + e.level_moment_storage, w.death_moment_column);
+    if (e.deferred == 1)
+        take(w.marks, static_cast<long>(S) * (4 + 2L * B));
+    take(w.listed, S);
+    // each death of a set lists a unit of every block term
+    const long listed = static_cast<long>(e.largest_tie) * e.block_term_count;
+    take(w.list, listed < S ? listed : S);
+    if (!own_targets) {
+        f.score = e.score;
+        f.information = e.information;
+        w.blocks = e.blocks;
+        w.column = e.column;
+        return;
+    }
+    take(f.score, M);
+    take(w.loglik, 1);
+    take(w.blocks, e.block_storage);
+    take(w.column, S);
+    point_columns(e, w.blocks, w.column);
+    take(f.information, M);
+    // the worker's border rows, kept through block_values
+    if (B > 0) {
+        take(f.block_values, static_cast<long>(B) * M);
+        point_border(e, f.block_values, f.information);
+    }
+}
+
+void release_worker(engine_worker &w, bool own_targets)
+{
+    fit_state &f = w.core;
+    give_back(f.risk_xsum);
+    if (f.moment_rows) {
+        give_back(f.moment_rows[0]);
+        give_back(f.moment_rows);
+    }
+    if (f.death_moment_rows) {
+        give_back(f.death_moment_rows[0]);
+        give_back(f.death_moment_rows);
+    }
+    give_back(w.dense_mark_low);
+    give_back(w.entry_coef);
+    give_back(w.entry_value);
+    give_back(w.moment_column);
+    give_back(w.death_moment_column);
+    give_back(w.moment_storage);
+    give_back(w.marks);
+    give_back(w.listed);
+    give_back(w.list);
+    if (own_targets) {
+        give_back(f.score);
+        give_back(w.loglik);
+        give_back(w.blocks);
+        give_back(w.column);
+        give_back(f.information);
+        give_back(f.block_values);
+    }
+}
+
+} // namespace
+
+void create_engine(const fit_input &in, double *means, double *scales, cox_engine *&slot)
+{
+    cox_engine &e = *take(slot, 1);
+    e.n = in.obs_count;
+    e.p = in.fixed_count;
+    e.G = in.random_count;
+    e.Q = in.block_count;
+    e.S = 0;
+    for (int b = 0; b < e.Q; b++)
+        e.S += in.block_sizes[b];
+    e.M = e.G + e.p;
+    e.B = e.M - e.S;
+    e.T = in.strata_count;
+    e.F = in.centring_count;
+    e.term_count = in.term_count;
+    e.block_term_count = 0;
+    while (e.block_term_count < e.term_count && e.n > 0 &&
+           in.terms[e.block_term_count].level_first[0] < e.S)
+        e.block_term_count++;
+    e.efron = in.efron;
+    e.deferred = in.deferred;
+    e.counting = in.response_columns != 2;
+    e.chol_tolerance = in.chol_tolerance;
+    e.convergence_eps = in.convergence_eps;
+    e.border_entries = e.p;
+    for (int t = e.block_term_count; t < e.term_count; t++)
+        e.border_entries += in.terms[t].width;
+
+    layout_blocks(e, in);
+    take(e.strata, e.T);
+    for (int m = 0; m < e.T; m++)
+        e.strata[m] = in.strata[m];
+    take(e.centring, static_cast<long>(e.G) * e.F);
+    for (long x = 0; x < static_cast<long>(e.G) * e.F; x++)
+        e.centring[x] = in.centring[x];
+
+    // The fixed covariates' mean and mean absolute deviation, unweighted,
+    // over all observations.
+    const long n = e.n;
+    for (int u = 0; u < e.p; u++) {
+        const double *x = in.covariates + u * n;
+        double sum = 0;
+        for (long i = 0; i < n; i++)
+            sum += x[i];
+        const double mean = sum / n;
+        double deviation = 0;
+        for (long i = 0; i < n; i++)
+            deviation += std::fabs(x[i] - mean);
+        means[u] = mean;
+        scales[u] = deviation / n;
+    }
+    take(e.pointer_storage, 2L * (e.p + e.term_count));
+    take(e.index_pointer_storage, 2L * e.term_count);
+    auto point = [&](engine_columns &cols, int which) {
+        cols.covar = e.pointer_storage + which * (e.p + e.term_count);
+        cols.level_values = cols.covar + e.p;
+        cols.level_first = e.index_pointer_storage + which * e.term_count;
+    };
+    point(e.visits, 0);
+    copy_columns(e, in, in.sort_order, true, e.visits, e.real_storage, e.integer_storage, means,
+                 scales);
+    if (e.counting) {
+        point(e.removals, 1);
+        copy_columns(e, in, in.sort_order + n, false, e.removals, e.removal_real_storage,
+                     e.removal_integer_storage, means, scales);
+    } else {
+        e.removals = e.visits;
+    }
+    if (e.n > 0)
+        summarize_tied_sets(e);
+
+    const int M = e.M;
+    take(e.blocks, e.block_storage);
+    take(e.column, e.S);
+    point_columns(e, e.blocks, e.column);
+    take(e.information, M);
+    if (e.B > 0) {
+        take(e.border_storage, static_cast<long>(e.B) * M);
+        point_border(e, e.border_storage, e.information);
+    }
+    double *reals = take(e.score, 4L * M + e.F + e.G);
+    e.previous_beta = reals + M;
+    e.scratch = e.previous_beta + M;
+    e.penalty_scratch = e.scratch + M + e.F;
+    take(e.work_index, M);
+    take(e.means, e.p);
+    take(e.scales, e.p);
+    for (int u = 0; u < e.p; u++) {
+        e.means[u] = means[u];
+        e.scales[u] = scales[u];
+    }
+
+    e.threads = in.threads < 1 ? 1 : in.threads;
+    if (e.threads > e.T)
+        e.threads = e.T > 0 ? e.T : 1;
+    take(e.workers, e.threads);
+    for (int k = 0; k < e.threads; k++)
+        make_worker(e, e.workers[k], k > 0);
+    share_strata(e);
+}
+
+void release_engine(cox_engine *&engine)
+{
+    if (!engine)
+        return;
+    cox_engine &e = *engine;
+    if (e.workers)
+        for (int k = 0; k < e.threads; k++)
+            release_worker(e.workers[k], k > 0);
+    give_back(e.workers);
+    give_back(e.means);
+    give_back(e.scales);
+    give_back(e.work_index);
+    give_back(e.score);
+    give_back(e.border_storage);
+    give_back(e.information);
+    give_back(e.column);
+    give_back(e.blocks);
+    give_back(e.removal_integer_storage);
+    give_back(e.removal_real_storage);
+    give_back(e.integer_storage);
+    give_back(e.real_storage);
+    give_back(e.index_pointer_storage);
+    give_back(e.pointer_storage);
+    give_back(e.centring);
+    give_back(e.strata);
+    if (e.sparse)
+        for (int b = 0; b < e.Q; b++)
+            release_sparse_factor(e.sparse[b]);
+    give_back(e.sparse);
+    give_back(e.sparse_work);
+    give_back(e.kinds);
+    give_back(e.packed_offset);
+    give_back(e.block_offset);
+    give_back(e.block_sizes);
+    release(engine);
+}
+
+} // namespace engine

@@ -1,0 +1,545 @@
+/*
+ * The block engine's interface to R: routines registered for .Call in
+ * R_init_qemb_engine, the only symbol this shared object exports.  A fit
+ * is an external pointer to a holder of the engine, whose finalizer
+ * releases it, so several fits may live at once and one that R drops is
+ * never leaked.  The routines check the lengths and types of what they
+ * read, so that no call reads outside an R vector; the R side
+ * (R/fit-engine.R) checks the meaning.
+ *
+ * R's errors end a call by a jump, which crosses no C++ object with a
+ * destructor here: the engine is plain storage from the host's allocator,
+ * reached from the holder from the moment it exists.
+ */
+#define R_NO_REMAP
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+#include <cstring>
+
+#include "engine.h"
+#include "relationship.h"
+
+using engine::cox_engine;
+
+namespace {
+
+// The element of a named list, or null when it has none of that name.
+SEXP optional_element(SEXP list, const char *name)
+{
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP)
+        Rf_error("engine set-up: a named list is needed");
+    for (R_xlen_t i = 0; i < Rf_xlength(list); i++)
+        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
+            return VECTOR_ELT(list, i);
+    return nullptr;
+}
+
+SEXP element(SEXP list, const char *name)
+{
+    SEXP v = optional_element(list, name);
+    if (!v)
+        Rf_error("engine set-up: no element %s", name);
+    return v;
+}
+
+int integer_value(SEXP list, const char *name)
+{
+    SEXP v = element(list, name);
+    if (TYPEOF(v) != INTSXP || Rf_xlength(v) != 1)
+        Rf_error("engine set-up: %s must be one integer", name);
+    return INTEGER(v)[0];
+}
+
+double double_value(SEXP list, const char *name)
+{
+    SEXP v = element(list, name);
+    if (TYPEOF(v) != REALSXP || Rf_xlength(v) != 1)
+        Rf_error("engine set-up: %s must be one double", name);
+    return REAL(v)[0];
+}
+
+const double *doubles(SEXP v, R_xlen_t length, const char *name)
+{
+    if (TYPEOF(v) != REALSXP || Rf_xlength(v) != length)
+        Rf_error("engine: %s must be a double vector of length %.0f", name,
+                 static_cast<double>(length));
+    return REAL(v);
+}
+
+const int *integers(SEXP v, R_xlen_t length, const char *name)
+{
+    if (TYPEOF(v) != INTSXP || Rf_xlength(v) != length)
+        Rf_error("engine: %s must be an integer vector of length %.0f", name,
+                 static_cast<double>(length));
+    return INTEGER(v);
+}
+
+cox_engine **holder_of(SEXP pointer)
+{
+    if (TYPEOF(pointer) != EXTPTRSXP)
+        Rf_error("engine: not a fit");
+    auto holder = static_cast<cox_engine **>(R_ExternalPtrAddr(pointer));
+    if (!holder)
+        Rf_error("engine: the fit has been released");
+    return holder;
+}
+
+cox_engine &engine_of(SEXP pointer)
+{
+    cox_engine **holder = holder_of(pointer);
+    if (!*holder)
+        Rf_error("engine: the fit has been released");
+    return **holder;
+}
+
+void release_holder(SEXP pointer)
+{
+    auto holder = static_cast<cox_engine **>(R_ExternalPtrAddr(pointer));
+    if (!holder)
+        return;
+    engine::release_engine(*holder);
+    R_Free(holder);
+    R_ClearExternalPtr(pointer);
+}
+
+/*
+ * engine_create(setup) -> list(fit = external pointer, means, scales).
+ * setup: obs_count, fixed_count, random_count, response_columns (2 or 3),
+ * response (n x columns), covariates (n x fixed_count), offset, weights,
+ * strata (cumulative ends), sort_order (0-based, n or 2n), terms (a list of
+ * list(first = 0-based first coefficients, width, values = NULL or
+ * n x width)), block_sizes, centring (G x F integers 0/1), efron,
+ * chol_tolerance, convergence_eps, deferred, threads.
+ */
+SEXP engine_create(SEXP setup)
+{
+    engine::fit_input in{};
+    in.obs_count = integer_value(setup, "obs_count");
+    in.fixed_count = integer_value(setup, "fixed_count");
+    in.random_count = integer_value(setup, "random_count");
+    in.response_columns = integer_value(setup, "response_columns");
+    const R_xlen_t n = in.obs_count;
+    if (n < 1 || in.fixed_count < 0 || in.random_count < 0 ||
+        (in.response_columns != 2 && in.response_columns != 3))
+        Rf_error("engine set-up: bad sizes");
+    in.response = doubles(element(setup, "response"), n * in.response_columns, "response");
+    in.covariates = doubles(element(setup, "covariates"), n * in.fixed_count, "covariates");
+    in.offset = doubles(element(setup, "offset"), n, "offset");
+    in.weights = doubles(element(setup, "weights"), n, "weights");
+    SEXP strata = element(setup, "strata");
+    in.strata_count = static_cast<int>(Rf_xlength(strata));
+    in.strata = integers(strata, in.strata_count, "strata");
+    in.sort_order = integers(element(setup, "sort_order"), in.response_columns == 2 ? n : 2 * n,
+                             "sort_order");
+    SEXP terms = element(setup, "terms");
+    if (TYPEOF(terms) != VECSXP)
+        Rf_error("engine set-up: terms must be a list");
+    in.term_count = static_cast<int>(Rf_xlength(terms));
+    auto term_inputs = reinterpret_cast<engine::term_input *>(
+        R_alloc(in.term_count > 0 ? in.term_count : 1, sizeof(engine::term_input)));
+    for (int t = 0; t < in.term_count; t++) {
+        SEXP term = VECTOR_ELT(terms, t);
+        engine::term_input &ti = term_inputs[t];
+        ti.width = integer_value(term, "width");
+        ti.level_first = integers(element(term, "first"), n, "terms' first");
+        SEXP values = element(term, "values");
+        ti.values = Rf_isNull(values) ? nullptr : doubles(values, n * ti.width, "terms' values");
+    }
+    in.terms = term_inputs;
+    SEXP sizes = element(setup, "block_sizes");
+    in.block_count = static_cast<int>(Rf_xlength(sizes));
+    in.block_sizes = integers(sizes, in.block_count, "block_sizes");
+    // block_patterns: NULL, or a list over the blocks of NULL or the packed
+    // positions (0-based) where the block's penalty may be non-zero
+    SEXP patterns = optional_element(setup, "block_patterns");
+    if (patterns && !Rf_isNull(patterns)) {
+        if (TYPEOF(patterns) != VECSXP || Rf_xlength(patterns) != in.block_count)
+            Rf_error("engine set-up: block_patterns must be a list over the blocks");
+        auto lists = reinterpret_cast<const int **>(
+            R_alloc(in.block_count > 0 ? in.block_count : 1, sizeof(int *)));
+        auto counts = reinterpret_cast<int *>(R_alloc(in.block_count > 0 ? in.block_count : 1,
+                                                      sizeof(int)));
+        for (int b = 0; b < in.block_count; b++) {
+            SEXP pattern = VECTOR_ELT(patterns, b);
+            lists[b] = nullptr;
+            counts[b] = 0;
+            if (Rf_isNull(pattern))
+                continue;
+            const long s = in.block_sizes[b];
+            counts[b] = static_cast<int>(Rf_xlength(pattern));
+            lists[b] = integers(pattern, counts[b], "a block pattern");
+            for (int t = 0; t < counts[b]; t++)
+                if (lists[b][t] < 0 || lists[b][t] >= s * (s + 1) / 2 ||
+                    (t > 0 && lists[b][t] <= lists[b][t - 1]))
+                    Rf_error("engine set-up: a block pattern must list packed positions in order");
+        }
+        in.block_patterns = lists;
+        in.pattern_counts = counts;
+    }
+    SEXP centring = element(setup, "centring");
+    const R_xlen_t G = in.random_count;
+    in.centring_count = G > 0 ? static_cast<int>(Rf_xlength(centring) / G) : 0;
+    in.centring = integers(centring, G * in.centring_count, "centring");
+    in.efron = integer_value(setup, "efron");
+    in.chol_tolerance = double_value(setup, "chol_tolerance");
+    in.convergence_eps = double_value(setup, "convergence_eps");
+    in.deferred = integer_value(setup, "deferred");
+    in.threads = integer_value(setup, "threads");
+
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP means = PROTECT(Rf_allocVector(REALSXP, in.fixed_count));
+    SEXP scales = PROTECT(Rf_allocVector(REALSXP, in.fixed_count));
+    SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(pointer, release_holder, TRUE);
+    auto holder = R_Calloc(1, cox_engine *);
+    R_SetExternalPtrAddr(pointer, holder);
+    engine::create_engine(in, REAL(means), REAL(scales), *holder);
+    SET_VECTOR_ELT(out, 0, pointer);
+    SET_VECTOR_ELT(out, 1, means);
+    SET_VECTOR_ELT(out, 2, scales);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("fit"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("means"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("scales"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(5);
+    return out;
+}
+
+SEXP named_list(int count, const char **names, SEXP *values)
+{
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, count));
+    SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));
+    for (int i = 0; i < count; i++) {
+        SET_VECTOR_ELT(out, i, values[i]);
+        SET_STRING_ELT(labels, i, Rf_mkChar(names[i]));
+    }
+    Rf_setAttrib(out, R_NamesSymbol, labels);
+    UNPROTECT(2);
+    return out;
+}
+
+/*
+ * engine_iterate(fit, iterations = c(first, limit), beta, reference,
+ * penalty_blocks, penalty_border ((G - S) x G matrix)) -> list(beta, loglik
+ * (2), iterations, log_diagonal_sum, stopped): one iteration call, as
+ * coxfit6b's.
+ */
+SEXP engine_iterate(SEXP pointer, SEXP iterations, SEXP beta, SEXP reference,
+                    SEXP penalty_blocks, SEXP penalty_border)
+{
+    cox_engine &e = engine_of(pointer);
+    const int *limits = integers(iterations, 2, "iterations");
+    const double *start = doubles(beta, e.M, "beta");
+    const double ref = doubles(reference, 1, "reference")[0];
+    const double *blocks = doubles(penalty_blocks, engine::packed_block_size(e), "penalty blocks");
+    const double *border = doubles(penalty_border, static_cast<R_xlen_t>(e.G - e.S) * e.G,
+                                   "penalty border");
+    SEXP values[5];
+    values[0] = PROTECT(Rf_allocVector(REALSXP, e.M));
+    std::memcpy(REAL(values[0]), start, sizeof(double) * e.M);
+    values[1] = PROTECT(Rf_allocVector(REALSXP, 2));
+    values[2] = PROTECT(Rf_allocVector(INTSXP, 1));
+    values[3] = PROTECT(Rf_allocVector(REALSXP, 1));
+    values[4] = PROTECT(Rf_allocVector(LGLSXP, 1));
+    const engine::iteration_result r =
+        engine::iterate(e, limits[0], limits[1], REAL(values[0]), ref, blocks, border);
+    REAL(values[1])[0] = r.loglik[0];
+    REAL(values[1])[1] = r.loglik[1];
+    INTEGER(values[2])[0] = r.iterations;
+    REAL(values[3])[0] = r.log_diagonal_sum;
+    LOGICAL(values[4])[0] = r.stopped;
+    const char *names[] = {"beta", "loglik", "iterations", "log_diagonal_sum", "stopped"};
+    SEXP out = named_list(5, names, values);
+    UNPROTECT(5);
+    return out;
+}
+
+// A B x M matrix for R from rows of M doubles.
+void rows_to_matrix(const double *rows, int B, int M, SEXP matrix)
+{
+    double *out = REAL(matrix);
+    for (int k = 0; k < B; k++)
+        for (int j = 0; j < M; j++)
+            out[k + static_cast<R_xlen_t>(j) * B] = rows[static_cast<R_xlen_t>(k) * M + j];
+}
+
+/*
+ * engine_results(fit) -> list(score, factor_blocks, factor_border (B x M),
+ * inverse_blocks, inverse_border (B x M), random_inverse_blocks,
+ * random_inverse_border ((G - S) x G), positive_pivots, exact, newton_step,
+ * factor_packed (FALSE when a sparse block's factor has no packed form, whose
+ * factor_blocks then hold its pivots alone)): the
+ * wrap-up's results of the last iteration call, on the fitting scale: of
+ * the information matrix of its last pass.  The fit stays usable for more
+ * iteration calls.
+ */
+SEXP engine_results(SEXP pointer)
+{
+    cox_engine &e = engine_of(pointer);
+    if (e.stopped)
+        Rf_error("engine: the last iteration call was interrupted");
+    // A last pass rejected by step-halving leaves its information matrix
+    // unfactored: the results are those of that pass.
+    if (!e.factored)
+        engine::factor_information(e);
+    const long V = engine::packed_block_size(e);
+    const int B = e.B, M = e.M, R = e.G - e.S;
+    SEXP values[11];
+    values[0] = PROTECT(Rf_allocVector(REALSXP, M));
+    std::memcpy(REAL(values[0]), e.score, sizeof(double) * M);
+    values[1] = PROTECT(Rf_allocVector(REALSXP, V));
+    values[2] = PROTECT(Rf_allocMatrix(REALSXP, B, M));
+    values[3] = PROTECT(Rf_allocVector(REALSXP, V));
+    values[4] = PROTECT(Rf_allocMatrix(REALSXP, B, M));
+    values[5] = PROTECT(Rf_allocVector(REALSXP, V));
+    values[6] = PROTECT(Rf_allocMatrix(REALSXP, R, e.G));
+    values[7] = PROTECT(Rf_allocVector(INTSXP, 1));
+    values[8] = PROTECT(Rf_allocVector(LGLSXP, 1));
+    values[9] = PROTECT(Rf_allocVector(REALSXP, M));
+    values[10] = PROTECT(Rf_ScalarLogical(engine::factor_is_packed(e)));
+    auto factor_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(B) * M + 1, sizeof(double)));
+    auto inverse_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(B) * M + 1, sizeof(double)));
+    auto random_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(R) * e.G + 1, sizeof(double)));
+    LOGICAL(values[8])[0] = engine::information_is_exact(e);
+    INTEGER(values[7])[0] =
+        engine::engine_results(e, REAL(values[1]), factor_border, REAL(values[3]),
+                               inverse_border, REAL(values[5]), random_border,
+                               REAL(values[9]));
+    rows_to_matrix(factor_border, B, M, values[2]);
+    rows_to_matrix(inverse_border, B, M, values[4]);
+    rows_to_matrix(random_border, R, e.G, values[6]);
+    const char *names[] = {"score", "factor_blocks", "factor_border", "inverse_blocks",
+                           "inverse_border", "random_inverse_blocks", "random_inverse_border",
+                           "positive_pivots", "exact", "newton_step", "factor_packed"};
+    SEXP out = named_list(11, names, values);
+    UNPROTECT(11);
+    return out;
+}
+
+const double *square_matrix(SEXP K, int &q)
+{
+    SEXP dims = Rf_getAttrib(K, R_DimSymbol);
+    if (TYPEOF(K) != REALSXP || TYPEOF(dims) != INTSXP || Rf_xlength(dims) != 2 ||
+        INTEGER(dims)[0] != INTEGER(dims)[1])
+        Rf_error("engine: the relationship must be a square double matrix");
+    q = INTEGER(dims)[0];
+    return REAL(K);
+}
+
+/*
+ * engine_relationship_sets(K) -> list(finite, asymmetric (row, column,
+ * 1-based, or integer(0)), set (each level's connected set, labelled by
+ * its first member, 1-based)).
+ */
+SEXP engine_relationship_sets(SEXP K)
+{
+    int q = 0;
+    const double *k = square_matrix(K, q);
+    SEXP values[3];
+    values[2] = PROTECT(Rf_allocVector(INTSXP, q));
+    auto parent = reinterpret_cast<int *>(R_alloc(q > 0 ? q : 1, sizeof(int)));
+    const engine::relationship_scan scan = engine::scan_relationship(k, q, INTEGER(values[2]),
+                                                                     parent);
+    for (int i = 0; i < q; i++)
+        INTEGER(values[2])[i] += 1;
+    values[0] = PROTECT(Rf_ScalarLogical(scan.finite));
+    values[1] = PROTECT(Rf_allocVector(INTSXP, scan.asymmetric_row >= 0 ? 2 : 0));
+    if (scan.asymmetric_row >= 0) {
+        INTEGER(values[1])[0] = scan.asymmetric_row + 1;
+        INTEGER(values[1])[1] = scan.asymmetric_column + 1;
+    }
+    const char *names[] = {"finite", "asymmetric", "set"};
+    SEXP out = named_list(3, names, values);
+    UNPROTECT(3);
+    return out;
+}
+
+/*
+ * engine_set_inverse(K, rows) -> list(inverse (s x s, or NULL), log_det,
+ * bad (the first position of rows, 1-based, whose pivot is not positive;
+ * 0 when positive definite), nonzero (the inverse's non-zero entries)): the
+ * inverse of K's part over rows (1-based), negligible entries 0.
+ */
+SEXP engine_set_inverse(SEXP K, SEXP rows)
+{
+    int q = 0;
+    const double *k = square_matrix(K, q);
+    if (TYPEOF(rows) != INTSXP)
+        Rf_error("engine: rows must be integers");
+    const int s = static_cast<int>(Rf_xlength(rows));
+    auto index = reinterpret_cast<int *>(R_alloc(s > 0 ? s : 1, sizeof(int)));
+    for (int r = 0; r < s; r++) {
+        index[r] = INTEGER(rows)[r] - 1;
+        if (index[r] < 0 || index[r] >= q)
+            Rf_error("engine: rows out of range");
+    }
+    SEXP values[4];
+    values[0] = PROTECT(Rf_allocMatrix(REALSXP, s, s));
+    auto column = reinterpret_cast<double **>(R_alloc(s > 0 ? s : 1, sizeof(double *)));
+    const engine::set_inverse r = engine::invert_set(k, q, index, s, REAL(values[0]), column);
+    values[1] = PROTECT(Rf_ScalarReal(r.log_det));
+    values[2] = PROTECT(Rf_ScalarInteger(r.first_bad + 1));
+    values[3] = PROTECT(Rf_ScalarReal(static_cast<double>(r.nonzero)));
+    if (r.first_bad >= 0)
+        values[0] = R_NilValue;
+    const char *names[] = {"inverse", "log_det", "bad", "nonzero"};
+    SEXP out = named_list(4, names, values);
+    UNPROTECT(4);
+    return out;
+}
+
+struct compressed_columns {
+    const int *start;
+    const int *row;
+    const double *value;
+    int q;
+};
+
+// A dgCMatrix's slots p, i, x and its order.
+compressed_columns sparse_matrix(SEXP p, SEXP i, SEXP x, SEXP order)
+{
+    compressed_columns m;
+    m.q = integers(order, 1, "order")[0];
+    if (m.q < 0)
+        Rf_error("engine: bad order");
+    m.start = integers(p, m.q + 1L, "column starts");
+    const R_xlen_t nnz = m.start[m.q];
+    m.row = integers(i, nnz, "rows");
+    m.value = doubles(x, nnz, "values");
+    for (R_xlen_t k = 0; k < nnz; k++)
+        if (m.row[k] < 0 || m.row[k] >= m.q)
+            Rf_error("engine: rows out of range");
+    return m;
+}
+
+/* engine_relationship_sparse(p, i, x, q): engine_relationship_sets() for a
+ * dgCMatrix's slots. */
+SEXP engine_relationship_sparse(SEXP p, SEXP i, SEXP x, SEXP order)
+{
+    const compressed_columns m = sparse_matrix(p, i, x, order);
+    const long nnz = m.start[m.q];
+    SEXP values[3];
+    values[2] = PROTECT(Rf_allocVector(INTSXP, m.q));
+    auto work = reinterpret_cast<int *>(R_alloc(3L * (m.q + 1) + 2 * nnz + 1, sizeof(int)));
+    auto value_work = reinterpret_cast<double *>(R_alloc(nnz + 1, sizeof(double)));
+    const engine::relationship_scan scan = engine::scan_sparse_relationship(
+        m.start, m.row, m.value, m.q, INTEGER(values[2]), work, value_work);
+    for (int k = 0; k < m.q; k++)
+        INTEGER(values[2])[k] += 1;
+    values[0] = PROTECT(Rf_ScalarLogical(scan.finite));
+    values[1] = PROTECT(Rf_allocVector(INTSXP, scan.asymmetric_row >= 0 ? 2 : 0));
+    if (scan.asymmetric_row >= 0) {
+        INTEGER(values[1])[0] = scan.asymmetric_row + 1;
+        INTEGER(values[1])[1] = scan.asymmetric_column + 1;
+    }
+    const char *names[] = {"finite", "asymmetric", "set"};
+    SEXP out = named_list(3, names, values);
+    UNPROTECT(3);
+    return out;
+}
+
+/* engine_set_inverse_sparse(p, i, x, q, rows): engine_set_inverse() for a
+ * dgCMatrix's slots. */
+SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows)
+{
+    const compressed_columns m = sparse_matrix(p, i, x, order);
+    if (TYPEOF(rows) != INTSXP)
+        Rf_error("engine: rows must be integers");
+    const int s = static_cast<int>(Rf_xlength(rows));
+    auto index = reinterpret_cast<int *>(R_alloc(s > 0 ? s : 1, sizeof(int)));
+    for (int r = 0; r < s; r++) {
+        index[r] = INTEGER(rows)[r] - 1;
+        if (index[r] < 0 || index[r] >= m.q)
+            Rf_error("engine: rows out of range");
+    }
+    SEXP values[4];
+    values[0] = PROTECT(Rf_allocMatrix(REALSXP, s, s));
+    auto position = reinterpret_cast<int *>(R_alloc(m.q > 0 ? m.q : 1, sizeof(int)));
+    engine::sparse_part(m.start, m.row, m.value, m.q, index, s, REAL(values[0]), position);
+    auto column = reinterpret_cast<double **>(R_alloc(s > 0 ? s : 1, sizeof(double *)));
+    const engine::set_inverse r = engine::invert_in_place(REAL(values[0]), s, column);
+    values[1] = PROTECT(Rf_ScalarReal(r.log_det));
+    values[2] = PROTECT(Rf_ScalarInteger(r.first_bad + 1));
+    values[3] = PROTECT(Rf_ScalarReal(static_cast<double>(r.nonzero)));
+    if (r.first_bad >= 0)
+        values[0] = R_NilValue;
+    const char *names[] = {"inverse", "log_det", "bad", "nonzero"};
+    SEXP out = named_list(4, names, values);
+    UNPROTECT(4);
+    return out;
+}
+
+/* engine_sparse_entries(p, i, x, q, rows, columns): the entries at the
+ * (1-based) positions. */
+SEXP engine_sparse_entries(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SEXP columns)
+{
+    const compressed_columns m = sparse_matrix(p, i, x, order);
+    const R_xlen_t count = Rf_xlength(rows);
+    const int *r = integers(rows, count, "rows");
+    const int *c = integers(columns, count, "columns");
+    auto zero_based = reinterpret_cast<int *>(R_alloc(2 * count + 1, sizeof(int)));
+    for (R_xlen_t k = 0; k < count; k++) {
+        if (r[k] < 1 || r[k] > m.q || c[k] < 1 || c[k] > m.q)
+            Rf_error("engine: positions out of range");
+        zero_based[k] = r[k] - 1;
+        zero_based[count + k] = c[k] - 1;
+    }
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, count));
+    engine::sparse_entries(m.start, m.row, m.value, zero_based, zero_based + count, count,
+                           REAL(out));
+    UNPROTECT(1);
+    return out;
+}
+
+/* engine_pack_lower(matrix, scale) -> the packed lower triangle times scale. */
+SEXP engine_pack_lower(SEXP matrix, SEXP scale)
+{
+    int s = 0;
+    const double *m = square_matrix(matrix, s);
+    const double factor = doubles(scale, 1, "scale")[0];
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(s) * (s + 1) / 2));
+    engine::pack_lower(m, s, factor, REAL(out));
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP engine_release(SEXP pointer)
+{
+    if (TYPEOF(pointer) == EXTPTRSXP)
+        release_holder(pointer);
+    return R_NilValue;
+}
+
+// R keeps every routine as a DL_FUNC; the cast goes through the generic
+// function pointer type, which converts to and from any other.
+template <typename Routine>
+DL_FUNC routine(Routine *f)
+{
+    return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(f));
+}
+
+const R_CallMethodDef call_routines[] = {
+    {"engine_create", routine(&engine_create), 1},
+    {"engine_iterate", routine(&engine_iterate), 6},
+    {"engine_results", routine(&engine_results), 1},
+    {"engine_release", routine(&engine_release), 1},
+    {"engine_relationship_sets", routine(&engine_relationship_sets), 1},
+    {"engine_set_inverse", routine(&engine_set_inverse), 2},
+    {"engine_pack_lower", routine(&engine_pack_lower), 2},
+    {"engine_relationship_sparse", routine(&engine_relationship_sparse), 4},
+    {"engine_set_inverse_sparse", routine(&engine_set_inverse_sparse), 5},
+    {"engine_sparse_entries", routine(&engine_sparse_entries), 6},
+    {nullptr, nullptr, 0}};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) void R_init_qemb_engine(DllInfo *dll)
+{
+    R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, TRUE);
+}

@@ -1,0 +1,232 @@
+/*
+ * Relationship matrices for the block engine's set blocks: the connected
+ * sets of a dense symmetric matrix, and the inverse and log-determinant of
+ * one set's part, factored and inverted in place with the blocked dense
+ * kernels, without the copies and triplets of a general route.
+ */
+#include <algorithm>
+#include <cmath>
+
+#include "../dense/blocked.h"
+#include "relationship.h"
+
+namespace engine {
+
+namespace {
+
+int root_of(int *parent, int i)
+{
+    while (parent[i] != i) {
+        parent[i] = parent[parent[i]];
+        i = parent[i];
+    }
+    return i;
+}
+
+} // namespace
+
+relationship_scan scan_relationship(const double *K, int q, int *set, int *parent)
+{
+    relationship_scan out{true, -1, -1};
+    for (int i = 0; i < q; i++)
+        parent[i] = i;
+    // Every entry against its mirror, in column-major order, so that the
+    // first asymmetric entry named is the first of K's own order.
+    for (long j = 0; j < q; j++) {
+        const double *column = K + j * q;
+        for (long i = 0; i < q; i++) {
+            const double a = column[i];
+            const double b = K[i * q + j];
+            if (!std::isfinite(a)) {
+                out.finite = false;
+                return out;
+            }
+            if (std::fabs(a - b) > 1e-10 * std::fmax(1.0, std::fabs(a))) {
+                if (out.asymmetric_row < 0) {
+                    out.asymmetric_row = static_cast<int>(i);
+                    out.asymmetric_column = static_cast<int>(j);
+                }
+                continue;
+            }
+            if (a == 0 || i >= j)
+                continue;
+            const int ri = root_of(parent, static_cast<int>(i));
+            const int rj = root_of(parent, static_cast<int>(j));
+            // The smaller index becomes the root, so that a set's label is
+            // its first member.
+            if (ri < rj)
+                parent[rj] = ri;
+            else if (rj < ri)
+                parent[ri] = rj;
+        }
+    }
+    for (int i = 0; i < q; i++)
+        set[i] = root_of(parent, i);
+    return out;
+}
+
+relationship_scan scan_sparse_relationship(const int *column_start, const int *row,
+                                           const double *value, int q, int *set,
+                                           int *work, double *value_work)
+{
+    relationship_scan out{true, -1, -1};
+    const int nnz = column_start[q];
+    for (int k = 0; k < nnz; k++)
+        if (!std::isfinite(value[k])) {
+            out.finite = false;
+            return out;
+        }
+    // The transpose by counting: its column j lists row j of K, rows
+    // ascending.
+    int *t_start = work;
+    int *t_next = t_start + q + 1;
+    int *parent = t_next + q + 1;
+    int *t_row = parent + q + 1;
+    double *t_value = value_work;
+    for (int j = 0; j <= q; j++)
+        t_start[j] = 0;
+    for (int k = 0; k < nnz; k++)
+        t_start[row[k] + 1]++;
+    for (int j = 0; j < q; j++)
+        t_start[j + 1] += t_start[j];
+    for (int j = 0; j < q; j++)
+        t_next[j] = t_start[j];
+    for (int j = 0; j < q; j++)
+        for (int k = column_start[j]; k < column_start[j + 1]; k++) {
+            const int slot = t_next[row[k]]++;
+            t_row[slot] = j;
+            t_value[slot] = value[k];
+        }
+    for (int i = 0; i < q; i++)
+        parent[i] = i;
+    // Column j of K against column j of K': a merge of two ascending lists.
+    for (int j = 0; j < q; j++) {
+        int a = column_start[j], b = t_start[j];
+        const int a_end = column_start[j + 1], b_end = t_start[j + 1];
+        while (a < a_end || b < b_end) {
+            const int ra = a < a_end ? row[a] : q;
+            const int rb = b < b_end ? t_row[b] : q;
+            const int i = ra < rb ? ra : rb;
+            const double x = ra == i ? value[a] : 0;
+            const double y = rb == i ? t_value[b] : 0;
+            if (ra == i)
+                a++;
+            if (rb == i)
+                b++;
+            if (std::fabs(x - y) > 1e-10 * std::fmax(1.0, std::fabs(x))) {
+                if (out.asymmetric_row < 0) {
+                    out.asymmetric_row = i;
+                    out.asymmetric_column = j;
+                }
+                continue;
+            }
+            if (x == 0 || i == j)
+                continue;
+            const int ri = root_of(parent, i);
+            const int rj = root_of(parent, j);
+            if (ri < rj)
+                parent[rj] = ri;
+            else if (rj < ri)
+                parent[ri] = rj;
+        }
+    }
+    for (int i = 0; i < q; i++)
+        set[i] = root_of(parent, i);
+    return out;
+}
+
+void sparse_part(const int *column_start, const int *row, const double *value, int q,
+                 const int *rows, int s, double *part, int *position)
+{
+    for (int i = 0; i < q; i++)
+        position[i] = -1;
+    for (int r = 0; r < s; r++)
+        position[rows[r]] = r;
+    for (long x = 0; x < static_cast<long>(s) * s; x++)
+        part[x] = 0;
+    for (int c = 0; c < s; c++) {
+        const int j = rows[c];
+        for (int k = column_start[j]; k < column_start[j + 1]; k++) {
+            const int r = position[row[k]];
+            if (r >= 0)
+                part[r + static_cast<long>(c) * s] = value[k];
+        }
+    }
+}
+
+void sparse_entries(const int *column_start, const int *row, const double *value,
+                    const int *rows, const int *columns, long count, double *out)
+{
+    for (long k = 0; k < count; k++) {
+        const int *first = row + column_start[columns[k]];
+        const int *last = row + column_start[columns[k] + 1];
+        const int *at = std::lower_bound(first, last, rows[k]);
+        out[k] = at != last && *at == rows[k] ? value[at - row] : 0;
+    }
+}
+
+set_inverse invert_set(const double *K, int q, const int *rows, int s, double *inverse,
+                       double **column)
+{
+    for (long c = 0; c < s; c++) {
+        const double *source = K + static_cast<long>(rows[c]) * q;
+        double *target = inverse + c * s;
+        for (long r = 0; r < s; r++)
+            target[r] = source[rows[r]];
+    }
+    return invert_in_place(inverse, s, column);
+}
+
+set_inverse invert_in_place(double *square, int s, double **column)
+{
+    set_inverse out{0, -1, 0};
+    for (long c = 0; c < s; c++)
+        column[c] = square + c * s;
+    if (s == 0)
+        return out;
+    double largest = 0;
+    for (int c = 0; c < s; c++)
+        largest = std::fmax(largest, std::fabs(column[c][c]));
+    factor_upper(column, 0, s, largest > 0 ? 1e-12 * largest : 1e-12);
+    for (int c = 0; c < s; c++) {
+        const double d = column[c][c];
+        if (!(d > 0)) {
+            out.first_bad = c;
+            return out;
+        }
+        out.log_det += std::log(d);
+    }
+    invert_upper(column, s, 0);
+    // The inverse is in the lower triangle (column c from its diagonal
+    // down); its mirror fills the upper one.  Entries below 1e-12 of the
+    // largest are the rounding of zeros (a pedigree's inverse is sparse,
+    // its inversion's is not quite): they become 0.
+    double largest_entry = 0;
+    for (int c = 0; c < s; c++)
+        for (int r = c; r < s; r++)
+            largest_entry = std::fmax(largest_entry, std::fabs(column[c][r]));
+    const double negligible = 1e-12 * largest_entry;
+    out.nonzero = 0;
+    for (int c = 0; c < s; c++)
+        for (int r = c; r < s; r++) {
+            double &v = column[c][r];
+            if (std::fabs(v) < negligible)
+                v = 0;
+            if (v != 0)
+                out.nonzero += r == c ? 1 : 2;
+            column[r][c] = v;
+        }
+    return out;
+}
+
+void pack_lower(const double *matrix, int s, double scale, double *packed)
+{
+    long p = 0;
+    for (long c = 0; c < s; c++) {
+        const double *column = matrix + c * s;
+        for (long r = c; r < s; r++)
+            packed[p++] = column[r] * scale;
+    }
+}
+
+} // namespace engine

@@ -1,0 +1,75 @@
+/*
+ * Relationship matrices for the block engine: connected sets of a dense
+ * symmetric matrix, and each set's inverse and log-determinant.  The
+ * matrices are the host's column-major q x q doubles; indices are 0-based.
+ */
+#ifndef QEMB_ENGINE_RELATIONSHIP_H
+#define QEMB_ENGINE_RELATIONSHIP_H
+
+namespace engine {
+
+struct relationship_scan {
+    bool finite;            // every entry finite
+    int asymmetric_row;     // the first (row, column) in column-major order where
+    int asymmetric_column;  // K differs from K' by more than 1e-10 relative; -1 if none
+};
+
+/*
+ * Reads the q x q matrix K once: its finiteness, its symmetry, and in set
+ * each level's connected set, labelled by its first member (levels linked
+ * by a non-zero entry, directly or through others).  parent: q ints of
+ * work.  A set is meaningful only when K is finite and symmetric.
+ */
+relationship_scan scan_relationship(const double *K, int q, int *set, int *parent);
+
+/*
+ * The same for a sparse K in compressed columns (column_start q + 1
+ * offsets, row ascending within each column, value): stored zeros relate
+ * nothing, and a missing entry counts as 0 against its mirror.  work:
+ * 3 (q + 1) + 2 nnz ints and nnz doubles.
+ */
+relationship_scan scan_sparse_relationship(const int *column_start, const int *row,
+                                           const double *value, int q, int *set,
+                                           int *work, double *value_work);
+
+/*
+ * The part of a sparse K (compressed columns) over the levels rows[0 ..
+ * s-1] as a dense s x s column-major matrix into part; position: q ints of
+ * work.
+ */
+void sparse_part(const int *column_start, const int *row, const double *value, int q,
+                 const int *rows, int s, double *part, int *position);
+
+/* The entries (rows[k], columns[k]), k < count, of a sparse K in
+ * compressed columns (0 where none is stored). */
+void sparse_entries(const int *column_start, const int *row, const double *value,
+                    const int *rows, const int *columns, long count, double *out);
+
+struct set_inverse {
+    double log_det;  // of the set's part, when positive definite
+    int first_bad;   // the first position whose pivot is not positive, or -1
+    long nonzero;    // the inverse's non-zero entries
+};
+
+/*
+ * The inverse of the part of K (q x q) over the levels rows[0 .. s-1], in
+ * that order, into inverse (s x s, column-major, both triangles), through
+ * the column pointers column (s of them): generalized Cholesky with a
+ * relative tolerance of 1e-12, then the inverse of the factor, whose
+ * entries below 1e-12 of its largest are set to 0.  When a pivot is not
+ * positive (K not positive definite there) the inverse is not formed and
+ * first_bad says where.
+ */
+set_inverse invert_set(const double *K, int q, const int *rows, int s, double *inverse,
+                       double **column);
+
+/* The same for the s x s column-major matrix square, in place. */
+set_inverse invert_in_place(double *square, int s, double **column);
+
+/* The lower triangle of the s x s column-major matrix, column by column
+ * from the diagonal (a bdsmatrix block's packing), times scale. */
+void pack_lower(const double *matrix, int s, double scale, double *packed);
+
+} // namespace engine
+
+#endif

@@ -1,0 +1,68 @@
+/*
+ * Sparse set blocks of the block engine: a large connected set of a
+ * relationship term whose penalty block (the inverse of its part of K, over
+ * theta) is sparse.  Its information is block-limited within the set as the
+ * sets are between one another: the penalty's entries and the data's
+ * diagonal, which the deferred pass settles coefficient by coefficient
+ * without pairs.  That matrix is factored as L D L' in an elimination
+ * order chosen by minimum degree, so that the factor stays sparse.
+ *
+ * Positions: the block's coefficients in elimination order; L's columns
+ * and rows are positions, rows ascending within a column.  After a
+ * factorization the block's coordinates in the border rows, its pivots and
+ * the solves' intermediate values are in position order.
+ */
+#ifndef QEMB_ENGINE_SPARSE_BLOCK_H
+#define QEMB_ENGINE_SPARSE_BLOCK_H
+
+namespace engine {
+
+struct sparse_factor {
+    int size;
+    int *order;          // size: the block's local coefficient at each position
+    int *position;       // size: each local coefficient's position
+    int *column_start;   // size + 1: L's columns
+    int *row;            // L's row positions
+    double *value;       // L's values
+    int *row_start;      // size + 1: L's rows, each entry (column, index into value)
+    int *row_column;
+    int *row_index;
+    int penalty_count;   // entries of the penalty's pattern in the packed lower block
+    int *penalty_packed; // their packed positions
+    int *penalty_slot;   // their index into value, -1 on the diagonal
+    int *storage;        // the one allocation of the ints above
+};
+
+/*
+ * Symbolic analysis of a block of size s whose penalty may be non-zero at
+ * the packed lower positions pattern[0 .. count-1] (ascending; the
+ * diagonal is always taken as non-zero): the minimum-degree order and the
+ * factor's pattern.  Returns the factor's operation count, sum over its
+ * columns of (entries + 1)^2, and fills `factor` (allocating its storage)
+ * only when `keep`.  Uses s^2 bytes and a few arrays of s of the host's
+ * transient memory.
+ */
+long analyse_sparse_block(int s, const int *pattern, int count, bool keep,
+                          sparse_factor &factor);
+
+/* Releases the factor's storage. */
+void release_sparse_factor(sparse_factor &factor);
+
+/*
+ * Numeric factorization: L's values from the packed penalty block and the
+ * diagonal (s doubles, local order; the penalty's and the data's diagonal
+ * together), pivots out in position order into pivot (s doubles, may be
+ * the diagonal's own storage); a pivot below eps is dropped (0, its column
+ * of L 0).  work: s doubles, zero on entry and on return.  Returns the
+ * number of accepted pivots.
+ */
+int factor_sparse_block(sparse_factor &factor, const double *penalty, const double *diagonal,
+                        double *pivot, double eps, double *work);
+
+/* y := L^-1 y and y := L'^-1 y on position coordinates. */
+void sparse_forward(const sparse_factor &factor, double *y);
+void sparse_backward(const sparse_factor &factor, double *y);
+
+} // namespace engine
+
+#endif

@@ -1,0 +1,555 @@
+/*
+ * The block engine's design for the shared observation pass
+ * (coxfit/risk_set_pass.h): observations carry the design values of the
+ * coefficients they touch (engine.h), and the blocks are level blocks or
+ * set blocks.
+ *
+ * Risk-set sums of an observation k with design values z (its block
+ * coefficients c, its border coefficients r, fixed covariates among them):
+ *   risk_xsum[c]            += risk z_c
+ *   moment_rows[r-S][c']    += risk z_r z_c'   (c' <= r: block or border)
+ *   moment_column[c'][c]    += risk z_c z_c'   (level blocks, c <= c')
+ * so that an observation costs the products of its own non-zero design
+ * values only: O(k^2) for a level block of k coefficients, O(k E + E^2)
+ * with its E border values.
+ *
+ * Deferred updates.  Between two changes of a block's sums, the tied-set
+ * steps add to its entries amounts that depend on the steps only through
+ * the hazard totals h = sum w / v and h2 = sum w / v^2 and, for the border
+ * rows, dense_mark[i] = sum w mean(S+i) / v.  With x = risk_xsum and m2 the
+ * second moments over the risk set, the terms owed since the marks are
+ *   score[c]          - dh x_c
+ *   block (c, c')     + dh m2(c, c') - dh2 x_c x_c'
+ *   border (S+i, c)   + dh moment_rows[i][c] - d dense_mark[i] x_c
+ * where d is the growth of a total since the mark.  A level block's sums
+ * change together (every observation of the level touches all of them), so
+ * the block is settled as a whole, with one set of marks, kept at its first
+ * coefficient.  A set block's observation touches one coefficient, whose
+ * own second moment is x_c and whose products with the others are 0: only
+ * -dh2 x_r x_c is owed for (r, c), r != c, and each coefficient is settled
+ * alone, with marks of its own.  The mark of the pair is the later of the
+ * two coefficients' h2 marks, because h2 only grows within a stratum and
+ * each settlement of c brings all of c's pairs up to date: so the pair
+ * needs no mark of its own, and a set of q levels keeps O(q) marks instead
+ * of O(q^2).  Settling c writes its pairs into column c of the block's
+ * square (both triangles, column c read in sequence); fold_blocks (engine_pass.cpp) adds
+ * the lower triangle into the upper after the pass.
+ *
+ * The totals carry low parts (add_to_total) and every mark both parts, as
+ * deferred_updates.cpp explains for the record c6.
+ *
+ * The deaths of an Efron set are the exception: their means include the
+ * death sums, which the totals do not carry.  Their blocks (level) and
+ * coefficients (set) are listed and take all the set's steps at once after
+ * it, from the set's own totals (efron_totals), and are then stamped.
+ */
+#ifndef QEMB_ENGINE_VALUED_DESIGN_H
+#define QEMB_ENGINE_VALUED_DESIGN_H
+
+#include <algorithm>
+#include <atomic>
+
+#include "../coxfit/risk_set_pass.h"
+#include "../frame/host.h"
+#include "engine.h"
+
+namespace engine {
+
+using risk_set::death_sums_clearing;
+using risk_set::efron_totals;
+using risk_set::layout;
+using risk_set::pass_totals;
+using risk_set::step;
+
+// The later of two marks of a total that only grows: the one with the
+// larger value, compared as (total, low).
+inline bool later_mark(double total, double low, double other_total, double other_low)
+{
+    return total > other_total || (total == other_total && low > other_low);
+}
+
+struct valued_design {
+    cox_engine &e;
+    engine_worker &w;
+    fit_state &f;
+    deferred_state &state;
+    double *dense_mark_low;
+    layout z;
+    const engine_columns &visits;
+    const engine_columns &removals;
+    // Set when an interrupt is found; the other workers stop at it.
+    std::atomic<bool> *stop;
+    bool polls;   // the host is asked (the calling thread only)
+
+    // the marks of each block coefficient (settle units: level blocks by
+    // their first coefficient, set-block coefficients by themselves)
+    double *mark_h, *mark_h_low, *mark_h2, *mark_h2_low, *mark_border;
+
+    valued_design(cox_engine &engine, engine_worker &worker, std::atomic<bool> *stop_flag,
+                  bool poll_host)
+        : e(engine), w(worker), f(worker.core), state(worker.state),
+          dense_mark_low(worker.dense_mark_low), visits(engine.visits),
+          removals(engine.removals), stop(stop_flag), polls(poll_host)
+    {
+        z.n = e.n;
+        z.M = e.M;
+        z.S = e.S;
+        z.B = e.B;
+        z.I = 0;
+        z.K = 0;
+        z.F = 0;
+        const long S = e.S;
+        mark_h = w.marks;
+        mark_h_low = mark_h + S;
+        mark_h2 = mark_h_low + S;
+        mark_h2_low = mark_h2 + S;
+        mark_border = mark_h2_low + S;
+    }
+
+    double value(const engine_columns &obs, int t, int a, int j) const
+    {
+        const double *v = obs.level_values[t];
+        return v ? v[static_cast<long>(a) * e.n + j] : 1.0;
+    }
+
+    double eta(const engine_columns &obs, int j, const double *beta) const
+    {
+        double eta = obs.offset[j];
+        for (int t = 0; t < e.term_count; t++) {
+            const int c = obs.level_first[t][j];
+            const double *v = obs.level_values[t];
+            if (!v) {
+                eta += beta[c];
+                continue;
+            }
+            for (int a = 0; a < e.widths[t]; a++)
+                eta += beta[c + a] * v[static_cast<long>(a) * e.n + j];
+        }
+        for (int u = 0; u < e.p; u++)
+            eta += beta[e.G + u] * obs.covar[u][j];
+        return eta;
+    }
+
+    // The border coefficients of position j of obs and their design values,
+    // ascending, into the worker's scratch; returns their number.
+    int border_entries(const engine_columns &obs, int j) const
+    {
+        int *coef = w.entry_coef;
+        double *val = w.entry_value;
+        int count = 0;
+        for (int t = e.block_term_count; t < e.term_count; t++) {
+            const int c = obs.level_first[t][j];
+            for (int a = 0; a < e.widths[t]; a++) {
+                coef[count] = c + a;
+                val[count++] = value(obs, t, a, j);
+            }
+        }
+        for (int u = 0; u < e.p; u++) {
+            coef[count] = e.G + u;
+            val[count++] = obs.covar[u][j];
+        }
+        return count;
+    }
+
+    /*
+     * Adds amount z to sums, the border moments and the level blocks'
+     * second moments for the observation at position j of obs.  With
+     * CatchUp each block it touches is settled first.
+     */
+    template <bool CatchUp>
+    void add_observation(const engine_columns &obs, int j, double amount, double *sums,
+                         double **moments, double **block_moments)
+    {
+        const int E = border_entries(obs, j);
+        const int *coef = w.entry_coef;
+        const double *val = w.entry_value;
+        const int S = e.S;
+        for (int t = 0; t < e.block_term_count; t++) {
+            const int c = obs.level_first[t][j];
+            const int b = e.coefficient_block[c];
+            if (e.kinds[b] != level_block) {
+                if (CatchUp)
+                    settle_coefficient<true>(c);
+                sums[c] += amount;
+                for (int x = 0; x < E; x++)
+                    moments[coef[x] - S][c] += amount * val[x];
+                continue;
+            }
+            if (CatchUp)
+                settle_level_block<true>(b);
+            const int k = e.widths[t];
+            for (int a = 0; a < k; a++) {
+                const double part = amount * value(obs, t, a, j);
+                sums[c + a] += part;
+                for (int a2 = a; a2 < k; a2++)
+                    block_moments[c + a2][c + a] += part * value(obs, t, a2, j);
+                for (int x = 0; x < E; x++)
+                    moments[coef[x] - S][c + a] += part * val[x];
+            }
+        }
+        for (int x = 0; x < E; x++) {
+            const int r = coef[x];
+            const double part = amount * val[x];
+            sums[r] += part;
+            double *row = moments[r - S];
+            for (int x2 = 0; x2 <= x; x2++)
+                row[coef[x2]] += part * val[x2];
+        }
+    }
+
+    template <bool CatchUp>
+    void enter(const engine_columns &obs, int j, double amount)
+    {
+        add_observation<CatchUp>(obs, j, amount, f.risk_xsum, f.moment_rows, w.moment_column);
+    }
+
+    // The settle unit of block term t's coefficient c: the level block's
+    // first coefficient, or c itself in a set block.
+    int unit_of(int c) const
+    {
+        const int b = e.coefficient_block[c];
+        return e.kinds[b] != level_block ? c : e.block_start[b];
+    }
+
+    void record_listed(int unit, pass_totals &totals)
+    {
+        if (w.listed[unit])
+            return;
+        w.listed[unit] = 1;
+        w.list[totals.dirty_count++] = unit;
+    }
+
+    void clear_listed(pass_totals &totals)
+    {
+        for (int x = 0; x < totals.dirty_count; x++)
+            w.listed[w.list[x]] = 0;
+        totals.dirty_count = 0;
+    }
+
+    void add_death(const engine_columns &obs, int j, double risk, pass_totals &totals)
+    {
+        const double weight = obs.weights[j];
+        if (totals.efron_steps)
+            add_observation<false>(obs, j, risk, f.death_xsum, f.death_moment_rows,
+                                   w.death_moment_column);
+        for (int t = 0; t < e.term_count; t++) {
+            const int c = obs.level_first[t][j];
+            for (int a = 0; a < e.widths[t]; a++)
+                f.score[c + a] += weight * value(obs, t, a, j);
+            if (e.deferred == 1 && t < e.block_term_count && totals.efron_steps)
+                record_listed(unit_of(c), totals);
+        }
+        for (int u = 0; u < e.p; u++)
+            f.score[e.G + u] += weight * obs.covar[u][j];
+    }
+
+    // ---- literal steps ----------------------------------------------------
+
+    template <bool Efron>
+    void eager_block_terms(const step<Efron> &s, const double *mean)
+    {
+        const double wt = s.w;
+        for (int b = 0; b < e.Q; b++) {
+            const int first = e.block_start[b];
+            const int end = first + e.block_sizes[b];
+            if (e.kinds[b] != level_block) {
+                // a sparse block keeps the data's diagonal only
+                const bool pairs = e.kinds[b] == set_block;
+                for (int c = first; c < end; c++) {
+                    w.column[c][c] += wt * mean[c];
+                    for (int c2 = c; c2 < (pairs ? end : c + 1); c2++)
+                        w.column[c2][c] -= wt * mean[c] * mean[c2];
+                }
+                continue;
+            }
+            for (int c = first; c < end; c++)
+                for (int c2 = c; c2 < end; c2++) {
+                    double m2 = w.moment_column[c2][c];
+                    if (Efron)
+                        m2 -= s.q * w.death_moment_column[c2][c];
+                    w.column[c2][c] += wt * (m2 / s.v - mean[c] * mean[c2]);
+                }
+        }
+    }
+
+    // ---- deferred settlement ---------------------------------------------
+
+    double border_growth(int unit, int i) const
+    {
+        const double *mark = mark_border + static_cast<long>(unit) * 2 * z.B;
+        return growth_since(f.dense_mark[i], dense_mark_low[i], mark[2 * i], mark[2 * i + 1]);
+    }
+
+    void stamp(int unit)
+    {
+        mark_h[unit] = state.hazard_sum;
+        mark_h_low[unit] = state.hazard_sum_low;
+        mark_h2[unit] = state.hazard_square_sum;
+        mark_h2_low[unit] = state.hazard_square_sum_low;
+        double *mark = mark_border + static_cast<long>(unit) * 2 * z.B;
+        for (int i = 0; i < z.B; i++) {
+            mark[2 * i] = f.dense_mark[i];
+            mark[2 * i + 1] = dense_mark_low[i];
+        }
+    }
+
+    bool settled(int unit) const
+    {
+        // Ordered comparisons: a NaN total or mark is never taken as settled.
+        return mark_h[unit] == state.hazard_sum && mark_h_low[unit] == state.hazard_sum_low;
+    }
+
+    // Level block b's owed terms; Single stamps it.
+    template <bool Single>
+    void settle_level_block(int b)
+    {
+        const int first = e.block_start[b];
+        if (settled(first))
+            return;
+        const int end = first + e.block_sizes[b];
+        const double dh = growth_since(state.hazard_sum, state.hazard_sum_low, mark_h[first],
+                                       mark_h_low[first]);
+        const double dh2 = growth_since(state.hazard_square_sum, state.hazard_square_sum_low,
+                                        mark_h2[first], mark_h2_low[first]);
+        const double *x = f.risk_xsum;
+        for (int c = first; c < end; c++) {
+            f.score[c] -= dh * x[c];
+            for (int c2 = c; c2 < end; c2++)
+                w.column[c2][c] += dh * w.moment_column[c2][c] - dh2 * (x[c] * x[c2]);
+        }
+        for (int i = 0; i < z.B; i++) {
+            const double d = border_growth(first, i);
+            double *row = f.information[z.S + i];
+            const double *m = f.moment_rows[i];
+            for (int c = first; c < end; c++)
+                row[c] += dh * m[c] - d * x[c];
+        }
+        if (Single)
+            stamp(first);
+    }
+
+    // Set-block coefficient c's owed terms: with Single all its pairs, into
+    // column c, and a stamp; in a sweep (ascending) the pairs to its right,
+    // into column c below the diagonal, and no stamp.
+    template <bool Single>
+    void settle_coefficient(int c)
+    {
+        if (settled(c))
+            return;
+        const double x = f.risk_xsum[c];
+        // Nothing at risk owes nothing; a counting-process residue below 0
+        // is nothing at risk too.
+        if (!(x > 0)) {
+            if (Single)
+                stamp(c);
+            return;
+        }
+        const int b = e.coefficient_block[c];
+        // A sparse block owes no pairs: its information leaves them out.
+        const bool pairs = e.kinds[b] == set_block;
+        const int first = pairs ? e.block_start[b] : c;
+        const int end = pairs ? first + e.block_sizes[b] : c + 1;
+        const double *xsum = f.risk_xsum;
+        const double square = state.hazard_square_sum;
+        const double square_low = state.hazard_square_sum_low;
+        const double own = mark_h2[c];
+        const double own_low = mark_h2_low[c];
+        const double dh = growth_since(state.hazard_sum, state.hazard_sum_low, mark_h[c],
+                                       mark_h_low[c]);
+        f.score[c] -= dh * x;
+        double *column = w.column[c];
+        column[c] += dh * x;
+        column[c] -= x * x * growth_since(square, square_low, own, own_low);
+        for (int r = Single ? first : c + 1; r < end; r++) {
+            if (r == c)
+                continue;
+            const bool theirs = later_mark(mark_h2[r], mark_h2_low[r], own, own_low);
+            const double mark = theirs ? mark_h2[r] : own;
+            const double mark_low = theirs ? mark_h2_low[r] : own_low;
+            column[r] -= x * xsum[r] * growth_since(square, square_low, mark, mark_low);
+        }
+        for (int i = 0; i < z.B; i++)
+            f.information[z.S + i][c] += dh * f.moment_rows[i][c] - border_growth(c, i) * x;
+        if (Single)
+            stamp(c);
+    }
+
+    void flush()
+    {
+        for (int b = 0; b < e.Q; b++) {
+            if (e.kinds[b] == level_block) {
+                settle_level_block<false>(b);
+                continue;
+            }
+            const int first = e.block_start[b];
+            for (int c = first; c < first + e.block_sizes[b]; c++)
+                settle_coefficient<false>(c);
+        }
+    }
+
+    void reset()
+    {
+        state.hazard_sum = 0;
+        state.hazard_square_sum = 0;
+        state.hazard_sum_low = 0;
+        state.hazard_square_sum_low = 0;
+        for (int i = 0; i < z.B; i++) {
+            f.dense_mark[i] = 0;
+            dense_mark_low[i] = 0;
+        }
+        const long marks = static_cast<long>(z.S) * (4 + 2L * z.B);
+        for (long x = 0; x < marks; x++)
+            w.marks[x] = 0;
+    }
+
+    // ---- deferred Efron sets ---------------------------------------------
+
+    // All steps of the set, of weight wt each, for listed level block b:
+    // every entry a covariance of design values, moment minus product of
+    // means, split over the deaths as the border's; then its death sums are
+    // emptied and it is stamped.
+    void update_listed_block(const efron_totals &t, double wt, int b)
+    {
+        const int first = e.block_start[b];
+        const int end = first + e.block_sizes[b];
+        const double *xsum = f.risk_xsum;
+        double *death = f.death_xsum;
+        for (int c = first; c < end; c++) {
+            const double dx = death[c];
+            const double y = xsum[c] - dx;
+            f.score[c] -= wt * (y * t.a + dx * t.c);
+            for (int c2 = c; c2 < end; c2++) {
+                const double m = w.moment_column[c2][c];
+                const double dm = w.death_moment_column[c2][c];
+                const double moment = (m - dm) * t.a + dm * t.c;
+                w.column[c2][c] +=
+                    wt * (moment - t.products(y, dx, xsum[c2] - death[c2], death[c2]));
+            }
+            for (int i = 0; i < z.B; i++) {
+                const double m = f.moment_rows[i][c];
+                const double dm = f.death_moment_rows[i][c];
+                const double dxi = death[z.S + i];
+                const double yi = xsum[z.S + i] - dxi;
+                const double moment = (m - dm) * t.a + dm * t.c;
+                f.information[z.S + i][c] += wt * (moment - t.products(yi, dxi, y, dx));
+            }
+        }
+        for (int c = first; c < end; c++) {
+            death[c] = 0;
+            for (int i = 0; i < z.B; i++)
+                f.death_moment_rows[i][c] = 0;
+            for (int c2 = c; c2 < end; c2++)
+                w.death_moment_column[c2][c] = 0;
+        }
+        stamp(first);
+    }
+
+    // The same for a listed set-block coefficient d, whose design values
+    // are 1: the covariances as splits of non-negative risks
+    // (update_listed_indicator), its block entries in column d.
+    void update_listed_coefficient(const efron_totals &t, double wt, int d)
+    {
+        const int b = e.coefficient_block[d];
+        // a sparse block's information has no pairs
+        const bool pairs = e.kinds[b] == set_block;
+        const int first = pairs ? e.block_start[b] : d;
+        double *column = w.column[d];
+        const unsigned char *listed = w.listed;
+        risk_set::update_listed_indicator(
+            f, z, t, wt, d, first, pairs ? first + e.block_sizes[b] : d + 1,
+            [column](int c) -> double & { return column[c]; },
+            [listed](int c) { return listed[c] != 0; });
+        stamp(d);
+    }
+
+    void update_listed(const efron_totals &t, double wt, const pass_totals &totals)
+    {
+        int *list = w.list;
+        std::sort(list, list + totals.dirty_count);
+        for (int x = 0; x < totals.dirty_count; x++) {
+            const int unit = list[x];
+            const int b = e.coefficient_block[unit];
+            if (e.kinds[b] != level_block)
+                update_listed_coefficient(t, wt, unit);
+            else
+                update_listed_block(t, wt, b);
+        }
+    }
+
+    void clear_death_column(int c)
+    {
+        f.death_xsum[c] = 0;
+        for (int i = 0; i < z.B; i++)
+            f.death_moment_rows[i][c] = 0;
+    }
+
+    void clear_block_death_moments(int b)
+    {
+        if (e.kinds[b] != level_block)
+            return;
+        const int first = e.block_start[b];
+        const int end = first + e.block_sizes[b];
+        for (int c = first; c < end; c++)
+            for (int c2 = c; c2 < end; c2++)
+                w.death_moment_column[c2][c] = 0;
+    }
+
+    // With Deferred, the block terms' death sums are already empty
+    // (update_listed_*).
+    template <death_sums_clearing Clearing, bool Deferred>
+    void clear_death_sums(const engine_columns &obs, int first_position, int last_position)
+    {
+        if (Clearing == death_sums_clearing::every_entry) {
+            for (int c = 0; c < z.M; c++)
+                clear_death_column(c);
+            for (int b = 0; b < e.Q; b++)
+                clear_block_death_moments(b);
+            return;
+        }
+        for (int p = first_position; p <= last_position; p++) {
+            if (obs.status[p] != 1)
+                continue;
+            for (int t = 0; t < e.term_count; t++) {
+                const int c = obs.level_first[t][p];
+                if (Deferred && t < e.block_term_count)
+                    continue;
+                for (int a = 0; a < e.widths[t]; a++)
+                    clear_death_column(c + a);
+                if (t < e.block_term_count)
+                    clear_block_death_moments(e.coefficient_block[c]);
+            }
+        }
+        for (int c = e.G; c < z.M; c++)
+            clear_death_column(c);
+    }
+
+    void clear_stratum()
+    {
+        const long size = e.level_moment_storage;
+        for (long x = 0; x < 2 * size; x++)
+            w.moment_storage[x] = 0;
+    }
+
+    long entry_work() const
+    {
+        return 1 + static_cast<long>(e.border_entries + 4) * (e.border_entries + 4);
+    }
+    long block_values() const { return e.block_storage; }
+    void charge(long work) const
+    {
+        if (polls)
+            charge_work(work);
+    }
+    bool stop_requested() const
+    {
+        if (polls && interrupt_due()) {
+            stop->store(true, std::memory_order_relaxed);
+            return true;
+        }
+        return stop->load(std::memory_order_relaxed);
+    }
+};
+
+} // namespace engine
+
+#endif

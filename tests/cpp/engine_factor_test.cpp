@@ -1,0 +1,247 @@
+// The block engine's factorization, solve and inverses against the
+// bdsmatrix kernels (cholesky4, chsolve4, chinv4) on the same matrix in the
+// packed layout: blocks of sizes 1 to 300 (beyond a panel of the blocked
+// kernels), a border, and a rank-deficient case.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "qemb.h"
+#include "support/engine_data.h"
+#include "support/fit_fixture.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct bds_case {
+    std::vector<int> sizes;
+    int border_levels;  // random border coefficients
+    int fixed;
+    bool singular;      // one block column repeats another
+    int sparse = -1;    // a block whose entries lie within a band of 2, handed over as sparse
+};
+
+// A diagonally dominant symmetric matrix with the engine's pattern
+// (nothing between blocks), dense row-major.
+std::vector<double> random_pattern_matrix(const std::vector<int> &sizes, int M,
+                                          std::uint64_t seed, int sparse)
+{
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> unit(-1, 1);
+    std::vector<int> block(M, -1);
+    int first = 0;
+    for (size_t b = 0; b < sizes.size(); b++) {
+        for (int c = first; c < first + sizes[b]; c++)
+            block[c] = static_cast<int>(b);
+        first += sizes[b];
+    }
+    std::vector<double> H(static_cast<size_t>(M) * M, 0);
+    for (int i = 0; i < M; i++)
+        for (int j = 0; j < i; j++) {
+            if (block[i] >= 0 && block[j] >= 0 && block[i] != block[j])
+                continue;
+            if (block[i] == sparse && block[j] == sparse && i - j > 2)
+                continue;
+            const double v = unit(rng);
+            H[static_cast<size_t>(i) * M + j] = v;
+            H[static_cast<size_t>(j) * M + i] = v;
+        }
+    for (int i = 0; i < M; i++) {
+        double sum = 0;
+        for (int j = 0; j < M; j++)
+            sum += std::fabs(H[static_cast<size_t>(i) * M + j]);
+        H[static_cast<size_t>(i) * M + i] = sum + 1;
+    }
+    return H;
+}
+
+// The engine of a problem whose blocks have the given sizes, with H in its
+// information matrix.
+engine::cox_engine *engine_with(const bds_case &c, const std::vector<double> &H,
+                                engine_problem &p, engine_arguments &a,
+                                std::vector<double> &packed_penalty)
+{
+    engine_shape s;
+    s.sets = true;
+    s.groups = 0;
+    for (int size : c.sizes)
+        s.groups += size;
+    s.n = s.groups + 50;
+    s.border_levels = c.border_levels;
+    s.fixed = c.fixed;
+    p = random_engine_problem(s, 3);
+    p.block_sizes = c.sizes;
+    p.patterns.assign(c.sizes.size(), std::vector<int>());
+    const int M = static_cast<int>(std::sqrt(static_cast<double>(H.size())));
+    // The blocks' lower triangles, packed: the penalty a sparse block's
+    // factorization reads (the others' come from their squares).
+    packed_penalty.clear();
+    int first = 0;
+    for (size_t b = 0; b < c.sizes.size(); b++) {
+        const int size = c.sizes[b];
+        const int block_start = static_cast<int>(packed_penalty.size());
+        for (int col = first; col < first + size; col++)
+            for (int r = col; r < first + size; r++) {
+                const double v = H[static_cast<size_t>(r) * M + col];
+                if (static_cast<int>(b) == c.sparse && v != 0)
+                    p.patterns[b].push_back(static_cast<int>(packed_penalty.size()) - block_start);
+                packed_penalty.push_back(v);
+            }
+        first += size;
+    }
+    engine::cox_engine *e = create_test_engine(p, a);
+    e->penalty_blocks = packed_penalty.data();
+    for (int b = 0; b < e->Q; b++) {
+        const int first = e->block_start[b], end = first + e->block_sizes[b];
+        const bool sparse = e->kinds[b] == engine::sparse_block;
+        EXPECT_EQ(sparse, static_cast<int>(b) == c.sparse);
+        for (int r = first; r < end; r++)
+            for (int col = sparse ? r : first; col < (sparse ? r + 1 : end); col++)
+                e->column[col][r] = H[static_cast<size_t>(r) * M + col];
+    }
+    for (int k = 0; k < e->B; k++)
+        for (int j = 0; j < M; j++)
+            e->information[e->S + k][j] = H[static_cast<size_t>(e->S + k) * M + j];
+    return e;
+}
+
+// H's leading `dimension` rows and columns in the packed bdsmatrix layout.
+struct packed_matrix {
+    std::vector<double> blocks;
+    std::vector<std::vector<double>> rows;
+    std::vector<double *> pointers;
+};
+
+packed_matrix pack(const std::vector<double> &H, int M, const std::vector<int> &sizes,
+                   int dimension)
+{
+    packed_matrix m;
+    int first = 0;
+    for (int s : sizes) {
+        for (int c = first; c < first + s; c++)
+            for (int r = c; r < first + s; r++)
+                m.blocks.push_back(H[static_cast<size_t>(r) * M + c]);
+        first += s;
+    }
+    for (int k = first; k < dimension; k++) {
+        m.rows.emplace_back(H.begin() + static_cast<long>(k) * M,
+                            H.begin() + static_cast<long>(k) * M + dimension);
+    }
+    for (auto &row : m.rows)
+        m.pointers.push_back(row.data());
+    return m;
+}
+
+double relative_error(const std::vector<double> &a, const std::vector<double> &b)
+{
+    double scale = 0, error = 0;
+    for (size_t i = 0; i < b.size(); i++) {
+        scale = std::max(scale, std::fabs(b[i]));
+        error = std::max(error, std::fabs(a[i] - b[i]));
+    }
+    return error / std::max(scale, 1e-300);
+}
+
+std::vector<bds_case> cases()
+{
+    return {
+        {{1, 2, 3, 300, 5}, 3, 2, false},
+        {{2, 2, 2, 2}, 0, 3, false},
+        {{130}, 2, 1, false},
+        {{4, 1, 6}, 0, 0, false},
+        {{3, 40, 2}, 2, 2, true},
+        {{2, 300, 5}, 3, 2, false, 1},
+        {{3, 60, 2}, 2, 2, true, 1},
+    };
+}
+
+} // namespace
+
+class EngineFactor : public FitTest {};
+
+TEST_F(EngineFactor, AgreesWithTheBdsmatrixKernels)
+{
+    for (const bds_case &c : cases()) {
+        SCOPED_TRACE(c.sizes.size());
+        engine_problem p;
+        engine_arguments a;
+        int S = 0;
+        for (int s : c.sizes)
+            S += s;
+        const int G = S + c.border_levels, M = G + c.fixed;
+        std::vector<double> H = random_pattern_matrix(c.sizes, M, 11 + c.sizes.size(), c.sparse);
+        if (c.singular) {
+            // Column 4 (in the second block) a copy of column 3: a zero pivot.
+            for (int j = 0; j < M; j++)
+                H[static_cast<size_t>(4) * M + j] = H[static_cast<size_t>(3) * M + j];
+            for (int i = 0; i < M; i++)
+                H[static_cast<size_t>(i) * M + 4] = H[static_cast<size_t>(i) * M + 3];
+        }
+        std::vector<double> packed_penalty;
+        engine::cox_engine *e = engine_with(c, H, p, a, packed_penalty);
+        ASSERT_EQ(e->M, M);
+        const int rank = engine::factor_information(*e);
+
+        packed_matrix seed = pack(H, M, c.sizes, M);
+        const int seed_rank =
+            cholesky4(seed.pointers.data(), M, static_cast<int>(c.sizes.size()),
+                      c.sizes.data(), seed.blocks.data(), 1e-12);
+        EXPECT_EQ(rank, seed_rank);
+        EXPECT_EQ(rank, c.singular ? M - 1 : M);
+
+        std::vector<double> y(M), seed_y;
+        std::mt19937_64 rng(5);
+        std::normal_distribution<double> normal(0, 1);
+        for (double &v : y)
+            v = normal(rng);
+        seed_y = y;
+        std::memcpy(e->score, y.data(), sizeof(double) * M);
+        engine::solve_information(*e, y.data());
+        chsolve4(seed.pointers.data(), M, static_cast<int>(c.sizes.size()), c.sizes.data(),
+                 seed.blocks.data(), seed_y.data(), 0);
+        EXPECT_LE(relative_error(y, seed_y), 1e-12);
+
+        const long V = engine::packed_block_size(*e);
+        const int B = M - S, R = G - S;
+        std::vector<double> factor_blocks(V), factor_border(static_cast<size_t>(B) * M),
+            inverse_blocks(V), inverse_border(static_cast<size_t>(B) * M), random_blocks(V),
+            random_border(static_cast<size_t>(R) * G + 1), step(M);
+        const int positive = engine::engine_results(*e, factor_blocks.data(), factor_border.data(),
+                                                    inverse_blocks.data(), inverse_border.data(),
+                                                    random_blocks.data(), random_border.data(),
+                                                    step.data());
+        EXPECT_EQ(positive, rank);
+        // The wrap-up's Newton step: the same solve, of the score.
+        EXPECT_LE(relative_error(step, seed_y), 1e-12);
+        if (c.sparse < 0) {
+            EXPECT_LE(relative_error(factor_blocks, seed.blocks), 1e-12);
+        }
+        EXPECT_EQ(engine::factor_is_packed(*e), c.sparse < 0);
+
+        chinv4(seed.pointers.data(), M, static_cast<int>(c.sizes.size()), c.sizes.data(),
+               seed.blocks.data(), 1);
+        EXPECT_LE(relative_error(inverse_blocks, seed.blocks), 1e-12);
+        std::vector<double> seed_border;
+        for (const auto &row : seed.rows)
+            seed_border.insert(seed_border.end(), row.begin(), row.end());
+        EXPECT_LE(relative_error(inverse_border, seed_border), 1e-12);
+
+        // The random part's own inverse: chinv4 on H's leading G x G part.
+        packed_matrix lead = pack(H, M, c.sizes, G);
+        cholesky4(lead.pointers.data(), G, static_cast<int>(c.sizes.size()), c.sizes.data(),
+                  lead.blocks.data(), 1e-12);
+        chinv4(lead.pointers.data(), G, static_cast<int>(c.sizes.size()), c.sizes.data(),
+               lead.blocks.data(), 1);
+        EXPECT_LE(relative_error(random_blocks, lead.blocks), 1e-12);
+        std::vector<double> lead_border;
+        for (const auto &row : lead.rows)
+            lead_border.insert(lead_border.end(), row.begin(), row.end());
+        random_border.resize(static_cast<size_t>(R) * G);
+        EXPECT_LE(relative_error(random_border, lead_border), 1e-12);
+        engine::release_engine(e);
+    }
+}

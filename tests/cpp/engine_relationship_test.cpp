@@ -1,0 +1,167 @@
+// The block engine's reading of a dense relationship matrix: its connected
+// sets, symmetry and finiteness, and a set's inverse and log-determinant
+// against a dense solve.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "../../src/engine/relationship.h"
+#include "support/engine_data.h"
+
+using testing_support::dense_solve;
+
+namespace {
+
+// Levels 0, 2, 5 related, 1 and 4 related, 3 alone (column-major 6 x 6).
+std::vector<double> three_sets()
+{
+    const int q = 6;
+    std::vector<double> K(q * q, 0);
+    auto set = [&](int i, int j, double v) { K[i + j * q] = K[j + i * q] = v; };
+    for (int i = 0; i < q; i++)
+        set(i, i, 1);
+    set(0, 2, 0.5);
+    set(2, 5, 0.25);
+    set(1, 4, 0.5);
+    return K;
+}
+
+} // namespace
+
+TEST(EngineRelationship, FindsConnectedSetsAndAsymmetry)
+{
+    std::vector<double> K = three_sets();
+    std::vector<int> set(6), parent(6);
+    engine::relationship_scan scan = engine::scan_relationship(K.data(), 6, set.data(),
+                                                               parent.data());
+    EXPECT_TRUE(scan.finite);
+    EXPECT_EQ(scan.asymmetric_row, -1);
+    EXPECT_EQ(set, (std::vector<int>{0, 1, 0, 3, 1, 0}));
+    // Entry (4, 1) differs from (1, 4): named as K's column-major order
+    // reaches it first, row 4 of column 1.
+    K[4 + 1 * 6] = 0.4;
+    scan = engine::scan_relationship(K.data(), 6, set.data(), parent.data());
+    EXPECT_EQ(scan.asymmetric_row, 4);
+    EXPECT_EQ(scan.asymmetric_column, 1);
+    K[3 + 3 * 6] = std::nan("");
+    EXPECT_FALSE(engine::scan_relationship(K.data(), 6, set.data(), parent.data()).finite);
+}
+
+TEST(EngineRelationship, InvertsASetAgainstADenseSolve)
+{
+    // An AR(1) set of 150 levels (beyond one panel of the blocked kernels)
+    // inside a matrix of 170, in a scrambled order.
+    const int q = 170, s = 150;
+    std::vector<double> K(static_cast<size_t>(q) * q, 0);
+    std::vector<int> rows(s);
+    for (int r = 0; r < s; r++)
+        rows[r] = (r * 37) % q;
+    for (int i = 0; i < q; i++)
+        K[i + static_cast<size_t>(i) * q] = 1;
+    for (int a = 0; a < s; a++)
+        for (int b = 0; b < s; b++)
+            K[rows[a] + static_cast<size_t>(rows[b]) * q] = std::pow(0.6, std::abs(a - b));
+    std::vector<double> inverse(static_cast<size_t>(s) * s);
+    std::vector<double *> column(s);
+    engine::set_inverse r =
+        engine::invert_set(K.data(), q, rows.data(), s, inverse.data(), column.data());
+    ASSERT_EQ(r.first_bad, -1);
+    // log|K| of an AR(1) matrix: (s - 1) log(1 - rho^2).
+    EXPECT_NEAR(r.log_det, (s - 1) * std::log(1 - 0.36), 1e-10);
+    // Column 7 of the inverse solves K x = e_7.
+    std::vector<double> A(static_cast<size_t>(s) * s), e(s, 0);
+    for (int a = 0; a < s; a++)
+        for (int b = 0; b < s; b++)
+            A[static_cast<size_t>(a) * s + b] = std::pow(0.6, std::abs(a - b));
+    e[7] = 1;
+    std::vector<double> x = dense_solve(A, e);
+    for (int a = 0; a < s; a++) {
+        EXPECT_NEAR(inverse[a + static_cast<size_t>(7) * s], x[a], 1e-12);
+        EXPECT_EQ(inverse[a + static_cast<size_t>(7) * s], inverse[7 + static_cast<size_t>(a) * s]);
+    }
+    std::vector<double> packed(static_cast<size_t>(s) * (s + 1) / 2);
+    engine::pack_lower(inverse.data(), s, 0.5, packed.data());
+    EXPECT_EQ(packed[1], 0.5 * inverse[1]);
+    EXPECT_EQ(packed[s], 0.5 * inverse[1 + static_cast<size_t>(s)]);
+    // Not positive definite: the first bad pivot is named.
+    K[rows[3] + static_cast<size_t>(rows[4]) * q] = K[rows[4] + static_cast<size_t>(rows[3]) * q] = 1;
+    EXPECT_EQ(engine::invert_set(K.data(), q, rows.data(), s, inverse.data(), column.data())
+                  .first_bad,
+              4);
+}
+
+namespace {
+
+// Compressed columns of a dense column-major q x q matrix.
+struct compressed {
+    std::vector<int> start, row;
+    std::vector<double> value;
+};
+
+compressed compress(const std::vector<double> &K, int q)
+{
+    compressed c;
+    c.start.push_back(0);
+    for (int j = 0; j < q; j++) {
+        for (int i = 0; i < q; i++)
+            if (K[i + j * q] != 0) {
+                c.row.push_back(i);
+                c.value.push_back(K[i + j * q]);
+            }
+        c.start.push_back(static_cast<int>(c.row.size()));
+    }
+    return c;
+}
+
+engine::relationship_scan sparse_scan(const compressed &c, int q, std::vector<int> &set)
+{
+    std::vector<int> work(3 * (q + 1) + 2 * c.row.size() + 1);
+    std::vector<double> values(c.row.size() + 1);
+    return engine::scan_sparse_relationship(c.start.data(), c.row.data(), c.value.data(), q,
+                                            set.data(), work.data(), values.data());
+}
+
+} // namespace
+
+// The compressed-column reading gives the dense reading's sets, asymmetry
+// and finiteness; its parts and entries are the dense matrix's.
+TEST(EngineRelationship, SparseReadingAgreesWithTheDenseOne)
+{
+    const int q = 6;
+    std::vector<double> K = three_sets();
+    std::vector<int> set(q);
+    engine::relationship_scan scan = sparse_scan(compress(K, q), q, set);
+    EXPECT_TRUE(scan.finite);
+    EXPECT_EQ(scan.asymmetric_row, -1);
+    EXPECT_EQ(set, (std::vector<int>{0, 1, 0, 3, 1, 0}));
+    compressed c = compress(K, q);
+    const int rows[] = {5, 0, 2};
+    std::vector<double> part(9), expected(9);
+    std::vector<int> position(q);
+    engine::sparse_part(c.start.data(), c.row.data(), c.value.data(), q, rows, 3, part.data(),
+                        position.data());
+    for (int a = 0; a < 3; a++)
+        for (int b = 0; b < 3; b++)
+            expected[a + 3 * b] = K[rows[a] + q * rows[b]];
+    EXPECT_EQ(part, expected);
+    const int r[] = {2, 3, 4}, col[] = {0, 3, 1};
+    double out[3];
+    engine::sparse_entries(c.start.data(), c.row.data(), c.value.data(), r, col, 3, out);
+    EXPECT_EQ(out[0], 0.5);
+    EXPECT_EQ(out[1], 1);
+    EXPECT_EQ(out[2], 0.5);
+    // (4, 1) changed: named first in column-major order, as by the dense
+    // reading; a missing mirror counts as 0.
+    K[4 + 1 * q] = 0.4;
+    EXPECT_EQ(sparse_scan(compress(K, q), q, set).asymmetric_row, 4);
+    K[4 + 1 * q] = 0.5;
+    K[3 + 0 * q] = 0.2;
+    scan = sparse_scan(compress(K, q), q, set);
+    EXPECT_EQ(scan.asymmetric_row, 3);
+    EXPECT_EQ(scan.asymmetric_column, 0);
+    K[3 + 0 * q] = 0;
+    K[2 + 2 * q] = INFINITY;
+    EXPECT_FALSE(sparse_scan(compress(K, q), q, set).finite);
+}

@@ -1,0 +1,159 @@
+# The block engine against the exact dense route (the library's fit with
+# every random coefficient in the dense border, sparse = FALSE) at given
+# covariances: fixed effects within 1e-6 relative, random effects within
+# 1e-5 of the largest.
+
+# `groups` groups, slopes on z1 (and z2), times on a grid of `grid` so that
+# the dense route's passes are cheap.
+engine_slope_data <- function(groups, size, seed, grid = 0.5, counting = FALSE,
+                              strata = 1L, weighted = FALSE) {
+  set.seed(seed)
+  g <- rep(seq_len(groups), each = size)
+  n <- length(g)
+  z1 <- stats::rnorm(n)
+  z2 <- stats::rnorm(n)
+  x <- stats::rnorm(n)
+  b <- matrix(stats::rnorm(3 * groups), groups) %*% diag(c(0.5, 0.3, 0.2))
+  eta <- 0.5 * x + 0.2 * z1 + b[g, 1L] + b[g, 2L] * z1 + b[g, 3L] * z2
+  time <- stats::rexp(n, exp(eta))
+  censor <- stats::rexp(n, 0.3)
+  d <- data.frame(time = ceiling(pmin(time, censor) / grid) * grid,
+                  status = as.numeric(time <= censor), x = x, z1 = z1, z2 = z2,
+                  g = factor(sprintf("g%03d", g)),
+                  s = factor(sample(seq_len(strata), n, replace = TRUE)),
+                  w = if (weighted) stats::runif(n, 0.5, 2) else 1)
+  if (counting) {
+    # two intervals per row, split at a random point
+    cut <- d$time * stats::runif(n, 0.2, 0.8)
+    first <- transform(d, start = 0, stop = cut, status = 0)
+    second <- transform(d, start = cut, stop = time)
+    d <- rbind(first, second)
+  }
+  d
+}
+
+engine_fits <- function(formula, data, random, variance, ...) {
+  tight <- list(eps = 1e-12, iter.max = 200L)
+  blocks <- do.call(coxre, c(list(formula, data = data, random = random, variance = variance,
+                                  engine = "blocks", sparse = TRUE), tight, list(...)))
+  dense <- do.call(coxre, c(list(formula, data = data, random = random, variance = variance,
+                                 engine = "coxfit", sparse = FALSE), tight, list(...)))
+  list(blocks = blocks, dense = dense)
+}
+
+expect_agreement <- function(fits) {
+  expect_identical(fits$blocks$engine, "blocks")
+  expect_identical(fits$dense$engine, "coxfit")
+  expect_true(fits$blocks$converged)
+  fixed <- max(abs(coef(fits$blocks) - coef(fits$dense)) / abs(coef(fits$dense)))
+  expect_lt(fixed, 1e-6)
+  random <- function(fit) unlist(lapply(fit$random, function(r) unlist(r)))
+  b <- random(fits$dense)
+  expect_lt(max(abs(random(fits$blocks) - b)) / max(abs(b)), 1e-5)
+}
+
+test_that("correlated slopes in level blocks agree with the exact dense route", {
+  skip_without_native_fit()
+  d <- engine_slope_data(200, 5, seed = 1)
+  one <- engine_fits(Surv(time, status) ~ x + z1, d, ~ (1 + z1 | g),
+                     list(matrix(c(0.25, 0.03, 0.03, 0.09), 2)))
+  expect_agreement(one)
+  expect_identical(one$blocks$block.sizes, rep(2L, 200))
+  expect_identical(one$blocks$log.det, "block-limited")
+  expect_identical(one$dense$log.det, "exact")
+  expect_output(print(one$blocks), "Engine blocks: 1 \\+ z1 \\| g in 200 diagonal blocks of 2; log\\|H_bb\\| block-limited")
+  two <- engine_fits(Surv(time, status) ~ x + z1, d, ~ (1 + z1 + z2 | g),
+                     list(matrix(c(0.25, 0.03, 0, 0.03, 0.09, 0.01, 0, 0.01, 0.04), 3)))
+  expect_agreement(two)
+  alone <- engine_fits(Surv(time, status) ~ x + z1, d, ~ (0 + z1 | g), 0.09)
+  expect_agreement(alone)
+})
+
+test_that("counting-process data, strata and weights agree with the dense route", {
+  skip_without_native_fit()
+  V <- list(matrix(c(0.25, 0.03, 0.03, 0.09), 2))
+  counting <- engine_slope_data(60, 10, seed = 2, counting = TRUE)
+  expect_agreement(engine_fits(Surv(start, stop, status) ~ x + z1, counting,
+                               ~ (1 + z1 | g), V))
+  stratified <- engine_slope_data(60, 10, seed = 3, strata = 3L, weighted = TRUE)
+  expect_agreement(engine_fits(Surv(time, status) ~ x + z1 + strata(s), stratified,
+                               ~ (1 + z1 | g), V, weights = quote(w)))
+})
+
+# `sets` sets of `size` subjects each with relationship 0.5 ^ |i - j| (an
+# AR(1) pattern, a dense matrix with a tridiagonal inverse), or with a
+# kernel = TRUE a Gaussian kernel over random points (dense, with a dense
+# inverse, as a genomic relationship), one observation per subject.
+related_data <- function(sets, size, theta, seed, kernel = FALSE) {
+  set.seed(seed)
+  ids <- sprintf("s%02dm%04d", rep(seq_len(sets), each = size), rep(seq_len(size), sets))
+  block <- if (kernel) exp(-as.matrix(stats::dist(matrix(stats::runif(2 * size), size)))^2 / 0.02) +
+                         diag(0.1, size)
+           else 0.5^abs(outer(seq_len(size), seq_len(size), "-"))
+  b <- as.vector(vapply(seq_len(sets), function(s)
+    as.vector(t(chol(theta * block)) %*% stats::rnorm(size)), double(size)))
+  x <- stats::rnorm(length(ids))
+  time <- stats::rexp(length(ids), exp(0.5 * x + b))
+  censor <- stats::rexp(length(ids), 0.3)
+  list(block = block, ids = ids,
+       data = data.frame(time = ceiling(pmin(time, censor) * 2) / 2,
+                         status = as.numeric(time <= censor), x = x, id = ids))
+}
+
+test_that("relationship sets of 500 (sparse inverses) and a dense K agree with the dense route", {
+  skip_without_native_fit()
+  skip_if_not_installed("Matrix")
+  r <- related_data(4, 500, 0.6, seed = 4)
+  K <- as.matrix(Matrix::bdiag(replicate(4, r$block, simplify = FALSE)))
+  dimnames(K) <- list(r$ids, r$ids)
+  sets <- engine_fits(Surv(time, status) ~ x, r$data, ~ id, 0.6,
+                      relationship = list(id = K))
+  expect_agreement(sets)
+  expect_identical(sets$blocks$block.sizes, rep(500L, 4))
+  # each set's inverse is tridiagonal: sparse blocks, block-limited
+  expect_identical(sets$blocks$log.det, "block-limited")
+  dense <- related_data(1, 1000, 0.6, seed = 5, kernel = TRUE)
+  K <- dense$block
+  dimnames(K) <- list(dense$ids, dense$ids)
+  one <- engine_fits(Surv(time, status) ~ x, dense$data, ~ id, 0.6,
+                     relationship = list(id = K))
+  expect_agreement(one)
+  # one block holds every random coefficient: nothing is left out
+  expect_identical(one$blocks$log.det, "exact")
+  expect_lt(abs(one$blocks$integrated.loglik - one$dense$integrated.loglik), 1e-6)
+})
+
+test_that("threads share out the strata: equal to one thread within 1e-10, the same bits again", {
+  skip_without_native_fit()
+  d <- engine_slope_data(40, 30, seed = 6, strata = 5L, weighted = TRUE)
+  counting <- engine_slope_data(40, 15, seed = 7, counting = TRUE, strata = 4L)
+  counting$s <- factor(sample(1:4, nrow(counting), replace = TRUE))
+  cases <- list(
+    slopes = list(Surv(time, status) ~ x + z1 + strata(s), d, ~ (1 + z1 | g),
+                  list(matrix(c(0.25, 0.03, 0.03, 0.09), 2))),
+    counting = list(Surv(start, stop, status) ~ x + z1 + strata(s), counting, ~ g, 0.3),
+    plain = list(Surv(time, status) ~ x + z1 + z2 + strata(s), d, NULL, NULL))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    fit <- function(threads, engine = NA)
+      coxre(case[[1]], data = case[[2]], random = case[[3]], variance = case[[4]],
+            weights = w, threads = threads, engine = engine,
+            eps = 1e-12)
+    one <- fit(1L, "blocks")
+    three <- fit(3L)
+    expect_identical(three$engine, "blocks", label = name)
+    expect_identical(fit(3L)$coefficients, three$coefficients, label = name)
+    expect_identical(fit(3L)$loglik, three$loglik, label = name)
+    expect_lt(max(abs(coef(three) - coef(one)) / abs(coef(one))), 1e-10, label = name)
+    expect_lt(max(abs(three$var - one$var) / abs(one$var)), 1e-10, label = name)
+    expect_lt(abs(three$loglik[2] - one$loglik[2]) / abs(one$loglik[2]), 1e-12, label = name)
+    # five strata on two threads or on four: another sharing, the same fit
+    expect_lt(max(abs(coef(fit(2L)) - coef(three)) / abs(coef(three))), 1e-10, label = name)
+    # and the library's own fit on one thread
+    if (name != "slopes") {
+      library_fit <- fit(1L, "coxfit")
+      expect_lt(max(abs(coef(three) - coef(library_fit)) / abs(coef(library_fit))), 1e-10,
+                label = name)
+    }
+  }
+})
