@@ -615,7 +615,9 @@ coxre_response_fault <- function(summary, finite, status, order)
   switch(summary$fault, finite = finite, status = status, order = sprintf(order, summary$row))
 
 # Stage: the fixed-effect design.  Returns list(X (n x p, no intercept
-# column), Xterms (the terms of the fixed effects), xlevels, contrasts,
+# column: a matrix, or, for terms that are each one numeric variable, the
+# list of the frame's own columns, named; see coxre_design()), Xterms (the
+# terms of the fixed effects), xlevels, contrasts,
 # assign (the columns of each term, named by the terms, as coxph gives
 # them)).
 coxre_fixed_design <- function(frame) {
@@ -642,7 +644,7 @@ coxre_fixed_design <- function(frame) {
     attr(Xterms, "specials") <- NULL
     columns <- coxre_numeric_columns(frame, Xterms)
     if (!is.null(columns)) {
-      X <- coxre_column_matrix(columns, frame$n, attr(Xterms, "term.labels"))
+      X <- stats::setNames(columns, attr(Xterms, "term.labels"))
       contrasts <- NULL
       assign <- seq_along(columns)
     } else {
@@ -653,14 +655,13 @@ coxre_fixed_design <- function(frame) {
       X <- X[, keep, drop = FALSE]
       attr(X, "assign") <- NULL
       rownames(X) <- NULL
-      columns <- lapply(seq_len(ncol(X)), function(j) X[, j])
     }
     xlevels <- stats::.getXlevels(Xterms, frame$mf)
-    for (j in seq_len(ncol(X))) {
-      r <- coxre_range(columns[[j]])
+    for (j in seq_len(coxre_design_width(X))) {
+      r <- coxre_range(coxre_design_column(X, frame$n, j))
       if (r[1L] == r[2L])
         coxre_stop("formula: covariate %s is constant (a single distinct value); its effect cannot be estimated",
-                   colnames(X)[j])
+                   coxre_design_names(X)[j])
     }
   }
   labels <- attr(Xterms, "term.labels")
@@ -710,7 +711,8 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
     prep_control$eps <- min(control$eps, 1e-12)
   if (identical(layout$engine, "blocks"))
     return(coxre_engine_prepare(
-      frame$y, fixed$X, strata = frame$strata, weights = frame$weights,
+      frame$y, coxre_design_matrix(fixed$X, frame$n), strata = frame$strata,
+      weights = frame$weights,
       offset = frame$offset, layout = layout, ties = ties, control = prep_control,
       penalty_max = coxre_penalty_bound(model, layout$terms, control),
       threads = control$threads, response_summary = frame$response))
@@ -764,8 +766,7 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   quadratic <- sum(vapply(seq_len(k), function(i)
     coxre_term_quadratic(rterms[[i]], covariances[[i]], effects[[i]]), 0))
 
-  lp <- if (p) X %*% coefficients else double(frame$n)
-  dim(lp) <- NULL
+  lp <- coxre_design_product(X, frame$n, coefficients)
   if (!is.null(frame$offset))
     lp <- lp + frame$offset
   for (i in seq_len(k))
@@ -829,7 +830,8 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
     xlevels = fixed$xlevels, contrasts = fixed$contrasts,
     offset.expressions = frame$variables[attr(frame$Terms, "offset")],
     random.formula = random_formula,
-    y = if (keep$y) frame$y, x = if (keep$x) X, weights = frame$weights,
+    y = if (keep$y) frame$y, x = if (keep$x) coxre_design_matrix(X, frame$n),
+    weights = frame$weights,
     strata = if (keep$x) frame$strata, model = if (keep$model) frame$mf, call.env = keep$env,
     assign = fixed$assign,
     random.design = lapply(seq_len(k), function(i) {

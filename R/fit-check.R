@@ -132,20 +132,33 @@ coxre_check <- function(prep, values = TRUE) {
     coxre_bad("response", "%s", fault)
   column <- function(v, j) coxre_column(v, n, j)
   K <- M - I
-  covariates <- coxre_check_vector(s, "covariates", n * K, "double")
+  # the design columns as one n x K block, or as a list of K columns
+  covariates <- s$covariates
+  if (is.list(covariates)) {
+    if (length(covariates) != K)
+      coxre_bad("covariates", "%d columns, expected %d", length(covariates), K)
+    for (design_column in covariates)
+      coxre_check_vector(list(covariates = design_column), "covariates", n, "double")
+  } else {
+    covariates <- coxre_check_vector(s, "covariates", n * K, "double")
+  }
   if (values && p > 0L) {
     # all values are finite here, so a column is constant when its range is
     constant <- which(vapply(K - p + seq_len(p), function(j) {
-      r <- coxre_range(column(covariates, j))
+      r <- coxre_range(coxre_design_column(covariates, n, j))
       r[1L] == r[2L]
     }, logical(1)))
     if (length(constant))
       coxre_bad("covariates", "fixed covariate %d (%s) is constant; it cannot be scaled",
                 constant[1L], prep$fixed_names[constant[1L]])
   }
-  coxre_check_vector(s, "offset", n, "double")
-  weights <- coxre_check_vector(s, "weights", n, "double")
-  if (min(weights) <= 0) coxre_bad("weights", "must be positive")
+  # none: 0 and 1 for every observation
+  if (!is.null(s$offset))
+    coxre_check_vector(s, "offset", n, "double")
+  if (!is.null(s$weights)) {
+    weights <- coxre_check_vector(s, "weights", n, "double")
+    if (min(weights) <= 0) coxre_bad("weights", "must be positive")
+  }
   coxre_check_vector(s, "means", p, "double")
   coxre_check_vector(s, "scales", p, "double")
 

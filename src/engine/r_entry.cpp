@@ -18,6 +18,7 @@
 
 #include <cstring>
 
+#include "../coxfit/fit_internal.h"
 #include "engine.h"
 #include "relationship.h"
 
@@ -514,6 +515,102 @@ SEXP engine_release(SEXP pointer)
     return R_NilValue;
 }
 
+/* ---- the library's fit, its arguments read in place ---------------------- */
+
+/*
+ * library_setup(setup) -> list(means, scales): the set-up (coxfit6a's) of
+ * this shared object's own copy of the library's fit, from R's vectors as
+ * they are, without the copies of every argument that .C makes.  `setup`
+ * holds coxfit6a's arguments by name, except that covariates may also be a
+ * list of the design columns, offset and weights NULL for 0 and 1, and
+ * means and scales are made here.  The calls library_coxfit6b or
+ * library_agfit6b (iterations) and library_coxfit6c (wrap-up), through .C,
+ * go on with this copy's fit as the library's routines of those names do
+ * with theirs.
+ */
+SEXP library_setup(SEXP setup)
+{
+    const int n = integer_value(setup, "obs_count");
+    const int fixed = integer_value(setup, "fixed_count");
+    const int columns = integer_value(setup, "response_columns");
+    const int F = integer_value(setup, "factor_count");
+    const int Q = integer_value(setup, "block_count");
+    const int other = integer_value(setup, "other_random_count");
+    const int T = integer_value(setup, "strata_count");
+    if (n < 0 || fixed < 0 || F < 0 || Q < 0 || other < 0 || T < 1 ||
+        (columns != 2 && columns != 3))
+        Rf_error("library set-up: bad sizes");
+    const R_xlen_t rows = n;
+    const double *response = doubles(element(setup, "response"), rows * columns, "response");
+    const int *sizes = integers(element(setup, "block_sizes"), Q, "block_sizes");
+    R_xlen_t G = other;
+    for (int b = 0; b < Q; b++) {
+        if (sizes[b] < 0)
+            Rf_error("library set-up: negative block size");
+        G += sizes[b];
+    }
+    const int *index = integers(element(setup, "frailty_index"), rows * F, "frailty_index");
+    int largest = 0;
+    for (R_xlen_t t = 0; t < rows * F; t++)
+        largest = index[t] > largest ? index[t] : largest;
+    const R_xlen_t K = G + fixed - (F > 0 ? largest + 1 : 0);
+    if (K < fixed)
+        Rf_error("library set-up: the frailty indices exceed the random coefficients");
+
+    setup_input in{};
+    in.obs_count = n;
+    in.fixed_count = fixed;
+    in.counting = columns == 3;
+    in.start_time = in.counting ? response : nullptr;
+    in.stop_time = response + (in.counting ? rows : 0);
+    in.status = response + (in.counting ? 2 * rows : rows);
+    SEXP covariates = element(setup, "covariates");
+    if (TYPEOF(covariates) == VECSXP) {
+        if (Rf_xlength(covariates) != K)
+            Rf_error("library set-up: covariates must hold %.0f columns",
+                     static_cast<double>(K));
+        auto pointers = reinterpret_cast<const double **>(
+            R_alloc(K > 0 ? K : 1, sizeof(const double *)));
+        for (R_xlen_t k = 0; k < K; k++)
+            pointers[k] = doubles(VECTOR_ELT(covariates, k), rows, "a covariate column");
+        in.covariate_columns = pointers;
+    } else {
+        in.covariate_block = doubles(covariates, rows * K, "covariates");
+    }
+    SEXP offset = element(setup, "offset");
+    in.offset = Rf_isNull(offset) ? nullptr : doubles(offset, rows, "offset");
+    SEXP weights = element(setup, "weights");
+    in.weights = Rf_isNull(weights) ? nullptr : doubles(weights, rows, "weights");
+    in.strata_count = T;
+    in.strata = integers(element(setup, "strata"), T, "strata");
+    in.sort_order = integers(element(setup, "sort_order"), in.counting ? 2 * rows : rows,
+                             "sort_order");
+    in.factor_count = F;
+    in.frailty_block = index;
+    in.factor_indicator = integers(element(setup, "factor_indicator"), G * F,
+                                   "factor_indicator");
+    in.block_count = Q;
+    in.block_sizes = sizes;
+    in.other_random_count = other;
+    in.efron = integer_value(setup, "efron");
+    in.chol_tolerance = double_value(setup, "chol_tolerance");
+    in.convergence_eps = double_value(setup, "convergence_eps");
+    in.sparse_updates = integer_value(setup, "sparse_updates");
+
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP means = Rf_allocVector(REALSXP, fixed);
+    SET_VECTOR_ELT(out, 0, means);
+    SEXP scales = Rf_allocVector(REALSXP, fixed);
+    SET_VECTOR_ELT(out, 1, scales);
+    SEXP names = Rf_allocVector(STRSXP, 2);
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    SET_STRING_ELT(names, 0, Rf_mkChar("means"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("scales"));
+    set_up_fit(in, REAL(means), REAL(scales));
+    UNPROTECT(1);
+    return out;
+}
+
 // R keeps every routine as a DL_FUNC; the cast goes through the generic
 // function pointer type, which converts to and from any other.
 template <typename Routine>
@@ -533,13 +630,21 @@ const R_CallMethodDef call_routines[] = {
     {"engine_relationship_sparse", routine(&engine_relationship_sparse), 4},
     {"engine_set_inverse_sparse", routine(&engine_set_inverse_sparse), 5},
     {"engine_sparse_entries", routine(&engine_sparse_entries), 6},
+    {"library_setup", routine(&library_setup), 1},
     {nullptr, nullptr, 0}};
+
+// This object's own copies of the library's iteration and wrap-up routines.
+const R_CMethodDef c_routines[] = {
+    {"library_coxfit6b", routine(&coxfit6b), 6, nullptr},
+    {"library_agfit6b", routine(&agfit6b), 6, nullptr},
+    {"library_coxfit6c", routine(&coxfit6c), 7, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
 
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) void R_init_qemb_engine(DllInfo *dll)
 {
-    R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+    R_registerRoutines(dll, c_routines, call_routines, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
     R_forceSymbols(dll, TRUE);
 }

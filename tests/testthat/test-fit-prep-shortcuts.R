@@ -31,8 +31,8 @@ test_that("huge finite values pass the checks and one non-finite value among the
   y <- survival::Surv(d$time, d$status)
   huge <- rep(.Machine$double.xmax / 4, nrow(d))
   huge[1] <- huge[1] / 2                        # not constant
-  prep <- coxre_prepare(y, cbind(age = d$age, huge = huge), groups = list(inst = d$inst),
-                        theta = 0.5)
+  prep <- coxre_prepare(y, cbind(age = d$age, huge = huge), offset = double(nrow(d)),
+                        groups = list(inst = d$inst), theta = 0.5)
   expect_true(coxre_check(prep))
   for (bad in c(Inf, -Inf, NaN, NA)) {
     x <- huge

@@ -51,30 +51,37 @@ set.seed(7)
 n <- 100000
 d <- data.frame(time = round(rexp(n) * 100), status = rbinom(n, 1, 0.7), x = rnorm(n),
                 g = sample(20000, n, TRUE), h = sample(200, n, TRUE))
-writeLines(as.character(Sys.getpid()), file.path(dir, "pid.tmp"))
-file.rename(file.path(dir, "pid.tmp"), file.path(dir, "pid"))
+# the pid, written as the iteration call begins
+announce <- function() {
+  writeLines(as.character(Sys.getpid()), file.path(dir, "pid.tmp"))
+  file.rename(file.path(dir, "pid.tmp"), file.path(dir, "pid"))
+}
+suppressMessages(trace(qemb:::coxre_run_iterations, tracer = announce, print = FALSE,
+                       where = asNamespace("qemb")))
 outcome <- tryCatch({
   coxre(Surv(time, status) ~ x, data = d, random = ~ g + h, variance = c(0.5, 0.3),
         sparse_updates = deferred)
   "finished"
 }, interrupt = function(e) conditionMessage(e))
 stopped <- as.numeric(Sys.time())
+suppressMessages(untrace(qemb:::coxre_run_iterations, where = asNamespace("qemb")))
 result <- list(outcome = outcome, stopped = stopped,
                in_progress = qemb:::coxre_fit_in_progress(), small = small_fit(deferred))
 saveRDS(result, file.path(dir, "result.tmp"))
 file.rename(file.path(dir, "result.tmp"), file.path(dir, "result.rds"))')
 
-# 10^5 observations, 20,000 sparse groups and 200 in the border: each pass
-# takes seconds in either mode, so the interrupt lands inside the native
-# iterations (the condition's message is the one the session signals when
-# the library reports a stop; R's own interrupt has an empty message).
+# 10^5 observations, 20,000 sparse groups and 200 in the border: the child
+# says when its iteration call begins, which then runs for minutes in
+# either mode, and the interrupt comes half a second later, inside the
+# native iterations (the condition's message is the one the session signals
+# when the library reports a stop; R's own interrupt has an empty message).
 test_that("an interrupted fit stops within 2 s in each mode and the process fits on identically", {
   skip_on_os("windows")
   for (mode in c("eager", "deferred")) {
     dir <- child_rscript(interrupt_child, mode)
     expect_true(wait_for_file(file.path(dir, "pid"), 60), label = mode)
     pid <- as.integer(readLines(file.path(dir, "pid")))
-    Sys.sleep(1.5)  # set-up done, iterations under way
+    Sys.sleep(0.5)  # into the native call
     signalled <- as.numeric(Sys.time())
     tools::pskill(pid, tools::SIGINT)
     done <- wait_for_file(file.path(dir, "result.rds"), 60)
