@@ -29,6 +29,13 @@ coxre_bds_at <- function(x, i, j) {
   border <- hi > S
   out[border] <- x$border[cbind(hi[border] - S, lo[border])]
   inside <- which(!border)
+  # diagonal entries straight from their packed positions; the layout of
+  # every block's entries only for the others
+  on_diagonal <- inside[hi[inside] == lo[inside]]
+  if (length(on_diagonal)) {
+    out[on_diagonal] <- x$blocks[bds_diagonal_positions(x$block_sizes)[lo[on_diagonal]]]
+    inside <- setdiff(inside, on_diagonal)
+  }
   if (length(inside)) {
     layout <- packed_layout(x$block_sizes)
     at <- match((hi[inside] - 1) * S + lo[inside], (layout$row - 1) * S + layout$column)

@@ -285,13 +285,15 @@ nobs.coxre <- function(object, ...) object$nevent
 #'   a term of several columns an array k x k x levels of each level's
 #'   conditional covariance matrix).
 #' @param ... unused.
-#' @return The fit's component `random`, a named list with one element per
-#'   random term, named by it: a numeric vector named by
+#' @return A list of class `"ranef.coxre"`, the fit's component `random`:
+#'   one element per random term, named by it: a numeric vector named by
 #'   the levels of the grouping factor for a term with one coefficient per
 #'   level, otherwise a data frame with one row per level (named by it) and
 #'   one column per coefficient (`"(Intercept)"`, `"x"`, ...).  A term with
 #'   a relationship matrix has an effect for every level of the matrix, also
-#'   for the levels without observations.
+#'   for the levels without observations.  Its `as.data.frame()` method
+#'   gives lme4's long layout, its `plot()` method a caterpillar plot.
+#' @seealso [as.data.frame.ranef.coxre()], [plot.ranef.coxre()].
 #' @examples
 #' library(survival)
 #' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
@@ -309,7 +311,8 @@ ranef.coxre <- function(object, condVar = FALSE, ...) {
   if (isTRUE(condVar))
     for (name in names(random))
       attr(random[[name]], "condVar") <- object$random.condvar[[name]]
-  random
+  structure(random, grouping = stats::setNames(object$random.terms$group, names(random)),
+            columns = lapply(object$random.design, `[[`, "columns"), class = "ranef.coxre")
 }
 
 #' Covariance matrices of the random effects of a coxre fit

@@ -668,8 +668,12 @@ coxre_layout <- function(rterms, control, event_times) {
 }
 
 # The engine of coxre.control()'s choice: as asked; the block engine for
-# several threads, and with sparse storage for slopes or relationship sets
-# too large for the library's blocks; the library's fit otherwise.
+# several threads, for slopes (the library holds a slope as an explicit
+# column of the observations in its dense border, at the cost of every
+# observation times the border's square; the engine's observations carry
+# their own values only, dense or in blocks), and with sparse storage for
+# relationship sets too large for the library's blocks; the library's fit
+# otherwise.
 coxre_engine_choice <- function(rterms, control, event_times) {
   engine <- control$engine
   if (is.null(engine) || !is.na(engine))
@@ -678,13 +682,14 @@ coxre_engine_choice <- function(rterms, control, event_times) {
     return("blocks")
   if (!length(rterms))
     return("coxfit")
+  if (any(vapply(rterms, function(t) t$type != "intercept", TRUE)))
+    return("blocks")
   G <- coxre_random_count(rterms)
   if (!coxre_sparse_storage(control$sparse, G, length(rterms), event_times))
     return("coxfit")
-  structured <- vapply(rterms, function(t) t$type != "intercept", TRUE)
   large_sets <- vapply(rterms, function(t)
     !is.null(t$relationship) && t$relationship$covered < t$nlevels, TRUE)
-  if (any(structured) || any(large_sets)) "blocks" else "coxfit"
+  if (any(large_sets)) "blocks" else "coxfit"
 }
 
 coxre_random_count <- function(rterms)
@@ -779,7 +784,8 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
     cols[[length(cols) + 1L]] <<- c
     values[[length(values) + 1L]] <<- v
   }
-  blocks <- double(sum(block_sizes * (block_sizes + 1L) / 2L))
+  # the lead term's blocks replace this, which is only allocated without one
+  blocks <- NULL
   log_det <- 0
   for (i in seq_along(rterms)) {
     t <- rterms[[i]]
@@ -835,6 +841,8 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
   border <- matrix(0, G - S, G)
   out <- rows > S
   border[cbind(rows[out] - S, cols[out])] <- values[out]
+  if (is.null(blocks))
+    blocks <- double(sum(block_sizes * (block_sizes + 1L) / 2L))
   list(penalty = list(block_sizes = block_sizes, blocks = blocks, border = border),
        log_det = log_det)
 }

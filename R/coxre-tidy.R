@@ -9,15 +9,23 @@
 #' when \pkg{generics} is loaded and are called as `generics::tidy(fit)` or
 #' `broom::tidy(fit)`.
 #'
-#' `tidy()` gives the fixed effects (`effects = "fixed"`: `term`,
-#' `estimate`, `std.error`, `statistic`, `p.value`, and with `conf.int`
-#' the Wald interval `conf.low`, `conf.high`; with `exponentiate` the
-#' estimates and ends as hazard ratios) or the variance parameters
-#' (`effects = "ran_pars"`: `group` (the term), `term` (`"var__"` and the
-#' coefficient's column, or `"cor__"` and two columns for the correlations
-#' of a term of several columns), `estimate`, and with `conf.int` and estimated
-#' variances the profile-likelihood interval of [confint.coxre()] for each
-#' variance, `NA` for the correlations).
+#' `tidy()` gives, in broom.mixed's layout, the fixed effects (`effects =
+#' "fixed"`: `term`, `estimate`, `std.error`, `statistic`, `p.value`, and
+#' with `conf.int` the Wald interval `conf.low`, `conf.high`; with
+#' `exponentiate` the estimates and ends as hazard ratios), the parameters
+#' of the random effects (`effects = "ran_pars"`: `group` (the grouping
+#' factor), `term` (`"sd__"` and the coefficient's column, `"cor__"` and two
+#' columns for the correlations of a term of several columns; `"var__"` and
+#' `"cov__"` with `scales = "vcov"`), `estimate`, and with `conf.int` and
+#' estimated variances the profile-likelihood interval of [confint.coxre()]
+#' for each variance (its square roots for a standard deviation), `NA` for
+#' the correlations and covariances) or the predicted random effects
+#' (`effects = "ran_vals"`: `group`, `level`, `term` (the column),
+#' `estimate`, `std.error` (the conditional standard deviation, see
+#' [ranef.coxre()]), and with `conf.int` the interval `estimate` \eqn{\pm
+#' z}{+/- z} `std.error`).  Several `effects` give their rows together,
+#' with a first column `effect`; the fixed effects alone have none, as
+#' broom's coxph rows.
 #' `glance()` gives one row: `n`, `nevent`, `logLik` (integrated), the
 #' penalized and null log-likelihoods, `partial.logLik`, `AIC`, `BIC`,
 #' `iter`, `converged`, `nobs`. `augment()` adds to `data` (by default the
@@ -28,7 +36,9 @@
 #' out have `NA` with `na.exclude`, and are dropped with `na.omit`.
 #'
 #' @param x a [coxre()] fit.
-#' @param effects `"fixed"` or `"ran_pars"`.
+#' @param effects one or more of `"fixed"`, `"ran_pars"` and `"ran_vals"`.
+#' @param scales `"sdcor"` (standard deviations and correlations) or
+#'   `"vcov"` (variances and covariances), for `"ran_pars"`.
 #' @param conf.int `TRUE` to add confidence intervals.
 #' @param conf.level their level.
 #' @param exponentiate `TRUE` for hazard ratios (fixed effects).
@@ -52,40 +62,37 @@
 NULL
 
 #' @rdname coxre-tidy
-tidy.coxre <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
-                       conf.level = 0.95, exponentiate = FALSE, ...) {
-  effects <- coxre_match_arg(effects, "effects", c("fixed", "ran_pars"))
-  if (effects == "ran_pars") {
-    out <- do.call(rbind, lapply(names(x$random.design), function(name) {
-      S <- x$random.design[[name]]$covariance
-      columns <- x$random.design[[name]]$columns
-      pairs <- which(lower.tri(S), arr.ind = TRUE)
-      correlations <- if (nrow(pairs))
-        paste0("cor__", columns[pairs[, 2L]], ".", columns[pairs[, 1L]]) else character(0)
-      data.frame(effect = "ran_pars", group = name,
-                 term = c(paste0("var__", columns), correlations),
-                 estimate = c(diag(S), stats::cov2cor(S)[pairs]), stringsAsFactors = FALSE,
-                 row.names = NULL)
-    }))
-    if (is.null(out))
-      out <- data.frame(effect = character(0), group = character(0), term = character(0),
-                        estimate = numeric(0))
-    if (conf.int && !x$variance.fixed) {
-      ci <- stats::confint(x, level = conf.level)
-      # a variance's row of confint() is named by the term, and by the term
-      # and column for a term of several columns; correlations have none
-      labels <- unlist(lapply(names(x$random.design), function(name) {
-        columns <- x$random.design[[name]]$columns
-        k <- length(columns)
-        c(if (k == 1L) name else paste0(name, ":", columns), rep(NA, k * (k - 1L) / 2L))
-      }))
-      at <- match(sprintf("var(%s)", labels), rownames(ci))
-      out$conf.low <- ci[at, 1L]
-      out$conf.high <- ci[at, 2L]
-    }
-    rownames(out) <- NULL
-    return(out)
-  }
+tidy.coxre <- function(x, effects = "fixed", conf.int = FALSE, conf.level = 0.95,
+                       exponentiate = FALSE, scales = c("sdcor", "vcov"), ...) {
+  coxre_no_arguments(list(...), "tidy")
+  kinds <- c("fixed", "ran_pars", "ran_vals")
+  if (!is.character(effects) || !length(effects) || anyNA(effects) || !all(effects %in% kinds))
+    coxre_stop("effects: must be one or more of %s", paste0("\"", kinds, "\"", collapse = ", "))
+  scales <- coxre_match_arg(scales, "scales", c("sdcor", "vcov"))
+  if (!is.numeric(conf.level) || length(conf.level) != 1L || !(conf.level > 0 && conf.level < 1))
+    coxre_stop("conf.level: must be a single number between 0 and 1")
+  parts <- lapply(unique(effects), function(kind)
+    switch(kind, fixed = coxre_tidy_fixed(x, conf.int, conf.level, exponentiate),
+           ran_pars = coxre_tidy_ran_pars(x, conf.int, conf.level, scales),
+           ran_vals = coxre_tidy_ran_vals(x, conf.int, conf.level)))
+  if (identical(unique(effects), "fixed"))
+    return(parts[[1L]])
+  parts <- Map(function(part, kind) cbind(effect = rep(kind, nrow(part)), part,
+                                          stringsAsFactors = FALSE),
+               parts, unique(effects))
+  columns <- unique(unlist(lapply(parts, names)))
+  columns <- c(intersect(c("effect", "group", "level", "term"), columns),
+               setdiff(columns, c("effect", "group", "level", "term")))
+  out <- do.call(rbind, lapply(parts, function(part) {
+    for (column in setdiff(columns, names(part)))
+      part[[column]] <- if (column %in% c("group", "level", "term")) NA_character_ else NA_real_
+    part[columns]
+  }))
+  rownames(out) <- NULL
+  out
+}
+
+coxre_tidy_fixed <- function(x, conf.int, conf.level, exponentiate) {
   table <- coxre_coefficient_table(x)
   out <- data.frame(term = as.character(names(x$coefficients)), estimate = table[, "coef"],
                     std.error = table[, "se(coef)"], statistic = table[, "z"],
@@ -99,6 +106,59 @@ tidy.coxre <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
     for (column in intersect(c("estimate", "conf.low", "conf.high"), names(out)))
       out[[column]] <- exp(out[[column]])
   rownames(out) <- NULL
+  out
+}
+
+# The standard deviations (variances) and correlations (covariances) of
+# each term: its variances first, then the pairs below the diagonal.
+coxre_tidy_ran_pars <- function(x, conf.int, conf.level, scales) {
+  sd <- scales == "sdcor"
+  out <- do.call(rbind, lapply(seq_along(x$random.design), function(i) {
+    S <- x$random.design[[i]]$covariance
+    columns <- x$random.design[[i]]$columns
+    pairs <- which(lower.tri(S), arr.ind = TRUE)
+    between <- if (nrow(pairs))
+      paste0(if (sd) "cor__" else "cov__", columns[pairs[, 2L]], ".", columns[pairs[, 1L]])
+    data.frame(group = x$random.terms$group[i],
+               term = c(paste0(if (sd) "sd__" else "var__", columns), between),
+               estimate = c(if (sd) sqrt(diag(S)) else diag(S),
+                            if (sd) stats::cov2cor(S)[pairs] else S[pairs]),
+               stringsAsFactors = FALSE, row.names = NULL)
+  }))
+  if (is.null(out))
+    out <- data.frame(group = character(0), term = character(0), estimate = numeric(0))
+  if (conf.int && !x$variance.fixed && nrow(out)) {
+    ci <- stats::confint(x, level = conf.level)
+    # a variance's row of confint() is named by the term, and by the term
+    # and column for a term of several columns; the pairs have none
+    labels <- unlist(lapply(names(x$random.design), function(name) {
+      columns <- x$random.design[[name]]$columns
+      k <- length(columns)
+      c(if (k == 1L) name else paste0(name, ":", columns), rep(NA, k * (k - 1L) / 2L))
+    }))
+    at <- match(sprintf("var(%s)", labels), rownames(ci))
+    ends <- ci[at, , drop = FALSE]
+    if (sd)
+      ends <- sqrt(ends)
+    out$conf.low <- unname(ends[, 1L])
+    out$conf.high <- unname(ends[, 2L])
+  }
+  rownames(out) <- NULL
+  out
+}
+
+# The predicted effects of every level of each term, with their
+# conditional standard deviations.
+coxre_tidy_ran_vals <- function(x, conf.int, conf.level) {
+  effects <- ranef.coxre(x, condVar = TRUE)
+  out <- as.data.frame.ranef.coxre(effects)
+  out <- data.frame(group = out$grpvar, level = as.character(out$grp), term = out$term,
+                    estimate = out$condval, std.error = out$condsd, stringsAsFactors = FALSE)
+  if (conf.int) {
+    z <- stats::qnorm((1 + conf.level) / 2)
+    out$conf.low <- out$estimate - z * out$std.error
+    out$conf.high <- out$estimate + z * out$std.error
+  }
   out
 }
 
@@ -164,4 +224,11 @@ coxre_register_s3 <- function(package, generic, class, method) {
   coxre_register_s3("generics", "tidy", "coxre", tidy.coxre)
   coxre_register_s3("generics", "glance", "coxre", glance.coxre)
   coxre_register_s3("generics", "augment", "coxre", augment.coxre)
+  coxre_register_s3("emmeans", "recover_data", "coxre", recover_data.coxre)
+  coxre_register_s3("emmeans", "emm_basis", "coxre", emm_basis.coxre)
+  coxre_register_s3("insight", "get_variance", "coxre", get_variance.coxre)
+  coxre_register_s3("insight", "is_mixed_model", "coxre", is_mixed_model.coxre)
+  coxre_register_s3("performance", "r2", "coxre", r2.coxre)
+  coxre_register_s3("performance", "check_singularity", "coxre", check_singularity.coxre)
+  coxre_register_s3("parameters", "model_parameters", "coxre", model_parameters.coxre)
 }

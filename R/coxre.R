@@ -31,8 +31,11 @@
 #'   engine, in which a diagonal block holds all the coefficients of one
 #'   level of a term (a group's intercept and slopes) or a whole connected
 #'   set of a relationship matrix, of any size. The choice: `"blocks"` with
-#'   more than one thread, and with sparse storage for a model with random
-#'   slopes or a relationship set above 100 members; `"coxfit"` otherwise.
+#'   more than one thread, for a model with random slopes (dense or sparse,
+#'   as `sparse` says: the block engine's observations carry their own
+#'   design values, where the library's would add a column per level to
+#'   every observation), and with sparse storage for a relationship set
+#'   above 100 members; `"coxfit"` otherwise.
 #' @param threads threads of the block engine's passes over the data:
 #'   strata are shared out among them (a model without strata runs on
 #'   one). The results for a given number of threads are the same on
@@ -709,13 +712,18 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
                                 sparse_updates = as.integer(control$sparse_updates))
   if (model$estimate)
     prep_control$eps <- min(control$eps, 1e-12)
-  if (identical(layout$engine, "blocks"))
-    return(coxre_engine_prepare(
+  if (identical(layout$engine, "blocks")) {
+    prep <- coxre_engine_prepare(
       frame$y, coxre_design_matrix(fixed$X, frame$n), strata = frame$strata,
       weights = frame$weights,
       offset = frame$offset, layout = layout, ties = ties, control = prep_control,
       penalty_max = coxre_penalty_bound(model, layout$terms, control),
-      threads = control$threads, response_summary = frame$response))
+      threads = control$threads, response_summary = frame$response)
+    # a fit at given covariances needs of the inverse what the result keeps
+    if (!model$estimate)
+      prep$results <- "conditional"
+    return(prep)
+  }
   coxre_prepare(
     frame$y, fixed$X, strata = frame$strata, weights = frame$weights,
     offset = frame$offset, groups = layout$groups, slopes = layout$slopes,

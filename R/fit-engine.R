@@ -24,7 +24,8 @@
 #' @param control coxre_control() values and `threads`.
 #' @param penalty_max,response_summary as for coxre_prepare().
 #' @return A preparation with the fields that coxre_session() and the
-#'   variance search read (`engine` TRUE, `setup` for the engine, `penalty`,
+#'   variance search read (`engine` TRUE, `setup` for the engine, `penalty`
+#'   (the identity in the layout, NULL for blocks of more than 2^20 entries),
 #'   `counts`, `coefficient_names`, `fixed_names`, `stratum`, `control`).
 #' @noRd
 coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = NULL,
@@ -65,13 +66,26 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
     list(first = as.integer(at[as.integer(t$factor), 1L] - 1L), width = ncol(at),
          values = if (t$type == "intercept") NULL else t$design)
   })
-  # Each intercept column is a direction in which the partial likelihood
-  # does not change (every observation has one level, with value 1).
-  intercepts <- Filter(Negate(is.null), lapply(rterms, function(t)
-    if (t$type == "intercept" || identical(t$columns[1L], "(Intercept)")) t$coefficients[, 1L]))
-  centring <- matrix(0L, G, length(intercepts))
-  for (f in seq_along(intercepts))
-    centring[intercepts[[f]], f] <- 1L
+  # Directions in which the partial likelihood does not change, which the
+  # engine recentres along: each intercept column (every observation has
+  # one level, with value 1), and each slope column whose variable is also
+  # a fixed covariate, with the opposite shift of that fixed effect.
+  directions <- list()
+  for (t in rterms)
+    for (j in seq_along(t$columns)) {
+      at <- t$coefficients[, j]
+      if (t$type == "intercept" || identical(t$columns[j], "(Intercept)")) {
+        directions[[length(directions) + 1L]] <- list(at = at, partner = -1L, ratio = 0)
+        next
+      }
+      partner <- coxre_affine_partner(t$design[, j], x)
+      if (!is.null(partner))
+        directions[[length(directions) + 1L]] <- list(at = at, partner = partner$column - 1L,
+                                                      ratio = partner$ratio)
+    }
+  centring <- matrix(0L, G, length(directions))
+  for (f in seq_along(directions))
+    centring[directions[[f]]$at, f] <- 1L
   slope_ranges <- unlist(lapply(rterms, function(t)
     if (t$type != "intercept") lapply(seq_len(ncol(t$design)), function(j)
       list(x = range(t$design[, j])))), recursive = FALSE)
@@ -86,12 +100,15 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
   }
   sort_order <- if (response$kind == "right") decreasing(1L)
                 else c(decreasing(2L), decreasing(1L))
-  unit <- coxre_engine_unit_penalty(layout$block_sizes, S, G)
+  # The identity penalty, the iterations' default (callers give theirs),
+  # only where it is small: its diagonal's largest is 1 in any case.
+  unit <- if (sum(as.double(layout$block_sizes)^2) <= 2^20)
+            coxre_engine_unit_penalty(layout$block_sizes, S, G)
   event_weight <- if (!weighted) response$events
                   else sum(weights[coxre_column(response$values, n, columns) == 1])
   tolerance <- coxre_pivot_tolerance(
     control$toler.chol, coxre_information_bound(event_weight, x, slope_ranges),
-    max(penalty_max, coxre_penalty_diagonal_max(unit)))
+    max(penalty_max, if (G > 0L) 1 else 0))
 
   setup <- list(
     obs_count = as.integer(n), fixed_count = as.integer(p), random_count = G,
@@ -101,6 +118,8 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
     sort_order = as.integer(sort_order - 1L), terms = unname(terms),
     block_sizes = as.integer(layout$block_sizes), block_patterns = layout$block_patterns,
     centring = centring,
+    centring_partner = vapply(directions, function(d) as.integer(d$partner), 0L),
+    centring_ratio = vapply(directions, function(d) as.double(d$ratio), 0),
     efron = as.integer(ties == "efron"), chol_tolerance = as.double(tolerance),
     convergence_eps = as.double(control$eps),
     deferred = as.integer(control$sparse_updates), threads = as.integer(threads))
@@ -113,7 +132,7 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
   }), use.names = FALSE)
   list(engine = TRUE, kind = response$kind, setup = setup, penalty = unit,
        counts = list(n = n, fixed = p, random = G, sparse = S, indexed = NA_integer_,
-                     coefficients = M, factors = length(intercepts)),
+                     coefficients = M, factors = length(directions)),
        terms = data.frame(name = vapply(rterms, `[[`, "", "name"),
                           type = vapply(rterms, `[[`, "", "type"),
                           first = vapply(rterms, function(t) as.integer(t$coefficients[1L]), 0L),
@@ -129,9 +148,27 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
 # package's; do.call() keeps them out of its reading.
 coxre_engine_call <- function(routine, ...) do.call(.Call, list(routine, ...))
 
+# The fixed covariate (column of x) of which the slope values v are an
+# affine function, v = ratio x + constant, to rounding: list(column, ratio),
+# or NULL when there is none.
+coxre_affine_partner <- function(v, x) {
+  vc <- v - mean(v)
+  scale <- max(abs(vc))
+  if (!ncol(x) || !(scale > 0))
+    return(NULL)
+  for (u in seq_len(ncol(x))) {
+    xc <- x[, u] - mean(x[, u])
+    ratio <- sum(xc * vc) / sum(xc * xc)
+    if (is.finite(ratio) && ratio != 0 && max(abs(vc - ratio * xc)) <= 1e-10 * scale)
+      return(list(column = u, ratio = ratio))
+  }
+  NULL
+}
+
 # The identity penalty with the layout's blocks.
 coxre_engine_unit_penalty <- function(block_sizes, S, G) {
-  blocks <- if (S > 0L) with(packed_layout(block_sizes), as.double(row == column)) else double(0)
+  blocks <- double(sum(as.double(block_sizes) * (block_sizes + 1) / 2))
+  blocks[bds_diagonal_positions(block_sizes)] <- 1
   border <- matrix(0, G - S, G)
   border[cbind(seq_len(G - S), S + seq_len(G - S))] <- 1
   list(block_sizes = as.integer(block_sizes), blocks = blocks, border = border)
@@ -170,7 +207,12 @@ coxre_engine_check_penalty <- function(prep, penalty) {
 
 #' Run a block-engine session on a prepared fit (internal)
 #'
-#' The engine's counterpart of coxre_session(), with the same contract:
+#' The engine's counterpart of coxre_session(), with the same contract
+#' (`prep$results`, when given, names the parts of `final` to form:
+#' "factor", "inverse" or "conditional" (the inverse's border rows and,
+#' within the blocks, only the entries the conditional variances read: a
+#' level's block, a set's diagonal as blocks of one each), "random_inverse";
+#' NULL for all):
 #' `body(iterate)` is called with `iterate(penalty = prep$penalty, start =
 #' NULL, iter.max, iter.min)`, which runs one iteration call and returns
 #' list(coefficients (original scale), loglik (at the start and at the
@@ -213,6 +255,8 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
   iterate <- function(penalty = prep$penalty, start = NULL,
                       iter.max = prep$control$iter.max,
                       iter.min = prep$control$iter.min) {
+    if (is.null(penalty))
+      stop("coxre: this fit's blocks are large; give iterate() a penalty", call. = FALSE)
     if (!identical(penalty, given_penalty)) {
       checked_penalty <<- coxre_engine_check_penalty(prep, penalty)
       given_penalty <<- penalty
@@ -241,20 +285,21 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
   }
 
   value <- body(iterate)
-  w <- coxre_engine_call(C_engine_results, fit)
-  fixed_scale <- scale[S + seq_len(B)]
-  inverse_border <- sweep(w$inverse_border / fixed_scale, 2L, scale, "/")
+  parts <- if (is.null(prep$results)) c("factor", "inverse", "random_inverse") else prep$results
+  w <- coxre_engine_call(C_engine_results, fit, parts)
+  bds <- function(blocks, border, sizes = setup$block_sizes)
+    if (!is.null(blocks)) list(block_sizes = sizes, blocks = blocks, border = border)
   list(value = value,
        final = list(score = stats::setNames(w$score * scale, prep$coefficient_names),
-                    inverse = list(block_sizes = setup$block_sizes, blocks = w$inverse_blocks,
-                                   border = inverse_border),
-                    factor = if (w$factor_packed)
-                               list(block_sizes = setup$block_sizes, blocks = w$factor_blocks,
-                                    border = w$factor_border),
+                    inverse = bds(w$inverse_blocks,
+                                  if (!is.null(w$inverse_border))
+                                    sweep(w$inverse_border / scale[S + seq_len(B)], 2L, scale,
+                                          "/"),
+                                  if (is.null(w$inverse_block_sizes)) setup$block_sizes
+                                  else w$inverse_block_sizes),
+                    factor = if (w$factor_packed) bds(w$factor_blocks, w$factor_border),
                     positive_pivots = w$positive_pivots,
-                    random_inverse = list(block_sizes = setup$block_sizes,
-                                          blocks = w$random_inverse_blocks,
-                                          border = w$random_inverse_border),
+                    random_inverse = bds(w$random_inverse_blocks, w$random_inverse_border),
                     exact = w$exact,
                     newton_step = stats::setNames(w$newton_step / scale, prep$coefficient_names)),
        means = stats::setNames(created$means, prep$fixed_names),
@@ -271,6 +316,8 @@ coxre_engine_lead_blocks <- function(t, Sigma) {
     return(rep(precision[lower.tri(precision, diag = TRUE)], t$nlevels))
   }
   theta <- Sigma[1L, 1L]
+  if (!length(rel$blocks) && length(rel$border) == 1L)
+    return(coxre_engine_call(C_engine_pack_lower, rel$border[[1L]]$inverse, 1 / theta))
   c(rel$blocks / theta, unlist(lapply(rel$border, function(b)
     coxre_engine_call(C_engine_pack_lower, b$inverse, 1 / theta)), use.names = FALSE))
 }

@@ -9,10 +9,11 @@
 \usage{
 tidy.coxre(
   x,
-  effects = c("fixed", "ran_pars"),
+  effects = "fixed",
   conf.int = FALSE,
   conf.level = 0.95,
   exponentiate = FALSE,
+  scales = c("sdcor", "vcov"),
   ...
 )
 
@@ -31,13 +32,16 @@ augment.coxre(
 \arguments{
 \item{x}{a \code{\link[=coxre]{coxre()}} fit.}
 
-\item{effects}{\code{"fixed"} or \code{"ran_pars"}.}
+\item{effects}{one or more of \code{"fixed"}, \code{"ran_pars"} and \code{"ran_vals"}.}
 
 \item{conf.int}{\code{TRUE} to add confidence intervals.}
 
 \item{conf.level}{their level.}
 
 \item{exponentiate}{\code{TRUE} for hazard ratios (fixed effects).}
+
+\item{scales}{\code{"sdcor"} (standard deviations and correlations) or
+\code{"vcov"} (variances and covariances), for \code{"ran_pars"}.}
 
 \item{...}{passed on to \code{\link[=predict.coxre]{predict.coxre()}} by \code{augment()}; unused otherwise.}
 
@@ -61,15 +65,22 @@ when \pkg{generics} is loaded and are called as \code{generics::tidy(fit)} or
 \code{broom::tidy(fit)}.
 }
 \details{
-\code{tidy()} gives the fixed effects (\code{effects = "fixed"}: \code{term},
-\code{estimate}, \code{std.error}, \code{statistic}, \code{p.value}, and with \code{conf.int}
-the Wald interval \code{conf.low}, \code{conf.high}; with \code{exponentiate} the
-estimates and ends as hazard ratios) or the variance parameters
-(\code{effects = "ran_pars"}: \code{group} (the term), \code{term} (\code{"var__"} and the
-coefficient's column, or \code{"cor__"} and two columns for the correlations
-of a term of several columns), \code{estimate}, and with \code{conf.int} and estimated
-variances the profile-likelihood interval of \code{\link[=confint.coxre]{confint.coxre()}} for each
-variance, \code{NA} for the correlations).
+\code{tidy()} gives, in broom.mixed's layout, the fixed effects (\code{effects = "fixed"}: \code{term}, \code{estimate}, \code{std.error}, \code{statistic}, \code{p.value}, and
+with \code{conf.int} the Wald interval \code{conf.low}, \code{conf.high}; with
+\code{exponentiate} the estimates and ends as hazard ratios), the parameters
+of the random effects (\code{effects = "ran_pars"}: \code{group} (the grouping
+factor), \code{term} (\code{"sd__"} and the coefficient's column, \code{"cor__"} and two
+columns for the correlations of a term of several columns; \code{"var__"} and
+\code{"cov__"} with \code{scales = "vcov"}), \code{estimate}, and with \code{conf.int} and
+estimated variances the profile-likelihood interval of \code{\link[=confint.coxre]{confint.coxre()}}
+for each variance (its square roots for a standard deviation), \code{NA} for
+the correlations and covariances) or the predicted random effects
+(\code{effects = "ran_vals"}: \code{group}, \code{level}, \code{term} (the column),
+\code{estimate}, \code{std.error} (the conditional standard deviation, see
+\code{\link[=ranef.coxre]{ranef.coxre()}}), and with \code{conf.int} the interval \code{estimate} \eqn{\pm
+z}{+/- z} \code{std.error}).  Several \code{effects} give their rows together,
+with a first column \code{effect}; the fixed effects alone have none, as
+broom's coxph rows.
 \code{glance()} gives one row: \code{n}, \code{nevent}, \code{logLik} (integrated), the
 penalized and null log-likelihoods, \code{partial.logLik}, \code{AIC}, \code{BIC},
 \code{iter}, \code{converged}, \code{nobs}. \code{augment()} adds to \code{data} (by default the

@@ -68,8 +68,9 @@ ensure_dependencies() {
 # version requirements and without the packages that come with R itself.
 r_package_dependencies() {
     local base="base compiler datasets graphics grDevices grid methods parallel splines stats stats4 tcltk tools utils"
-    sed -n '/^\(Imports\|Suggests\):/,/^[A-Za-z]*:/p' "$repo_root/DESCRIPTION" |
-        sed -e 's/^\(Imports\|Suggests\)://' -e '/^[A-Za-z]*:/d' |
+    # A field runs from its name to the next line that does not start with
+    # white space.
+    awk '/^[^[:space:]]/ { keep = sub(/^(Imports|Suggests):/, "") } keep' "$repo_root/DESCRIPTION" |
         tr ',' '\n' | sed -e 's/(.*)//' -e 's/[[:space:]]//g' | grep -v '^$' |
         while read -r package; do
             case " $base " in *" $package "*) ;; *) echo "$package" ;; esac

@@ -225,6 +225,25 @@ void solve_information(const cox_engine &e, double *y)
     }
 }
 
+int conditional_block_sizes(const cox_engine &e, int *sizes)
+{
+    int count = 0;
+    for (int b = 0; b < e.Q; b++) {
+        if (e.kinds[b] == level_block) {
+            if (sizes)
+                sizes[count] = e.block_sizes[b];
+            count++;
+            continue;
+        }
+        for (int c = 0; c < e.block_sizes[b]; c++) {
+            if (sizes)
+                sizes[count] = 1;
+            count++;
+        }
+    }
+    return count;
+}
+
 long packed_block_size(const cox_engine &e)
 {
     long size = 0;
@@ -291,9 +310,12 @@ bool factor_is_packed(const cox_engine &e)
 }
 
 int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
-                   double *inverse_blocks, double *inverse_border, double *random_inverse_blocks,
-                   double *random_inverse_border, double *newton_step)
+                   double *inverse_blocks, double *inverse_border, bool conditional,
+                   double *random_inverse_blocks, double *random_inverse_border,
+                   double *newton_step)
 {
+    const bool want_inverse = inverse_blocks != nullptr;
+    const bool want_random = random_inverse_blocks != nullptr;
     const int S = e.S, B = e.B, M = e.M, G = e.G;
     const int R = G - S;  // border rows of random coefficients
     double **border = e.information + S;
@@ -313,7 +335,7 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
     // The factor as it stands (a sparse block's pivots alone, in position
     // order: its factor has no packed form; factor_is_packed says).
     long p = 0;
-    for (int b = 0; b < e.Q; b++) {
+    for (int b = 0; factor_blocks && b < e.Q; b++) {
         if (e.kinds[b] == sparse_block) {
             p = pack_block(e, b, p, factor_blocks,
                            [&](int r, int c) { return r == c ? e.column[c][c] : 0.0; });
@@ -321,9 +343,13 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
         }
         p = pack_block(e, b, p, factor_blocks, [&](int r, int c) { return e.column[r][c]; });
     }
-    for (int k = 0; k < B; k++)
+    for (int k = 0; factor_border && k < B; k++)
         for (int j = 0; j < M; j++)
             factor_border[static_cast<long>(k) * M + j] = j <= S + k ? border[k][j] : 0;
+    if (!want_inverse && !want_random) {
+        e.factored = false;
+        return positive;
+    }
 
     // R = L_Bb X_b in place of the coupling, block by block: each row's
     // transpose solves L_b' r = l.
@@ -343,7 +369,8 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
     double *random_storage = transient_array<double>(static_cast<long>(R) * R + 1);
     for (int k = 0; k < R; k++)
         random_rows[k] = random_storage + static_cast<long>(k) * R;
-    leading_border_inverse(e, R, random_rows);
+    if (want_random)
+        leading_border_inverse(e, R, random_rows);
     if (B > 0) {
         border_square_inverse_factor(border, S, B);
         border_square_generalized_inverse(border, S, B);
@@ -363,7 +390,7 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
                 t[c] += g * r[c];
         }
     }
-    for (int k = 0; k < R; k++) {
+    for (int k = 0; want_random && k < R; k++) {
         double *t = part + static_cast<long>(k) * S;
         for (int k2 = 0; k2 < R; k2++) {
             const double g = random_rows[k][k2];
@@ -383,6 +410,7 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
             largest = e.block_sizes[b];
     double **local = transient_array<double *>(largest > 0 ? largest : 1);
     double *square = nullptr;
+    double *block_diagonal = transient_array<double>(largest > 0 ? largest : 1);
     // The stored column of block coefficient c (its position in a sparse
     // block) and the block's inverse entry of stored columns (a, c), a >= c.
     auto stored = [&](int b, int c) {
@@ -394,6 +422,8 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
         const int s = e.block_sizes[b];
         const int first = e.block_start[b];
         const bool sparse = e.kinds[b] == sparse_block;
+        // the conditional variances of a set read its diagonal alone
+        const bool diagonal_only = conditional && !want_random && e.kinds[b] != level_block;
         if (sparse) {
             if (!square)
                 square = transient_array<double>(static_cast<long>(largest) * largest);
@@ -401,36 +431,55 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
         } else if (s > 0) {
             for (int j = 0; j < s; j++)
                 local[j] = e.column[first + j] + first;
-            invert_upper(local, s, 0);
+            // Stage 1 alone leaves L^-1 above the diagonal and D^-1 on it,
+            // enough for the diagonal of H_b^-.
+            invert_upper(local, s, diagonal_only ? 1 : 0);
+            if (diagonal_only)
+                for (int i = 0; i < s; i++) {
+                    double sum = local[i][i];
+                    for (int k = i + 1; k < s; k++)
+                        sum += local[k][i] * local[k][i] * local[k][k];
+                    block_diagonal[i] = sum;
+                }
         }
         auto own = [&](int a, int c) {
             // H_b^- at column[c][a], a >= c, or the sparse block's square
-            if (!sparse)
-                return a >= c ? e.column[c][a] : e.column[a][c];
-            return square[(a - first) + static_cast<long>(c - first) * s];
+            if (sparse)
+                return square[(a - first) + static_cast<long>(c - first) * s];
+            if (diagonal_only)
+                return block_diagonal[a - first];
+            return a >= c ? e.column[c][a] : e.column[a][c];
         };
-        const long start = p;
-        p = pack_block(e, b, p, inverse_blocks, [&](int r, int c) {
+        auto inverse_entry = [&](int r, int c) {
             const int a = stored(b, r), d = stored(b, c);
             double sum = own(a, d);
             for (int k = 0; k < B; k++)
                 sum += border[k][a] * full[static_cast<long>(k) * S + d];
             return sum;
-        });
-        pack_block(e, b, start, random_inverse_blocks, [&](int r, int c) {
-            const int a = stored(b, r), d = stored(b, c);
-            double sum = own(a, d);
-            for (int k = 0; k < R; k++)
-                sum += border[k][a] * part[static_cast<long>(k) * S + d];
-            return sum;
-        });
+        };
+        const long start = p;
+        if (want_inverse && diagonal_only) {
+            // a set's diagonal, as blocks of one (conditional_block_sizes)
+            for (int c = first; c < first + s; c++)
+                inverse_blocks[p++] = inverse_entry(c, c);
+        } else if (want_inverse) {
+            p = pack_block(e, b, p, inverse_blocks, inverse_entry);
+        }
+        if (want_random)
+            p = pack_block(e, b, start, random_inverse_blocks, [&](int r, int c) {
+                const int a = stored(b, r), d = stored(b, c);
+                double sum = own(a, d);
+                for (int k = 0; k < R; k++)
+                    sum += border[k][a] * part[static_cast<long>(k) * S + d];
+                return sum;
+            });
     }
-    for (int k = 0; k < B; k++) {
+    for (int k = 0; want_inverse && k < B; k++) {
         double *row = inverse_border + static_cast<long>(k) * M;
         for (int j = S; j < M; j++)
             row[j] = border[k][j];
     }
-    for (int k = 0; k < R; k++) {
+    for (int k = 0; want_random && k < R; k++) {
         double *row = random_inverse_border + static_cast<long>(k) * G;
         for (int j = S; j < G; j++)
             row[j] = random_rows[k][j - S];
@@ -438,9 +487,9 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
     for (int b = 0; b < e.Q; b++)
         for (int c = e.block_start[b]; c < e.block_start[b] + e.block_sizes[b]; c++) {
             const int d = stored(b, c);
-            for (int k = 0; k < B; k++)
+            for (int k = 0; want_inverse && k < B; k++)
                 inverse_border[static_cast<long>(k) * M + c] = -full[static_cast<long>(k) * S + d];
-            for (int k = 0; k < R; k++)
+            for (int k = 0; want_random && k < R; k++)
                 random_inverse_border[static_cast<long>(k) * G + c] =
                     -part[static_cast<long>(k) * S + d];
         }

@@ -85,6 +85,13 @@ struct fit_input {
     const int *pattern_counts;
     int centring_count;         // directions of the recentring
     const int *centring;        // G x centring_count, 0 or 1
+    // Per direction, -1 or the fixed covariate whose raw values are, times
+    // centring_ratio, the direction's design values up to a constant: a
+    // slope of a variable that is also a fixed effect, where a shift of the
+    // slopes and the opposite shift of the fixed effect leave the partial
+    // likelihood unchanged.  Null: none.
+    const int *centring_partner;
+    const double *centring_ratio;
     int efron;
     double chol_tolerance;
     double convergence_eps;
@@ -159,6 +166,8 @@ struct cox_engine {
     unsigned char *kinds;      // Q block kinds
     int *strata;               // T ends, in visiting order
     double *centring;          // G x F
+    int *centring_partner;     // F
+    double *centring_ratio;    // F
 
     // data
     engine_columns visits;     // entry order
@@ -250,18 +259,28 @@ void solve_information(const cox_engine &engine, double *y);
 /* Packed sizes of the results. */
 long packed_block_size(const cox_engine &engine);
 
+/* The blocks of a conditional inverse: each level block, and each set
+ * block's coefficients one by one; into sizes (null: count only), returns
+ * their number. */
+int conditional_block_sizes(const cox_engine &engine, int *sizes);
+
 /*
- * The wrap-up's results from the factored information: the factor itself
- * as packed blocks and B full border rows (row-major, B x M), the
- * generalized inverse likewise, and the inverse of the random part's own
- * information (blocks and G - S border rows of G doubles).  Writes into the
- * caller's arrays; uses the engine's information as work space, which it
- * leaves inverted; newton_step (M doubles) receives the factored
- * information's solve of the score, the step one more Newton iteration
- * would take.  Returns the number of positive pivots.
+ * The wrap-up's results from the factored information, each only when its
+ * arrays are given (not null): the factor itself as packed blocks and B
+ * full border rows (row-major, B x M); the generalized inverse likewise
+ * (with `conditional`, within the blocks only what the conditional
+ * variances read, at a third of the work for a large set block: a level
+ * block's entries, a set block's diagonal as blocks of one, in the layout
+ * of conditional_block_sizes()); and the inverse of
+ * the random part's own information (blocks and G - S border rows of G
+ * doubles).  Writes into the caller's arrays; uses the engine's information
+ * as work space, which it leaves inverted; newton_step (M doubles)
+ * receives the factored information's solve of the score, the step one
+ * more Newton iteration would take.  Returns the number of positive
+ * pivots.
  */
 int engine_results(cox_engine &engine, double *factor_blocks, double *factor_border,
-                   double *inverse_blocks, double *inverse_border,
+                   double *inverse_blocks, double *inverse_border, bool conditional,
                    double *random_inverse_blocks, double *random_inverse_border,
                    double *newton_step);
 

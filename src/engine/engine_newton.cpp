@@ -7,9 +7,12 @@
  * coefficients of one intercept column of a random term) leaves the partial
  * likelihood unchanged, since every observation has exactly one of them
  * with design value 1 and a constant shift of the linear predictor within a
- * stratum cancels; along it the penalized likelihood is a parabola, whose
- * maximum is at beta - h z with h = z' P beta / z' P z.  A direction with
- * z' P z not positive is left alone.
+ * stratum cancels; so does a slope column's z together with the opposite
+ * shift of a fixed effect whose covariate is the slope's variable (u, in
+ * centring_partner).  Along it the penalized likelihood is a parabola, whose
+ * maximum is at beta_r - h z (and the fixed effect + h ratio scale_u, on the
+ * fitting scale) with h = z' P beta / z' P z.  A direction with z' P z not
+ * positive is left alone.
  */
 #include <climits>
 #include <cmath>
@@ -37,6 +40,28 @@ void penalty_product(const cox_engine &e, const penalty &P, const double *y, dou
     for (int b = 0; b < e.Q; b++) {
         const int first = e.block_start[b];
         const int end = first + e.block_sizes[b];
+        if (e.kinds[b] == sparse_block) {
+            // the pattern's entries alone: the rest are zeros
+            const sparse_factor &f = e.sparse[b];
+            const double *block = P.blocks + e.packed_offset[b];
+            const int s = end - first;
+            long column_first = 0;
+            int c = 0;
+            for (int t = 0; t < f.penalty_count; t++) {
+                const long at = f.penalty_packed[t];
+                while (at >= column_first + (s - c)) {
+                    column_first += s - c;
+                    c++;
+                }
+                const int r = c + static_cast<int>(at - column_first);
+                const double v = block[at];
+                out[first + r] += v * y[first + c];
+                if (r != c)
+                    out[first + c] += v * y[first + r];
+            }
+            p += static_cast<long>(s) * (s + 1) / 2;
+            continue;
+        }
         for (int c = first; c < end; c++) {
             out[c] += P.blocks[p] * y[c];
             for (int r = c + 1; r < end; r++) {
@@ -121,6 +146,9 @@ void recentre(cox_engine &e, const penalty &P, double *beta)
         for (int j = 0; j < e.G; j++)
             if (z[j] == 1)
                 beta[j] -= shift;
+        const int u = e.centring_partner[f];
+        if (u >= 0)
+            beta[e.G + u] += shift * e.centring_ratio[f] * e.scales[u];
     }
 }
 

@@ -408,6 +408,12 @@ void create_engine(const fit_input &in, double *means, double *scales, cox_engin
     take(e.centring, static_cast<long>(e.G) * e.F);
     for (long x = 0; x < static_cast<long>(e.G) * e.F; x++)
         e.centring[x] = in.centring[x];
+    take(e.centring_partner, e.F);
+    take(e.centring_ratio, e.F);
+    for (int f = 0; f < e.F; f++) {
+        e.centring_partner[f] = in.centring_partner ? in.centring_partner[f] : -1;
+        e.centring_ratio[f] = in.centring_ratio ? in.centring_ratio[f] : 0;
+    }
 
     // The fixed covariates' mean and mean absolute deviation, unweighted,
     // over all observations.
@@ -498,6 +504,8 @@ void release_engine(cox_engine *&engine)
     give_back(e.index_pointer_storage);
     give_back(e.pointer_storage);
     give_back(e.centring);
+    give_back(e.centring_partner);
+    give_back(e.centring_ratio);
     give_back(e.strata);
     if (e.sparse)
         for (int b = 0; b < e.Q; b++)

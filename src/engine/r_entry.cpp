@@ -184,6 +184,15 @@ SEXP engine_create(SEXP setup)
     const R_xlen_t G = in.random_count;
     in.centring_count = G > 0 ? static_cast<int>(Rf_xlength(centring) / G) : 0;
     in.centring = integers(centring, G * in.centring_count, "centring");
+    SEXP partner = optional_element(setup, "centring_partner");
+    if (partner && !Rf_isNull(partner)) {
+        in.centring_partner = integers(partner, in.centring_count, "centring_partner");
+        in.centring_ratio = doubles(element(setup, "centring_ratio"), in.centring_count,
+                                    "centring_ratio");
+        for (int f = 0; f < in.centring_count; f++)
+            if (in.centring_partner[f] < -1 || in.centring_partner[f] >= in.fixed_count)
+                Rf_error("engine set-up: centring_partner out of range");
+    }
     in.efron = integer_value(setup, "efron");
     in.chol_tolerance = double_value(setup, "chol_tolerance");
     in.convergence_eps = double_value(setup, "convergence_eps");
@@ -269,16 +278,19 @@ void rows_to_matrix(const double *rows, int B, int M, SEXP matrix)
 }
 
 /*
- * engine_results(fit) -> list(score, factor_blocks, factor_border (B x M),
- * inverse_blocks, inverse_border (B x M), random_inverse_blocks,
+ * engine_results(fit, parts) -> list(score, factor_blocks, factor_border
+ * (B x M), inverse_blocks, inverse_border (B x M), random_inverse_blocks,
  * random_inverse_border ((G - S) x G), positive_pivots, exact, newton_step,
- * factor_packed (FALSE when a sparse block's factor has no packed form, whose
- * factor_blocks then hold its pivots alone)): the
- * wrap-up's results of the last iteration call, on the fitting scale: of
- * the information matrix of its last pass.  The fit stays usable for more
+ * factor_packed (FALSE when a sparse block's factor has no packed form,
+ * whose factor_blocks then hold its pivots alone)): the wrap-up's results
+ * of the last iteration call, on the fitting scale: of the information
+ * matrix of its last pass.  parts names what to form: "factor", "inverse"
+ * (or "conditional": within the blocks only what the conditional variances
+ * read, engine.h, whose blocks inverse_block_sizes gives) and
+ * "random_inverse"; the others are NULL.  The fit stays usable for more
  * iteration calls.
  */
-SEXP engine_results(SEXP pointer)
+SEXP engine_results(SEXP pointer, SEXP parts)
 {
     cox_engine &e = engine_of(pointer);
     if (e.stopped)
@@ -287,37 +299,82 @@ SEXP engine_results(SEXP pointer)
     // unfactored: the results are those of that pass.
     if (!e.factored)
         engine::factor_information(e);
+    if (TYPEOF(parts) != STRSXP)
+        Rf_error("engine: parts must be a character vector");
+    bool want_factor = false, want_inverse = false, conditional = false, want_random = false;
+    for (R_xlen_t i = 0; i < Rf_xlength(parts); i++) {
+        const char *part = CHAR(STRING_ELT(parts, i));
+        want_factor = want_factor || std::strcmp(part, "factor") == 0;
+        want_inverse = want_inverse || std::strcmp(part, "inverse") == 0;
+        conditional = conditional || std::strcmp(part, "conditional") == 0;
+        want_random = want_random || std::strcmp(part, "random_inverse") == 0;
+    }
+    // "inverse" asks for every block entry, "conditional" for those the
+    // conditional variances read
+    conditional = conditional && !want_inverse;
+    want_inverse = want_inverse || conditional;
     const long V = engine::packed_block_size(e);
     const int B = e.B, M = e.M, R = e.G - e.S;
-    SEXP values[11];
-    values[0] = PROTECT(Rf_allocVector(REALSXP, M));
+    SEXP values[12];
+    for (SEXP &v : values)
+        v = R_NilValue;
+    int protected_count = 0;
+    auto keep = [&protected_count](SEXP v) {
+        PROTECT(v);
+        protected_count++;
+        return v;
+    };
+    values[0] = keep(Rf_allocVector(REALSXP, M));
     std::memcpy(REAL(values[0]), e.score, sizeof(double) * M);
-    values[1] = PROTECT(Rf_allocVector(REALSXP, V));
-    values[2] = PROTECT(Rf_allocMatrix(REALSXP, B, M));
-    values[3] = PROTECT(Rf_allocVector(REALSXP, V));
-    values[4] = PROTECT(Rf_allocMatrix(REALSXP, B, M));
-    values[5] = PROTECT(Rf_allocVector(REALSXP, V));
-    values[6] = PROTECT(Rf_allocMatrix(REALSXP, R, e.G));
-    values[7] = PROTECT(Rf_allocVector(INTSXP, 1));
-    values[8] = PROTECT(Rf_allocVector(LGLSXP, 1));
-    values[9] = PROTECT(Rf_allocVector(REALSXP, M));
-    values[10] = PROTECT(Rf_ScalarLogical(engine::factor_is_packed(e)));
-    auto factor_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(B) * M + 1, sizeof(double)));
-    auto inverse_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(B) * M + 1, sizeof(double)));
-    auto random_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(R) * e.G + 1, sizeof(double)));
-    LOGICAL(values[8])[0] = engine::information_is_exact(e);
-    INTEGER(values[7])[0] =
-        engine::engine_results(e, REAL(values[1]), factor_border, REAL(values[3]),
-                               inverse_border, REAL(values[5]), random_border,
-                               REAL(values[9]));
-    rows_to_matrix(factor_border, B, M, values[2]);
-    rows_to_matrix(inverse_border, B, M, values[4]);
-    rows_to_matrix(random_border, R, e.G, values[6]);
+    double *factor_border = nullptr, *inverse_border = nullptr, *random_border = nullptr;
+    if (want_factor) {
+        values[1] = keep(Rf_allocVector(REALSXP, V));
+        values[2] = keep(Rf_allocMatrix(REALSXP, B, M));
+        factor_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(B) * M + 1, sizeof(double)));
+    }
+    SEXP inverse_sizes = R_NilValue;
+    if (conditional) {
+        inverse_sizes = keep(Rf_allocVector(INTSXP, engine::conditional_block_sizes(e, nullptr)));
+        engine::conditional_block_sizes(e, INTEGER(inverse_sizes));
+    }
+    if (want_inverse) {
+        long packed = V;
+        if (conditional) {
+            packed = 0;
+            for (R_xlen_t b = 0; b < Rf_xlength(inverse_sizes); b++)
+                packed += static_cast<long>(INTEGER(inverse_sizes)[b]) *
+                          (INTEGER(inverse_sizes)[b] + 1) / 2;
+        }
+        values[3] = keep(Rf_allocVector(REALSXP, packed));
+        values[4] = keep(Rf_allocMatrix(REALSXP, B, M));
+        inverse_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(B) * M + 1, sizeof(double)));
+    }
+    if (want_random) {
+        values[5] = keep(Rf_allocVector(REALSXP, V));
+        values[6] = keep(Rf_allocMatrix(REALSXP, R, e.G));
+        random_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(R) * e.G + 1, sizeof(double)));
+    }
+    values[7] = keep(Rf_allocVector(INTSXP, 1));
+    values[8] = keep(Rf_ScalarLogical(engine::information_is_exact(e)));
+    values[9] = keep(Rf_allocVector(REALSXP, M));
+    values[10] = keep(Rf_ScalarLogical(engine::factor_is_packed(e)));
+    INTEGER(values[7])[0] = engine::engine_results(
+        e, want_factor ? REAL(values[1]) : nullptr, factor_border,
+        want_inverse ? REAL(values[3]) : nullptr, inverse_border, conditional,
+        want_random ? REAL(values[5]) : nullptr, random_border, REAL(values[9]));
+    if (want_factor)
+        rows_to_matrix(factor_border, B, M, values[2]);
+    if (want_inverse)
+        rows_to_matrix(inverse_border, B, M, values[4]);
+    if (want_random)
+        rows_to_matrix(random_border, R, e.G, values[6]);
+    values[11] = inverse_sizes;
     const char *names[] = {"score", "factor_blocks", "factor_border", "inverse_blocks",
                            "inverse_border", "random_inverse_blocks", "random_inverse_border",
-                           "positive_pivots", "exact", "newton_step", "factor_packed"};
-    SEXP out = named_list(11, names, values);
-    UNPROTECT(11);
+                           "positive_pivots", "exact", "newton_step", "factor_packed",
+                           "inverse_block_sizes"};
+    SEXP out = named_list(12, names, values);
+    UNPROTECT(protected_count);
     return out;
 }
 
@@ -622,7 +679,7 @@ DL_FUNC routine(Routine *f)
 const R_CallMethodDef call_routines[] = {
     {"engine_create", routine(&engine_create), 1},
     {"engine_iterate", routine(&engine_iterate), 6},
-    {"engine_results", routine(&engine_results), 1},
+    {"engine_results", routine(&engine_results), 2},
     {"engine_release", routine(&engine_release), 1},
     {"engine_relationship_sets", routine(&engine_relationship_sets), 1},
     {"engine_set_inverse", routine(&engine_set_inverse), 2},

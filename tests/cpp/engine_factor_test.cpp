@@ -210,10 +210,9 @@ TEST_F(EngineFactor, AgreesWithTheBdsmatrixKernels)
         std::vector<double> factor_blocks(V), factor_border(static_cast<size_t>(B) * M),
             inverse_blocks(V), inverse_border(static_cast<size_t>(B) * M), random_blocks(V),
             random_border(static_cast<size_t>(R) * G + 1), step(M);
-        const int positive = engine::engine_results(*e, factor_blocks.data(), factor_border.data(),
-                                                    inverse_blocks.data(), inverse_border.data(),
-                                                    random_blocks.data(), random_border.data(),
-                                                    step.data());
+        const int positive = engine::engine_results(
+            *e, factor_blocks.data(), factor_border.data(), inverse_blocks.data(),
+            inverse_border.data(), false, random_blocks.data(), random_border.data(), step.data());
         EXPECT_EQ(positive, rank);
         // The wrap-up's Newton step: the same solve, of the score.
         EXPECT_LE(relative_error(step, seed_y), 1e-12);
@@ -242,6 +241,25 @@ TEST_F(EngineFactor, AgreesWithTheBdsmatrixKernels)
             lead_border.insert(lead_border.end(), row.begin(), row.end());
         random_border.resize(static_cast<size_t>(R) * G);
         EXPECT_LE(relative_error(random_border, lead_border), 1e-12);
+
+        // The conditional inverse alone: the sets' diagonals, as blocks of
+        // one, and the border rows as in the whole inverse.
+        engine::release_engine(e);
+        e = engine_with(c, H, p, a, packed_penalty);
+        engine::factor_information(*e);
+        ASSERT_EQ(engine::conditional_block_sizes(*e, nullptr), S);
+        std::vector<double> conditional_blocks(S), conditional_border(static_cast<size_t>(B) * M);
+        engine::engine_results(*e, nullptr, nullptr, conditional_blocks.data(),
+                               conditional_border.data(), true, nullptr, nullptr, step.data());
+        EXPECT_LE(relative_error(conditional_border, seed_border), 1e-12);
+        std::vector<double> seed_diagonal;
+        long at = 0;
+        for (int s : c.sizes)
+            for (int col = 0; col < s; col++)
+                for (int r = col; r < s; r++, at++)
+                    if (r == col)
+                        seed_diagonal.push_back(seed.blocks[at]);
+        EXPECT_LE(relative_error(conditional_blocks, seed_diagonal), 1e-12);
         engine::release_engine(e);
     }
 }

@@ -238,3 +238,16 @@ test_that("drop1 refits without each term, extractAIC is the fit's AIC", {
   expect_identical(rownames(drop1(fit, ~ sex)), c("<none>", "sex"))
   expect_error(drop1(fit, "id"), "^scope: must name fixed terms of the model \\(age, sex, disease\\)")
 })
+
+test_that("the null log-likelihood of a sparse maximum-likelihood fit is that at zero", {
+  skip_without_native_fit()
+  # sparse storage on small data: the search's evaluations settle in runs
+  # of Newton steps, each starting where the one before ended
+  nafld <- subset(survival::nafld1, !is.na(bmi) & !is.na(case.id))
+  f <- Surv(futime, status) ~ age + male + bmi
+  fit <- coxre(f, data = nafld, random = ~ case.id)
+  expect_identical(fit$random.terms$storage, "sparse")
+  expect_equal(fit$loglik[["null"]], survival::coxph(f, data = nafld)$loglik[1L],
+               tolerance = 1e-10)
+  expect_gt(fit$loglik[["fitted"]], fit$loglik[["null"]])
+})

@@ -183,7 +183,8 @@ test_that("the methods report the fit's components", {
   ml <- coxre_model_fit(model)
   expect_identical(coef(fixed), fixed$coefficients)
   expect_identical(vcov(fixed), fixed$var)
-  expect_identical(ranef(ml), ml$random)
+  expect_identical(c(ranef(ml)), ml$random)
+  expect_s3_class(ranef(ml), "ranef.coxre")
   expect_identical(nobs(ml), ml$nevent)
   expect_identical(ml$nevent, as.integer(sum(model$data$status)))
   for (fit in list(fixed, ml)) {

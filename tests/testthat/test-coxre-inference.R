@@ -139,9 +139,10 @@ test_that("tidy, glance and augment give the fit's numbers, through broom too", 
   expect_equal(as.matrix(fixed[c("conf.low", "conf.high")]),
                unname(confint(fit, names(fit$coefficients))), ignore_attr = TRUE)
   expect_equal(generics::tidy(fit, exponentiate = TRUE)$estimate, exp(unname(fit$coefficients)))
-  pars <- generics::tidy(fit, effects = "ran_pars")
+  pars <- generics::tidy(fit, effects = "ran_pars", scales = "vcov")
   expect_identical(pars$group, "litter")
   expect_identical(pars$estimate, unname(fit$variance))
+  expect_identical(generics::tidy(fit, effects = "ran_pars")$estimate, sqrt(unname(fit$variance)))
   one <- generics::glance(fit)
   expect_identical(nrow(one), 1L)
   expect_identical(one$logLik, fit$integrated.loglik)
@@ -171,8 +172,11 @@ test_that("tidy gives the variances and correlation of a term of correlated effe
   fit <- coxre(Surv(time, status) ~ rx, data = survival::rats, random = ~ (1 + rx | litter),
                variance = list(`1 + rx | litter` = matrix(c(0.5, 0.1, 0.1, 0.3), 2)))
   pars <- generics::tidy(fit, effects = "ran_pars")
-  expect_identical(pars$term, c("var__(Intercept)", "var__rx", "cor__(Intercept).rx"))
-  expect_equal(pars$estimate, c(0.5, 0.3, 0.1 / sqrt(0.5 * 0.3)))
+  expect_identical(pars$term, c("sd__(Intercept)", "sd__rx", "cor__(Intercept).rx"))
+  expect_equal(pars$estimate, c(sqrt(0.5), sqrt(0.3), 0.1 / sqrt(0.5 * 0.3)))
+  pars <- generics::tidy(fit, effects = "ran_pars", scales = "vcov")
+  expect_identical(pars$term, c("var__(Intercept)", "var__rx", "cov__(Intercept).rx"))
+  expect_equal(pars$estimate, c(0.5, 0.3, 0.1))
   expect_error(profile(fit), "profile: the fit's variances were given")
 })
 
@@ -229,7 +233,7 @@ test_that("the variances of a term of correlated effects are profiled with the r
     expect_lt(abs(p$integrated.loglik[p$variance == v] - held(2L, v)), 1e-4)
   # a term's name stands for all its variances
   expect_identical(unique(profile(fit, variances = 0.2, cores = 1)$term), labels)
-  pars <- generics::tidy(fit, effects = "ran_pars", conf.int = TRUE)
+  pars <- generics::tidy(fit, effects = "ran_pars", conf.int = TRUE, scales = "vcov")
   expect_equal(unname(as.matrix(pars[1:2, c("conf.low", "conf.high")])), unname(ci[-1L, ]))
   expect_true(is.na(pars$conf.low[3L]))
 })
