@@ -125,6 +125,11 @@ enum block_kind : unsigned char { level_block = 0, set_block = 1, sparse_block =
  * their own, summed into the engine's in worker order after the pass.
  */
 struct engine_worker {
+    // Workers write their state at every step and their sums at every
+    // observation: a worker's fields and allocations share no cache line
+    // with another's (the spacer keeps one worker's allocations apart from
+    // the next one's, the padding the structures in their array).
+    double *spacer;
     fit_state core;
     double **column;           // S pointers into blocks
     double *blocks;
@@ -141,6 +146,7 @@ struct engine_worker {
     int *list;                 // listed block coefficients
     int first_stratum;         // strata first_stratum .. end_stratum-1
     int end_stratum;
+    char padding[128];
 };
 
 struct cox_engine {
@@ -200,7 +206,8 @@ struct cox_engine {
     const double *penalty_blocks;
 
     // workers; worker 0 owns the shared sums of a one-thread fit
-    engine_worker *workers;
+    engine_worker *workers;    // on a cache line's start, within workers_storage
+    engine_worker *workers_storage;
 
     // how far the fit has come
     bool factored;             // the information holds the last factor

@@ -5,6 +5,9 @@
  * Nothing is allocated after create_engine.
  */
 #include <cmath>
+#include <cstdint>
+#include <thread>
+#include <vector>
 
 #include "../frame/host.h"
 #include "engine.h"
@@ -158,10 +161,12 @@ void make_rows(double **&rows, double *&storage, int count, int length)
  * The columns of one visiting order: position j holds observation
  * order[j].  With entries, everything an entry and a death read (and the
  * tied sets' summaries, filled later); otherwise what a removal reads.
+ * place_columns takes the storage and points the columns into it;
+ * gather_columns fills positions begin .. end-1 (the reads follow the sort
+ * order, so that a large gather is shared out over threads).
  */
-void copy_columns(cox_engine &e, const fit_input &in, const int *order, bool entries,
-                  engine_columns &cols, double *&real_slot, int *&integer_slot,
-                  const double *means, const double *scales)
+void place_columns(cox_engine &e, const fit_input &in, bool entries, engine_columns &cols,
+                   double *&real_slot, int *&integer_slot)
 {
     const long n = e.n;
     long value_columns = 0;
@@ -182,53 +187,99 @@ void copy_columns(cox_engine &e, const fit_input &in, const int *order, bool ent
         integer += n;
         return column;
     };
-    const int columns = in.response_columns;
     cols.offset = next_real();
     cols.weights = next_real();
-    for (long j = 0; j < n; j++) {
-        cols.offset[j] = in.offset[order[j]];
-        cols.weights[j] = in.weights[order[j]];
-    }
     if (entries) {
         cols.death_weight_mean = next_real();
         cols.stop_time = next_real();
         cols.status = next_integer();
         cols.tie_count = next_integer();
+    } else {
+        cols.start_time = next_real();
+    }
+    for (int u = 0; u < e.p; u++)
+        cols.covar[u] = next_real();
+    for (int t = 0; t < e.term_count; t++) {
+        cols.level_first[t] = next_integer();
+        cols.level_values[t] = nullptr;
+        if (!in.terms[t].values)
+            continue;
+        cols.level_values[t] = real;
+        for (int a = 0; a < in.terms[t].width; a++)
+            next_real();
+    }
+}
+
+void gather_columns(const cox_engine &e, const fit_input &in, const int *order, bool entries,
+                    const engine_columns &cols, const double *means, const double *scales,
+                    long begin, long end)
+{
+    const long n = e.n;
+    const int columns = in.response_columns;
+    for (long j = begin; j < end; j++) {
+        cols.offset[j] = in.offset[order[j]];
+        cols.weights[j] = in.weights[order[j]];
+    }
+    if (entries) {
         const double *stop = in.response + (columns - 2) * n;
         const double *status = in.response + (columns - 1) * n;
-        for (long j = 0; j < n; j++) {
+        for (long j = begin; j < end; j++) {
             cols.stop_time[j] = stop[order[j]];
             cols.status[j] = static_cast<int>(status[order[j]]);
         }
     } else {
-        cols.start_time = next_real();
-        for (long j = 0; j < n; j++)
+        for (long j = begin; j < end; j++)
             cols.start_time[j] = in.response[order[j]];
     }
     for (int u = 0; u < e.p; u++) {
-        double *column = next_real();
+        double *column = cols.covar[u];
         const double *source = in.covariates + u * n;
-        cols.covar[u] = column;
-        for (long j = 0; j < n; j++)
+        for (long j = begin; j < end; j++)
             column[j] = (source[order[j]] - means[u]) / scales[u];
     }
     for (int t = 0; t < e.term_count; t++) {
         const term_input &term = in.terms[t];
-        int *first = next_integer();
-        cols.level_first[t] = first;
-        for (long j = 0; j < n; j++)
+        int *first = cols.level_first[t];
+        for (long j = begin; j < end; j++)
             first[j] = term.level_first[order[j]];
-        cols.level_values[t] = nullptr;
         if (!term.values)
             continue;
-        cols.level_values[t] = real;
         for (int a = 0; a < term.width; a++) {
-            double *column = next_real();
+            double *column = cols.level_values[t] + a * n;
             const double *source = term.values + a * n;
-            for (long j = 0; j < n; j++)
+            for (long j = begin; j < end; j++)
                 column[j] = source[order[j]];
         }
     }
+}
+
+// gather_columns over `threads` equal ranges, on threads of their own
+// where the host allows (none of them calls it); alone otherwise.
+void gather_shared(const cox_engine &e, const fit_input &in, const int *order, bool entries,
+                   const engine_columns &cols, const double *means, const double *scales,
+                   int threads)
+{
+    const long n = e.n;
+    std::vector<std::thread> pool;
+    long done = 0;
+    if (threads > 1 && n >= 100000) {
+        try {
+            for (int k = 1; k < threads; k++) {
+                const long begin = n * k / threads, end = n * (k + 1) / threads;
+                pool.emplace_back([&e, &in, order, entries, &cols, means, scales, begin, end]() {
+                    gather_columns(e, in, order, entries, cols, means, scales, begin, end);
+                });
+                done = end;
+            }
+        } catch (...) {
+        }
+    }
+    const long own_end = pool.empty() ? n : n / threads;
+    gather_columns(e, in, order, entries, cols, means, scales, 0, own_end);
+    for (std::thread &t : pool)
+        t.join();
+    if (!pool.empty() && done < n)
+        gather_columns(e, in, order, entries, cols, means, scales, done, n);
 }
 
 // tie_count and death_weight_mean at the position closing each tied set of
@@ -267,7 +318,9 @@ void summarize_tied_sets(cox_engine &e)
     }
 }
 
-// Contiguous runs of strata per worker, each about n / threads positions.
+// Contiguous runs of strata per worker, each about n / threads positions:
+// worker k's run ends where the cumulative count passes (k + 1) n / W, a
+// stratum going to the run that holds its middle.
 void share_strata(cox_engine &e)
 {
     const int W = e.threads;
@@ -276,9 +329,12 @@ void share_strata(cox_engine &e)
         engine_worker &w = e.workers[k];
         w.first_stratum = m;
         const double target = static_cast<double>(e.n) * (k + 1) / W;
+        auto middle = [&e](int stratum) {
+            return ((stratum > 0 ? e.strata[stratum - 1] : 0) +
+                    static_cast<double>(e.strata[stratum])) / 2;
+        };
         // at least one stratum each, and leave one for each later worker
-        while (m < e.T - (W - 1 - k) &&
-               (m == w.first_stratum || e.strata[m - 1] < target))
+        while (m < e.T - (W - 1 - k) && (m == w.first_stratum || middle(m) < target))
             m++;
         if (k == W - 1)
             m = e.T;
@@ -289,6 +345,7 @@ void share_strata(cox_engine &e)
 void make_worker(cox_engine &e, engine_worker &w, bool own_targets)
 {
     const int M = e.M, S = e.S, B = e.B;
+    take(w.spacer, 32);
     fit_state &f = w.core;
     f.obs_count = e.n;
     f.fixed_count = e.p;
@@ -343,6 +400,7 @@ void make_worker(cox_engine &e, engine_worker &w, bool own_targets)
 void release_worker(engine_worker &w, bool own_targets)
 {
     fit_state &f = w.core;
+    give_back(w.spacer);
     give_back(f.risk_xsum);
     if (f.moment_rows) {
         give_back(f.moment_rows[0]);
@@ -437,13 +495,15 @@ void create_engine(const fit_input &in, double *means, double *scales, cox_engin
         cols.level_values = cols.covar + e.p;
         cols.level_first = e.index_pointer_storage + which * e.term_count;
     };
+    const int gatherers = in.threads < 1 ? 1 : in.threads;
     point(e.visits, 0);
-    copy_columns(e, in, in.sort_order, true, e.visits, e.real_storage, e.integer_storage, means,
-                 scales);
+    place_columns(e, in, true, e.visits, e.real_storage, e.integer_storage);
+    gather_shared(e, in, in.sort_order, true, e.visits, means, scales, gatherers);
     if (e.counting) {
         point(e.removals, 1);
-        copy_columns(e, in, in.sort_order + n, false, e.removals, e.removal_real_storage,
-                     e.removal_integer_storage, means, scales);
+        place_columns(e, in, false, e.removals, e.removal_real_storage,
+                      e.removal_integer_storage);
+        gather_shared(e, in, in.sort_order + n, false, e.removals, means, scales, gatherers);
     } else {
         e.removals = e.visits;
     }
@@ -474,7 +534,10 @@ void create_engine(const fit_input &in, double *means, double *scales, cox_engin
     e.threads = in.threads < 1 ? 1 : in.threads;
     if (e.threads > e.T)
         e.threads = e.T > 0 ? e.T : 1;
-    take(e.workers, e.threads);
+    // one more worker's room, to start the array on a cache line
+    take(e.workers_storage, e.threads + 1);
+    const auto address = reinterpret_cast<std::uintptr_t>(e.workers_storage);
+    e.workers = reinterpret_cast<engine_worker *>((address + 63) & ~std::uintptr_t{63});
     for (int k = 0; k < e.threads; k++)
         make_worker(e, e.workers[k], k > 0);
     share_strata(e);
@@ -488,7 +551,8 @@ void release_engine(cox_engine *&engine)
     if (e.workers)
         for (int k = 0; k < e.threads; k++)
             release_worker(e.workers[k], k > 0);
-    give_back(e.workers);
+    give_back(e.workers_storage);
+    e.workers = nullptr;
     give_back(e.means);
     give_back(e.scales);
     give_back(e.work_index);

@@ -1,0 +1,64 @@
+// The block engine's data pass on several threads: 2 x 10^6 observations in
+// 8 strata, 5 fixed covariates, a random intercept over 20,000 groups in set
+// blocks of one, Efron ties on a grid of about 1,000 times per stratum,
+// deferred updates; one pass at 1, 2, 4 and 8 threads (the strata shared
+// out among them).  Reports wall time, which is what the threads shorten.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "support/engine_data.h"
+#include "testhost/test_host.h"
+
+namespace {
+
+using namespace testing_support;
+
+const engine_problem &stratified_problem()
+{
+    static const engine_problem problem = [] {
+        engine_shape s;
+        s.n = 2000000;
+        s.strata = 8;
+        s.fixed = 5;
+        s.sets = true;
+        s.max_set = 1;
+        s.groups = 20000;
+        s.time_grid = 1000;
+        return random_engine_problem(s, 1);
+    }();
+    return problem;
+}
+
+void engine_pass_threads(benchmark::State &state)
+{
+    const engine_problem &p = stratified_problem();
+    engine_arguments a;
+    engine::cox_engine *e = create_test_engine(p, a, static_cast<int>(state.range(0)), 1);
+    std::vector<double> beta(p.M(), 0.01);
+    for (auto _ : state) {
+        double loglik = 0;
+        std::memset(e->score, 0, sizeof(double) * e->M);
+        benchmark::DoNotOptimize(engine::data_pass(*e, beta.data(), &loglik));
+        benchmark::DoNotOptimize(loglik);
+    }
+    state.counters["threads"] = e->threads;
+    state.counters["share0"] = e->workers[0].end_stratum - e->workers[0].first_stratum;
+    state.counters["T"] = e->T;
+    engine::release_engine(e);
+    testhost::end_host_call();
+}
+
+} // namespace
+
+BENCHMARK(engine_pass_threads)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK_MAIN();
