@@ -208,7 +208,8 @@ event time costs the dense storage about \eqn{G^2}{G^2} operations for
 \eqn{G} random coefficients (measured at 3.9e-9 s each), so the dense
 storage is chosen while (distinct event times) x \eqn{G^2}{G^2} is at
 most 2.5e7, about 0.1 s per Newton step (for example 100 groups with
-2,500 event times; see the package README for the measurements).
+2,500 event times; the benchmarks of the source repository, bench/README.md,
+give the measurements).
 Otherwise one random-intercept term is stored sparse: the one with a
 relationship matrix that has diagonal blocks (sets of at most 100 related
 levels, such as families; larger sets go to the dense border, or are

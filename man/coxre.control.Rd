@@ -70,8 +70,11 @@ other random coefficient in the dense border), \code{"blocks"} the block
 engine, in which a diagonal block holds all the coefficients of one
 level of a term (a group's intercept and slopes) or a whole connected
 set of a relationship matrix, of any size. The choice: \code{"blocks"} with
-more than one thread, and with sparse storage for a model with random
-slopes or a relationship set above 100 members; \code{"coxfit"} otherwise.}
+more than one thread, for a model with random slopes (dense or sparse,
+as \code{sparse} says: the block engine's observations carry their own
+design values, where the library's would add a column per level to
+every observation), and with sparse storage for a relationship set
+above 100 members; \code{"coxfit"} otherwise.}
 
 \item{threads}{threads of the block engine's passes over the data:
 strata are shared out among them (a model without strata runs on
