@@ -106,9 +106,8 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
             coxre_engine_unit_penalty(layout$block_sizes, S, G)
   event_weight <- if (!weighted) response$events
                   else sum(weights[coxre_column(response$values, n, columns) == 1])
-  tolerance <- coxre_pivot_tolerance(
-    control$toler.chol, coxre_information_bound(event_weight, x, slope_ranges),
-    max(penalty_max, if (G > 0L) 1 else 0))
+  tolerance <- coxre_pivot_tolerance(control$toler.chol, event_weight, x, slope_ranges, n,
+                                     max(penalty_max, if (G > 0L) 1 else 0))
 
   setup <- list(
     obs_count = as.integer(n), fixed_count = as.integer(p), random_count = G,

@@ -263,7 +263,13 @@ coxre_penalty_diagonal_max <- function(penalty) {
 # the tolerance handed over is reduced by their ratio, which keeps the
 # threshold at toler.chol times the data's scale.  Where the penalty does
 # not dominate, the tolerance is toler.chol as given.
-coxre_pivot_tolerance <- function(toler, data_bound, penalty_max) {
+# The data's bound is at least a quarter of the events' weight, so a
+# penalty below that leaves the tolerance as it is without the covariates'
+# pass of the bound.
+coxre_pivot_tolerance <- function(toler, event_weight, x, slopes, n, penalty_max) {
+  if (!(penalty_max > event_weight / 4))
+    return(toler)
+  data_bound <- coxre_information_bound(event_weight, x, slopes, n)
   if (!(penalty_max > data_bound) || data_bound <= 0)
     return(toler)
   toler * (data_bound / penalty_max)
@@ -459,13 +465,8 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
     coxre_stop("penalty_max: must be NULL or a single non-negative number")
   event_weight <- if (!weighted) response$events
                   else sum(weights[coxre_column(response$values, n, ncol(response$values)) == 1])
-  penalty_bound <- max(penalty_max, coxre_penalty_diagonal_max(penalty))
-  # The data's bound is at least a quarter of the events' weight: a penalty
-  # below that leaves the tolerance as it is, without the covariates' pass.
-  data_bound <- if (penalty_bound > event_weight / 4)
-                  coxre_information_bound(event_weight, x, slopes, n)
-                else event_weight / 4
-  tolerance <- coxre_pivot_tolerance(control$toler.chol, data_bound, penalty_bound)
+  tolerance <- coxre_pivot_tolerance(control$toler.chol, event_weight, x, slopes, n,
+                                     max(penalty_max, coxre_penalty_diagonal_max(penalty)))
 
   setup <- list(
     obs_count = as.integer(n),
