@@ -474,13 +474,13 @@ coxre_prepared_model <- function(frame, fixed, rterms, variance, relationship, t
 # on the fit's scale of the design columns), then the fixed ones.
 coxre_layout_start <- function(start, rterms, fixed) {
   G <- sum(vapply(rterms, function(t) length(t$coefficients), 0L))
-  out <- double(G + ncol(fixed$X))
+  out <- double(G + coxre_design_width(fixed$X))
   for (name in names(rterms)) {
     t <- rterms[[name]]
     effects <- as.matrix(start$random[[name]])[t$levels, , drop = FALSE]
     out[t$coefficients] <- sweep(effects, 2L, coxre_term_scales(t), "*")
   }
-  out[G + seq_len(ncol(fixed$X))] <- start$coefficients
+  out[G + seq_len(coxre_design_width(fixed$X))] <- start$coefficients
   out
 }
 
