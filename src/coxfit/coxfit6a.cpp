@@ -182,10 +182,15 @@ void standardize(double **columns, int count, int n, double *means, double *scal
  * Copies the per-observation arrays, covariates as scaled, into the order
  * of positions `order` (n observation numbers): with entries what an entry
  * and a death of the counting-process pass read, otherwise what a removal
- * reads.  K design columns.
+ * reads.  K design columns.  With `direct`, the design columns and the
+ * frailty indices come from the set-up's input instead of c6 (released by
+ * then), the fixed columns standardized with means and scales on the way,
+ * as standardize() does: the same values to the bit.
  */
 void copy_in_order(ordered_copy &copy, const int *order, bool entries, int K,
-                   bool constant_weights, bool constant_offset)
+                   bool constant_weights, bool constant_offset,
+                   const setup_input *direct = nullptr, const double *means = nullptr,
+                   const double *scales = nullptr)
 {
     const fit_state &f = c6;
     const long n = f.obs_count;
@@ -228,12 +233,39 @@ void copy_in_order(ordered_copy &copy, const int *order, bool entries, int K,
     }
     if (F > 0) {
         v.frailty_index = next_integer;
-        for (int g = 0; g < F; g++)
-            integers(f.frailty_index + g * n);
+        for (int g = 0; g < F; g++) {
+            if (!direct) {
+                integers(f.frailty_index + g * n);
+                continue;
+            }
+            int base;
+            const int *source = frailty_column(*direct, g, base);
+            int *column = next_integer;
+            next_integer += n;
+            for (long j = 0; j < n; j++)
+                column[j] = source[order[j]] + base;
+        }
     }
     v.covar = copy.covar_storage;
-    for (int t = 0; t < K; t++)
-        copy.covar_storage[t] = reals(f.covar[t]);
+    const int first_fixed = K - f.fixed_count;
+    for (int t = 0; t < K; t++) {
+        if (!direct) {
+            copy.covar_storage[t] = reals(f.covar[t]);
+            continue;
+        }
+        const double *source = design_column(*direct, t);
+        double *column = next_real;
+        next_real += n;
+        copy.covar_storage[t] = column;
+        if (t < first_fixed) {
+            gather(column, source, order, n, false, 0);
+            continue;
+        }
+        const double mean = means[t - first_fixed];
+        const double scale = scales[t - first_fixed];
+        for (long j = 0; j < n; j++)
+            column[j] = (source[order[j]] - mean) / scale;
+    }
 }
 
 } // namespace
@@ -369,7 +401,14 @@ void set_up_fit(const setup_input &in, double *means, double *scales)
 
     if (counting) {
         copy_in_order(stop_ordered, f.sort_stop, true, K, constant_weights, constant_offset);
-        copy_in_order(start_ordered, f.sort_start, false, K, constant_weights, constant_offset);
+        if (in.ordered_copies_only) {
+            release_stored_design();
+            copy_in_order(start_ordered, f.sort_start, false, K, constant_weights,
+                          constant_offset, &in, means, scales);
+        } else {
+            copy_in_order(start_ordered, f.sort_start, false, K, constant_weights,
+                          constant_offset);
+        }
     }
 
     f.sparse_updates = in.sparse_updates;

@@ -114,7 +114,18 @@ struct setup_input {
     double chol_tolerance;
     double convergence_eps;
     int sparse_updates;
+    // (Start, stop] data only: the record keeps the design columns and the
+    // frailty indices in the two ordered copies alone, which the pass reads,
+    // and c6.covar and c6.frailty_index are null after the set-up.  The
+    // peak of the set-up's memory is then one copy of them lower.
+    bool ordered_copies_only;
 };
+
+/*
+ * Releases c6.covar and c6.frailty_index, nulling them (for a set-up with
+ * ordered_copies_only).
+ */
+void release_stored_design();
 
 /* coxfit6a's work on `in`; writes the fixed covariates' means and scales. */
 void set_up_fit(const setup_input &in, double *means, double *scales);

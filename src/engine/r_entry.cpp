@@ -653,6 +653,7 @@ SEXP library_setup(SEXP setup)
     in.chol_tolerance = double_value(setup, "chol_tolerance");
     in.convergence_eps = double_value(setup, "convergence_eps");
     in.sparse_updates = integer_value(setup, "sparse_updates");
+    in.ordered_copies_only = in.counting;
 
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
     SEXP means = Rf_allocVector(REALSXP, fixed);

@@ -241,8 +241,12 @@ bool same_bits(const T *a, const std::vector<T> &b)
     return b.empty() || std::memcmp(a, b.data(), b.size() * sizeof(T)) == 0;
 }
 
-// The view's arrays are those of c6 gathered in `order`.
-void expect_ordered_copy(const observation_columns &v, const int *order, bool entries, int K)
+// The view's arrays are those of c6 gathered in `order`, its frailty
+// indices and design columns those of the literal set-up (for (start,
+// stop] data in the caller's order, as c6 keeps them unless the set-up
+// keeps only the ordered copies).
+void expect_ordered_copy(const observation_columns &v, const int *order, bool entries, int K,
+                         const literal_setup &expected)
 {
     const int n = c6.obs_count;
     auto gathered = [&](const auto *from) {
@@ -263,9 +267,10 @@ void expect_ordered_copy(const observation_columns &v, const int *order, bool en
     }
     for (int g = 0; g < c6.factor_count; g++)
         EXPECT_TRUE(same_bits(v.frailty_index + static_cast<long>(g) * n,
-                              gathered(c6.frailty_index + static_cast<long>(g) * n)));
+                              gathered(expected.frailty.data() + static_cast<long>(g) * n)));
     for (int k = 0; k < K; k++)
-        EXPECT_TRUE(same_bits(v.covar[k], gathered(c6.covar[k]))) << k;
+        EXPECT_TRUE(same_bits(v.covar[k], gathered(expected.covar.data() +
+                                                   static_cast<long>(k) * n))) << k;
 }
 
 // Case weights and offsets: as drawn, one value for all (filled in by the
@@ -275,8 +280,10 @@ enum class per_observation { drawn, constant, signed_zeros, defaults };
 
 // set_up_fit() on p's arrays each through a pointer of its own: the design
 // by columns, the factors' indices less a base that the set-up adds back,
-// and, with `defaults`, no case weights or offsets.
-testing_support::setup_outputs split_setup(const cox_problem &p, bool defaults)
+// and, with `defaults`, no case weights or offsets; `copies_only` as
+// ordered_copies_only.
+testing_support::setup_outputs split_setup(const cox_problem &p, bool defaults,
+                                           bool copies_only = false)
 {
     const int n = p.n, K = p.K(), F = p.factor_count;
     const std::vector<double> response = p.response();
@@ -318,6 +325,7 @@ testing_support::setup_outputs split_setup(const cox_problem &p, bool defaults)
     in.chol_tolerance = p.chol_tolerance;
     in.convergence_eps = p.convergence_eps;
     in.sparse_updates = p.sparse_updates;
+    in.ordered_copies_only = copies_only;
     testing_support::setup_outputs out;
     out.means.assign(std::max(p.fixed_count, 1), 0);
     out.scales.assign(std::max(p.fixed_count, 1), 0);
@@ -383,11 +391,23 @@ TEST_P(SetUpCopy, IsTheLiteralCopyBitForBit)
             EXPECT_TRUE(same_bits(out.means.data(), expected.means));
             EXPECT_TRUE(same_bits(out.scales.data(), expected.scales));
             if (p.counting) {
-                expect_ordered_copy(stop_ordered.view, c6.sort_stop, true, K);
-                expect_ordered_copy(start_ordered.view, c6.sort_start, false, K);
+                expect_ordered_copy(stop_ordered.view, c6.sort_stop, true, K, expected);
+                expect_ordered_copy(start_ordered.view, c6.sort_start, false, K, expected);
             }
             release_fit_storage();
         }
+        if (!p.counting)
+            continue;
+        SCOPED_TRACE("set_up_fit, ordered copies only");
+        auto out = split_setup(p, std::get<1>(GetParam()) == per_observation::defaults, true);
+        EXPECT_EQ(c6.covar, nullptr);
+        EXPECT_EQ(c6.frailty_index, nullptr);
+        EXPECT_TRUE(same_bits(c6.weights, expected.weights));
+        EXPECT_TRUE(same_bits(out.means.data(), expected.means));
+        EXPECT_TRUE(same_bits(out.scales.data(), expected.scales));
+        expect_ordered_copy(stop_ordered.view, c6.sort_stop, true, p.K(), expected);
+        expect_ordered_copy(start_ordered.view, c6.sort_start, false, p.K(), expected);
+        release_fit_storage();
     }
 }
 
