@@ -163,6 +163,11 @@ coxre_session <- function(prep, body, eps = NULL) {
     limit <- min(coxre_count(iter.max, "iter.max"), .Machine$integer.max - 1L)
     minimum <- coxre_count(iter.min, "iter.min")
     call_routine <- function(first, last, start_beta, reference) {
+      # Option qemb.iteration.hook, a function, is called as the native
+      # iterations begin: the tests learn so when a fit is past its set-up.
+      hook <- getOption("qemb.iteration.hook")
+      if (is.function(hook))
+        hook()
       r <- coxre_library_c(routine,
                            iterations = c(first, last),
                            beta = start_beta,
