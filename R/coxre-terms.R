@@ -903,11 +903,16 @@ coxre_precision <- function(Sigma) {
 
 # The penalty's quadratic form of one term's effects B (levels x columns)
 # at covariance Sigma: the sum over levels of b' Sigma^-1 b, or b' K^-1 b /
-# theta for a relationship term.
+# theta for a relationship term.  Computed on the correlation scale: a
+# slope variable in large or small units makes Sigma's diagonal span more
+# than a double's precision, the correlations do not.
 coxre_term_quadratic <- function(t, Sigma, B) {
   rel <- t$relationship
-  if (is.null(rel))
-    return(sum((B %*% solve(Sigma)) * B))
+  if (is.null(rel)) {
+    sd <- sqrt(diag(Sigma, names = FALSE))
+    standardized <- sweep(B, 2L, sd, "/")
+    return(sum((standardized %*% solve(Sigma / tcrossprod(sd))) * standardized))
+  }
   b <- B[, 1L]
   total <- 0
   if (rel$covered > 0L) {

@@ -102,3 +102,25 @@ test_that("confint on degenerate fits gives ends, bounds or NA with a warning, n
     expect_identical(sum(grepl("is not known", messages)), sum(is.na(ends)), label = label)
   }
 })
+
+test_that("profile and confint on colon finish within the supported range, without runaway warnings", {
+  skip_without_native_fit()
+  ml <- coxre(Surv(time, status) ~ rx + sex + age + obstruct + perfor + adhere + nodes + extent +
+                strata(etype), data = survival::colon, random = ~ id)
+  v <- ml$variance[["id"]]
+  # both sides end beyond the 99.9% level, short of the variance of 20
+  # where the refits used to fail, and the refits warn of nothing
+  expect_silent(p <- profile(ml, cores = 2L))
+  expect_identical(attr(p, "ends")$end, c("beyond", "beyond"))
+  expect_true(all(is.finite(p$integrated.loglik)))
+  expect_lt(max(p$variance), 2 * v)
+  falls <- ml$integrated.loglik - p$integrated.loglik
+  level <- stats::qchisq(0.999, 1) / 2
+  expect_identical(sum(falls[p$variance < v] > level), 1L)
+  expect_identical(sum(falls[p$variance > v] > level), 1L)
+  expect_silent(ci <- confint(ml, "var(id)"))
+  expect_lt(ci[1L, 1L], v)
+  expect_gt(ci[1L, 2L], v)
+  for (end in ci[1L, ])
+    expect_lt(abs(profile_fall(ml, "id", end) - stats::qchisq(0.95, 1) / 2), 1e-4)
+})

@@ -82,6 +82,23 @@ test_that("ill-conditioned covariances give coxph's ridge fit", {
   p <- profile(ml, which = 2L, variances = ml$variance[[2L]] * c(0.5, 2), cores = 1L)
   expect_true(all(is.finite(p$integrated.loglik)))
   expect_true(all(p$integrated.loglik <= ml$integrated.loglik + 1e-4))
+  slope <- names(ml$variance)[2L]
+  expect_warning(ci <- confint(ml, sprintf("var(%s)", slope)),
+                 "reaches the lower bound of the search")
+  expect_identical(ci[1L, 1L], 0)
+  upper <- profile(ml, which = 2L, variances = ci[1L, 2L], cores = 1L)
+  expect_lt(abs(ml$integrated.loglik - upper$integrated.loglik[upper$variance == ci[1L, 2L]] -
+                  stats::qchisq(0.95, 1) / 2), 1e-3)
+  # and perturbations of the reported covariance are penalties too
+  set.seed(21)
+  reported <- matrix(c(1e-6, -1.78268481482771e-5, -1.78268481482771e-5, 0.2), 2)
+  for (i in 1:20) {
+    S <- reported * exp(stats::rnorm(1, sd = 0.002)) * c(1, exp(stats::rnorm(1, sd = 0.002)))
+    S[1L, 2L] <- S[2L, 1L] <- reported[1L, 2L] * exp(stats::rnorm(1, sd = 0.002))
+    fit <- suppressWarnings(coxre(Surv(time, status) ~ age10 + sex, data = d,
+                                  random = ~ (1 + age10 | inst), variance = list(S)))
+    expect_true(fit$converged && all(diag(vcov(fit)) > 0), label = i)
+  }
 })
 
 test_that("a slope variable in other units is the same model, at a given covariance and by ML", {
@@ -141,6 +158,18 @@ test_that("a slope variable in other units is the same model, at a given covaria
   days <- suppressWarnings(coxre(Surv(time, status) ~ age10 + sex, data = d,
                                  random = ~ (1 + days | inst)))
   expect_lt(abs(days$integrated.loglik - decades$integrated.loglik), 1e-3)
+  # and so do the extreme units, where the fit's covariance (both variances
+  # at their bounds) spans more than a double's precision in the user's units
+  for (scale in 10^c(-7, 7)) {
+    d$ax <- d$age10 * scale
+    label <- sprintf("lung by ML, scale %g", scale)
+    fit <- suppressWarnings(coxre(Surv(time, status) ~ age10 + sex, data = d,
+                                  random = ~ (1 + ax | inst)))
+    expect_lt(abs(fit$integrated.loglik - decades$integrated.loglik), 1e-4, label = label)
+    expect_equal(fit$coefficients, decades$coefficients, tolerance = 1e-5, label = label)
+    expect_equal(VarCorr(fit)[[1L]][1L, 1L], VarCorr(decades)[[1L]][1L, 1L], tolerance = 1e-3,
+                 label = label)
+  }
 })
 
 test_that("a slope variable that is 0 everywhere is an error naming it", {
