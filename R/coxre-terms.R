@@ -895,7 +895,10 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
 
 # The inverse of a positive definite covariance matrix, exactly symmetric:
 # the rounding of an inverse of an ill-conditioned matrix leaves its two
-# triangles apart by more than the penalty's symmetry test allows.
+# triangles apart by more than the penalty's symmetry test allows.  Through
+# the Cholesky factor, whose accuracy does not depend on the scales of the
+# columns (where solve() refuses a matrix whose variances span more than a
+# double's precision).
 coxre_precision <- function(Sigma) {
   precision <- chol2inv(chol(Sigma))
   (precision + t(precision)) / 2
@@ -985,7 +988,7 @@ coxre_penalty_bound <- function(model, rterms, control) {
     return(0)
   max(vapply(seq_along(rterms), function(i) {
     precision <- if (model$estimate) 1 / control$ml.bounds[1L]
-                 else max(diag(solve(model$given[[i]])))
+                 else max(diag(coxre_precision(model$given[[i]])))
     rel <- rterms[[i]]$relationship
     if (is.null(rel))
       return(precision)

@@ -133,6 +133,22 @@ test_that("a slope variable in other units is the same model, at a given covaria
     }
   }
 
+  # A covariance whose variances span more than a double's precision (a
+  # slope variance meant for other units) is still the same model in the
+  # variable's units: ax = 1e12 age10 at S is age10 at D S D
+  for (scale in 10^c(-12, 12)) {
+    d$ax <- d$age10 * scale
+    D <- diag(c(1, scale))
+    label <- sprintf("S at scale %g", scale)
+    fit <- suppressWarnings(coxre(Surv(time, status) ~ age10 + sex, data = d,
+                                  random = ~ (1 + ax | inst), variance = list(S)))
+    same <- suppressWarnings(coxre(Surv(time, status) ~ age10 + sex, data = d,
+                                   random = ~ (1 + age10 | inst), variance = list(D %*% S %*% D)))
+    expect_equal(fit$integrated.loglik, same$integrated.loglik, tolerance = 1e-12, label = label)
+    expect_equal(fit$coefficients, same$coefficients, tolerance = 1e-9, label = label)
+    expect_equal(fit$var, same$var, tolerance = 1e-8, label = label)
+  }
+
   # By ML: simulated groups with a well-determined covariance
   g <- grouped_data(20, 30, diag(c(0.5, 0.3, 0.01)) + 0.05, seed = 2)
   ml_at <- function(scale) {
