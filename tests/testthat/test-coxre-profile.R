@@ -124,3 +124,23 @@ test_that("profile and confint on colon finish within the supported range, witho
   for (end in ci[1L, ])
     expect_lt(abs(profile_fall(ml, "id", end) - stats::qchisq(0.95, 1) / 2), 1e-4)
 })
+
+test_that("profile's errors name the argument and the cause", {
+  skip_without_native_fit()
+  kidney <- survival::kidney
+  f <- Surv(time, status) ~ age + sex
+  ml <- coxre(f, data = kidney, random = ~ disease)
+  given <- coxre(f, data = kidney, random = ~ disease, variance = 0.2)
+  plain <- coxre(f, data = kidney)
+  cases <- list(
+    list(quote(profile(plain)), "profile: the fit has no random terms, hence no variances to profile"),
+    list(quote(profile(given)), "profile: the fit's variances were given, not estimated; fit with variance = NULL"),
+    list(quote(profile(ml, which = 2L)), "which: must name random terms or variances of the fit \\(disease\\), or number the variances \\(1 to 1\\)"),
+    list(quote(profile(ml, which = "id")), "which: must name random terms or variances of the fit \\(disease\\)"),
+    list(quote(profile(ml, variances = -1)), "variances: must be positive numbers"),
+    list(quote(confint(plain, "var(disease)")), "parm: must name parameters of the fit \\(age, sex\\)"))
+  for (case in cases)
+    expect_error(eval(case[[1L]]), case[[2L]], label = deparse1(case[[1L]]))
+  # the coefficients of a fit without random terms have Wald intervals
+  expect_equal(confint(plain), confint(survival::coxph(f, data = kidney)), tolerance = 1e-6)
+})
