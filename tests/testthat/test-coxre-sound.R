@@ -148,7 +148,14 @@ test_that("the runaway warning fires where the likelihood is flat along a coeffi
   single$status[which(rats$status == 1)[1L]] <- 1
   single$tiny <- single$rx * 1e-160
   rats$tiny <- rats$rx * 1e-160
+  colon_one <- survival::colon[survival::colon$etype == 2, ]
+  colon_one$status[] <- 0
+  colon_one$status[5L] <- 1
   runs <- list(
+    # a single event by ML, where a search fit stops on a halved step whose
+    # log-likelihood is not finite
+    list(quote(coxre(Surv(time, status) ~ rx + age + nodes, data = colon_one, random = ~ id)),
+         "rxLev", "converged before variables rxLev, rxLev\\+5FU, age, nodes; their coefficients may be infinite"),
     # a single event: the iteration limit comes from the runaway
     list(quote(coxre(Surv(time, status) ~ age + sex, data = one, random = ~ inst, variance = 0.5)),
          "sex", "iteration limit reached \\(iter.max = 20\\) while variable sex ran away; its coefficient may be infinite"),
