@@ -791,8 +791,9 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   var <- run$final$inverse$border[border_fixed, G + seq_len(p), drop = FALSE]
   dimnames(var) <- list(prep$fixed_names, prep$fixed_names)
   # a coefficient whose pivot was dropped has no variance at the fit (the
-  # generalized inverse's 0 would read as a certain value)
-  unknown <- diag(var) == 0
+  # generalized inverse's 0 would read as a certain value), nor has one
+  # whose information is lost in rounding (a negative diagonal)
+  unknown <- !(diag(var) > 0)
   var[unknown, ] <- NA
   var[, unknown] <- NA
 
