@@ -87,11 +87,9 @@ test_that("confint on degenerate fits gives ends, bounds or NA with a warning, n
   for (case in cases) {
     label <- deparse1(case[[3L]])
     ml <- suppressWarnings(coxre(case[[1L]], data = case[[2L]], random = case[[3L]]))
-    messages <- character(0)
-    ci <- withCallingHandlers(confint(ml), warning = function(w) {
-      messages <<- c(messages, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+    run <- with_warnings(confint(ml))
+    ci <- run$value
+    messages <- run$messages
     ends <- ci[grepl("^var", rownames(ci)), , drop = FALSE]
     expect_true(all(is.na(ends) | ends >= 0), label = label)
     expect_true(all(ends[, 1L] <= ml$variance | is.na(ends[, 1L])), label = label)

@@ -172,11 +172,9 @@ test_that("the runaway warning fires where the likelihood is flat along a coeffi
          "tiny", "converged before variable tiny; its coefficient may be infinite"))
   for (run in runs) {
     label <- deparse1(run[[1L]])
-    messages <- character(0)
-    fit <- withCallingHandlers(eval(run[[1L]]), warning = function(w) {
-      messages <<- c(messages, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+    ran <- with_warnings(eval(run[[1L]]))
+    fit <- ran$value
+    messages <- ran$messages
     expect_true(any(grepl(run[[3L]], messages)), label = label)
     expect_false(any(grepl("collinear|increase iter.max|variable NA", messages)), label = label)
     # no standard error of 0 and p-value of 0 for it
@@ -223,11 +221,9 @@ test_that("degenerate fits give no negative variances: information lost in round
          c("age", "sex"), "while variables age, sex ran away; their coefficients may be infinite"))
   for (run in runs) {
     label <- deparse1(run[[1L]])
-    messages <- character(0)
-    fit <- withCallingHandlers(eval(run[[1L]]), warning = function(w) {
-      messages <<- c(messages, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+    ran <- with_warnings(eval(run[[1L]]))
+    fit <- ran$value
+    messages <- ran$messages
     v <- diag(vcov(fit))
     expect_true(all(is.na(v) | v > 0), label = label)
     expect_true(all(is.na(v[run[[2L]]])), label = label)
@@ -251,11 +247,7 @@ test_that("a diverged or rank-deficient sparse fit names the causes the data sho
   colon <- survival::colon
   f <- Surv(time, status) ~ rx + sex + age + obstruct + perfor + adhere + nodes + extent +
     strata(etype)
-  messages <- character(0)
-  withCallingHandlers(coxre(f, data = colon, random = ~ id, variance = 15), warning = function(w) {
-    messages <<- c(messages, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
+  messages <- with_warnings(coxre(f, data = colon, random = ~ id, variance = 15))$messages
   expect_true(any(grepl("with the sparse storage also where its block-limited information is not positive definite, as at a large variance with fixed covariates constant within the levels of id \\(rxLev, rxLev\\+5FU, sex, age",
                         messages)))
   expect_error(coxre(f, data = colon[colon$id <= 150, ], random = ~ id, sparse = TRUE),

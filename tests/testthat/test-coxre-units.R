@@ -10,16 +10,6 @@ units_lung <- function() {
   d
 }
 
-# The value of `expr` and the messages of the warnings it gave.
-with_warnings <- function(expr) {
-  messages <- character(0)
-  value <- withCallingHandlers(expr, warning = function(w) {
-    messages <<- c(messages, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, messages = messages)
-}
-
 # A 2 x 2 covariance of condition number `condition`: eigenvalues `size`
 # and size / condition along axes turned by `angle`.
 conditioned_covariance <- function(condition, size = 0.2, angle = 0.3) {
@@ -204,14 +194,10 @@ test_that("the search bounds of a slope variance are on its variable's scale, an
   skip_without_native_fit()
   cgd <- survival::cgd
   scale <- 2^round(log2(sqrt(mean(cgd$age^2))))
-  messages <- character(0)
-  fit <- withCallingHandlers(
-    coxre(Surv(tstart, tstop, status) ~ treat + age + inherit, data = cgd,
-          random = ~ center + (0 + age | center)),
-    warning = function(w) {
-      messages <<- c(messages, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+  run <- with_warnings(coxre(Surv(tstart, tstop, status) ~ treat + age + inherit, data = cgd,
+                             random = ~ center + (0 + age | center)))
+  fit <- run$value
+  messages <- run$messages
   bound <- fit$control$ml.bounds[1L] / scale^2
   expect_equal(fit$variance[["0 + age | center"]] / bound, 1, tolerance = 1e-6)
   expect_true(any(grepl(sprintf("variance of 0 + age | center is at the lower bound of the search (%g)",
