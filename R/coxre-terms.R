@@ -345,7 +345,9 @@ coxre_term_columns <- function(t, columns) {
 
 # The scales of a term's design columns (finite, named): 1 for the
 # intercept, and for a slope the root mean square of its column, rounded to
-# a power of 2.  A column that is 0 everywhere has no slope to fit.
+# a power of 2.  A column that is 0 everywhere has no slope to fit, and one
+# whose scale lies beyond 2^+-400 has slope variances (the fit's over its
+# scale squared) outside a double's range in the variable's units.
 coxre_design_scales <- function(design) {
   vapply(seq_len(ncol(design)), function(j) {
     name <- colnames(design)[j]
@@ -356,7 +358,11 @@ coxre_design_scales <- function(design) {
     if (largest == 0)
       coxre_stop("random: slope variable %s is 0 in every observation, so its random slope has no effect on the model; remove it from the random term",
                  name)
-    2^round(log2(largest * sqrt(mean((x / largest)^2))))
+    exponent <- round(log2(largest * sqrt(mean((x / largest)^2))))
+    if (abs(exponent) > 400)
+      coxre_stop("random: slope variable %s has values of the order of %.0e, in whose units its random slopes' variances lie beyond the range of a double; rescale it (to values of the order of 1, for example)",
+                 name, 2^exponent)
+    2^exponent
   }, 0)
 }
 

@@ -178,7 +178,7 @@ test_that("a slope variable in other units is the same model, at a given covaria
   }
 })
 
-test_that("a slope variable that is 0 everywhere is an error naming it", {
+test_that("a slope variable that is 0 everywhere, or beyond a double's range in its units, is an error naming it", {
   skip_without_native_fit()
   d <- units_lung()
   d$zero <- 0
@@ -188,6 +188,18 @@ test_that("a slope variable that is 0 everywhere is an error naming it", {
     expect_error(coxre(Surv(time, status) ~ age10, data = d, random = case[[1L]],
                        variance = case[[2L]]),
                  "random: slope variable zero is 0 in every observation", label = deparse1(case[[1L]]))
+  # values whose slope variances lie beyond a double's range in their units
+  # (those up to 1e+-120 fit, as the units test shows of 1e+-12)
+  for (size in c(1e200, 1e-200, 1e125)) {
+    d$ax <- d$age10 * size
+    expect_error(coxre(Surv(time, status) ~ age10, data = d, random = ~ (1 + ax | inst)),
+                 sprintf("random: slope variable ax has values of the order of %.0e, in whose units its random slopes' variances lie beyond the range of a double; rescale it",
+                         2^round(log2(size * sqrt(mean(d$age10^2))))), fixed = TRUE, label = size)
+  }
+  d$ax <- d$age10 * 1e-120
+  fit <- suppressWarnings(coxre(Surv(time, status) ~ age10 + sex, data = d,
+                                random = ~ (1 + ax | inst)))
+  expect_equal(fit$integrated.loglik, -737.8109, tolerance = 1e-6)
 })
 
 test_that("the search bounds of a slope variance are on its variable's scale, and reported so", {
