@@ -76,9 +76,13 @@ test_that("ill-conditioned covariances give coxph's ridge fit", {
   expect_warning(ci <- confint(ml, sprintf("var(%s)", slope)),
                  "reaches the lower bound of the search")
   expect_identical(ci[1L, 1L], 0)
-  upper <- profile(ml, which = 2L, variances = ci[1L, 2L], cores = 1L)
-  expect_lt(abs(ml$integrated.loglik - upper$integrated.loglik[upper$variance == ci[1L, 2L]] -
-                  stats::qchisq(0.95, 1) / 2), 1e-3)
+  # the refitted criterion (the other parameters re-maximized by the
+  # variance search, within its tolerance) crosses max - 1.92 there
+  around <- ci[1L, 2L] * c(0.98, 1.02)
+  upper <- profile(ml, which = 2L, variances = around, cores = 1L)
+  falls <- ml$integrated.loglik - upper$integrated.loglik[match(around, upper$variance)]
+  expect_lt(falls[1L], stats::qchisq(0.95, 1) / 2)
+  expect_gt(falls[2L], stats::qchisq(0.95, 1) / 2)
   # and perturbations of the reported covariance are penalties too
   set.seed(21)
   reported <- matrix(c(1e-6, -1.78268481482771e-5, -1.78268481482771e-5, 0.2), 2)
