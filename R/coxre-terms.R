@@ -742,7 +742,7 @@ coxre_engine_patterns <- function(rel) {
     s <- length(b$rows)
     if (is.null(b$nonzero) || b$nonzero > s * s / 4)
       return(NULL)
-    which(coxre_engine_call(C_engine_pack_lower, b$inverse, 1) != 0) - 1L
+    coxre_engine_call(C_engine_packed_nonzero, b$inverse)
   })
   if (all(vapply(large, is.null, TRUE)))
     return(NULL)

@@ -16,6 +16,7 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include <climits>
 #include <cstring>
 
 #include "engine.h"
@@ -552,14 +553,55 @@ SEXP engine_sparse_entries(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SEXP c
     return out;
 }
 
-/* engine_pack_lower(matrix, scale) -> the packed lower triangle times scale. */
-SEXP engine_pack_lower(SEXP matrix, SEXP scale)
+/*
+ * engine_pack_sets(leading, parts, scale) -> leading, then the packed lower
+ * triangle of each square matrix of the list parts times scale: a penalty's
+ * blocks in one allocation.
+ */
+SEXP engine_pack_sets(SEXP leading, SEXP parts, SEXP scale)
+{
+    if (TYPEOF(leading) != REALSXP || TYPEOF(parts) != VECSXP)
+        Rf_error("engine: leading must be doubles and parts a list");
+    const double factor = doubles(scale, 1, "scale")[0];
+    R_xlen_t total = Rf_xlength(leading);
+    for (R_xlen_t k = 0; k < Rf_xlength(parts); k++) {
+        int s = 0;
+        square_matrix(VECTOR_ELT(parts, k), s);
+        total += static_cast<R_xlen_t>(s) * (s + 1) / 2;
+    }
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, total));
+    double *packed = REAL(out);
+    std::memcpy(packed, REAL(leading), sizeof(double) * Rf_xlength(leading));
+    packed += Rf_xlength(leading);
+    for (R_xlen_t k = 0; k < Rf_xlength(parts); k++) {
+        int s = 0;
+        const double *m = square_matrix(VECTOR_ELT(parts, k), s);
+        engine::pack_lower(m, s, factor, packed);
+        packed += static_cast<R_xlen_t>(s) * (s + 1) / 2;
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+/* engine_packed_nonzero(matrix) -> the packed positions (0-based) of the
+ * non-zero entries of the square matrix's lower triangle. */
+SEXP engine_packed_nonzero(SEXP matrix)
 {
     int s = 0;
     const double *m = square_matrix(matrix, s);
-    const double factor = doubles(scale, 1, "scale")[0];
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(s) * (s + 1) / 2));
-    engine::pack_lower(m, s, factor, REAL(out));
+    R_xlen_t count = 0;
+    for (R_xlen_t c = 0; c < s; c++)
+        for (R_xlen_t r = c; r < s; r++)
+            count += m[r + c * s] != 0;
+    if (count > INT_MAX)
+        Rf_error("engine: too many non-zero entries for a pattern");
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, count));
+    int *at = INTEGER(out);
+    R_xlen_t p = 0, k = 0;
+    for (R_xlen_t c = 0; c < s; c++)
+        for (R_xlen_t r = c; r < s; r++, p++)
+            if (m[r + c * s] != 0)
+                at[k++] = static_cast<int>(p);
     UNPROTECT(1);
     return out;
 }
@@ -586,7 +628,8 @@ const R_CallMethodDef call_routines[] = {
     {"engine_release", routine(&engine_release), 1},
     {"engine_relationship_sets", routine(&engine_relationship_sets), 1},
     {"engine_set_inverse", routine(&engine_set_inverse), 2},
-    {"engine_pack_lower", routine(&engine_pack_lower), 2},
+    {"engine_pack_sets", routine(&engine_pack_sets), 3},
+    {"engine_packed_nonzero", routine(&engine_packed_nonzero), 1},
     {"engine_relationship_sparse", routine(&engine_relationship_sparse), 4},
     {"engine_set_inverse_sparse", routine(&engine_set_inverse_sparse), 5},
     {"engine_sparse_entries", routine(&engine_sparse_entries), 6},

@@ -229,6 +229,45 @@ int factor_sparse_block(sparse_factor &f, const double *penalty, const double *d
     return rank;
 }
 
+void sparse_inverse_diagonal(const sparse_factor &f, const double *pivot, double *diagonal)
+{
+    const int s = f.size;
+    const long entries = f.column_start[s];
+    double *inverse = transient_array<double>(entries + 1);  // Z on L's pattern
+    int *local = transient_array<int>(s + 1);  // position -> index in column j, or -1
+    for (int i = 0; i < s; i++)
+        local[i] = -1;
+    for (int j = s - 1; j >= 0; j--) {
+        const int begin = f.column_start[j], end = f.column_start[j + 1];
+        double *z = inverse + begin;
+        for (int x = begin; x < end; x++) {
+            local[f.row[x]] = x - begin;
+            z[x - begin] = 0;
+        }
+        // Every pair of rows i > k of column j: Z(i, k) sits in column k's
+        // pattern, and adds to Z(i, j) through L(k, j) and to Z(k, j)
+        // through L(i, j).
+        for (int a = 0; a < end - begin; a++) {
+            const int k = f.row[begin + a];
+            const double l = f.value[begin + a];
+            z[a] -= diagonal[k] * l;
+            for (int y = f.column_start[k]; y < f.column_start[k + 1]; y++) {
+                const int b = local[f.row[y]];
+                if (b < 0)
+                    continue;
+                z[b] -= inverse[y] * l;
+                z[a] -= inverse[y] * f.value[begin + b];
+            }
+        }
+        double d = pivot[j] != 0 ? 1 / pivot[j] : 0;
+        for (int a = 0; a < end - begin; a++) {
+            d -= f.value[begin + a] * z[a];
+            local[f.row[begin + a]] = -1;
+        }
+        diagonal[j] = d;
+    }
+}
+
 void sparse_forward(const sparse_factor &f, double *y)
 {
     for (int j = 0; j < f.size; j++) {
