@@ -39,10 +39,11 @@ struct sparse_factor {
  * diagonal is always taken as non-zero): the minimum-degree order and the
  * factor's pattern.  Returns the factor's operation count, sum over its
  * columns of (entries + 1)^2, and fills `factor` (allocating its storage)
- * only when `keep`.  Uses s^2 bytes and a few arrays of s of the host's
+ * only when that count is at most limit; it stops counting soon after it
+ * passes the limit.  Uses s^2 bytes and a few arrays of s of the host's
  * transient memory.
  */
-long analyse_sparse_block(int s, const int *pattern, int count, bool keep,
+long analyse_sparse_block(int s, const int *pattern, int count, long limit,
                           sparse_factor &factor);
 
 /* Releases the factor's storage. */
