@@ -251,25 +251,32 @@ set_inverse given_inverse_part(const double *square, int s, double *diagonal, do
             diagonal[c] = work[c + c * s];
         return out;
     }
-    const long packed_size = static_cast<long>(s) * (s + 1) / 2;
+    // The lower triangle's non-zero entries, their packed positions and
+    // values side by side.
     int *pattern = transient_array<int>(lower + 1);
-    double *packed = transient_array<double>(packed_size + 1);
+    double *values = transient_array<double>(lower + 1);
     double *own_diagonal = transient_array<double>(s + 1);
     double *pivot = transient_array<double>(s + 1);
     double *zeros = transient_array<double>(s + 1);
-    pack_lower(square, s, 1, packed);
     double largest = 0;
-    long count = 0;
-    for (long p = 0; p < packed_size; p++)
-        if (packed[p] != 0)
-            pattern[count++] = static_cast<int>(p);
+    long count = 0, p = 0;
+    for (long c = 0; c < s; c++)
+        for (long r = c; r < s; r++, p++)
+            if (square[r + c * s] != 0) {
+                values[count] = square[r + c * s];
+                pattern[count++] = static_cast<int>(p);
+            }
     for (long c = 0; c < s; c++) {
         own_diagonal[c] = square[c + c * s];
         largest = std::fmax(largest, std::fabs(own_diagonal[c]));
     }
     sparse_factor f{};
     analyse_sparse_block(s, pattern, static_cast<int>(count), LONG_MAX, f);
-    factor_sparse_block(f, packed, own_diagonal, pivot, largest > 0 ? 1e-12 * largest : 1e-12,
+    // This factor is ours alone: its penalty entries may read the values
+    // in pattern order instead of a packed block.
+    for (int t = 0; t < f.penalty_count; t++)
+        f.penalty_packed[t] = t;
+    factor_sparse_block(f, values, own_diagonal, pivot, largest > 0 ? 1e-12 * largest : 1e-12,
                         zeros);
     for (int j = 0; j < s && out.first_bad < 0; j++) {
         if (!(pivot[j] > 0))
