@@ -11,7 +11,9 @@
 #       random effects' covariance matrix at par);
 #   model$covariances(par), model$terms  the terms' covariance matrices and
 #       the terms themselves (their parametrizations and coefficients);
-#   model$estimate  TRUE to search par, FALSE to fit at model$build(start).
+#   model$estimate  TRUE to search par, FALSE to fit at model$build(start);
+#   model$coefficients_start  NULL, or the coefficients (in the layout of
+#       prep) from which a fit at given covariances starts (zero otherwise).
 # It returns coxre_session()'s result (of the fit at the estimate) with
 # value = list(final (the last iteration call), null (the penalized
 # log-likelihood at zero), par (where the final fit was made), log_det (at
@@ -24,7 +26,9 @@ coxre_run <- function(prep, model, control) {
     built <- NULL
     run <- coxre_session(prep, function(iterate) {
       built <<- model$build(model$start)
-      iterate(built$penalty, start = double(prep$counts$coefficients))
+      iterate(built$penalty, start = if (is.null(model$coefficients_start))
+                                       double(prep$counts$coefficients)
+                                     else model$coefficients_start)
     })
     report$fit(run$value)
     final <- run$value
@@ -168,17 +172,53 @@ coxre_factor_solve <- function(factor, scales, y, G) {
   out$y / scale
 }
 
-# The random coefficients after one more Newton step from the end of the
-# session's fit, taken with the wrap-up's score and factor.  With the
-# block-limited information of sparse storage the coefficients converge
-# linearly, and the moments below, unlike the criterion, change to first
-# order with them; this step costs no pass over the data.
-coxre_next_random <- function(session, coefficients, G) {
-  step <- coxre_factor_solve(session$final$factor, session$scales,
-                             session$final$score, G)[seq_len(G)]
-  if (!all(is.finite(step)))
-    return(coefficients[seq_len(G)])
-  coefficients[seq_len(G)] + step
+# What the search takes from a session's wrap-up, on either engine:
+# list(random_inverse (C = H_bb^-1, its stored part), newton_step (the step
+# one more Newton iteration would take from the fit's end, all
+# coefficients, original scale; no pass over the data), solve(y) (H^-1 y,
+# original scale), solve_random(y) (H_bb^-1 y), finite).  With the factor,
+# the solves are exact; where a sparse block leaves the factor without a
+# packed form, they are products with the stored part of H_bb^-1, solve()
+# leaving out the fixed coefficients' part (zero there) and what links two
+# blocks through the border.
+coxre_session_solver <- function(session, G) {
+  final <- session$final
+  factor <- final$factor
+  M <- length(final$score)
+  # y a vector or a matrix of columns, kept in its shape
+  inverse_product <- function(x, y) {
+    out <- bds_multiply(c(x, list(off_block = 0)), as.matrix(y), NROW(y))
+    if (is.matrix(y)) out else as.vector(out)
+  }
+  if (!is.null(factor)) {
+    if (!coxre_all_finite(factor$blocks) || !coxre_all_finite(factor$border))
+      return(list(finite = FALSE))
+    S <- sum(factor$block_sizes)
+    # the leading G rows of the factor are H_bb's own
+    own <- list(block_sizes = factor$block_sizes, blocks = factor$blocks,
+                border = factor$border[seq_len(G - S), seq_len(G), drop = FALSE])
+    random_inverse <- final$random_inverse
+    # H_bb^-1 y by products with its inverse where the session formed it,
+    # otherwise by solves with the factor's leading rows
+    solve_random <- if (!is.null(random_inverse)) function(y) inverse_product(random_inverse, y)
+                    else function(y) {
+                      out <- bds_solve_columns(own, as.matrix(y) + 0, G, FALSE)
+                      if (is.matrix(y)) out else as.vector(out)
+                    }
+    if (is.null(random_inverse))
+      random_inverse <- coxre_random_inverse(factor, G)
+    return(list(
+      random_inverse = random_inverse,
+      newton_step = coxre_factor_solve(factor, session$scales, final$score, G),
+      solve = function(y) coxre_factor_solve(factor, session$scales, y, G),
+      solve_random = solve_random, finite = TRUE))
+  }
+  list(random_inverse = final$random_inverse, newton_step = final$newton_step,
+       solve = function(y) c(inverse_product(final$random_inverse, y[seq_len(G)]),
+                             double(M - G)),
+       solve_random = function(y) inverse_product(final$random_inverse, y),
+       finite = coxre_all_finite(final$random_inverse$blocks) &&
+         coxre_all_finite(final$random_inverse$border) && all(is.finite(final$newton_step)))
 }
 
 # T_t = sum_l (b_l b_l' + C_l) of every term.
@@ -267,15 +307,18 @@ coxre_derivative_products <- function(derivatives, b) {
 
 # 1/2 tr(D_j C D_i C) for every pair of parameters, over the stored part of
 # C: within each diagonal block, and between the levels of two terms where
-# one lies in the border.  What a term with coupled levels shares with other
-# terms is left out (zero), and so is a coupled term in the border whose
-# products would cost more than a few passes.
-coxre_inverse_curvature <- function(parametrization, phi, derivatives, inverse, coupled) {
+# one lies in the border.  A term with coupled levels has its own part from
+# coupled_part(t) (coxre_coupled_curvature()); what it shares with other
+# terms is left out (zero).
+coxre_inverse_curvature <- function(parametrization, phi, derivatives, inverse, coupled,
+                                    coupled_part) {
   k <- length(phi)
   S <- sum(inverse$block_sizes)
   index <- parametrization$index
-  curvature <- coxre_block_curvature(derivatives, inverse)
   in_border <- vapply(index, function(at) all(at > S), TRUE)
+  # the blocks' part, unless they hold a coupled term
+  curvature <- if (any(coupled & !in_border)) matrix(0, k, k)
+               else coxre_block_curvature(derivatives, inverse)
   sigma <- parametrization$covariance(phi)
   omega <- lapply(sigma, solve)
   # B[[i]][[t]] = Omega_t dSigma_t/dphi_i Omega_t: D_i is I (x) B_i on term t
@@ -284,13 +327,13 @@ coxre_inverse_curvature <- function(parametrization, phi, derivatives, inverse, 
   acts <- matrix(vapply(seq_len(k), function(i) vapply(B[[i]], function(b) any(b != 0), TRUE),
                         logical(length(sigma))), length(sigma), k)
   for (t in seq_along(index)) for (u in seq_along(index)) {
-    if (u < t || !(in_border[t] || in_border[u]))
-      next
     if (coupled[t] || coupled[u]) {
       if (t == u)
-        curvature <- curvature + coxre_coupled_curvature(derivatives, inverse, index[[t]], S)
+        curvature <- curvature + coupled_part(t)
       next
     }
+    if (u < t || !(in_border[t] || in_border[u]))
+      next
     at_t <- index[[t]]
     at_u <- index[[u]]
     kt <- ncol(at_t)
@@ -315,9 +358,9 @@ coxre_inverse_curvature <- function(parametrization, phi, derivatives, inverse, 
   curvature
 }
 
-# Work below which the traces of products of dense parts are taken: that of
-# about a pass over the blocks of a large relationship matrix.
-coxre_trace_work <- 1e9
+# Work (multiplications) below which the traces of products of the blocks
+# are taken, a few hundredths of a second in R's matrix products.
+coxre_trace_work <- 1e7
 
 # The diagonal blocks' part of 1/2 tr(D_j C D_i C): the sum over blocks of
 # 1/2 tr(D_j,b C_b D_i,b C_b), blocks of one size at a time as arrays.
@@ -325,7 +368,7 @@ coxre_block_curvature <- function(derivatives, inverse) {
   k <- length(derivatives)
   curvature <- matrix(0, k, k)
   sizes <- inverse$block_sizes
-  if (!length(sizes) || sum(as.double(sizes)^3) > coxre_trace_work)
+  if (!length(sizes) || k * sum(as.double(sizes[sizes > 8L])^3) > coxre_trace_work)
     return(curvature)
   packed <- packed_layout(sizes)
   block <- rep(seq_along(sizes), sizes * (sizes + 1L) / 2L)
@@ -383,16 +426,95 @@ coxre_half_traces <- function(products, transpose) {
   traces
 }
 
-# 1/2 tr(D_j C D_i C) over the square of a coupled term in the border, by
-# dense products where they cost little.
-coxre_coupled_curvature <- function(derivatives, inverse, at, S) {
+# 1/2 tr(D C D C) of a coupled term t (a relationship matrix, one
+# parameter, the log of theta, for which D = -dP/dphi is P_t, the term's
+# part of the penalty): over all of C = H_bb^-1, with PC = I - Lambda C
+# (Lambda = H_bb - P, the likelihood's part),
+#   tr(P_t C P_t C) = m - 2 tau + tr(E_t Lambda C E_t Lambda C),
+# tau = m - tr(P_t C) (exact, from the moments' trace) and the last, a
+# second-order term, estimated from `probes` random sign vectors on the
+# term's m coefficients by solves with H_bb (solve_C).  A k x k matrix with
+# the term's parameter's entry; zero where D is not P_t.
+coxre_coupled_curvature <- function(derivatives, penalty, solve_C, G, at, trace, probes = 8L,
+                                    inverse = NULL) {
   k <- length(derivatives)
+  curvature <- matrix(0, k, k)
   rows <- as.vector(at)
-  if (length(rows)^3 * k > coxre_trace_work)
-    return(matrix(0, k, k))
-  C <- inverse$border[rows - S, rows, drop = FALSE]
-  coxre_half_traces(lapply(derivatives, function(D)
-    D$border[rows - S, rows, drop = FALSE] %*% C), t)
+  m <- length(rows)
+  product <- function(D, x) {
+    x <- as.matrix(x)
+    out <- bds_multiply(c(D, list(off_block = 0)), x, G)
+    if (ncol(x) == 1L) as.vector(out) else out
+  }
+  signs <- coxre_with_seed(1L, matrix(sample(c(-1, 1), m * probes, replace = TRUE), m, probes))
+  # a term that is one block of the penalty and of H_bb^-1 (`inverse`, its
+  # stored part; one large set): its products by dense matrices
+  penalty_range <- coxre_block_range(penalty, rows)
+  inverse_range <- if (!is.null(inverse)) coxre_block_range(inverse, rows)
+  if (!is.null(penalty_range) && !is.null(inverse_range)) {
+    own <- which(vapply(derivatives, function(D) any(D$blocks[penalty_range] != 0), TRUE))
+    packed <- penalty$blocks[penalty_range]
+    if (length(own) != 1L ||
+        max(abs(derivatives[[own]]$blocks[penalty_range] - packed)) > 1e-6 * max(abs(packed)))
+      return(curvature)
+    P <- coxre_unpack(packed, m)
+    C <- coxre_unpack(inverse$blocks[inverse_range], m)
+    W <- signs - P %*% (C %*% signs)
+    V <- W - P %*% (C %*% W)
+    curvature[own, own] <- 0.5 * (m - 2 * (m - trace) + sum(signs * V) / probes)
+    return(curvature)
+  }
+  Z <- matrix(0, G, probes)
+  Z[rows, ] <- signs
+  PZ <- product(penalty, Z)
+  own <- which(vapply(derivatives, function(D) any(product(D, Z[, 1L])[rows] != 0), TRUE))
+  if (length(own) != 1L ||
+      max(abs(product(derivatives[[own]], Z[, 1L]) - PZ[, 1L])) > 1e-6 * max(abs(PZ[, 1L])))
+    return(curvature)
+  # Lambda C Z = Z - P C Z, kept to the term's rows, and once more
+  W <- Z - product(penalty, solve_C(Z))
+  U <- matrix(0, G, probes)
+  U[rows, ] <- W[rows, ]
+  V <- U - product(penalty, solve_C(U))
+  tau <- m - trace
+  curvature[own, own] <- 0.5 * (m - 2 * tau + sum(Z[rows, ] * V[rows, ]) / probes)
+  curvature
+}
+
+# Where the block of a symmetric matrix held as list(block_sizes, blocks,
+# border) whose positions are exactly `rows` lies in its packed blocks (the
+# indices, column by column of its lower triangle); NULL where no one
+# block is.
+coxre_block_range <- function(x, rows) {
+  sizes <- x$block_sizes
+  first <- cumsum(c(0L, sizes))
+  b <- match(rows[1L] - 1L, first)
+  m <- length(rows)
+  if (is.na(b) || b > length(sizes) || sizes[b] != m ||
+      !identical(as.integer(rows), first[b] + seq_len(m)))
+    return(NULL)
+  sum(as.double(sizes[seq_len(b - 1L)]) * (sizes[seq_len(b - 1L)] + 1) / 2) +
+    seq_len(m * (m + 1) / 2)
+}
+
+# The symmetric m x m matrix of packed lower-triangle values.
+coxre_unpack <- function(values, m) {
+  out <- matrix(0, m, m)
+  out[lower.tri(out, diag = TRUE)] <- values
+  out <- out + t(out)
+  diag(out) <- diag(out) / 2
+  out
+}
+
+# The value of expr evaluated with R's random numbers from `seed`, the
+# caller's stream left as it was.
+coxre_with_seed <- function(seed, expr) {
+  saved <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+             get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (is.null(saved)) rm(".Random.seed", envir = globalenv())
+          else assign(".Random.seed", saved, envir = globalenv()))
+  set.seed(seed)
+  expr
 }
 
 # Work of one Newton step, in units of simple operations: the observation
@@ -401,13 +523,13 @@ coxre_coupled_curvature <- function(derivatives, inverse, at, S) {
 coxre_step_work <- function(prep) {
   B <- as.double(prep$counts$coefficients - prep$counts$sparse)
   sizes <- as.double(prep$setup$block_sizes)
-  prep$counts$n * (B + 1) * (B + 2) / 2 + sum(sizes^3) / 3 + B^3 / 3
+  prep$counts$n * (B + 1) * (B + 2) / 2 + sum(sizes[is.finite(sizes)]^3) / 3 + B^3 / 3
 }
 
 # Largest work of a step (coxre_step_work()) for which an evaluation of the
 # search carries its fit on until the coefficients settle: about a
 # millisecond.
-coxre_cheap_step <- 4e5
+coxre_cheap_step <- 2e5
 
 # The parametrization of the search from the penalty model of
 # coxre_penalty_model(): its parameter vector, bounds and covariances; the
@@ -428,8 +550,9 @@ coxre_model_parametrization <- function(model) {
        parameters = function(sigma) unlist(lapply(seq_along(rterms), function(i)
          rterms[[i]]$covariance$par(sigma[[i]])), use.names = FALSE),
        build = model$build,
-       variances = function(phi) unlist(lapply(model$covariances(phi), diag),
-                                        use.names = FALSE),
+       variances = function(phi)
+         unlist(lapply(coxre_user_covariances(rterms, model$covariances(phi)), diag),
+                use.names = FALSE),
        index = lapply(rterms, `[[`, "coefficients"),
        coupled = vapply(rterms, function(t) !is.null(t$relationship), TRUE),
        moments = function(random, inverse)
@@ -455,16 +578,32 @@ coxre_relationship_moment <- function(t, at) {
       weights <- ifelse(packed$row == packed$column, 1, 2) * rel$blocks
       b_row <- packed$row
       b_column <- packed$column
-      i <- at[packed$row]
-      j <- at[packed$column]
+      # the term's blocks as the inverse's leading blocks: the same packed
+      # positions
+      same <- identical(as.integer(at[seq_len(rel$covered)]), seq_len(rel$covered)) &&
+        identical(as.integer(inverse$block_sizes[seq_along(rel$block_sizes)]),
+                  as.integer(rel$block_sizes))
       out$covered <- list(weights = weights, b_row = b_row, b_column = b_column,
-                          cells = coxre_bds_positions(inverse, i, j))
+                          cells = if (same) seq_along(weights)
+                                  else coxre_bds_positions(inverse, at[packed$row],
+                                                           at[packed$column]))
     }
+    S <- sum(inverse$block_sizes)
     out$border <- lapply(rel$border, function(part) {
       pos <- at[part$rows]
-      list(rows = part$rows, inverse = part$inverse, weights = as.vector(part$inverse),
-           cells = coxre_bds_positions(inverse, rep(pos, length(pos)),
-                                       rep(pos, each = length(pos))))
+      # a set wholly in the inverse's border (its square of border rows)
+      # or one block of it; otherwise the positions of its entries
+      square <- all(pos > S)
+      range <- if (!square) coxre_block_range(inverse, pos)
+      lower <- lower.tri(part$inverse, diag = TRUE)
+      list(rows = part$rows, inverse = part$inverse,
+           weights = if (is.null(range)) as.vector(part$inverse)
+                     else (2 - (row(part$inverse) == col(part$inverse)))[lower] *
+                       part$inverse[lower],
+           square = if (square) pos, range = range,
+           cells = if (!square && is.null(range))
+                     coxre_bds_positions(inverse, rep(pos, length(pos)),
+                                         rep(pos, each = length(pos))))
     })
     out
   }
@@ -474,12 +613,19 @@ coxre_relationship_moment <- function(t, at) {
     total <- 0
     if (!is.null(plan$covered)) {
       cov <- plan$covered
-      total <- sum(cov$weights * (b[cov$b_row] * b[cov$b_column] +
-                                    coxre_bds_take(inverse, cov$cells)))
+      stored <- if (is.numeric(cov$cells)) inverse$blocks[cov$cells]
+                else coxre_bds_take(inverse, cov$cells)
+      total <- sum(cov$weights * (b[cov$b_row] * b[cov$b_column] + stored))
     }
-    for (part in plan$border)
+    S <- sum(inverse$block_sizes)
+    for (part in plan$border) {
+      stored <- if (!is.null(part$square))
+                  inverse$border[part$square - S, part$square, drop = FALSE]
+                else if (!is.null(part$range)) inverse$blocks[part$range]
+                else coxre_bds_take(inverse, part$cells)
       total <- total + sum(b[part$rows] * (part$inverse %*% b[part$rows])) +
-        sum(part$weights * coxre_bds_take(inverse, part$cells))
+        sum(part$weights * stored)
+    }
     matrix(total, 1L, 1L)
   }
 }
@@ -762,12 +908,12 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   record <- function(session, built, partial, seconds) {
     fit <- session$value
     phi <- built$phi
-    factor <- session$final$factor
-    if (!all(is.finite(fit$coefficients)) || !coxre_all_finite(factor$blocks) ||
-        !coxre_all_finite(factor$border))
+    solver <- coxre_session_solver(session, G)
+    if (!all(is.finite(fit$coefficients)) || !solver$finite)
       coxre_stop_not_finite(block_limited)
-    inverse <- coxre_random_inverse(factor, G)
-    random <- coxre_next_random(session, fit$coefficients, G)
+    inverse <- solver$random_inverse
+    step <- solver$newton_step
+    random <- fit$coefficients[seq_len(G)] + if (all(is.finite(step))) step[seq_len(G)] else 0
     # how far the fit's coefficients may lie from the maximum: the step
     # that would come next
     lag <- max(abs(random - fit$coefficients[seq_len(G)]))
@@ -776,9 +922,8 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     derivatives <- coxre_penalty_derivatives(parametrization, phi)
     rhs <- matrix(unlist(coxre_derivative_products(derivatives, fit$coefficients[seq_len(G)])),
                   G, k)
-    base <- matrix(vapply(seq_len(k), function(i)
-      coxre_factor_solve(factor, session$scales, c(rhs[, i], double(M - G)), G),
-      double(M)), M, k)
+    base <- matrix(vapply(seq_len(k), function(i) solver$solve(c(rhs[, i], double(M - G))),
+                          double(M)), M, k)
     # With sparse storage the fitted coefficients of the evaluation before
     # measure d theta / d phi along the step between the two, where they
     # move by much more than the fits' own lag: the part that the solves
@@ -804,7 +949,14 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     fixed_jacobian <- coxre_fixed_jacobian(parametrization, phi, moments, sizes)
     hessian <- fixed_jacobian +
       (through_b + t(through_b)) / 2 +
-      coxre_inverse_curvature(parametrization, phi, derivatives, inverse, coupled)
+      coxre_inverse_curvature(parametrization, phi, derivatives, inverse, coupled,
+                              function(t) coxre_coupled_curvature(
+                                derivatives, built$penalty, solver$solve_random, G,
+                                parametrization$index[[t]],
+                                inverse = inverse,
+                                # tr(P_t C): the moment's part tr(K^-1 C), over theta
+                                parametrization$moments(0 * random, inverse)[[t]][1L, 1L] /
+                                  parametrization$covariance(phi)[[t]][1L, 1L]))
     value <- fit$loglik[2L] - 0.5 * built$log_det - 0.5 * fit$log_diagonal_sum
     e <- list(phi = phi, value = if (is.finite(value)) value else -Inf,
               log_det = built$log_det, number = length(evaluations) + 1L,
@@ -865,6 +1017,22 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       radius <- size / 4
     }
     pending <- e
+    # An estimate a step far below the tolerance from the last measured
+    # gradient needs no passes of its own: r changes little over that step,
+    # and a Newton step below the tolerance from there ends the search.
+    if (identical(current$number, e$number) && !is.null(last_measured) &&
+        max(abs(e$phi - last_measured$phi)) <= 100 * tol) {
+      d <- e$phi - last_measured$phi
+      g <- e$fixed_gradient + last_measured$gradient - last_measured$fixed_gradient +
+        drop(correction %*% d) + coxre_gradient_bias(value_pairs, e$phi, k)
+      free <- !((e$phi <= lower & g <= 0) | (e$phi >= upper & g >= 0))
+      hessian <- (e$hessian + correction)[free, free, drop = FALSE]
+      if (any(free) && all(eigen(hessian, symmetric = TRUE, only.values = TRUE)$values < 0) &&
+          max(abs(solve(hessian, g[free]))) < tol) {
+        search_failed <- FALSE
+        break
+      }
+    }
   }
   if (search_failed) {
     # Where the steps do not settle (a flat or irregular criterion), a

@@ -19,8 +19,9 @@ suppressPackageStartupMessages({
 })
 args <- commandArgs(TRUE)
 repetitions <- if (length(args) >= 1L) as.integer(args[1]) else 1L
-parts <- if (length(args) >= 2L && nzchar(args[2])) strsplit(args[2], ",")[[1]]
-         else c("slopes", "sets", "dense", "families", "exact")
+parts <- c("slopes", "sets", "dense", "families", "exact")
+if (length(args) >= 2L && nzchar(args[2]))
+  parts <- strsplit(args[2], ",")[[1]]
 large <- length(args) >= 3L && args[3] == "large"
 
 seconds <- function(expr, times = 1L) {
@@ -118,7 +119,7 @@ search_row <- function(model, d, formula, random, relationship = NULL, sparse = 
     estimate = paste(format(unlist(lapply(ml$covariance, function(s) s[lower.tri(s, TRUE)])),
                             digits = 4), collapse = " "),
     stringsAsFactors = FALSE)
-  ml
+  invisible(ml)
 }
 
 if ("slopes" %in% parts) {
