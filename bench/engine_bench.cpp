@@ -3,7 +3,10 @@
 // to show what the levels' working set costs, over 2,000 and 200) in set
 // blocks of one, Efron ties on a grid of about 1,000 times per stratum,
 // deferred updates; one pass at 1, 2, 4 and 8 threads (the strata shared
-// out among them).  Reports wall time, which is what the threads shorten.
+// out among them).  Reports wall time, which is what the threads shorten,
+// and the process's CPU time: near threads x wall when every worker has a
+// core and works as long as one thread's share, more when they slow each
+// other down.
 // Each worker keeps a score, border moments, information border rows and
 // marks per level: with 20,000 groups some 4 MB of them, which eight
 // workers read at random and which then no longer fit in the shared cache.
@@ -66,5 +69,6 @@ BENCHMARK(engine_pass_threads)
     ->ArgsProduct({{1, 2, 4, 8}, {20000, 2000, 200}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
+    ->MeasureProcessCPUTime()
     ->MinTime(2);
 BENCHMARK_MAIN();
