@@ -617,8 +617,8 @@ SEXP engine_packed_nonzero(SEXP matrix)
     for (R_xlen_t c = 0; c < s; c++)
         for (R_xlen_t r = c; r < s; r++)
             count += m[r + c * s] != 0;
-    if (count > INT_MAX)
-        Rf_error("engine: too many non-zero entries for a pattern");
+    if (static_cast<R_xlen_t>(s) * (s + 1) / 2 > INT_MAX)
+        Rf_error("engine: a block of %d levels is too large for a pattern", s);
     SEXP out = PROTECT(Rf_allocVector(INTSXP, count));
     int *at = INTEGER(out);
     R_xlen_t p = 0, k = 0;
