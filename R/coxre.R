@@ -27,7 +27,9 @@
 #'   scale: for an intercept to its variance, for a slope to its variance
 #'   times the square of the variable's scale (its root mean square, rounded
 #'   to a power of 2), so that a slope variable in other units gives the
-#'   same model, searched over the same range.
+#'   same model, searched over the same range.  (A slope variable whose
+#'   scale lies beyond about 1e+-120 is refused: its slope variances in its
+#'   units would lie beyond the range of a double.)
 #' @param engine which native engine fits the model: `NA` (the default)
 #'   chooses, `"coxfit"` is the library's fit (random intercepts in blocks of
 #'   one level or of a relationship's families of at most 100 members, every
@@ -811,8 +813,9 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   var <- run$final$inverse$border[border_fixed, G + seq_len(p), drop = FALSE]
   dimnames(var) <- list(prep$fixed_names, prep$fixed_names)
   # a coefficient whose pivot was dropped has no variance at the fit (the
-  # generalized inverse's 0 would read as a certain value)
-  unknown <- diag(var) == 0
+  # generalized inverse's 0 would read as a certain value), nor has one
+  # whose information is lost in rounding (a negative diagonal)
+  unknown <- !(diag(var) > 0)
   var[unknown, ] <- NA
   var[, unknown] <- NA
 

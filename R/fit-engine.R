@@ -322,7 +322,7 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
 coxre_engine_lead_blocks <- function(t, Sigma) {
   rel <- t$relationship
   if (is.null(rel)) {
-    precision <- solve(Sigma)
+    precision <- coxre_precision(Sigma)
     return(rep(precision[lower.tri(precision, diag = TRUE)], t$nlevels))
   }
   theta <- Sigma[1L, 1L]
