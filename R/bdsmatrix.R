@@ -117,6 +117,8 @@ as.bdsmatrix <- function(x, block_sizes) {
 }
 
 check_block_sizes <- function(x, arg) {
+  if (is.factor(x))
+    stop_arg(arg, "must be a vector of non-negative whole numbers, not a factor (whose codes are not its labels)")
   if (!is.numeric(x) || anyNA(x) || any(x < 0) || any(x != round(x)))
     stop_arg(arg, "must be a vector of non-negative whole numbers")
   as.integer(x)

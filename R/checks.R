@@ -110,10 +110,13 @@ check_components <- function(x, arg, class, components) {
 # blocks, border rows and dimnames.  Returns the order n.
 check_block_layout <- function(x, arg) {
   sizes <- x$block_sizes
-  if (!is.integer(sizes) || !is.null(dim(sizes)))
+  if (!is.integer(sizes) || !is.null(dim(sizes)) || is.object(sizes))
     stop_component(arg, "block_sizes", sprintf(
-      "must be an integer vector (as bdsmatrix() makes it), not of type %s",
-      typeof(sizes)))
+      "must be an integer vector (as bdsmatrix() makes it), not %s",
+      if (is.factor(sizes)) "a factor"
+      else if (!is.null(dim(sizes))) "a matrix"
+      else if (is.object(sizes)) sprintf("an object of class %s", class(sizes)[1L])
+      else sprintf("of type %s", typeof(sizes))))
   if (anyNA(sizes))
     stop_component(arg, "block_sizes", "must not contain NA")
   if (any(sizes < 0L))

@@ -4,16 +4,18 @@
 # one-column terms a vector over the levels, otherwise an array k x k x
 # levels of each level's covariance matrix; taken from the inverse of the
 # information matrix at the fit (`inverse` = list(block_sizes, blocks,
-# border)), where the term's coefficients lie at `t$coefficients`.
+# border)), where the term's coefficients lie at `t$coefficients`, on the
+# scale of the fit's design columns (`t$scales`).
 coxre_conditional_variances <- function(inverse, rterms) {
   lapply(rterms, function(t) {
     at <- t$coefficients
+    scales <- coxre_term_scales(t)
     if (ncol(at) == 1L)
-      return(stats::setNames(coxre_bds_at(inverse, at[, 1L], at[, 1L]), t$levels))
+      return(stats::setNames(coxre_bds_at(inverse, at[, 1L], at[, 1L]) / scales^2, t$levels))
     k <- ncol(at)
     out <- array(0, c(k, k, nrow(at)), dimnames = list(t$columns, t$columns, t$levels))
     for (a in seq_len(k)) for (b in seq_len(k))
-      out[a, b, ] <- coxre_bds_at(inverse, at[, a], at[, b])
+      out[a, b, ] <- coxre_bds_at(inverse, at[, a], at[, b]) / (scales[a] * scales[b])
     out
   })
 }

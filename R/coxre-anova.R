@@ -38,8 +38,8 @@ anova.coxre <- function(object, ...) {
   fits <- c(list(object), others)
   # the arguments' names, or "model <i>" for a call written in place
   arguments <- as.list(substitute(list(object, ...)))[-1L]
-  names <- vapply(seq_along(arguments), function(i)
-    if (is.name(arguments[[i]])) as.character(arguments[[i]]) else paste("model", i), "")
+  names <- make.unique(vapply(seq_along(arguments), function(i)
+    if (is.name(arguments[[i]])) as.character(arguments[[i]]) else paste("model", i), ""))
   for (f in fits)
     if (!(inherits(f, "coxre") || inherits(f, "coxph")))
       coxre_stop("anova: every model must be a coxre() or coxph() fit")
@@ -73,10 +73,22 @@ coxre_wald_tests <- function(fit) {
     coxre_stop("anova: the model has no fixed effects to test")
   labels <- attr(fit$terms, "term.labels")
   assign <- rep(seq_along(fit$assign), lengths(fit$assign))
+  # Coefficients without a variance (dropped pivots: aliased or run away)
+  # are left out of their term's test, and the test of coefficients whose
+  # covariance is singular has the covariance's rank as its degrees of
+  # freedom.  A term with none left has no test.
   rows <- lapply(sort(unique(assign)), function(a) {
     at <- fit$assign[[a]]
-    chisq <- as.double(crossprod(beta[at], solve(fit$var[at, at, drop = FALSE], beta[at])))
-    c(length(at), chisq, stats::pchisq(chisq, length(at), lower.tail = FALSE))
+    at <- at[!is.na(diag(fit$var))[at]]
+    if (!length(at))
+      return(c(0, NA, NA))
+    V <- fit$var[at, at, drop = FALSE]
+    s <- svd(V)
+    keep <- s$d > 1e-10 * max(s$d)
+    rank <- sum(keep)
+    projected <- crossprod(s$u[, keep, drop = FALSE], beta[at])
+    chisq <- sum(projected^2 / s$d[keep])
+    c(rank, chisq, stats::pchisq(chisq, rank, lower.tail = FALSE))
   })
   table <- as.data.frame(do.call(rbind, rows))
   names(table) <- c("Df", "Chisq", "Pr(>Chisq)")

@@ -1,28 +1,48 @@
 # Refits of a fit at other variances: the profile of the integrated
 # log-likelihood over a variance, its plot and the intervals read off it.
 
-# The frame and fixed design of a fit, as coxre_from_frame() takes them.
-coxre_refit_inputs <- function(fit) {
+# The frame and fixed design of a fit, as coxre_from_frame() takes them,
+# and the control of its refits: iterated to full precision, with the
+# storage `sparse` (NA: the fit's own choice).
+coxre_refit_inputs <- function(fit, sparse = NA) {
   stages <- coxre_fit_stages(fit)
   list(frame = stages$frame,
        fixed = list(X = stages$X, Xterms = fit$terms, xlevels = fit$xlevels,
                     contrasts = fit$contrasts, assign = fit$assign),
-       control = coxre_user_control(fit$control, list(eps = min(fit$control$eps, 1e-12),
-                                                      iter.max = max(fit$control$iter.max, 200L),
-                                                      verbose = FALSE)))
+       control = coxre_user_control(fit$control, c(
+         list(eps = min(fit$control$eps, 1e-12), iter.max = max(fit$control$iter.max, 200L),
+              verbose = FALSE),
+         if (!is.na(sparse)) list(sparse = sparse))))
 }
 
 # The fit of the same model and data at the variances `variance` (one per
-# term), from the fit's stored frame and designs, iterated to full precision.
-coxre_refit <- function(fit, variance) {
-  inputs <- coxre_refit_inputs(fit)
+# term), from the fit's stored frame and designs, iterated to full precision
+# from the coefficients of fit `start` (zero without).  With `evaluate`, no
+# Newton step is taken: the criterion at start's coefficients.
+coxre_refit <- function(fit, variance, sparse = NA, start = NULL, evaluate = FALSE) {
+  inputs <- coxre_refit_inputs(fit, sparse)
+  if (evaluate)
+    inputs$control$iter.max <- 0L
   rterms <- coxre_random_terms(fit$random.formula)
   call <- fit$call
   call$variance <- unname(variance)
   coxre_from_frame(inputs$frame, inputs$fixed, rterms, variance, fit$relationship, fit$ties,
                    inputs$control, call, fit$formula, fit$random.formula,
                    coxre_keep(!is.null(fit$model), !is.null(fit$x), !is.null(fit$y),
-                              fit$call.env))
+                              fit$call.env),
+                   start)
+}
+
+# The criterion of a fit with sparse storage at variances `variance`, where
+# the block-limited Newton steps of that storage fail: the exact steps of
+# the dense storage find the maximum, and the sparse storage evaluates its
+# own criterion there (one pass, no step), so that the value is that of
+# the fit's storage.  Warnings are those of the dense fit.  Returns
+# list(value, refit (the dense fit)); `from` as `start` of coxre_refit().
+coxre_refit_exact <- function(fit, variance, from = NULL) {
+  exact <- coxre_refit(fit, variance, sparse = FALSE, start = from)
+  at <- suppressWarnings(coxre_refit(fit, variance, start = exact, evaluate = TRUE))
+  list(value = at$integrated.loglik, refit = exact)
 }
 
 # The labels of a fit's variances, as names(fit$variance) gives them, with
@@ -32,8 +52,20 @@ coxre_variance_labels <- function(fit) {
     name <- names(fit$random.design)[i]
     columns <- fit$random.design[[i]]$columns
     data.frame(label = if (length(columns) == 1L) name else paste0(name, ":", columns),
-               term = i, column = seq_along(columns), stringsAsFactors = FALSE)
+               term = i, column = seq_along(columns),
+               scale = coxre_term_scales(fit$random.design[[i]]), stringsAsFactors = FALSE)
   }))
+}
+
+# The bounds of the variance search for each variance of a fit, on the
+# variables' scale: control$ml.bounds apply to the fit's scaled design
+# columns.  A matrix with a row per label of fit$variance, columns lower
+# and upper.
+coxre_variance_bounds <- function(fit) {
+  labels <- coxre_variance_labels(fit)
+  bounds <- outer(1 / labels$scale^2, fit$control$ml.bounds)
+  dimnames(bounds) <- list(labels$label, c("lower", "upper"))
+  bounds
 }
 
 # A parametrization of a k x k covariance matrix in which each variance is
@@ -64,9 +96,9 @@ coxre_variance_correlation <- function(k, columns) {
 }
 
 # The profile integrated log-likelihood at variance `v` of label `label`
-# for a fit with a term of several columns: the variance search of the
-# model with that variance held (its bounds equal) and every other
-# covariance parameter searched, from the fit's estimate.
+# for a fit with other covariance parameters: the variance search of the
+# model with that variance held and every other covariance parameter
+# searched, from the fit's estimate.
 coxre_profile_search <- function(fit, label, v) {
   inputs <- coxre_refit_inputs(fit)
   control <- inputs$control
@@ -82,14 +114,16 @@ coxre_profile_search <- function(fit, label, v) {
       rterms[[i]]$covariance <- coxre_variance_correlation(rterms[[i]]$covariance$k,
                                                            rterms[[i]]$columns)
   model <- coxre_penalty_model(layout, rterms, NULL, control)
+  fitting <- coxre_fitting_covariances(rterms, fit$covariance)
   start <- unlist(lapply(seq_along(rterms), function(i)
-    rterms[[i]]$covariance$par(fit$covariance[[i]])), use.names = FALSE)
+    rterms[[i]]$covariance$par(fitting[[i]])), use.names = FALSE)
   held <- which(model$owner == row$term)[row$column]
+  held_value <- log(v * rterms[[row$term]]$scales[row$column]^2)
   model$start <- pmin(pmax(start, model$lower), model$upper)
   prep <- coxre_prepare_model(inputs$frame, inputs$fixed, layout, model, fit$ties, control)
   # the search runs over the other parameters, the held one put back in
   full <- coxre_model_parametrization(model)
-  whole <- function(phi) append(phi, log(v), after = held - 1L)
+  whole <- function(phi) append(phi, held_value, after = held - 1L)
   parametrization <- list(
     start = full$start[-held], lower = full$lower[-held], upper = full$upper[-held],
     covariance = function(phi) full$covariance(whole(phi)),
@@ -122,26 +156,173 @@ coxre_profile_terms <- function(fit, which, what) {
 }
 
 # The profile integrated log-likelihood at variance `v` of `name` (a label
-# of fit$variance): the maximum over the other covariance parameters of the
-# refitted criterion.
-coxre_profile_value <- function(fit, name, v) {
-  if (any(vapply(fit$random.design, function(t) length(t$columns) > 1L, TRUE)))
-    return(coxre_profile_search(fit, name, v))
-  others <- setdiff(names(fit$variance), name)
-  at <- function(log_others) {
-    variance <- fit$variance
-    variance[[name]] <- v
-    variance[others] <- exp(log_others)
-    coxre_refit(fit, variance)$integrated.loglik
+# of fit$variance): the refitted criterion, maximized over the other
+# covariance parameters by the variance search.
+# Returns list(value, refit (the fit at v, NULL for a search)); the fit
+# starts from the coefficients of fit `from` (a refit at a variance
+# nearby), or from zero.
+coxre_profile_value <- function(fit, name, v, exact = FALSE, from = NULL) {
+  if (length(fit$variance) > 1L)
+    return(list(value = coxre_profile_search(fit, name, v), refit = NULL))
+  variance <- fit$variance
+  variance[[name]] <- v
+  if (exact)
+    return(coxre_refit_exact(fit, variance, from))
+  refit <- coxre_refit(fit, variance, start = from)
+  list(value = refit$integrated.loglik, refit = refit)
+}
+
+# Largest (distinct event times) x (random coefficients)^2 for which a
+# profile's refit, where the sparse storage's block-limited steps fail,
+# is made again with the exact steps of the dense storage (some seconds per
+# Newton step at this size).
+coxre_exact_budget <- 2.5e9
+
+# The profile value at variance `v` of `name`, as list(value (NA where no
+# fit could be made), warnings (what the fit that gave it warned), error
+# (NULL, or why no fit could be made), exact (TRUE where the sparse
+# storage's steps failed or warned and exact steps gave the value, see
+# coxre_refit_exact()), refit (the fit that gave it, to start the next
+# from)).  `from` is a refit at a variance nearby, NULL for none.
+coxre_profile_point <- function(fit, name, v, from = NULL) {
+  attempt <- function(exact) {
+    warnings <- character(0)
+    value <- withCallingHandlers(
+      tryCatch(coxre_profile_value(fit, name, v, exact, from), error = function(e) e),
+      warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    failed <- inherits(value, "error")
+    if (!failed && !is.finite(value$value)) {
+      failed <- TRUE
+      value <- simpleError("the Laplace criterion of the fit is not finite")
+    }
+    list(value = if (failed) NA_real_ else value$value, warnings = unique(warnings),
+         error = if (failed) conditionMessage(value), exact = exact,
+         refit = if (!failed) value$refit)
   }
-  if (!length(others))
-    return(at(numeric(0)))
-  bounds <- log(fit$control$ml.bounds)
-  start <- log(fit$variance[others])
-  if (length(others) == 1L)
-    return(stats::optimize(at, bounds, maximum = TRUE, tol = fit$control$ml.tol)$objective)
-  stats::optim(start, at, method = "L-BFGS-B", lower = bounds[1L], upper = bounds[2L],
-               control = list(fnscale = -1))$value
+  first <- attempt(FALSE)
+  if ((is.null(first$error) && !length(first$warnings)) || !coxre_exact_refits(fit))
+    return(first)
+  exact <- attempt(TRUE)
+  if (is.null(exact$error)) exact else first
+}
+
+# Whether failing sparse refits of a fit are made again with exact steps:
+# the fit has one variance, stores its term sparse, and the dense fit is
+# within coxre_exact_budget.  (With several covariance parameters each
+# profile value is a variance search of its own, which keeps the fit's
+# storage.)
+coxre_exact_refits <- function(fit) {
+  if (length(fit$variance) != 1L || !any(fit$random.terms$storage == "sparse"))
+    return(FALSE)
+  coefficients <- sum(vapply(fit$random.design, function(t)
+    length(t$levels) * length(t$columns), 0))
+  as.double(coxre_fit_frame_stage(fit)$response$event_times) * coefficients^2 <=
+    coxre_exact_budget
+}
+
+# One side of the profile of `name`: refits going out from the estimate on
+# the log scale of the variance, in direction `direction` (-1 down, 1 up),
+# as far as the criterion stays within `fall` of the fit's maximum, and one
+# point beyond; or up to the bound of the search; or up to a variance where
+# no fit can be made.  A first refit half a unit out gives, by the
+# quadratic through it and the maximum, the distance d at which the fall
+# is reached; `inside` points are then spread evenly up to d, and points
+# go on beyond, `beyond` x d apart (by doubling steps while the criterion
+# stays much flatter than the quadratic said), until the fall is passed.
+# Returns list(points = data.frame(variance, integrated.loglik, exact),
+# ordered outward, end ("beyond", "bound" or "failed"), warnings, error (the
+# failure's message, or NULL), nearest (a function of a distance giving
+# the refit made nearest it, to start another from)).
+coxre_profile_side <- function(fit, name, direction, fall, inside, beyond = 1 / inside) {
+  estimate <- log(fit$variance[[name]])
+  bound <- log(coxre_variance_bounds(fit)[name, if (direction < 0) 1L else 2L])
+  maximum <- fit$integrated.loglik
+  reach <- abs(bound - estimate)
+  distances <- double(0)
+  points <- list()
+  refits <- list()
+  warnings <- character(0)
+  error <- NULL
+  # the drop below the maximum at distance d, NA where no fit can be made;
+  # each refit starts from the one nearest it
+  evaluate <- function(d) {
+    from <- if (length(refits)) refits[[which.min(abs(distances - d))]]
+    point <- coxre_profile_point(fit, name, exp(estimate + direction * d), from)
+    warnings <<- unique(c(warnings, point$warnings))
+    if (!is.null(point$error)) {
+      error <<- point$error
+      return(NA_real_)
+    }
+    refits[length(distances) + 1L] <<- list(point$refit)
+    distances <<- c(distances, d)
+    points[[length(points) + 1L]] <<- data.frame(
+      variance = exp(estimate + direction * d), integrated.loglik = point$value,
+      exact = point$exact)
+    maximum - point$value
+  }
+  finish <- function(end) {
+    out <- do.call(rbind, c(list(data.frame(variance = double(0), integrated.loglik = double(0),
+                                            exact = logical(0))), points))
+    o <- order(distances)
+    out <- out[o, , drop = FALSE]
+    # the points beyond the fall but the nearest are left out
+    drop <- maximum - out$integrated.loglik
+    past <- which(drop > fall)
+    if (length(past) > 1L)
+      out <- out[-past[-1L], , drop = FALSE]
+    rownames(out) <- NULL
+    list(points = out, end = end, warnings = warnings, error = error,
+         nearest = function(d) if (length(refits)) refits[[which.min(abs(distances - d))]])
+  }
+  # an estimate at the bound (within the search's tolerance) is a boundary
+  if (reach < 1e-3)
+    return(finish("bound"))
+  probe <- min(0.5, reach)
+  drop <- evaluate(probe)
+  if (is.na(drop))
+    return(finish("failed"))
+  end <- if (drop > 0) probe * sqrt(fall / drop) else Inf
+  spacing <- min(end, reach) / inside
+  grid <- c(seq_len(inside) * spacing, min(end, reach) * (1 + beyond))
+  grid <- pmin(grid[grid > 0], reach)
+  for (d in grid) {
+    if (any(abs(distances - d) < spacing / 3))
+      next
+    if (d > probe && drop > fall)
+      break
+    at <- evaluate(d)
+    if (is.na(at))
+      return(finish("failed"))
+    if (at > fall)
+      return(finish("beyond"))
+  }
+  if (drop > fall)
+    return(finish("beyond"))
+  # beyond the grid: on outward until the fall is passed
+  d <- max(distances)
+  step <- max(spacing * beyond, 0.05)
+  repeat {
+    if (d >= reach)
+      return(finish("bound"))
+    d <- min(d + step, reach)
+    at <- evaluate(d)
+    if (is.na(at))
+      return(finish("failed"))
+    if (at > fall)
+      return(finish("beyond"))
+    if (at < fall / 4)
+      step <- 2 * step
+  }
+}
+
+# The refits' warnings, told once: `what` names the function.
+coxre_refit_warnings <- function(what, warnings) {
+  for (message in unique(warnings))
+    warning(sprintf("%s: refits at other variances warned: %s", what,
+                    sub("^coxre: ", "", message)), call. = FALSE)
 }
 
 #' Profile of the integrated log-likelihood over the variances
@@ -152,19 +333,38 @@ coxre_profile_value <- function(fit, name, v) {
 #' maximized over all other covariance parameters, the fits spread over
 #' [coxre_apply()]'s worker processes.
 #'
+#' Without a grid, the refits go out from the estimate on either side, on
+#' the log scale of the variance, until the criterion lies more than
+#' `qchisq(0.999, 1) / 2` below its maximum or the bound of the variance
+#' search is reached: the range that the data support, with about five
+#' values on each side within it and one beyond.  Each refit starts from
+#' the refit nearest it.  Where a refit of a fit with one variance and
+#' sparse storage fails (its block-limited Newton steps can diverge at large
+#' variances) or warns, the exact Newton steps of the dense storage find the
+#' maximum, if that costs at most some seconds per step, and the sparse
+#' storage's criterion is evaluated there, so that the profile is that of
+#' the fit's own criterion.  With other covariance parameters each value is
+#' a variance search of its own over them, with the profiled variance held.
+#' A variance at which no fit can be made ends that side, with a warning
+#' naming the cause.  The refits' own warnings are given once each.
+#'
 #' @param fitted a [coxre()] fit with estimated variances.
 #' @param which the variances to profile, named as in the fit's `variance`
 #'   (a term's name stands for all its variances), or numbers; all by default.
-#' @param variances the grid of variances, the same for every term, or
-#'   `NULL` for 10 values spread evenly on the log scale over a factor of
-#'   about 12 each way from the estimate (within the search bounds).
+#' @param variances the grid of variances, the same for every term (within
+#'   the search bounds), or `NULL` for the range the data support (see
+#'   Details).
 #' @param cores the number of worker processes, as in [coxre_apply()].
 #' @param ... unused.
 #' @return A data frame of class `"coxre.profile"` with columns `term`,
 #'   `variance`, `integrated.loglik` and `zeta` (the signed square root of
 #'   twice the fall from the maximum), sorted by term and variance and with
-#'   the fit's estimates, one row per term, added; attributes `maximum` and
-#'   `estimate`.
+#'   the fit's estimates, one row per term, added; attributes `maximum`,
+#'   `estimate` and, without a grid, `ends`: a data frame with a row per
+#'   variance and side (`term`, `side` "lower" or "upper", `end`: "beyond"
+#'   where the profile went past the 99.9% level, "bound" where it reached
+#'   the bound of the search within it, "failed" where no fit could be
+#'   made).
 #' @seealso [confint.coxre()], [plot.coxre.profile()].
 #' @examples
 #' library(survival)
@@ -183,18 +383,54 @@ profile.coxre <- function(fitted, which = NULL, variances = NULL,
   if (!is.null(variances) && (!is.numeric(variances) || any(!is.finite(variances)) ||
                               any(variances <= 0)))
     coxre_stop("variances: must be positive numbers")
-  bounds <- fit$control$ml.bounds
-  tasks <- do.call(rbind, lapply(which, function(name) {
-    grid <- if (is.null(variances))
-      exp(log(fit$variance[[name]]) + seq(-2.5, 2.5, length.out = 11L)) else variances
-    # the estimate itself comes from the fit
-    grid <- unique(pmin(pmax(grid, bounds[1L]), bounds[2L]))
-    grid <- grid[abs(log(grid) - log(fit$variance[[name]])) > 1e-8]
-    data.frame(term = name, variance = grid, stringsAsFactors = FALSE)
-  }))
-  values <- coxre_apply(seq_len(nrow(tasks)), function(i)
-    coxre_profile_value(fit, tasks$term[i], tasks$variance[i]), cores = cores)
-  tasks$integrated.loglik <- unlist(values)
+  empty <- data.frame(term = character(0), variance = double(0),
+                      integrated.loglik = double(0), stringsAsFactors = FALSE)
+  warnings <- character(0)
+  ends <- NULL
+  if (is.null(variances)) {
+    sides <- data.frame(term = rep(which, each = 2L), direction = c(-1, 1),
+                        stringsAsFactors = FALSE)
+    walks <- coxre_apply(seq_len(nrow(sides)), function(i) {
+      walk <- coxre_profile_side(fit, sides$term[i], sides$direction[i],
+                                 fall = stats::qchisq(0.999, 1) / 2, inside = 5L)
+      # (its refits stay in the worker)
+      walk[c("points", "end", "warnings", "error")]
+    }, cores = cores)
+    tasks <- do.call(rbind, c(list(empty), lapply(seq_along(walks), function(i)
+      data.frame(term = rep(sides$term[i], nrow(walks[[i]]$points)),
+                 walks[[i]]$points[c("variance", "integrated.loglik")],
+                 stringsAsFactors = FALSE))))
+    ends <- data.frame(term = sides$term, side = ifelse(sides$direction < 0, "lower", "upper"),
+                       end = vapply(walks, `[[`, "", "end"), stringsAsFactors = FALSE)
+    for (i in seq_along(walks)) {
+      warnings <- c(warnings, walks[[i]]$warnings)
+      if (walks[[i]]$end == "failed")
+        warning(sprintf("profile: the profile of %s ends %s the estimate: no fit at a variance beyond (%s)",
+                        sides$term[i], if (sides$direction[i] < 0) "below" else "above",
+                        sub("^coxre: ", "", walks[[i]]$error)), call. = FALSE)
+    }
+  } else {
+    all_bounds <- coxre_variance_bounds(fit)
+    tasks <- do.call(rbind, c(list(empty), lapply(which, function(name) {
+      # within the search bounds; the estimate itself comes from the fit
+      bounds <- all_bounds[name, ]
+      grid <- unique(pmin(pmax(variances, bounds[1L]), bounds[2L]))
+      grid <- grid[abs(log(grid) - log(fit$variance[[name]])) > 1e-8]
+      data.frame(term = rep(name, length(grid)), variance = grid, stringsAsFactors = FALSE)
+    })))
+    points <- coxre_apply(seq_len(nrow(tasks)), function(i)
+      coxre_profile_point(fit, tasks$term[i], tasks$variance[i]), cores = cores)
+    tasks$integrated.loglik <- vapply(points, `[[`, 0, "value")
+    for (i in seq_along(points)) {
+      warnings <- c(warnings, points[[i]]$warnings)
+      if (!is.null(points[[i]]$error))
+        warning(sprintf("profile: no fit of %s at variance %g (%s); the profile leaves it out",
+                        tasks$term[i], tasks$variance[i], sub("^coxre: ", "", points[[i]]$error)),
+                call. = FALSE)
+    }
+    tasks <- tasks[!is.na(tasks$integrated.loglik), , drop = FALSE]
+  }
+  coxre_refit_warnings("profile", warnings)
   estimates <- data.frame(term = which, variance = unname(fit$variance[which]),
                           integrated.loglik = fit$integrated.loglik, stringsAsFactors = FALSE)
   out <- rbind(tasks, estimates)
@@ -202,7 +438,7 @@ profile.coxre <- function(fitted, which = NULL, variances = NULL,
   fall <- pmax(0, fit$integrated.loglik - out$integrated.loglik)
   out$zeta <- sign(log(out$variance) - log(fit$variance[out$term])) * sqrt(2 * fall)
   rownames(out) <- NULL
-  structure(out, maximum = fit$integrated.loglik, estimate = fit$variance[which],
+  structure(out, maximum = fit$integrated.loglik, estimate = fit$variance[which], ends = ends,
             class = c("coxre.profile", "data.frame"))
 }
 
@@ -242,9 +478,13 @@ plot.coxre.profile <- function(x, level = 0.95, ...) {
 #' several columns, the other parameters re-maximized), the
 #' profile-likelihood interval: the variances at which the profile
 #' integrated log-likelihood falls by `qchisq(level, 1) / 2` below its
-#' maximum, found by root-finding on refits. An end beyond the bounds of
-#' the variance search (`control$ml.bounds`) is given as 0 (lower) or `Inf`
-#' (upper), with a warning.
+#' maximum, bracketed by refits going out from the estimate and found by
+#' root-finding, the refits made as in [profile.coxre()]; the two ends of
+#' each variance are worked out in worker processes of their own
+#' (`getOption("mc.cores", 2L)`). An end beyond
+#' the bounds of the variance search (`control$ml.bounds`) is given as 0
+#' (lower) or `Inf` (upper), one where no fit can be made as `NA`, each
+#' with a warning.
 #'
 #' @param object a [coxre()] fit.
 #' @param parm the rows wanted (names or numbers; all by default): the
@@ -278,63 +518,89 @@ confint.coxre <- function(object, parm, level = 0.95, ...) {
     parm <- labels[parm]
   if (!is.character(parm) || anyNA(parm) || !all(parm %in% labels))
     coxre_stop("parm: must name parameters of the fit (%s)", paste(labels, collapse = ", "))
-  profiled <- variance_terms[sprintf("var(%s)", variance_terms) %in% parm]
+  wanted <- variance_terms[sprintf("var(%s)", variance_terms) %in% parm]
   # every point of a profile is a refit of the frame
-  if (length(profiled))
-    fit <- coxre_keeping_frame(fit)
-  for (name in profiled)
-    rows <- rbind(rows, coxre_profile_interval(fit, name, level))
-  rownames(rows) <- c(names(beta), sprintf("var(%s)", variance_terms[
-    sprintf("var(%s)", variance_terms) %in% parm]))
+  if (length(wanted))
+    rows <- rbind(rows, coxre_profile_intervals(coxre_keeping_frame(fit), wanted, level))
+  rownames(rows) <- c(names(beta), sprintf("var(%s)", wanted))
   percent <- paste(format(100 * c(1 - level, 1 + level) / 2, trim = TRUE, digits = 3), "%")
   colnames(rows) <- percent
   rows[parm, , drop = FALSE]
 }
 
-# The ends of the profile-likelihood interval of the variance of term `name`.
-coxre_profile_interval <- function(fit, name, level) {
-  target <- fit$integrated.loglik - stats::qchisq(level, 1) / 2
-  bounds <- log(fit$control$ml.bounds)
-  estimate <- log(fit$variance[[name]])
-  fall <- function(log_v) coxre_profile_value(fit, name, exp(log_v)) - target
-  if (any(vapply(fit$random.design, function(t) length(t$columns) > 1L, TRUE)))
-    return(coxre_searched_interval(fit, name, fall, estimate, bounds))
-  end <- function(limit, beyond) {
-    if (abs(limit - estimate) < 1e-8 || fall(limit) > 0) {
+# The ends of the profile-likelihood intervals of the variances `names`:
+# each end bracketed by coxre_profile_side() going out from the estimate
+# until the criterion has fallen by qchisq(level, 1) / 2, then found to
+# 1e-6 in the log variance (1e-5 where each value is a variance search of
+# its own, the precision of the searches' values).  Both ends of every
+# variance are worked out in worker processes of their own.  A matrix of
+# the lower and upper ends, a row per name; an end beyond a bound of the
+# search is 0 or Inf, one where no fit can be made NA, each with a warning.
+coxre_profile_intervals <- function(fit, names, level) {
+  fall <- stats::qchisq(level, 1) / 2
+  tolerance <- if (length(fit$variance) > 1L) 1e-5 else 1e-6
+  sides <- data.frame(term = rep(names, each = 2L), direction = c(-1, 1),
+                      stringsAsFactors = FALSE)
+  ends <- coxre_apply(seq_len(nrow(sides)), function(i)
+    coxre_interval_end(fit, sides$term[i], sides$direction[i], fall, tolerance),
+    cores = getOption("mc.cores", 2L))
+  warnings <- unlist(lapply(ends, `[[`, "warnings"))
+  for (i in seq_along(ends)) {
+    side <- if (sides$direction[i] < 0) "lower" else "upper"
+    if (identical(ends[[i]]$kind, "bound"))
       warning(sprintf("confint: the profile-likelihood interval of the variance of %s reaches the %s bound of the search (control ml.bounds)",
-                      name, if (limit < estimate) "lower" else "upper"), call. = FALSE)
-      return(beyond)
-    }
-    exp(stats::uniroot(fall, sort(c(limit, estimate)), tol = 1e-9)$root)
+                      sides$term[i], side), call. = FALSE)
+    if (identical(ends[[i]]$kind, "failed"))
+      warning(sprintf("confint: the %s end of the interval of the variance of %s is not known: no fit at a variance beyond %g (%s)",
+                      side, sides$term[i], ends[[i]]$last, sub("^coxre: ", "", ends[[i]]$error)),
+              call. = FALSE)
   }
-  c(end(bounds[1L], 0), end(bounds[2L], Inf))
+  coxre_refit_warnings("confint", warnings)
+  matrix(vapply(ends, `[[`, 0, "value"), ncol = 2L, byrow = TRUE)
 }
 
-# The same ends where every profile value is a variance search of its own
-# (a fit with a term of several columns): each end is bracketed by steps of
-# one unit of log variance out from the estimate, then found to 1e-5 in
-# the log variance, the precision of the searches' values.
-coxre_searched_interval <- function(fit, name, fall, estimate, bounds) {
-  end <- function(direction, limit, beyond) {
-    inner <- estimate
-    inner_fall <- fall(estimate)
-    repeat {
-      outer <- if (direction < 0) max(limit, inner - 1) else min(limit, inner + 1)
-      outer_fall <- if (abs(outer - inner) < 1e-8) inner_fall else fall(outer)
-      if (outer_fall <= 0)
-        break
-      if (outer == limit) {
-        warning(sprintf("confint: the profile-likelihood interval of the variance of %s reaches the %s bound of the search (control ml.bounds)",
-                        name, if (direction < 0) "lower" else "upper"), call. = FALSE)
-        return(beyond)
-      }
-      inner <- outer
-      inner_fall <- outer_fall
+# One end of the interval of `name` (see coxre_profile_intervals()):
+# list(value, kind ("root", "bound" or "failed"), last (the variance
+# nearest the end where a fit was made), error, warnings).
+coxre_interval_end <- function(fit, name, direction, fall, tolerance) {
+  estimate <- log(fit$variance[[name]])
+  side <- coxre_profile_side(fit, name, direction, fall, inside = 1L, beyond = 0.15)
+  points <- side$points
+  warnings <- side$warnings
+  drop <- fit$integrated.loglik - points$integrated.loglik
+  last <- exp(estimate + direction * max(c(0, abs(log(points$variance) - estimate))))
+  if (side$end == "bound")
+    return(list(value = if (direction < 0) 0 else Inf, kind = "bound", last = last,
+                warnings = warnings))
+  if (side$end == "failed")
+    return(list(value = NA_real_, kind = "failed", last = last, error = side$error,
+                warnings = warnings))
+  # the root between the last point inside (or the estimate) and the first beyond
+  distance <- abs(log(points$variance) - estimate)
+  beyond <- which(drop > fall)
+  outer <- distance[beyond[1L]]
+  within <- drop <= fall & distance < outer
+  inner <- if (any(within)) max(distance[within]) else 0
+  inner_drop <- if (any(within)) drop[within][which.max(distance[within])] else 0
+  failure <- NULL
+  from <- side$nearest(outer)
+  excess <- function(d) {
+    point <- coxre_profile_point(fit, name, exp(estimate + direction * d), from)
+    from <<- point$refit
+    warnings <<- unique(c(warnings, point$warnings))
+    if (!is.null(point$error)) {
+      failure <<- point$error
+      stop(point$error, call. = FALSE)
     }
-    ends <- if (direction < 0) c(outer, inner) else c(inner, outer)
-    values <- if (direction < 0) c(outer_fall, inner_fall) else c(inner_fall, outer_fall)
-    exp(stats::uniroot(fall, ends, f.lower = values[1L], f.upper = values[2L],
-                       tol = 1e-5)$root)
+    fit$integrated.loglik - point$value - fall
   }
-  c(end(-1, bounds[1L], 0), end(1, bounds[2L], Inf))
+  root <- tryCatch(stats::uniroot(excess, c(inner, outer), f.lower = inner_drop - fall,
+                                  f.upper = drop[beyond[1L]] - fall, tol = tolerance)$root,
+                   error = function(e) NULL)
+  if (is.null(root))
+    return(list(value = NA_real_, kind = "failed", last = exp(estimate + direction * inner),
+                error = if (is.null(failure)) "the root search failed" else failure,
+                warnings = warnings))
+  list(value = exp(estimate + direction * root), kind = "root", last = last,
+       warnings = warnings)
 }

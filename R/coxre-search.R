@@ -11,7 +11,9 @@
 #       random effects' covariance matrix at par);
 #   model$covariances(par), model$terms  the terms' covariance matrices and
 #       the terms themselves (their parametrizations and coefficients);
-#   model$estimate  TRUE to search par, FALSE to fit at model$build(start).
+#   model$estimate  TRUE to search par, FALSE to fit at model$build(start);
+#   model$coefficients_start  NULL, or the coefficients (in the layout of
+#       prep) from which a fit at given covariances starts (zero otherwise).
 # It returns coxre_session()'s result (of the fit at the estimate) with
 # value = list(final (the last iteration call), null (the penalized
 # log-likelihood at zero), par (where the final fit was made), log_det (at
@@ -24,7 +26,9 @@ coxre_run <- function(prep, model, control) {
     built <- NULL
     run <- coxre_session(prep, function(iterate) {
       built <<- model$build(model$start)
-      iterate(built$penalty, start = double(prep$counts$coefficients))
+      iterate(built$penalty, start = if (is.null(model$coefficients_start))
+                                       double(prep$counts$coefficients)
+                                     else model$coefficients_start)
     })
     report$fit(run$value)
     final <- run$value
@@ -599,8 +603,9 @@ coxre_model_parametrization <- function(model) {
        parameters = function(sigma) unlist(lapply(seq_along(rterms), function(i)
          rterms[[i]]$covariance$par(sigma[[i]])), use.names = FALSE),
        build = model$build,
-       variances = function(phi) unlist(lapply(model$covariances(phi), diag),
-                                        use.names = FALSE),
+       variances = function(phi)
+         unlist(lapply(coxre_user_covariances(rterms, model$covariances(phi)), diag),
+                use.names = FALSE),
        index = lapply(rterms, `[[`, "coefficients"),
        coupled = vapply(rterms, function(t) !is.null(t$relationship), TRUE),
        # (random NULL: a relationship term's tr(K^-1 C) alone)

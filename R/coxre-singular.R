@@ -35,8 +35,10 @@ coxre_singular_causes <- function(fit, tolerance = 1e-4) {
                          if (j > 1L) paste0(" given ", paste(colnames(S)[seq_len(j - 1L)],
                                                              collapse = ", "))
                          else "")
+    # (the bound applies on the scale of the term's design column)
+    scale <- coxre_term_scales(fit$random.design[[lower$term[r]]])[j]
     causes <- c(causes, sprintf("the variance of %s is at the lower bound of the search (%g)",
-                                what, fit$control$ml.bounds[1L]))
+                                what, fit$control$ml.bounds[1L] / scale^2))
   }
   for (name in names(fit$covariance)) {
     S <- fit$covariance[[name]]

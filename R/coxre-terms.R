@@ -31,7 +31,16 @@
 #               intercept column, the variable's values otherwise): level
 #               l's effects enter observation i's linear predictor as
 #               sum_j design[i, j] * b[l, j] when factor[i] is level l;
-#               NULL for an intercept alone (design 1).
+#               NULL for an intercept alone (design 1);
+#   scales      one per column: 1 for the intercept, and for a slope the
+#               root mean square of its variable rounded to a power of 2.
+#               The fit works on the design columns divided by their
+#               scales, so that a variable's units do not change the
+#               numbers the fit handles: its coefficients are those times
+#               the scales, its covariance D Sigma D with D =
+#               diag(scales) (coxre_fitting_covariances()), and the bounds
+#               of the variance search apply on that scale.  Powers of 2
+#               make the change of scale exact.
 # coxre_layout() adds
 #   coefficients  an nlevels x k integer matrix: the position (1-based) of
 #               each level's coefficient of each column in the prepared
@@ -219,8 +228,10 @@ coxre_user_variance <- function(variance, rterms) {
       coxre_stop("variance: must be positive and finite (term %s)", names[i])
     if (size == 1L && v[1L, 1L] <= 0)
       coxre_stop("variance: must be positive and finite")
-    if (!isSymmetric(unname(v), tol = 1e-10) ||
-        any(eigen(v, symmetric = TRUE, only.values = TRUE)$values <= 0))
+    # positive definite whatever the units of the variables: on the scale
+    # of the correlations
+    if (!isSymmetric(unname(v), tol = 1e-10) || any(diag(v) <= 0) ||
+        any(eigen(stats::cov2cor(v), symmetric = TRUE, only.values = TRUE)$values <= 0))
       coxre_stop("variance: the covariance matrix of term %s must be symmetric and positive definite",
                  names[i])
     dimnames(v) <- list(rterms[[i]]$columns, rterms[[i]]$columns)
@@ -248,12 +259,13 @@ coxre_random_design <- function(frame, rterms) {
     # an intercept alone has the design 1, which no n x 1 matrix need hold
     if (!length(slopes))
       return(c(t, list(factor = g, levels = levels(g), nlevels = nlevels(g), design = NULL,
-                       xlevels = NULL, contrasts = NULL)))
+                       xlevels = NULL, contrasts = NULL, scales = 1)))
     values <- lapply(slopes, function(v) coxre_frame_column(frame$mf, frame$Terms, v))
     columns <- coxre_term_design(t, values, frame$n)
     c(coxre_term_columns(t, colnames(columns$design)),
       list(factor = g, levels = levels(g), nlevels = nlevels(g), design = columns$design,
-           xlevels = columns$xlevels, contrasts = columns$contrasts))
+           xlevels = columns$xlevels, contrasts = columns$contrasts,
+           scales = coxre_design_scales(columns$design)))
   })
 }
 
@@ -330,6 +342,41 @@ coxre_term_columns <- function(t, columns) {
   t$covariance <- coxre_covariance(k, columns)
   t
 }
+
+# The scales of a term's design columns (finite, named): 1 for the
+# intercept, and for a slope the root mean square of its column, rounded to
+# a power of 2.  A column that is 0 everywhere has no slope to fit.
+coxre_design_scales <- function(design) {
+  vapply(seq_len(ncol(design)), function(j) {
+    name <- colnames(design)[j]
+    if (identical(name, "(Intercept)"))
+      return(1)
+    x <- design[, j]
+    largest <- max(abs(x))
+    if (largest == 0)
+      coxre_stop("random: slope variable %s is 0 in every observation, so its random slope has no effect on the model; remove it from the random term",
+                 name)
+    2^round(log2(largest * sqrt(mean((x / largest)^2))))
+  }, 0)
+}
+
+# A term's covariance matrices between the user's scale and the fit's (see
+# the term structure above): D Sigma D and D^-1 Sigma D^-1.  A term without
+# scales (a fit stored before they were kept) has scale 1.
+coxre_term_scales <- function(t) {
+  if (is.null(t$scales)) rep(1, length(t$columns)) else t$scales
+}
+# The design columns of term `t` as the native engines fit them: divided
+# by their scales (NULL for an intercept alone).
+coxre_fitting_design <- function(t) {
+  if (is.null(t$design))
+    return(NULL)
+  sweep(t$design, 2L, coxre_term_scales(t), "/")
+}
+coxre_fitting_covariances <- function(rterms, covariances)
+  Map(function(t, S) S * tcrossprod(coxre_term_scales(t)), rterms, covariances)
+coxre_user_covariances <- function(rterms, covariances)
+  Map(function(t, S) S / tcrossprod(coxre_term_scales(t)), rterms, covariances)
 
 # Largest connected set of levels of a relationship matrix that becomes one
 # diagonal block of the penalty; larger sets go to its border, unless no
@@ -649,10 +696,12 @@ coxre_layout <- function(rterms, control, event_times) {
     k <- length(t$columns)
     rterms[[i]]$coefficients <- matrix(first - 1L + seq_len(t$nlevels * k), t$nlevels, k)
     first <- first + t$nlevels * k
-    if (t$type != "intercept")
+    if (t$type != "intercept") {
+      design <- coxre_fitting_design(t)
       for (j in seq_len(k))
         slopes[[paste0(t$name, if (k > 1L) paste0(":", t$columns[j]))]] <-
-          list(x = t$design[, j], group = t$factor)
+          list(x = design[, j], group = t$factor)
+    }
   }
   block_sizes <- integer(0)
   if (lead > 0L)
@@ -818,10 +867,7 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
       }
       next
     }
-    # solve() leaves rounding differences between the two triangles, and
-    # the penalty's border must be symmetric to the bit
-    precision <- solve(Sigma)
-    precision <- (precision + t(precision)) / 2
+    precision <- coxre_precision(Sigma)
     log_det <- log_det + t$nlevels * as.numeric(determinant(Sigma)$modulus)
     if (engine_lead) {
       blocks <- coxre_engine_lead_blocks(t, Sigma)
@@ -845,6 +891,14 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
     blocks <- double(sum(block_sizes * (block_sizes + 1L) / 2L))
   list(penalty = list(block_sizes = block_sizes, blocks = blocks, border = border),
        log_det = log_det)
+}
+
+# The inverse of a positive definite covariance matrix, exactly symmetric:
+# the rounding of an inverse of an ill-conditioned matrix leaves its two
+# triangles apart by more than the penalty's symmetry test allows.
+coxre_precision <- function(Sigma) {
+  precision <- chol2inv(chol(Sigma))
+  (precision + t(precision)) / 2
 }
 
 # The penalty's quadratic form of one term's effects B (levels x columns)
@@ -885,7 +939,9 @@ coxre_unit_penalty <- function(layout) {
 # covariances = function(par) -> the terms' covariance matrices, named,
 # estimate (TRUE when par is to be estimated), given (the given
 # covariances, or NULL)).  With `variance` given, build() ignores par and
-# returns the penalty at the given covariances.
+# returns the penalty at the given covariances.  Everything here is on the
+# fit's scale of the design columns: par, the bounds, covariances() and
+# `given` (from the user's `variance` by coxre_fitting_covariances()).
 coxre_penalty_model <- function(layout, rterms, variance, control) {
   sizes <- vapply(rterms, function(t) t$covariance$size, 0L)
   ends <- cumsum(sizes)
@@ -901,7 +957,7 @@ coxre_penalty_model <- function(layout, rterms, variance, control) {
   start_variance <- min(max(1, control$ml.bounds[1L]), control$ml.bounds[2L])
   given <- NULL
   if (!estimate && length(rterms))
-    given <- variance
+    given <- coxre_fitting_covariances(rterms, variance)
   start <- unlist(lapply(seq_along(rterms), function(i) {
     t <- rterms[[i]]
     Sigma <- if (is.null(given)) diag(start_variance, t$covariance$k) else given[[i]]

@@ -23,7 +23,11 @@
 #' @param ml.tol tolerance of the maximum-likelihood search, on the scale of
 #'   the logarithm of the variances.
 #' @param ml.bounds lower and upper bound of the variances searched by maximum
-#'   likelihood.
+#'   likelihood.  They apply to the random effects on the linear predictor's
+#'   scale: for an intercept to its variance, for a slope to its variance
+#'   times the square of the variable's scale (its root mean square, rounded
+#'   to a power of 2), so that a slope variable in other units gives the
+#'   same model, searched over the same range.
 #' @param engine which native engine fits the model: `NA` (the default)
 #'   chooses, `"coxfit"` is the library's fit (random intercepts in blocks of
 #'   one level or of a relationship's families of at most 100 members, every
@@ -227,6 +231,17 @@ coxre_model_frame <- function(call, envir) {
 #' fit singular, and the warning says so (see [coxre_singular()]). A fit
 #' whose coefficients are not finite is an error.
 #'
+#' A fixed effect that runs off to infinity, where the likelihood is flat
+#' along it (the events separate on a covariate, or too few events
+#' determine it), gives coxph's warning that its coefficient may be
+#' infinite, also when the iterations stop at their limit as it runs.  The
+#' test is made on the covariate's own scale: the Newton step still to take
+#' moves the log hazard across the covariate's range by more than 0.1, the
+#' coefficient's own effect there exceeds 5 and its standard error 100; a
+#' coefficient that the slow convergence of the sparse storage leaves short
+#' of its maximum has none of these.  A coefficient whose pivot was dropped
+#' has `NA` as its variance in `var`.
+#'
 #' @param formula a formula with a [survival::Surv()] response, right-censored
 #'   `Surv(time, status)` or counting-process `Surv(start, stop, status)`
 #'   (status 0 = censored, 1 = event), and fixed effects on the right; it may
@@ -279,7 +294,8 @@ coxre_model_frame <- function(call, envir) {
 #' @return An object of class `"coxre"`, a list with the components
 #'   \describe{
 #'     \item{`coefficients`}{the fixed effects (named);}
-#'     \item{`var`}{their covariance matrix;}
+#'     \item{`var`}{their covariance matrix (`NA` in the rows and columns
+#'       of coefficients whose pivot was dropped);}
 #'     \item{`random`}{the predicted random effects, as [ranef()] gives
 #'       them: a named list with one vector per one-column term, named by
 #'       the levels, and a data frame (one row per level, one column per
@@ -411,22 +427,29 @@ coxre_keep <- function(model = FALSE, x = FALSE, y = TRUE, env = NULL) {
 }
 
 # The stages from the model frame and the fixed design on: those a refit of
-# a fit at other variances repeats.
+# a fit at other variances repeats.  `start`, a fit of the same model, gives
+# the coefficients a fit at given variances starts from.
 coxre_from_frame <- function(frame, fixed, rterms, variance, relationship, ties, control,
-                             call, formula, random, keep = coxre_keep()) {
+                             call, formula, random, keep = coxre_keep(), start = NULL) {
   prepared <- coxre_prepared_model(frame, fixed, rterms, variance, relationship, ties, control)
   rterms <- prepared$rterms
   model <- prepared$model
   prep <- prepared$prep
+  if (!is.null(start))
+    model$coefficients_start <- coxre_layout_start(start, rterms, fixed)
   prep$steps <- coxre_step_progress(control, model$estimate)
   if (!is.null(prep$steps))
     on.exit(prep$steps$finish())
-  run <- coxre_run(prep, model, control)
+  run <- withCallingHandlers(coxre_run(prep, model, control), coxre_not_finite = function(e)
+    coxre_refuse_nonfinite(NaN, 0, NULL, 0, 0L, control$toler.chol, frame$weights,
+                           coxre_divergence_hints(fixed$X, rterms, prepared$layout$sparse)))
   fit <- coxre_result(prep, run, model, rterms, frame, fixed, ties, call, formula,
                       random, control, keep)
   fit$lower.bound <- coxre_lower_bound_variances(model, run$value$par, run$value$at_bound)
-  coxre_sound_result(fit, run, prep, prepared$layout$sparse, frame$weights, control)
-  coxre_warnings(fit, run$value, model)
+  runaway <- coxre_sound_result(fit, run, prep, prepared$layout$sparse, frame$weights, control,
+                                fixed$X, rterms)
+  coxre_warnings(fit, run$value, model, runaway,
+                 function() coxre_sparse_pivots_hint(fit, fixed$X, rterms))
   # refits at other variances need the relationship matrices again
   fit["relationship"] <- list(relationship)
   fit
@@ -445,6 +468,20 @@ coxre_prepared_model <- function(frame, fixed, rterms, variance, relationship, t
   model <- coxre_penalty_model(layout, rterms, variance, control)
   prep <- coxre_prepare_model(frame, fixed, layout, model, ties, control)
   list(rterms = rterms, layout = layout, model = model, prep = prep)
+}
+
+# The coefficients of fit `start` in the layout of `rterms` (random ones
+# on the fit's scale of the design columns), then the fixed ones.
+coxre_layout_start <- function(start, rterms, fixed) {
+  G <- sum(vapply(rterms, function(t) length(t$coefficients), 0L))
+  out <- double(G + ncol(fixed$X))
+  for (name in names(rterms)) {
+    t <- rterms[[name]]
+    effects <- as.matrix(start$random[[name]])[t$levels, , drop = FALSE]
+    out[t$coefficients] <- sweep(effects, 2L, coxre_term_scales(t), "*")
+  }
+  out[G + seq_len(ncol(fixed$X))] <- start$coefficients
+  out
 }
 
 # Stage: the model frame.  It holds the fixed and the random terms'
@@ -728,14 +765,15 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
 # Stage: the result object.  Besides the components documented in coxre(),
 # it stores what the post-fit methods need and cannot cheaply find again:
 # `random.design` (per term, in the terms' order: list(levels, columns,
-# covariance (the term's covariance matrix at the fit), xlevels and
-# contrasts (of its factor slopes, NULL without))), `random.condvar` (per
-# term, the conditional variances of its effects, see
-# coxre_conditional_variances()) and `assign`.  Of the data it keeps what
-# coxph keeps: `y` (the response, unless keep$y is FALSE), `weights` (when
-# given) and, as asked by `keep`, `x` (the fixed design, with `strata`) and
-# `model` (the model frame); the methods find the rest again from the model
-# frame, rebuilt from the call in `call.env` (coxre_fit_stages()).
+# scales (of its design columns, see coxre_random_design()), covariance
+# (the term's covariance matrix at the fit), xlevels and contrasts (of its
+# factor slopes, NULL without))), `random.condvar` (per term, the
+# conditional variances of its effects, see coxre_conditional_variances())
+# and `assign`.  Of the data it keeps what coxph keeps: `y` (the response,
+# unless keep$y is FALSE), `weights` (when given) and, as asked by `keep`,
+# `x` (the fixed design, with `strata`) and `model` (the model frame); the
+# methods find the rest again from the model frame, rebuilt from the call
+# in `call.env` (coxre_fit_stages()).
 coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, formula,
                          random_formula, control, keep = coxre_keep()) {
   final <- run$value$final
@@ -748,11 +786,18 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   border_fixed <- nrow(run$final$inverse$border) - p + seq_len(p)
   var <- run$final$inverse$border[border_fixed, G + seq_len(p), drop = FALSE]
   dimnames(var) <- list(prep$fixed_names, prep$fixed_names)
+  # a coefficient whose pivot was dropped has no variance at the fit (the
+  # generalized inverse's 0 would read as a certain value)
+  unknown <- diag(var) == 0
+  var[unknown, ] <- NA
+  var[, unknown] <- NA
 
-  covariances <- if (model$estimate) model$covariances(run$value$par) else model$given
+  # the fit's scale of the slopes' design columns back to the variables'
+  covariances <- coxre_user_covariances(
+    rterms, if (model$estimate) model$covariances(run$value$par) else model$given)
   effects <- lapply(rterms, function(t)
-    matrix(unname(beta[t$coefficients]), t$nlevels, ncol(t$coefficients),
-           dimnames = list(t$levels, t$columns)))
+    sweep(matrix(unname(beta[t$coefficients]), t$nlevels, ncol(t$coefficients),
+                 dimnames = list(t$levels, t$columns)), 2L, coxre_term_scales(t), "/"))
   random <- lapply(effects, function(b)
     if (ncol(b) == 1L) stats::setNames(b[, 1L], rownames(b))
     else data.frame(b, check.names = FALSE))
@@ -787,7 +832,8 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
                                       paste0("covariance.", name, ":", cn[at[, 2L]], ":",
                                              cn[at[, 1L]])))
       }))
-    values <- do.call(rbind, lapply(evaluations, function(e) columns(model$covariances(e$par))))
+    values <- do.call(rbind, lapply(evaluations, function(e)
+      columns(coxre_user_covariances(rterms, model$covariances(e$par)))))
     if (ncol(values) == 1L)
       colnames(values) <- "variance"
     profile <- data.frame(values, integrated.loglik = vapply(evaluations, `[[`, 0, "value"),
@@ -835,8 +881,8 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
     assign = fixed$assign,
     random.design = lapply(seq_len(k), function(i) {
       t <- rterms[[i]]
-      list(levels = t$levels, columns = t$columns, covariance = covariances[[i]],
-           xlevels = t$xlevels, contrasts = t$contrasts)
+      list(levels = t$levels, columns = t$columns, scales = coxre_term_scales(t),
+           covariance = covariances[[i]], xlevels = t$xlevels, contrasts = t$contrasts)
     }),
     covariance = covariances,
     random.condvar = coxre_conditional_variances(run$final$inverse, rterms))
@@ -853,21 +899,33 @@ layout_lead <- function(prep, rterms) {
   which(vapply(rterms, function(t) t$coefficients[1L] == 1L, TRUE))
 }
 
-# A fit whose coefficients are not finite has no result to give.
+# A fit whose coefficients are not finite has no result to give: an error
+# of class "coxre_not_finite", which coxre_from_frame() gives the causes
+# the data show.
 coxre_stop_not_finite <- function(sparse)
-  coxre_stop("the fit failed: its coefficients are not finite (the Newton steps diverged). Often a random term duplicates a fixed effect (such as a grouping factor that is also a fixed covariate), so that the model is not identified; remove one of them%s",
-             if (sparse) ", or fit with sparse = FALSE (exact information)" else "")
+  stop(structure(class = c("coxre_not_finite", "error", "condition"),
+                 list(message = sprintf("coxre: the fit's coefficients are not finite, the Newton steps diverged%s",
+                                        if (sparse) ": the Newton steps of the sparse storage use the information matrix without the terms between the levels of its term, and can run away; sparse = FALSE gives exact steps" else ""),
+                      call = NULL)))
 
-coxre_warnings <- function(fit, value, model) {
-  if (!fit$converged)
+# The warnings of a fit; `runaway` names the fixed effects that run away
+# (coxre_runaway_coefficients()), `pivots_hint()` says what dropped pivots
+# may come from beyond collinear covariates.
+coxre_warnings <- function(fit, value, model, runaway = character(0),
+                           pivots_hint = function() "") {
+  if (length(runaway))
+    warning(coxre_runaway_message(runaway, fit$converged, fit$control$iter.max), call. = FALSE)
+  # pivots dropped where a coefficient ran away are told by that warning
+  dropped <- fit$dropped.pivots - sum(is.na(diag(fit$var))[names(fit$coefficients) %in% runaway])
+  if (!fit$converged && !length(runaway))
     warning(if (any(fit$random.terms$storage == "sparse"))
               sprintf("coxre: iteration limit reached: no convergence within iter.max = %d Newton steps; the sparse storage's block-limited information converges slowly here: fit with sparse = FALSE (exact Newton steps), or increase iter.max",
                       fit$control$iter.max)
             else sprintf("coxre: iteration limit reached: no convergence within iter.max = %d Newton steps; increase iter.max",
                          fit$control$iter.max), call. = FALSE)
-  if (fit$dropped.pivots > 0L)
-    warning(sprintf("coxre: dropped pivots: the information matrix is rank deficient (%d pivot%s dropped); some coefficients are not identified, e.g. collinear covariates",
-                    fit$dropped.pivots, if (fit$dropped.pivots > 1L) "s" else ""),
+  if (dropped > 0L)
+    warning(sprintf("coxre: dropped pivots: the information matrix is rank deficient (%d pivot%s dropped); some coefficients are not identified, e.g. collinear covariates%s",
+                    dropped, if (dropped > 1L) "s" else "", pivots_hint()),
             call. = FALSE)
   unconverged <- sum(!vapply(value$evaluations, `[[`, TRUE, "converged"))
   if (unconverged)

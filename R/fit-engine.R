@@ -64,31 +64,37 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
   terms <- lapply(rterms, function(t) {
     at <- t$coefficients
     list(first = as.integer(at[as.integer(t$factor), 1L] - 1L), width = ncol(at),
-         values = if (t$type == "intercept") NULL else t$design)
+         values = if (t$type == "intercept") NULL else coxre_fitting_design(t))
   })
   # Directions in which the partial likelihood does not change, which the
   # engine recentres along: each intercept column (every observation has
   # one level, with value 1), and each slope column whose variable is also
   # a fixed covariate, with the opposite shift of that fixed effect.
   directions <- list()
-  for (t in rterms)
+  for (t in rterms) {
+    # the slope values as the engine has them
+    design <- coxre_fitting_design(t)
     for (j in seq_along(t$columns)) {
       at <- t$coefficients[, j]
       if (t$type == "intercept" || identical(t$columns[j], "(Intercept)")) {
         directions[[length(directions) + 1L]] <- list(at = at, partner = -1L, ratio = 0)
         next
       }
-      partner <- coxre_affine_partner(t$design[, j], x)
+      partner <- coxre_affine_partner(design[, j], x)
       if (!is.null(partner))
         directions[[length(directions) + 1L]] <- list(at = at, partner = partner$column - 1L,
                                                       ratio = partner$ratio)
     }
+  }
   centring <- matrix(0L, G, length(directions))
   for (f in seq_along(directions))
     centring[directions[[f]]$at, f] <- 1L
-  slope_ranges <- unlist(lapply(rterms, function(t)
-    if (t$type != "intercept") lapply(seq_len(ncol(t$design)), function(j)
-      list(x = range(t$design[, j])))), recursive = FALSE)
+  slope_ranges <- unlist(lapply(rterms, function(t) {
+    if (t$type == "intercept")
+      return(NULL)
+    design <- coxre_fitting_design(t)
+    lapply(seq_len(ncol(design)), function(j) list(x = range(design[, j])))
+  }), recursive = FALSE)
 
   # stratum by stratum, by decreasing time (stable: ties keep their order)
   strata_ends <- cumsum(tabulate(stratum))

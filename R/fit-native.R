@@ -175,9 +175,21 @@ coxre_session <- function(prep, body, eps = NULL) {
 # each when the fit reports its steps (coxre_stepwise()); `call_routine`
 # as there.
 coxre_run_iterations <- function(call_routine, beta, minimum, limit, eps, counting, steps) {
-  if (is.null(steps) || limit < 1L)
-    return(call_routine(minimum, limit, beta, 0))
-  coxre_stepwise(call_routine, beta, minimum, limit, eps, counting, steps)
+  r <- if (is.null(steps) || limit < 1L) call_routine(minimum, limit, beta, 0)
+       else coxre_stepwise(call_routine, beta, minimum, limit, eps, counting, steps)
+  if (r$iterations[2L] >= limit && limit > minimum && all(is.finite(r$beta))) {
+    # A call that ends at its limit on a rejected pass returns the halved
+    # coefficients unevaluated, with the rejected point's log-likelihood
+    # and an information matrix that was never factored.  One pass
+    # without a step at the coefficients returned makes the
+    # log-likelihood, the log-determinant and the wrap-up's factor and
+    # inverse those of these coefficients.
+    at <- call_routine(0L, 0L, r$beta, r$loglik[2L])
+    r$loglik[2L] <- at$loglik[2L]
+    r$log_diagonal_sum <- at$log_diagonal_sum
+    r$beta <- at$beta
+  }
+  r
 }
 
 # What iterate() returns from the last iteration call's outputs.

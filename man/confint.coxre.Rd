@@ -26,9 +26,13 @@ estimated variances (the diagonal of a covariance matrix for a term of
 several columns, the other parameters re-maximized), the
 profile-likelihood interval: the variances at which the profile
 integrated log-likelihood falls by \code{qchisq(level, 1) / 2} below its
-maximum, found by root-finding on refits. An end beyond the bounds of
-the variance search (\code{control$ml.bounds}) is given as 0 (lower) or \code{Inf}
-(upper), with a warning.
+maximum, bracketed by refits going out from the estimate and found by
+root-finding, the refits made as in \code{\link[=profile.coxre]{profile.coxre()}}; the two ends of
+each variance are worked out in worker processes of their own
+(\code{getOption("mc.cores", 2L)}). An end beyond
+the bounds of the variance search (\code{control$ml.bounds}) is given as 0
+(lower) or \code{Inf} (upper), one where no fit can be made as \code{NA}, each
+with a warning.
 }
 \examples{
 library(survival)

@@ -86,7 +86,8 @@ when the data have changed or are no longer there.  \code{model = TRUE} keeps th
 An object of class \code{"coxre"}, a list with the components
 \describe{
 \item{\code{coefficients}}{the fixed effects (named);}
-\item{\code{var}}{their covariance matrix;}
+\item{\code{var}}{their covariance matrix (\code{NA} in the rows and columns
+of coefficients whose pivot was dropped);}
 \item{\code{random}}{the predicted random effects, as \code{\link[=ranef]{ranef()}} gives
 them: a named list with one vector per one-column term, named by
 the levels, and a data frame (one row per level, one column per
@@ -246,6 +247,17 @@ warning about the iteration limit suggests \code{sparse = FALSE}. A variance
 at the lower bound, or a correlation within 1e-4 of -1 or 1, makes the
 fit singular, and the warning says so (see \code{\link[=coxre_singular]{coxre_singular()}}). A fit
 whose coefficients are not finite is an error.
+
+A fixed effect that runs off to infinity, where the likelihood is flat
+along it (the events separate on a covariate, or too few events
+determine it), gives coxph's warning that its coefficient may be
+infinite, also when the iterations stop at their limit as it runs.  The
+test is made on the covariate's own scale: the Newton step still to take
+moves the log hazard across the covariate's range by more than 0.1, the
+coefficient's own effect there exceeds 5 and its standard error 100; a
+coefficient that the slow convergence of the sparse storage leaves short
+of its maximum has none of these.  A coefficient whose pivot was dropped
+has \code{NA} as its variance in \code{var}.
 }
 \examples{
 library(survival)

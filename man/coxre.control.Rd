@@ -49,7 +49,11 @@ otherwise.}
 the logarithm of the variances.}
 
 \item{ml.bounds}{lower and upper bound of the variances searched by maximum
-likelihood.}
+likelihood.  They apply to the random effects on the linear predictor's
+scale: for an intercept to its variance, for a slope to its variance
+times the square of the variable's scale (its root mean square, rounded
+to a power of 2), so that a slope variable in other units gives the
+same model, searched over the same range.}
 
 \item{verbose}{\code{TRUE} to report, as messages while the fit runs, every
 evaluation of the variance search (variances, integrated

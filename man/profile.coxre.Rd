@@ -18,9 +18,9 @@
 \item{which}{the variances to profile, named as in the fit's \code{variance}
 (a term's name stands for all its variances), or numbers; all by default.}
 
-\item{variances}{the grid of variances, the same for every term, or
-\code{NULL} for 10 values spread evenly on the log scale over a factor of
-about 12 each way from the estimate (within the search bounds).}
+\item{variances}{the grid of variances, the same for every term (within
+the search bounds), or \code{NULL} for the range the data support (see
+Details).}
 
 \item{cores}{the number of worker processes, as in \code{\link[=coxre_apply]{coxre_apply()}}.}
 
@@ -30,8 +30,12 @@ about 12 each way from the estimate (within the search bounds).}
 A data frame of class \code{"coxre.profile"} with columns \code{term},
 \code{variance}, \code{integrated.loglik} and \code{zeta} (the signed square root of
 twice the fall from the maximum), sorted by term and variance and with
-the fit's estimates, one row per term, added; attributes \code{maximum} and
-\code{estimate}.
+the fit's estimates, one row per term, added; attributes \code{maximum},
+\code{estimate} and, without a grid, \code{ends}: a data frame with a row per
+variance and side (\code{term}, \code{side} "lower" or "upper", \code{end}: "beyond"
+where the profile went past the 99.9\% level, "bound" where it reached
+the bound of the search within it, "failed" where no fit could be
+made).
 }
 \description{
 For each variance of the fit (one per term of one column; the diagonal
@@ -39,6 +43,22 @@ of the covariance of a term of several columns), the integrated
 (Laplace) log-likelihood refitted at a grid of values of that variance,
 maximized over all other covariance parameters, the fits spread over
 \code{\link[=coxre_apply]{coxre_apply()}}'s worker processes.
+}
+\details{
+Without a grid, the refits go out from the estimate on either side, on
+the log scale of the variance, until the criterion lies more than
+\code{qchisq(0.999, 1) / 2} below its maximum or the bound of the variance
+search is reached: the range that the data support, with about five
+values on each side within it and one beyond.  Each refit starts from
+the refit nearest it.  Where a refit of a fit with one variance and
+sparse storage fails (its block-limited Newton steps can diverge at large
+variances) or warns, the exact Newton steps of the dense storage find the
+maximum, if that costs at most some seconds per step, and the sparse
+storage's criterion is evaluated there, so that the profile is that of
+the fit's own criterion.  With other covariance parameters each value is
+a variance search of its own over them, with the profiled variance held.
+A variance at which no fit can be made ends that side, with a warning
+naming the cause.  The refits' own warnings are given once each.
 }
 \examples{
 library(survival)

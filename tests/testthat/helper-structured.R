@@ -76,6 +76,7 @@ ridge_fit <- function(data, fixed, Z, Sigma) {
   u <- grep("^ridge", names(fit$coefficients))
   H <- solve(fit$var)[u, u]
   list(fixed = fit$coefficients[-u], random = as.vector(C %*% fit$coefficients[u]),
+       var = fit$var[-u, -u, drop = FALSE],
        criterion = fit$loglik[2] - fit$penalty[2] -
          0.5 * as.numeric(determinant(H, logarithm = TRUE)$modulus))
 }

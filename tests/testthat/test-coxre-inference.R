@@ -277,3 +277,28 @@ test_that("conditional covariances of correlated effects are those of coxph's ri
     expect_lt(relative_error(unlist(effects[l, ]), as.vector(L %*% u[at])), 1e-6)
   }
 })
+
+test_that("anova of a fit with an aliased coefficient tests what is identified; a fit twice is one model twice", {
+  skip_without_native_fit()
+  d <- survival::rats
+  d$rx2 <- 2 * d$rx
+  aliased <- suppressWarnings(coxre(Surv(time, status) ~ rx + rx2 + sex, data = d,
+                                    random = ~ litter, variance = 0.5))
+  expect_identical(aliased$dropped.pivots, 1L)
+  expect_true(is.na(vcov(aliased)["rx2", "rx2"]))
+  table <- anova(aliased)
+  single <- anova(coxre(Surv(time, status) ~ rx + sex, data = d, random = ~ litter,
+                        variance = 0.5))
+  expect_equal(table["sex", ], single["sex", ], tolerance = 1e-6)
+  expect_identical(table["rx2", "Df"], 0)
+  expect_true(is.na(table["rx2", "Chisq"]))
+  # a term whose coefficients have a singular covariance: its rank
+  d$litter_group <- factor(d$litter %% 3)
+  f <- coxre(Surv(time, status) ~ rx + litter_group, data = d, random = ~ litter, variance = 0.5)
+  expect_identical(anova(f)["litter_group", "Df"], 2)
+
+  twice <- anova(f, f)
+  expect_identical(rownames(twice), c("f", "f.1"))
+  expect_identical(twice[["Chi Df"]], c(NA, 0))
+  expect_true(all(is.na(twice[["Pr(>Chisq)"]])))
+})

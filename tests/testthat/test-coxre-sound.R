@@ -130,3 +130,87 @@ test_that("a coefficient running off to infinity is a warning, as in coxph", {
   # an ordinary fit does not warn
   expect_silent(coxre(Surv(time, status) ~ rx, data = d, random = ~ litter, variance = 0.5))
 })
+
+test_that("the runaway warning fires where the likelihood is flat along a coefficient, and only there", {
+  skip_without_native_fit()
+  lung <- survival::lung
+  lung <- lung[!is.na(lung$inst), c("time", "status", "age", "sex", "inst")]
+  lung$status <- lung$status - 1
+  one <- lung
+  one$status <- 0
+  one$status[1L] <- 1
+  separated <- lung
+  separated$sep <- as.numeric(separated$time < stats::median(separated$time) &
+                                separated$status == 1)
+  rats <- sound_rats()
+  single <- rats
+  single$status <- 0
+  single$status[which(rats$status == 1)[1L]] <- 1
+  single$tiny <- single$rx * 1e-160
+  rats$tiny <- rats$rx * 1e-160
+  runs <- list(
+    # a single event: the iteration limit comes from the runaway
+    list(quote(coxre(Surv(time, status) ~ age + sex, data = one, random = ~ inst, variance = 0.5)),
+         "sex", "iteration limit reached \\(iter.max = 20\\) while variable sex ran away; its coefficient may be infinite"),
+    list(quote(coxre(Surv(time, status) ~ age + sex, data = one, random = ~ inst)),
+         "sex", "converged before variable sex; its coefficient may be infinite"),
+    # events separated by sep, at a given variance and by ML
+    list(quote(coxre(Surv(time, status) ~ age + sep, data = separated, random = ~ inst,
+                     variance = 0.5)),
+         "sep", "converged before variable sep; its coefficient may be infinite"),
+    list(quote(coxre(Surv(time, status) ~ age + sep, data = separated, random = ~ inst)),
+         "sep", "converged before variable sep; its coefficient may be infinite"),
+    # a covariate in units whose variance overflows a double
+    list(quote(coxre(Surv(time, status) ~ tiny, data = single, random = ~ litter, variance = 0.5)),
+         "tiny", "converged before variable tiny; its coefficient may be infinite"))
+  for (run in runs) {
+    label <- deparse1(run[[1L]])
+    messages <- character(0)
+    fit <- withCallingHandlers(eval(run[[1L]]), warning = function(w) {
+      messages <<- c(messages, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    expect_true(any(grepl(run[[3L]], messages)), label = label)
+    expect_false(any(grepl("collinear|increase iter.max|variable NA", messages)), label = label)
+    # no standard error of 0 and p-value of 0 for it
+    se <- sqrt(diag(vcov(fit)))[[run[[2L]]]]
+    expect_true(is.na(se) || se > 100, label = label)
+  }
+  # coxph says the same of the single event
+  expect_warning(survival::coxph(Surv(time, status) ~ age + sex, data = one), "may be infinite")
+
+  # Coefficients far from their maximum only by the linear convergence of
+  # the sparse storage, and finite coefficients in tiny units, do not warn
+  colon <- survival::colon
+  expect_silent(slow <- coxre(Surv(time, status) ~ rx + sex + age + obstruct + perfor + adhere +
+                                nodes + extent + strata(etype), data = colon, random = ~ id,
+                              variance = 13.18, iter.max = 200L))
+  expect_identical(slow$random.terms$storage, "sparse")
+  expect_gt(slow$iter, 20L)
+  expect_silent(coxre(Surv(time, status) ~ tiny, data = rats, random = ~ litter, variance = 0.5))
+})
+
+test_that("a diverged or rank-deficient sparse fit names the causes the data show", {
+  skip_without_native_fit()
+  # male is constant within nafld1's case-control sets
+  error <- tryCatch(coxre(Surv(futime, status) ~ age + male + bmi, data = survival::nafld1,
+                          random = ~ case.id, variance = 1000),
+                    error = function(e) conditionMessage(e))
+  expect_match(error, "coefficients are not finite")
+  expect_match(error, "the fixed covariate male is constant within the levels of case.id")
+  expect_match(error, "sparse = FALSE gives exact steps")
+  expect_false(grepl("duplicates", error))
+  # so are colon's covariates within the patients
+  colon <- survival::colon
+  f <- Surv(time, status) ~ rx + sex + age + obstruct + perfor + adhere + nodes + extent +
+    strata(etype)
+  messages <- character(0)
+  withCallingHandlers(coxre(f, data = colon, random = ~ id, variance = 15), warning = function(w) {
+    messages <<- c(messages, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_true(any(grepl("with the sparse storage also where its block-limited information is not positive definite, as at a large variance with fixed covariates constant within the levels of id \\(rxLev, rxLev\\+5FU, sex, age",
+                        messages)))
+  expect_error(coxre(f, data = colon[colon$id <= 150, ], random = ~ id, sparse = TRUE),
+               "the fixed covariates rxLev, rxLev\\+5FU, sex, age, obstruct, perfor, adhere, nodes, extent are constant within the levels of id")
+})

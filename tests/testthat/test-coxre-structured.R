@@ -208,7 +208,8 @@ test_that("storage: few random coefficients are dense; sparse trouble says what 
   expect_warning(coxre(f, data = cgd, random = ~ center + (0 + age | center),
                        variance = c(0.1, 1e-4), sparse = TRUE, iter.max = 3L),
                  "iteration limit reached.*sparse = FALSE")
-  expect_error(coxre(f, data = cgd, random = ~ center + (0 + age | center), sparse = TRUE),
+  expect_error(coxre(f, data = cgd, random = ~ center + (0 + age | center), sparse = TRUE,
+                     engine = "coxfit"),
                "coefficients are not finite.*sparse = FALSE")
   # many levels and event times: the automatic choice is sparse
   K <- nuclear_families(150)

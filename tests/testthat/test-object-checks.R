@@ -15,6 +15,14 @@ test_that("the crash inputs of hand-edited objects are errors naming the compone
   expect_error(solve(f, 1:4), "`a\\$blocks` must hold 2001001 values")
   f$block_sizes <- c(2, 1)
   expect_error(solve(f, 1:4), "`a\\$block_sizes` must be an integer vector")
+  # a factor is integer underneath, and is named as what it is
+  f$block_sizes <- factor(c(2L, 1L))
+  expect_error(solve(f, 1:4), "`a\\$block_sizes` must be an integer vector \\(as bdsmatrix\\(\\) makes it\\), not a factor$")
+  x <- b
+  x$block_sizes <- structure(c(2L, 1L), class = "counts")
+  expect_error(x %*% 1:4, "not an object of class counts$")
+  expect_error(bdsmatrix(factor(c(2, 1)), blocks = c(2, 1, 3, 4), border = rbind(c(1, 2, 3, 5))),
+               "`block_sizes` must be a vector of non-negative whole numbers, not a factor")
   x <- b
   x$border <- matrix(0, 1, 2)
   expect_error(gchol(x), "`x\\$border` must have 4 columns")

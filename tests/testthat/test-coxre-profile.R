@@ -1,0 +1,104 @@
+# Profiles and intervals of the variances finish on real data: they stay
+# within the range the data support, take exact steps where the sparse
+# storage's steps fail, and report a bound of the search as a bound.
+
+# The fall of the refitted criterion below the fit's maximum at variance v.
+profile_fall <- function(fit, name, v)
+  fit$integrated.loglik - qemb:::coxre_profile_point(fit, name, v)$value
+
+test_that("confint on nafld1 finishes: the upper end where the criterion falls by 1.92, the lower at the bound", {
+  skip_without_native_fit()
+  ml <- coxre(Surv(futime, status) ~ age + male + bmi, data = survival::nafld1,
+              random = ~ case.id)
+  expect_identical(ml$random.terms$storage, "sparse")
+  expect_warning(ci <- confint(ml, "var(case.id)"),
+                 "interval of the variance of case.id reaches the lower bound of the search")
+  expect_identical(ci[1L, 1L], 0)
+  expect_lt(abs(profile_fall(ml, "case.id", ci[1L, 2L]) - stats::qchisq(0.95, 1) / 2), 1e-4)
+  # the bound itself lies within the interval
+  expect_lt(profile_fall(ml, "case.id", ml$control$ml.bounds[1L]), stats::qchisq(0.95, 1) / 2)
+  # the profile reaches the lower bound within the supported range
+  p <- profile(ml, cores = 1L)
+  expect_identical(attr(p, "ends")$end, c("bound", "beyond"))
+  expect_equal(min(p$variance), ml$control$ml.bounds[1L])
+  # a narrower level gives a narrower interval, its end where the fall is smaller
+  narrow <- suppressWarnings(confint(ml, "var(case.id)", level = 0.5))
+  expect_lt(narrow[1L, 2L], ci[1L, 2L])
+  expect_lt(abs(profile_fall(ml, "case.id", narrow[1L, 2L]) - stats::qchisq(0.5, 1) / 2), 1e-4)
+})
+
+test_that("where the sparse storage's steps fail, a profile's refits take exact steps and keep the fit's criterion", {
+  skip_without_native_fit()
+  colon <- survival::colon
+  d <- colon[colon$id <= 300, ]
+  f <- Surv(time, status) ~ rx + sex + age + obstruct + perfor + adhere + nodes + extent +
+    strata(etype)
+  # (the search's own fits reach their iteration limit with this storage)
+  ml <- suppressWarnings(coxre(f, data = d, random = ~ id, sparse = TRUE))
+  v <- ml$variance[["id"]]
+  # above the estimate the block-limited steps fail here
+  beyond <- qemb:::coxre_profile_point(ml, "id", 1.6 * v)
+  expect_true(beyond$exact)
+  expect_null(beyond$error)
+  sparse_refit <- tryCatch(suppressWarnings(qemb:::coxre_refit(ml, c(id = 1.6 * v))),
+                           error = function(e) NULL)
+  if (!is.null(sparse_refit))
+    expect_gt(abs(sparse_refit$integrated.loglik - beyond$value), 1)
+  # the value is the sparse storage's criterion at the exact maximum: the
+  # dense fit's coefficients, and its exact criterion differs
+  dense <- coxre(f, data = d, random = ~ id, variance = 1.6 * v, sparse = FALSE,
+                 control = coxre_tight())
+  at <- suppressWarnings(qemb:::coxre_refit(ml, c(id = 1.6 * v), start = dense, evaluate = TRUE))
+  expect_equal(at$integrated.loglik, beyond$value, tolerance = 1e-12)
+  expect_gt(abs(dense$integrated.loglik - beyond$value), 0.1)
+
+  p <- profile(ml, cores = 1L)
+  below <- p[p$variance < v, ]
+  above <- p[p$variance > v, ]
+  expect_gte(nrow(below), 3L)
+  expect_gte(nrow(above), 3L)
+  # one maximum: the criterion falls away from the estimate on both sides
+  expect_true(all(diff(below$integrated.loglik) > 0))
+  expect_true(all(diff(above$integrated.loglik) < 0))
+  # within the supported range: it stops at the first value beyond the 99.9% level
+  level <- stats::qchisq(0.999, 1) / 2
+  for (side in list(below, above)) {
+    falls <- ml$integrated.loglik - side$integrated.loglik
+    expect_identical(sum(falls > level), 1L)
+  }
+  expect_lt(max(p$variance), 10 * v)
+  expect_identical(attr(p, "ends")$end, c("beyond", "beyond"))
+
+  ci <- confint(ml, "var(id)")
+  for (end in ci[1L, ])
+    expect_lt(abs(profile_fall(ml, "id", end) - stats::qchisq(0.95, 1) / 2), 1e-4)
+})
+
+test_that("confint on degenerate fits gives ends, bounds or NA with a warning, not internal errors", {
+  skip_without_native_fit()
+  kidney <- survival::kidney
+  rats <- survival::rats
+  cases <- list(
+    # sex is constant within the patients, and the sparse steps diverge far up
+    list(Surv(time, status) ~ age + sex, kidney[kidney$id <= 30, ], ~ id),
+    list(Surv(time, status) ~ age + sex, kidney, ~ id + disease),
+    # rx separates the events of these litters
+    list(Surv(time, status) ~ rx, rats[rats$litter <= 10, ], ~ litter))
+  for (case in cases) {
+    label <- deparse1(case[[3L]])
+    ml <- suppressWarnings(coxre(case[[1L]], data = case[[2L]], random = case[[3L]]))
+    messages <- character(0)
+    ci <- withCallingHandlers(confint(ml), warning = function(w) {
+      messages <<- c(messages, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    ends <- ci[grepl("^var", rownames(ci)), , drop = FALSE]
+    expect_true(all(is.na(ends) | ends >= 0), label = label)
+    expect_true(all(ends[, 1L] <= ml$variance | is.na(ends[, 1L])), label = label)
+    expect_true(all(ends[, 2L] >= ml$variance | is.na(ends[, 2L])), label = label)
+    bounded <- sum(ends == 0 | is.infinite(ends), na.rm = TRUE)
+    expect_identical(sum(grepl("reaches the (lower|upper) bound", messages)), bounded,
+                     label = label)
+    expect_identical(sum(grepl("is not known", messages)), sum(is.na(ends)), label = label)
+  }
+})
