@@ -292,7 +292,7 @@ coxre_penalty_derivatives <- function(parametrization, phi, h = 1e-5, penalty = 
     theta <- parametrization$covariance(phi)[[1L]][1L, 1L]
     ratio <- coxre_covariance_derivatives(parametrization, phi)[[1L]][[1L]][1L, 1L] / theta
     return(list(list(block_sizes = penalty$block_sizes, blocks = penalty$blocks * ratio,
-                     border = penalty$border * ratio)))
+                     border = penalty$border * ratio, of_penalty = ratio)))
   }
   lapply(seq_along(phi), function(i) {
     up <- down <- phi
@@ -462,12 +462,19 @@ coxre_coupled_curvature <- function(derivatives, penalty, solve_C, G, at, trace,
   run <- coxre_block_run(penalty, rows)
   if (!is.null(run) && !is.null(inverse) &&
       identical(as.integer(inverse$block_sizes), as.integer(penalty$block_sizes))) {
-    span <- run[[1L]]$range[1L]:run[[length(run)]]$range[length(run[[length(run)]]$range)]
-    own <- which(vapply(derivatives, function(D) any(D$blocks[span] != 0), TRUE))
-    packed <- penalty$blocks[span]
-    if (length(own) != 1L ||
-        max(abs(derivatives[[own]]$blocks[span] - packed)) > 1e-6 * max(abs(packed)))
-      return(curvature)
+    # (a derivative made from the penalty says so itself)
+    if (length(derivatives) == 1L && !is.null(derivatives[[1L]]$of_penalty)) {
+      own <- 1L
+      if (abs(derivatives[[1L]]$of_penalty - 1) > 1e-6)
+        return(curvature)
+    } else {
+      span <- run[[1L]]$range[1L]:run[[length(run)]]$range[length(run[[length(run)]]$range)]
+      own <- which(vapply(derivatives, function(D) any(D$blocks[span] != 0), TRUE))
+      packed <- penalty$blocks[span]
+      if (length(own) != 1L ||
+          max(abs(derivatives[[own]]$blocks[span] - packed)) > 1e-6 * max(abs(packed)))
+        return(curvature)
+    }
     second_order <- 0
     for (block in run) {
       P <- coxre_unpack(penalty$blocks[block$range], block$size)
