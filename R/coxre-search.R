@@ -615,19 +615,17 @@ coxre_model_parametrization <- function(model) {
                 use.names = FALSE),
        index = lapply(rterms, `[[`, "coefficients"),
        coupled = vapply(rterms, function(t) !is.null(t$relationship), TRUE),
-       # (random NULL: a relationship term's tr(K^-1 C) alone)
        moments = function(random, inverse)
          Map(function(at, relationship) {
            if (is.null(relationship))
-             return(coxre_term_moments(list(at), if (is.null(random)) double(max(at)) else random,
-                                       inverse)[[1L]])
+             return(coxre_term_moments(list(at), random, inverse)[[1L]])
            relationship(random[at[, 1L]], inverse)
          }, lapply(rterms, `[[`, "coefficients"), relationship_moments))
 }
 
 # b'K^-1 b + tr(K^-1 C) of a relationship term with effects b at positions
-# `at` (tr(K^-1 C) alone for b NULL): K^-1 is held in packed blocks and
-# dense border parts.  The result is
+# `at`, with tr(K^-1 C) as its attribute "trace": K^-1 is held in packed
+# blocks and dense border parts.  The result is
 # a function(b, inverse) of the effects and the stored part of H_bb^-1;
 # what depends only on K and on the layout of the inverse (the same at every
 # evaluation of a search) is worked out at its first call.
@@ -674,13 +672,13 @@ coxre_relationship_moment <- function(t, at) {
     if (is.null(plan) || !identical(plan$block_sizes, inverse$block_sizes))
       plan <<- make_plan(inverse)
     total <- 0
+    trace <- 0
     if (!is.null(plan$covered)) {
       cov <- plan$covered
       stored <- if (is.numeric(cov$cells)) inverse$blocks[cov$cells]
                 else coxre_bds_take(inverse, cov$cells)
-      total <- sum(cov$weights * stored)
-      if (!is.null(b))
-        total <- total + sum(cov$weights * b[cov$b_row] * b[cov$b_column])
+      trace <- sum(cov$weights * stored)
+      total <- sum(cov$weights * b[cov$b_row] * b[cov$b_column])
     }
     S <- sum(inverse$block_sizes)
     for (part in plan$border) {
@@ -688,11 +686,10 @@ coxre_relationship_moment <- function(t, at) {
                   inverse$border[part$square - S, part$square, drop = FALSE]
                 else if (!is.null(part$range)) inverse$blocks[part$range]
                 else coxre_bds_take(inverse, part$cells)
-      total <- total + sum(part$weights * stored)
-      if (!is.null(b))
-        total <- total + sum(b[part$rows] * (part$inverse %*% b[part$rows]))
+      trace <- trace + sum(part$weights * stored)
+      total <- total + sum(b[part$rows] * (part$inverse %*% b[part$rows]))
     }
-    matrix(total, 1L, 1L)
+    structure(matrix(total + trace, 1L, 1L), trace = trace)
   }
 }
 
@@ -1033,7 +1030,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
                                 parametrization$index[[t]],
                                 inverse = inverse,
                                 # tr(P_t C): the moment's part tr(K^-1 C), over theta
-                                parametrization$moments(NULL, inverse)[[t]][1L, 1L] /
+                                attr(moments[[t]], "trace") /
                                   parametrization$covariance(phi)[[t]][1L, 1L]))
     value <- fit$loglik[2L] - 0.5 * built$log_det - 0.5 * fit$log_diagonal_sum
     e <- list(phi = phi, value = if (is.finite(value)) value else -Inf,
