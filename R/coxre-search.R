@@ -1030,7 +1030,9 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
                                 parametrization$index[[t]],
                                 inverse = inverse,
                                 # tr(P_t C): the moment's part tr(K^-1 C), over theta
-                                attr(moments[[t]], "trace") /
+                                (if (!is.null(attr(moments[[t]], "trace")))
+                                   attr(moments[[t]], "trace")
+                                 else parametrization$moments(0 * random, inverse)[[t]][1L, 1L]) /
                                   parametrization$covariance(phi)[[t]][1L, 1L]))
     value <- fit$loglik[2L] - 0.5 * built$log_det - 0.5 * fit$log_diagonal_sum
     e <- list(phi = phi, value = if (is.finite(value)) value else -Inf,

@@ -154,3 +154,17 @@ test_that("a relationship term's curvature from its dense blocks agrees with pro
   exact <- 0.5 * sum(mapply(function(p, c) sum(diag(p %*% c %*% p %*% c)), P, C))
   expect_lt(abs(curvature(inverse = inverse, probes = 20000L)[1L, 1L] / exact - 1), 0.01)
 })
+
+test_that("a profile point of a model with two terms searches the other variance", {
+  skip_without_native_fit()
+  d <- survival::cgd
+  d$rifn <- as.numeric(d$treat == "rIFN-g")
+  f <- survival::Surv(tstart, tstop, status) ~ treat + age
+  fit <- suppressWarnings(coxre(f, data = d, random = ~ (1 + rifn || center)))
+  expect_no_warning(p <- as.data.frame(profile(fit, which = "0 + rifn | center",
+                                               variances = c(0.01, 0.1, 0.3))))
+  expect_identical(nrow(p), 4L)
+  expect_true(all(is.finite(p$integrated.loglik)))
+  # the estimate is at the lower bound: the profile falls from it
+  expect_true(all(diff(p$integrated.loglik[order(p$variance)]) < 0))
+})
