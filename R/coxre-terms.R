@@ -345,7 +345,9 @@ coxre_term_columns <- function(t, columns) {
 
 # The scales of a term's design columns (finite, named): 1 for the
 # intercept, and for a slope the root mean square of its column, rounded to
-# a power of 2.  A column that is 0 everywhere has no slope to fit.
+# a power of 2.  A column that is 0 everywhere has no slope to fit, and one
+# whose scale lies beyond 2^+-400 has slope variances (the fit's over its
+# scale squared) outside a double's range in the variable's units.
 coxre_design_scales <- function(design) {
   vapply(seq_len(ncol(design)), function(j) {
     name <- colnames(design)[j]
@@ -356,7 +358,11 @@ coxre_design_scales <- function(design) {
     if (largest == 0)
       coxre_stop("random: slope variable %s is 0 in every observation, so its random slope has no effect on the model; remove it from the random term",
                  name)
-    2^round(log2(largest * sqrt(mean((x / largest)^2))))
+    exponent <- round(log2(largest * sqrt(mean((x / largest)^2))))
+    if (abs(exponent) > 400)
+      coxre_stop("random: slope variable %s has values of the order of %.0e, in whose units its random slopes' variances lie beyond the range of a double; rescale it (to values of the order of 1, for example)",
+                 name, 2^exponent)
+    2^exponent
   }, 0)
 }
 
@@ -895,7 +901,10 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
 
 # The inverse of a positive definite covariance matrix, exactly symmetric:
 # the rounding of an inverse of an ill-conditioned matrix leaves its two
-# triangles apart by more than the penalty's symmetry test allows.
+# triangles apart by more than the penalty's symmetry test allows.  Through
+# the Cholesky factor, whose accuracy does not depend on the scales of the
+# columns (where solve() refuses a matrix whose variances span more than a
+# double's precision).
 coxre_precision <- function(Sigma) {
   precision <- chol2inv(chol(Sigma))
   (precision + t(precision)) / 2
@@ -903,11 +912,16 @@ coxre_precision <- function(Sigma) {
 
 # The penalty's quadratic form of one term's effects B (levels x columns)
 # at covariance Sigma: the sum over levels of b' Sigma^-1 b, or b' K^-1 b /
-# theta for a relationship term.
+# theta for a relationship term.  Computed on the correlation scale: a
+# slope variable in large or small units makes Sigma's diagonal span more
+# than a double's precision, the correlations do not.
 coxre_term_quadratic <- function(t, Sigma, B) {
   rel <- t$relationship
-  if (is.null(rel))
-    return(sum((B %*% solve(Sigma)) * B))
+  if (is.null(rel)) {
+    sd <- sqrt(diag(Sigma, names = FALSE))
+    standardized <- sweep(B, 2L, sd, "/")
+    return(sum((standardized %*% solve(Sigma / tcrossprod(sd))) * standardized))
+  }
   b <- B[, 1L]
   total <- 0
   if (rel$covered > 0L) {
@@ -980,7 +994,7 @@ coxre_penalty_bound <- function(model, rterms, control) {
     return(0)
   max(vapply(seq_along(rterms), function(i) {
     precision <- if (model$estimate) 1 / control$ml.bounds[1L]
-                 else max(diag(solve(model$given[[i]])))
+                 else max(diag(coxre_precision(model$given[[i]])))
     rel <- rterms[[i]]$relationship
     if (is.null(rel))
       return(precision)

@@ -27,7 +27,9 @@
 #'   scale: for an intercept to its variance, for a slope to its variance
 #'   times the square of the variable's scale (its root mean square, rounded
 #'   to a power of 2), so that a slope variable in other units gives the
-#'   same model, searched over the same range.
+#'   same model, searched over the same range.  (A slope variable whose
+#'   scale lies beyond about 1e+-120 is refused: its slope variances in its
+#'   units would lie beyond the range of a double.)
 #' @param engine which native engine fits the model: `NA` (the default)
 #'   chooses, `"coxfit"` is the library's fit (random intercepts in blocks of
 #'   one level or of a relationship's families of at most 100 members, every
@@ -241,6 +243,17 @@ coxre_model_frame <- function(call, envir) {
 #' coefficient that the slow convergence of the sparse storage leaves short
 #' of its maximum has none of these.  A coefficient whose pivot was dropped
 #' has `NA` as its variance in `var`.
+#'
+#' @section Fits saved, loaded or edited: Every method of a fit first checks
+#'   the components it reads (their types and sizes, which must agree with
+#'   one another, finite values, positive definite covariances), so that a
+#'   fit altered by hand or saved by another version is an error naming the
+#'   component, never a wrong result. A fit also holds R code, as every R
+#'   model does: [update()][stats::update()] evaluates its stored `call`, and
+#'   [predict()][predict.coxre()], [survfit()][survfit.coxre()] and
+#'   `augment()` with `newdata` evaluate its formula's variables and
+#'   `offset()` expressions in `newdata` and the formula's environment. A fit
+#'   from an untrusted source is therefore untrusted code.
 #'
 #' @param formula a formula with a [survival::Surv()] response, right-censored
 #'   `Surv(time, status)` or counting-process `Surv(start, stop, status)`
@@ -575,9 +588,10 @@ coxre_frame_contents <- function(mf, Fterms, lookup) {
     if (any(attr(Terms, "order")[attr(Terms, "term.labels") %in% strata_labels] > 1L) ||
         any(attr(Terms, "factors")[strata_at, attr(Terms, "order") > 1L] != 0))
       coxre_stop("formula: strata() cannot be part of an interaction")
-    strata <- if (length(strata_at) == 1L) mf[[strata_labels]]
-              else do.call(survival::strata, c(unname(as.list(mf[strata_labels])),
-                                               list(shortlabel = TRUE)))
+    # without the strata that subset or na.action emptied
+    strata <- droplevels(if (length(strata_at) == 1L) mf[[strata_labels]]
+                         else do.call(survival::strata, c(unname(as.list(mf[strata_labels])),
+                                                          list(shortlabel = TRUE))))
   }
   list(mf = mf, Terms = Terms, Fterms = Fterms, variables = variables, labels = labels,
        n = n, y = y, response = response, weights = w, offset = offset, strata = strata,
@@ -787,8 +801,9 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   var <- run$final$inverse$border[border_fixed, G + seq_len(p), drop = FALSE]
   dimnames(var) <- list(prep$fixed_names, prep$fixed_names)
   # a coefficient whose pivot was dropped has no variance at the fit (the
-  # generalized inverse's 0 would read as a certain value)
-  unknown <- diag(var) == 0
+  # generalized inverse's 0 would read as a certain value), nor has one
+  # whose information is lost in rounding (a negative diagonal)
+  unknown <- !(diag(var) > 0)
   var[unknown, ] <- NA
   var[, unknown] <- NA
 
