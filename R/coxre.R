@@ -288,7 +288,11 @@ coxre_model_frame <- function(call, envir) {
 #'   with theta given in `variance` or estimated. K is a symmetric positive
 #'   definite base matrix, `Matrix` or [bdsmatrix()] whose dimnames name the
 #'   levels, in any order; it may hold levels without observations, and must
-#'   hold every level of the data.
+#'   hold every level of the data. `list(id = list(inverse = Kinv))` gives
+#'   K by its inverse instead, as the rules for a pedigree's relationship
+#'   give it (sparse, where K itself is dense within a pedigree): the fit
+#'   then never inverts K, which for large connected sets is most of its
+#'   work.
 #' @param weights positive case weights.
 #' @param subset which observations to use, as in [stats::model.frame()].
 #' @param na.action what to do with missing values (default
@@ -463,7 +467,11 @@ coxre_from_frame <- function(frame, fixed, rterms, variance, relationship, ties,
                                 fixed$X, rterms)
   coxre_warnings(fit, run$value, model, runaway,
                  function() coxre_sparse_pivots_hint(fit, fixed$X, rterms))
-  # refits at other variances need the relationship matrices again
+  # refits at other variances need the relationship matrices again; one
+  # given by its inverse keeps its diagonal, which the post-fit methods read
+  for (name in names(relationship))
+    if (coxre_is_inverse_relationship(relationship[[name]]))
+      relationship[[name]]$diagonal <- rterms[[name]]$relationship$diagonal
   fit["relationship"] <- list(relationship)
   fit
 }
