@@ -779,13 +779,9 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
       offset = frame$offset, layout = layout, ties = ties, control = prep_control,
       penalty_max = coxre_penalty_bound(model, layout$terms, control),
       threads = control$threads, response_summary = frame$response)
-    # a fit at given covariances needs of the inverse what the result keeps;
-    # the variance search solves with the factor, which sparse blocks do not
-    # have in packed form: they are factored dense there
+    # a fit at given covariances needs of the inverse what the result keeps
     if (!model$estimate)
       prep$results <- "conditional"
-    else
-      prep$setup$block_patterns <- NULL
     return(prep)
   }
   coxre_prepare(
