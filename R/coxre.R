@@ -27,7 +27,9 @@
 #'   scale: for an intercept to its variance, for a slope to its variance
 #'   times the square of the variable's scale (its root mean square, rounded
 #'   to a power of 2), so that a slope variable in other units gives the
-#'   same model, searched over the same range.
+#'   same model, searched over the same range.  (A slope variable whose
+#'   scale lies beyond about 1e+-120 is refused: its slope variances in its
+#'   units would lie beyond the range of a double.)
 #' @param engine which native engine fits the model: `NA` (the default)
 #'   chooses, `"coxfit"` is the library's fit (random intercepts in blocks of
 #'   one level or of a relationship's families of at most 100 members, every
@@ -286,7 +288,11 @@ coxre_model_frame <- function(call, envir) {
 #'   with theta given in `variance` or estimated. K is a symmetric positive
 #'   definite base matrix, `Matrix` or [bdsmatrix()] whose dimnames name the
 #'   levels, in any order; it may hold levels without observations, and must
-#'   hold every level of the data.
+#'   hold every level of the data. `list(id = list(inverse = Kinv))` gives
+#'   K by its inverse instead, as the rules for a pedigree's relationship
+#'   give it (sparse, where K itself is dense within a pedigree): the fit
+#'   then never inverts K, which for large connected sets is most of its
+#'   work.
 #' @param weights positive case weights.
 #' @param subset which observations to use, as in [stats::model.frame()].
 #' @param na.action what to do with missing values (default
@@ -461,7 +467,11 @@ coxre_from_frame <- function(frame, fixed, rterms, variance, relationship, ties,
                                 fixed$X, rterms)
   coxre_warnings(fit, run$value, model, runaway,
                  function() coxre_sparse_pivots_hint(fit, fixed$X, rterms))
-  # refits at other variances need the relationship matrices again
+  # refits at other variances need the relationship matrices again; one
+  # given by its inverse keeps its diagonal, which the post-fit methods read
+  for (name in names(relationship))
+    if (coxre_is_inverse_relationship(relationship[[name]]))
+      relationship[[name]]$diagonal <- rterms[[name]]$relationship$diagonal
   fit["relationship"] <- list(relationship)
   fit
 }
@@ -759,13 +769,9 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
       offset = frame$offset, layout = layout, ties = ties, control = prep_control,
       penalty_max = coxre_penalty_bound(model, layout$terms, control),
       threads = control$threads, response_summary = frame$response)
-    # a fit at given covariances needs of the inverse what the result keeps;
-    # the variance search solves with the factor, which sparse blocks do not
-    # have in packed form: they are factored dense there
+    # a fit at given covariances needs of the inverse what the result keeps
     if (!model$estimate)
       prep$results <- "conditional"
-    else
-      prep$setup$block_patterns <- NULL
     return(prep)
   }
   coxre_prepare(
@@ -803,8 +809,9 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   var <- run$final$inverse$border[border_fixed, G + seq_len(p), drop = FALSE]
   dimnames(var) <- list(prep$fixed_names, prep$fixed_names)
   # a coefficient whose pivot was dropped has no variance at the fit (the
-  # generalized inverse's 0 would read as a certain value)
-  unknown <- diag(var) == 0
+  # generalized inverse's 0 would read as a certain value), nor has one
+  # whose information is lost in rounding (a negative diagonal)
+  unknown <- !(diag(var) > 0)
   var[unknown, ] <- NA
   var[, unknown] <- NA
 

@@ -322,12 +322,10 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
 coxre_engine_lead_blocks <- function(t, Sigma) {
   rel <- t$relationship
   if (is.null(rel)) {
-    precision <- solve(Sigma)
+    precision <- coxre_precision(Sigma)
     return(rep(precision[lower.tri(precision, diag = TRUE)], t$nlevels))
   }
   theta <- Sigma[1L, 1L]
-  if (!length(rel$blocks) && length(rel$border) == 1L)
-    return(coxre_engine_call(C_engine_pack_lower, rel$border[[1L]]$inverse, 1 / theta))
-  c(rel$blocks / theta, unlist(lapply(rel$border, function(b)
-    coxre_engine_call(C_engine_pack_lower, b$inverse, 1 / theta)), use.names = FALSE))
+  coxre_engine_call(C_engine_pack_sets, as.double(rel$blocks / theta),
+                    lapply(rel$border, `[[`, "inverse"), 1 / theta)
 }

@@ -190,7 +190,9 @@ coxre_run_iterations <- function(call_routine, beta, minimum, limit, eps, counti
     # without a step at the coefficients returned makes the
     # log-likelihood, the log-determinant and the wrap-up's factor and
     # inverse those of these coefficients.
-    at <- call_routine(0L, 0L, r$beta, r$loglik[2L])
+    # (the rejected point's log-likelihood may be -Inf or NaN, which .C
+    # refuses; a pass without a step does not use it)
+    at <- call_routine(0L, 0L, r$beta, if (is.finite(r$loglik[2L])) r$loglik[2L] else 0)
     r$loglik[2L] <- at$loglik[2L]
     r$log_diagonal_sum <- at$log_diagonal_sum
     r$beta <- at$beta

@@ -123,7 +123,8 @@ coxre_runaway_coefficients <- function(run, fixed_names, fixed_coefficients, eps
                                    G)[fixed])
   variance <- diag(inverse[rows, fixed, drop = FALSE]) * run$scales^2
   beta <- abs(fixed_coefficients * run$scales)
-  candidate <- step > sqrt(eps) * beta | variance == 0
+  # (a negative variance is information lost in rounding, as a dropped pivot)
+  candidate <- step > sqrt(eps) * beta | variance <= 0
   candidate[is.na(candidate)] <- FALSE
   if (!any(candidate))
     return(character(0))
@@ -139,7 +140,7 @@ coxre_runaway_coefficients <- function(run, fixed_names, fixed_coefficients, eps
   runaway <- candidate &
     ((variance > 0 & beta * spread > 5 & step * spread > 0.1 &
         sqrt(pmax(variance, 0)) * spread > 100) |
-       (variance == 0 & beta * spread > 10))
+       (variance <= 0 & beta * spread > 10))
   runaway[is.na(runaway)] <- FALSE
   fixed_names[runaway]
 }
