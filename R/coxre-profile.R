@@ -138,7 +138,9 @@ coxre_profile_search <- function(fit, label, v) {
 # The terms whose variance can be profiled: every variance of the fit,
 # named as in fit$variance (a term's name stands for all its variances).
 coxre_profile_terms <- function(fit, which, what) {
-  if (fit$variance.fixed || !length(fit$variance))
+  if (!length(fit$variance))
+    coxre_stop("%s: the fit has no random terms, hence no variances to profile", what)
+  if (fit$variance.fixed)
     coxre_stop("%s: the fit's variances were given, not estimated; fit with variance = NULL", what)
   labels <- coxre_variance_labels(fit)
   names <- labels$label
@@ -150,8 +152,8 @@ coxre_profile_terms <- function(fit, which, what) {
     which <- unique(unlist(lapply(which, function(w)
       if (w %in% names) w else names[names(fit$random.design)[labels$term] == w])))
   if (!is.character(which) || !length(which) || anyNA(which) || !all(which %in% names))
-    coxre_stop("which: must name random terms or variances of the fit (%s)",
-               paste(names, collapse = ", "))
+    coxre_stop("which: must name random terms or variances of the fit (%s), or number the variances (1 to %d)",
+               paste(names, collapse = ", "), length(names))
   which
 }
 

@@ -345,7 +345,9 @@ coxre_term_columns <- function(t, columns) {
 
 # The scales of a term's design columns (finite, named): 1 for the
 # intercept, and for a slope the root mean square of its column, rounded to
-# a power of 2.  A column that is 0 everywhere has no slope to fit.
+# a power of 2.  A column that is 0 everywhere has no slope to fit, and one
+# whose scale lies beyond 2^+-400 has slope variances (the fit's over its
+# scale squared) outside a double's range in the variable's units.
 coxre_design_scales <- function(design) {
   vapply(seq_len(ncol(design)), function(j) {
     name <- colnames(design)[j]
@@ -356,7 +358,11 @@ coxre_design_scales <- function(design) {
     if (largest == 0)
       coxre_stop("random: slope variable %s is 0 in every observation, so its random slope has no effect on the model; remove it from the random term",
                  name)
-    2^round(log2(largest * sqrt(mean((x / largest)^2))))
+    exponent <- round(log2(largest * sqrt(mean((x / largest)^2))))
+    if (abs(exponent) > 400)
+      coxre_stop("random: slope variable %s has values of the order of %.0e, in whose units its random slopes' variances lie beyond the range of a double; rescale it (to values of the order of 1, for example)",
+                 name, 2^exponent)
+    2^exponent
   }, 0)
 }
 
@@ -414,7 +420,13 @@ coxre_relationships <- function(relationship, rterms) {
 }
 
 coxre_relationship_term <- function(t, K, name) {
-  what <- sprintf("relationship: the matrix of %s", name)
+  # list(inverse = ) gives K by its inverse, which a pedigree's is sparse:
+  # its sets' parts are their penalty blocks as they stand
+  given_inverse <- coxre_is_inverse_relationship(K)
+  if (given_inverse)
+    K <- K$inverse
+  what <- sprintf(if (given_inverse) "relationship: the inverse matrix of %s"
+                  else "relationship: the matrix of %s", name)
   if (inherits(K, "bdsmatrix")) {
     dn <- K$dimnames
     K <- if (K$off_block != 0) as.matrix(K) else coxre_bds_entries(K)
@@ -427,7 +439,8 @@ coxre_relationship_term <- function(t, K, name) {
   } else if (is.matrix(K) && is.numeric(K)) {
     dn <- dimnames(K)
   } else {
-    coxre_stop("%s must be a numeric matrix, a Matrix or a bdsmatrix", what)
+    coxre_stop("%s must be a numeric matrix, a Matrix or a bdsmatrix, or list(inverse = ) of one",
+               what)
   }
   dims <- if (is.list(K) && !is.null(K$entries)) c(K$nrow, K$ncol) else dim(K)
   compressed <- methods::is(K, "CsparseMatrix")
@@ -501,15 +514,16 @@ coxre_relationship_term <- function(t, K, name) {
   # blocked order), by the block engine's kernels
   set_inverse <- function(rows) {
     if (dense)
-      return(coxre_engine_call(C_engine_set_inverse, K, order_key[rows]))
+      return(coxre_engine_call(C_engine_set_inverse, K, order_key[rows], given_inverse))
     if (compressed)
       return(coxre_engine_call(C_engine_set_inverse_sparse, K@p, K@i, K@x, as.integer(q),
-                               as.integer(order_key[rows])))
+                               as.integer(order_key[rows]), given_inverse))
     m <- matrix(0, length(rows), length(rows))
     keep <- position[i] %in% rows & position[j] %in% rows
     m[cbind(match(position[i][keep], rows), match(position[j][keep], rows))] <- x[keep]
-    coxre_engine_call(C_engine_set_inverse, m, seq_along(rows))
+    coxre_engine_call(C_engine_set_inverse, m, seq_along(rows), given_inverse)
   }
+  diagonal <- if (given_inverse) double(q)
   log_det <- 0
   fail <- function(at)
     coxre_stop("%s is not positive definite: the factorization fails at level %s (in the block of levels %s)",
@@ -536,8 +550,14 @@ coxre_relationship_term <- function(t, K, name) {
     bad <- which(f$pivots <= 0)
     if (length(bad))
       fail(bad[1L])
-    log_det <- log_det + sum(log(f$pivots))
-    inverse_blocks <- ginverse(f)$blocks
+    if (given_inverse) {
+      log_det <- log_det - sum(log(f$pivots))
+      inverse_blocks <- blocks
+      diagonal[seq_len(covered)] <- ginverse(f)$blocks[bds_diagonal_positions(block_sizes)]
+    } else {
+      log_det <- log_det + sum(log(f$pivots))
+      inverse_blocks <- ginverse(f)$blocks
+    }
   }
   inverse_border <- list()
   rest <- if (covered < q) split(seq(covered + 1L, q), set[seq(covered + 1L, q)]) else list()
@@ -546,6 +566,8 @@ coxre_relationship_term <- function(t, K, name) {
     if (part$bad > 0L)
       fail(rows[part$bad])
     log_det <- log_det + part$log_det
+    if (given_inverse)
+      diagonal[rows] <- part$diagonal
     inverse_border[[length(inverse_border) + 1L]] <- list(rows = rows, inverse = part$inverse,
                                                           nonzero = part$nonzero)
   }
@@ -555,9 +577,14 @@ coxre_relationship_term <- function(t, K, name) {
   t$nlevels <- q
   t$relationship <- list(name = name, block_sizes = block_sizes, covered = covered,
                          blocks = inverse_blocks, border = inverse_border,
-                         log_det = log_det)
+                         log_det = log_det,
+                         diagonal = if (given_inverse) stats::setNames(diagonal, levels_K))
   t
 }
+
+# Whether a relationship is given by its inverse, as list(inverse = ).
+coxre_is_inverse_relationship <- function(K)
+  is.list(K) && !inherits(K, "bdsmatrix") && !is.null(K$inverse)
 
 # A relationship whose connected sets are all held as dense inverses of the
 # border (none within the block limit), with those sets as its diagonal
@@ -791,7 +818,7 @@ coxre_engine_patterns <- function(rel) {
     s <- length(b$rows)
     if (is.null(b$nonzero) || b$nonzero > s * s / 4)
       return(NULL)
-    which(coxre_engine_call(C_engine_pack_lower, b$inverse, 1) != 0) - 1L
+    coxre_engine_call(C_engine_packed_nonzero, b$inverse)
   })
   if (all(vapply(large, is.null, TRUE)))
     return(NULL)
@@ -895,7 +922,10 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
 
 # The inverse of a positive definite covariance matrix, exactly symmetric:
 # the rounding of an inverse of an ill-conditioned matrix leaves its two
-# triangles apart by more than the penalty's symmetry test allows.
+# triangles apart by more than the penalty's symmetry test allows.  Through
+# the Cholesky factor, whose accuracy does not depend on the scales of the
+# columns (where solve() refuses a matrix whose variances span more than a
+# double's precision).
 coxre_precision <- function(Sigma) {
   precision <- chol2inv(chol(Sigma))
   (precision + t(precision)) / 2
@@ -903,11 +933,16 @@ coxre_precision <- function(Sigma) {
 
 # The penalty's quadratic form of one term's effects B (levels x columns)
 # at covariance Sigma: the sum over levels of b' Sigma^-1 b, or b' K^-1 b /
-# theta for a relationship term.
+# theta for a relationship term.  Computed on the correlation scale: a
+# slope variable in large or small units makes Sigma's diagonal span more
+# than a double's precision, the correlations do not.
 coxre_term_quadratic <- function(t, Sigma, B) {
   rel <- t$relationship
-  if (is.null(rel))
-    return(sum((B %*% solve(Sigma)) * B))
+  if (is.null(rel)) {
+    sd <- sqrt(diag(Sigma, names = FALSE))
+    standardized <- sweep(B, 2L, sd, "/")
+    return(sum((standardized %*% solve(Sigma / tcrossprod(sd))) * standardized))
+  }
   b <- B[, 1L]
   total <- 0
   if (rel$covered > 0L) {
@@ -980,7 +1015,7 @@ coxre_penalty_bound <- function(model, rterms, control) {
     return(0)
   max(vapply(seq_along(rterms), function(i) {
     precision <- if (model$estimate) 1 / control$ml.bounds[1L]
-                 else max(diag(solve(model$given[[i]])))
+                 else max(diag(coxre_precision(model$given[[i]])))
     rel <- rterms[[i]]$relationship
     if (is.null(rel))
       return(precision)

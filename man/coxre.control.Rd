@@ -53,7 +53,9 @@ likelihood.  They apply to the random effects on the linear predictor's
 scale: for an intercept to its variance, for a slope to its variance
 times the square of the variable's scale (its root mean square, rounded
 to a power of 2), so that a slope variable in other units gives the
-same model, searched over the same range.}
+same model, searched over the same range.  (A slope variable whose
+scale lies beyond about 1e+-120 is refused: its slope variances in its
+units would lie beyond the range of a double.)}
 
 \item{verbose}{\code{TRUE} to report, as messages while the fit runs, every
 evaluation of the variance search (variances, integrated

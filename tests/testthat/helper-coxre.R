@@ -61,3 +61,13 @@ term_indicators <- function(groups) {
   list(z = do.call(cbind, z),
        term = rep(seq_along(z), vapply(z, ncol, integer(1))))
 }
+
+# The value of `expr` and the messages of the warnings it gave.
+with_warnings <- function(expr) {
+  messages <- character(0)
+  value <- withCallingHandlers(expr, warning = function(w) {
+    messages <<- c(messages, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, messages = messages)
+}

@@ -87,11 +87,9 @@ test_that("confint on degenerate fits gives ends, bounds or NA with a warning, n
   for (case in cases) {
     label <- deparse1(case[[3L]])
     ml <- suppressWarnings(coxre(case[[1L]], data = case[[2L]], random = case[[3L]]))
-    messages <- character(0)
-    ci <- withCallingHandlers(confint(ml), warning = function(w) {
-      messages <<- c(messages, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+    run <- with_warnings(confint(ml))
+    ci <- run$value
+    messages <- run$messages
     ends <- ci[grepl("^var", rownames(ci)), , drop = FALSE]
     expect_true(all(is.na(ends) | ends >= 0), label = label)
     expect_true(all(ends[, 1L] <= ml$variance | is.na(ends[, 1L])), label = label)
@@ -101,4 +99,46 @@ test_that("confint on degenerate fits gives ends, bounds or NA with a warning, n
                      label = label)
     expect_identical(sum(grepl("is not known", messages)), sum(is.na(ends)), label = label)
   }
+})
+
+test_that("profile and confint on colon finish within the supported range, without runaway warnings", {
+  skip_without_native_fit()
+  ml <- coxre(Surv(time, status) ~ rx + sex + age + obstruct + perfor + adhere + nodes + extent +
+                strata(etype), data = survival::colon, random = ~ id)
+  v <- ml$variance[["id"]]
+  # both sides end beyond the 99.9% level, short of the variance of 20
+  # where the refits used to fail, and the refits warn of nothing
+  expect_silent(p <- profile(ml, cores = 2L))
+  expect_identical(attr(p, "ends")$end, c("beyond", "beyond"))
+  expect_true(all(is.finite(p$integrated.loglik)))
+  expect_lt(max(p$variance), 2 * v)
+  falls <- ml$integrated.loglik - p$integrated.loglik
+  level <- stats::qchisq(0.999, 1) / 2
+  expect_identical(sum(falls[p$variance < v] > level), 1L)
+  expect_identical(sum(falls[p$variance > v] > level), 1L)
+  expect_silent(ci <- confint(ml, "var(id)"))
+  expect_lt(ci[1L, 1L], v)
+  expect_gt(ci[1L, 2L], v)
+  for (end in ci[1L, ])
+    expect_lt(abs(profile_fall(ml, "id", end) - stats::qchisq(0.95, 1) / 2), 1e-4)
+})
+
+test_that("profile's errors name the argument and the cause", {
+  skip_without_native_fit()
+  kidney <- survival::kidney
+  f <- Surv(time, status) ~ age + sex
+  ml <- coxre(f, data = kidney, random = ~ disease)
+  given <- coxre(f, data = kidney, random = ~ disease, variance = 0.2)
+  plain <- coxre(f, data = kidney)
+  cases <- list(
+    list(quote(profile(plain)), "profile: the fit has no random terms, hence no variances to profile"),
+    list(quote(profile(given)), "profile: the fit's variances were given, not estimated; fit with variance = NULL"),
+    list(quote(profile(ml, which = 2L)), "which: must name random terms or variances of the fit \\(disease\\), or number the variances \\(1 to 1\\)"),
+    list(quote(profile(ml, which = "id")), "which: must name random terms or variances of the fit \\(disease\\)"),
+    list(quote(profile(ml, variances = -1)), "variances: must be positive numbers"),
+    list(quote(confint(plain, "var(disease)")), "parm: must name parameters of the fit \\(age, sex\\)"))
+  for (case in cases)
+    expect_error(eval(case[[1L]]), case[[2L]], label = deparse1(case[[1L]]))
+  # the coefficients of a fit without random terms have Wald intervals
+  expect_equal(confint(plain), confint(survival::coxph(f, data = kidney)), tolerance = 1e-6)
 })

@@ -148,7 +148,14 @@ test_that("the runaway warning fires where the likelihood is flat along a coeffi
   single$status[which(rats$status == 1)[1L]] <- 1
   single$tiny <- single$rx * 1e-160
   rats$tiny <- rats$rx * 1e-160
+  colon_one <- survival::colon[survival::colon$etype == 2, ]
+  colon_one$status[] <- 0
+  colon_one$status[5L] <- 1
   runs <- list(
+    # a single event by ML, where a search fit stops on a halved step whose
+    # log-likelihood is not finite
+    list(quote(coxre(Surv(time, status) ~ rx + age + nodes, data = colon_one, random = ~ id)),
+         "rxLev", "converged before variables rxLev, rxLev\\+5FU, age, nodes; their coefficients may be infinite"),
     # a single event: the iteration limit comes from the runaway
     list(quote(coxre(Surv(time, status) ~ age + sex, data = one, random = ~ inst, variance = 0.5)),
          "sex", "iteration limit reached \\(iter.max = 20\\) while variable sex ran away; its coefficient may be infinite"),
@@ -165,11 +172,9 @@ test_that("the runaway warning fires where the likelihood is flat along a coeffi
          "tiny", "converged before variable tiny; its coefficient may be infinite"))
   for (run in runs) {
     label <- deparse1(run[[1L]])
-    messages <- character(0)
-    fit <- withCallingHandlers(eval(run[[1L]]), warning = function(w) {
-      messages <<- c(messages, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+    ran <- with_warnings(eval(run[[1L]]))
+    fit <- ran$value
+    messages <- ran$messages
     expect_true(any(grepl(run[[3L]], messages)), label = label)
     expect_false(any(grepl("collinear|increase iter.max|variable NA", messages)), label = label)
     # no standard error of 0 and p-value of 0 for it
@@ -190,6 +195,44 @@ test_that("the runaway warning fires where the likelihood is flat along a coeffi
   expect_silent(coxre(Surv(time, status) ~ tiny, data = rats, random = ~ litter, variance = 0.5))
 })
 
+test_that("degenerate fits give no negative variances: information lost in rounding is a coefficient without a variance", {
+  skip_without_native_fit()
+  lung <- survival::lung
+  kidney <- survival::kidney
+  separated <- function(rows) {
+    d <- lung[as.character(rows), ]
+    d$status <- d$status - 1
+    d$sep <- as.numeric(d$time < stats::median(d$time) & d$status == 1)
+    d
+  }
+  # small samples where the fixed effects' inverse information came out
+  # with negative diagonals: sep separates the events, and 8 kidney rows
+  # with 6 events leave both covariates running away
+  runs <- list(
+    list(quote(coxre(Surv(time, status) ~ age + sep, random = ~ inst, iter.max = 2L,
+                     data = separated(c(201, 216, 214, 28, 219, 174, 104, 24, 206, 71, 70, 88)))),
+         "sep", "converged before variable sep; its coefficient may be infinite"),
+    list(quote(coxre(Surv(time, status) ~ age + sep, random = ~ inst, iter.max = 1L,
+                     data = separated(c(170, 87, 119, 102, 88, 80, 10, 103, 194, 107, 172, 114,
+                                        97, 126)))),
+         "sep", "converged before variable sep; its coefficient may be infinite"),
+    list(quote(coxre(Surv(time, status) ~ age + sex, random = ~ (1 + age | disease),
+                     data = kidney[c(12, 74, 57, 25, 1, 10, 28, 37), ])),
+         c("age", "sex"), "while variables age, sex ran away; their coefficients may be infinite"))
+  for (run in runs) {
+    label <- deparse1(run[[1L]])
+    ran <- with_warnings(eval(run[[1L]]))
+    fit <- ran$value
+    messages <- ran$messages
+    v <- diag(vcov(fit))
+    expect_true(all(is.na(v) | v > 0), label = label)
+    expect_true(all(is.na(v[run[[2L]]])), label = label)
+    expect_true(all(is.na(summary(fit)$coefficients[run[[2L]], "p"])), label = label)
+    expect_true(any(grepl(run[[3L]], messages)), label = label)
+    expect_false(any(grepl("collinear", messages)), label = label)
+  }
+})
+
 test_that("a diverged or rank-deficient sparse fit names the causes the data show", {
   skip_without_native_fit()
   # male is constant within nafld1's case-control sets
@@ -204,11 +247,7 @@ test_that("a diverged or rank-deficient sparse fit names the causes the data sho
   colon <- survival::colon
   f <- Surv(time, status) ~ rx + sex + age + obstruct + perfor + adhere + nodes + extent +
     strata(etype)
-  messages <- character(0)
-  withCallingHandlers(coxre(f, data = colon, random = ~ id, variance = 15), warning = function(w) {
-    messages <<- c(messages, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
+  messages <- with_warnings(coxre(f, data = colon, random = ~ id, variance = 15))$messages
   expect_true(any(grepl("with the sparse storage also where its block-limited information is not positive definite, as at a large variance with fixed covariates constant within the levels of id \\(rxLev, rxLev\\+5FU, sex, age",
                         messages)))
   expect_error(coxre(f, data = colon[colon$id <= 150, ], random = ~ id, sparse = TRUE),

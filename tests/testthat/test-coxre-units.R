@@ -10,16 +10,6 @@ units_lung <- function() {
   d
 }
 
-# The value of `expr` and the messages of the warnings it gave.
-with_warnings <- function(expr) {
-  messages <- character(0)
-  value <- withCallingHandlers(expr, warning = function(w) {
-    messages <<- c(messages, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, messages = messages)
-}
-
 # A 2 x 2 covariance of condition number `condition`: eigenvalues `size`
 # and size / condition along axes turned by `angle`.
 conditioned_covariance <- function(condition, size = 0.2, angle = 0.3) {
@@ -82,6 +72,27 @@ test_that("ill-conditioned covariances give coxph's ridge fit", {
   p <- profile(ml, which = 2L, variances = ml$variance[[2L]] * c(0.5, 2), cores = 1L)
   expect_true(all(is.finite(p$integrated.loglik)))
   expect_true(all(p$integrated.loglik <= ml$integrated.loglik + 1e-4))
+  slope <- names(ml$variance)[2L]
+  expect_warning(ci <- confint(ml, sprintf("var(%s)", slope)),
+                 "reaches the lower bound of the search")
+  expect_identical(ci[1L, 1L], 0)
+  # the refitted criterion (the other parameters re-maximized by the
+  # variance search, within its tolerance) crosses max - 1.92 there
+  around <- ci[1L, 2L] * c(0.98, 1.02)
+  upper <- profile(ml, which = 2L, variances = around, cores = 1L)
+  falls <- ml$integrated.loglik - upper$integrated.loglik[match(around, upper$variance)]
+  expect_lt(falls[1L], stats::qchisq(0.95, 1) / 2)
+  expect_gt(falls[2L], stats::qchisq(0.95, 1) / 2)
+  # and perturbations of the reported covariance are penalties too
+  set.seed(21)
+  reported <- matrix(c(1e-6, -1.78268481482771e-5, -1.78268481482771e-5, 0.2), 2)
+  for (i in 1:20) {
+    S <- reported * exp(stats::rnorm(1, sd = 0.002)) * c(1, exp(stats::rnorm(1, sd = 0.002)))
+    S[1L, 2L] <- S[2L, 1L] <- reported[1L, 2L] * exp(stats::rnorm(1, sd = 0.002))
+    fit <- suppressWarnings(coxre(Surv(time, status) ~ age10 + sex, data = d,
+                                  random = ~ (1 + age10 | inst), variance = list(S)))
+    expect_true(fit$converged && all(diag(vcov(fit)) > 0), label = i)
+  }
 })
 
 test_that("a slope variable in other units is the same model, at a given covariance and by ML", {
@@ -116,6 +127,22 @@ test_that("a slope variable in other units is the same model, at a given covaria
     }
   }
 
+  # A covariance whose variances span more than a double's precision (a
+  # slope variance meant for other units) is still the same model in the
+  # variable's units: ax = 1e12 age10 at S is age10 at D S D
+  for (scale in 10^c(-12, 12)) {
+    d$ax <- d$age10 * scale
+    D <- diag(c(1, scale))
+    label <- sprintf("S at scale %g", scale)
+    fit <- suppressWarnings(coxre(Surv(time, status) ~ age10 + sex, data = d,
+                                  random = ~ (1 + ax | inst), variance = list(S)))
+    same <- suppressWarnings(coxre(Surv(time, status) ~ age10 + sex, data = d,
+                                   random = ~ (1 + age10 | inst), variance = list(D %*% S %*% D)))
+    expect_equal(fit$integrated.loglik, same$integrated.loglik, tolerance = 1e-12, label = label)
+    expect_equal(fit$coefficients, same$coefficients, tolerance = 1e-9, label = label)
+    expect_equal(fit$var, same$var, tolerance = 1e-8, label = label)
+  }
+
   # By ML: simulated groups with a well-determined covariance
   g <- grouped_data(20, 30, diag(c(0.5, 0.3, 0.01)) + 0.05, seed = 2)
   ml_at <- function(scale) {
@@ -141,9 +168,21 @@ test_that("a slope variable in other units is the same model, at a given covaria
   days <- suppressWarnings(coxre(Surv(time, status) ~ age10 + sex, data = d,
                                  random = ~ (1 + days | inst)))
   expect_lt(abs(days$integrated.loglik - decades$integrated.loglik), 1e-3)
+  # and so do the extreme units, where the fit's covariance (both variances
+  # at their bounds) spans more than a double's precision in the user's units
+  for (scale in 10^c(-7, 7)) {
+    d$ax <- d$age10 * scale
+    label <- sprintf("lung by ML, scale %g", scale)
+    fit <- suppressWarnings(coxre(Surv(time, status) ~ age10 + sex, data = d,
+                                  random = ~ (1 + ax | inst)))
+    expect_lt(abs(fit$integrated.loglik - decades$integrated.loglik), 1e-4, label = label)
+    expect_equal(fit$coefficients, decades$coefficients, tolerance = 1e-5, label = label)
+    expect_equal(VarCorr(fit)[[1L]][1L, 1L], VarCorr(decades)[[1L]][1L, 1L], tolerance = 1e-3,
+                 label = label)
+  }
 })
 
-test_that("a slope variable that is 0 everywhere is an error naming it", {
+test_that("a slope variable that is 0 everywhere, or beyond a double's range in its units, is an error naming it", {
   skip_without_native_fit()
   d <- units_lung()
   d$zero <- 0
@@ -153,20 +192,28 @@ test_that("a slope variable that is 0 everywhere is an error naming it", {
     expect_error(coxre(Surv(time, status) ~ age10, data = d, random = case[[1L]],
                        variance = case[[2L]]),
                  "random: slope variable zero is 0 in every observation", label = deparse1(case[[1L]]))
+  # values whose slope variances lie beyond a double's range in their units
+  # (those up to 1e+-120 fit, as the units test shows of 1e+-12)
+  for (size in c(1e200, 1e-200, 1e125)) {
+    d$ax <- d$age10 * size
+    expect_error(coxre(Surv(time, status) ~ age10, data = d, random = ~ (1 + ax | inst)),
+                 sprintf("random: slope variable ax has values of the order of %.0e, in whose units its random slopes' variances lie beyond the range of a double; rescale it",
+                         2^round(log2(size * sqrt(mean(d$age10^2))))), fixed = TRUE, label = size)
+  }
+  d$ax <- d$age10 * 1e-120
+  fit <- suppressWarnings(coxre(Surv(time, status) ~ age10 + sex, data = d,
+                                random = ~ (1 + ax | inst)))
+  expect_equal(fit$integrated.loglik, -737.8109, tolerance = 1e-6)
 })
 
 test_that("the search bounds of a slope variance are on its variable's scale, and reported so", {
   skip_without_native_fit()
   cgd <- survival::cgd
   scale <- 2^round(log2(sqrt(mean(cgd$age^2))))
-  messages <- character(0)
-  fit <- withCallingHandlers(
-    coxre(Surv(tstart, tstop, status) ~ treat + age + inherit, data = cgd,
-          random = ~ center + (0 + age | center)),
-    warning = function(w) {
-      messages <<- c(messages, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+  run <- with_warnings(coxre(Surv(tstart, tstop, status) ~ treat + age + inherit, data = cgd,
+                             random = ~ center + (0 + age | center)))
+  fit <- run$value
+  messages <- run$messages
   bound <- fit$control$ml.bounds[1L] / scale^2
   expect_equal(fit$variance[["0 + age | center"]] / bound, 1, tolerance = 1e-6)
   expect_true(any(grepl(sprintf("variance of 0 + age | center is at the lower bound of the search (%g)",
