@@ -490,16 +490,62 @@ block_unit_solve <- function(block_sizes, blocks, y, transpose) {
           y[rows + j, ] <- parts[[j]]
       }
     } else {
-      lower <- lower.tri(diag(s), diag = TRUE)
-      unit <- diag(s)
-      for (k in chosen) {
-        unit[lower] <- blocks[first_packed[k] + seq_len(s * (s + 1) / 2)]
-        diag(unit) <- 1
-        at <- first_row[k] + seq_len(s)
-        y[at, ] <- if (transpose)
-          backsolve(unit, y[at, , drop = FALSE], upper.tri = FALSE, transpose = TRUE)
-        else forwardsolve(unit, y[at, , drop = FALSE])
-      }
+      panels <- block_panels(s)
+      for (k in chosen)
+        y[first_row[k] + seq_len(s), ] <- block_panel_solve(
+          panels, blocks, first_packed[k], y[first_row[k] + seq_len(s), , drop = FALSE],
+          transpose)
+    }
+  }
+  y
+}
+
+# The panels of columns (at most `width` each) in which one block of size s
+# is solved: each panel's columns, the rows below it, and where its parts
+# lie in the block's packed columns (column c holds rows c to s, one after
+# another): `lower`, `triangle` the positions in a dense square and in the
+# packed values of the multipliers of the panel's own unit lower triangle,
+# `start` the packed position of each column's first row below the panel.
+block_panels <- function(s, width = 64L) {
+  diagonal <- (seq_len(s) - 1) * s - (seq_len(s) - 1) * (seq_len(s) - 2) / 2
+  lapply(seq(1L, s, by = width), function(a) {
+    columns <- a:min(s, a + width - 1L)
+    last <- columns[length(columns)]
+    inside <- outer(columns, columns, ">")
+    offsets <- outer(columns, columns, function(r, c) diagonal[c] + r - c + 1)
+    list(columns = columns, rows = if (last < s) (last + 1L):s else integer(0),
+         lower = which(inside), triangle = offsets[inside],
+         start = diagonal[columns] + last - columns + 2)
+  })
+}
+
+# L z = y (or L' z = y) for one block's unit lower factor, whose packed
+# values follow position `first` of `blocks`, panel by panel: a triangular
+# solve with the panel's triangle and a product with the rectangle below
+# it, gathered from the packed columns.  The work space is a few panels'
+# worth of values, never the block's dense square.
+block_panel_solve <- function(panels, blocks, first, y, transpose) {
+  for (panel in if (transpose) rev(panels) else panels) {
+    at <- panel$columns
+    w <- length(at)
+    unit <- diag(w)
+    unit[panel$lower] <- blocks[first + panel$triangle]
+    height <- length(panel$rows)
+    below <- NULL
+    if (height) {
+      # (integer positions: a factor's values, made through .C, are never
+      # a long vector)
+      below <- blocks[sequence(rep(height, w), from = first + panel$start)]
+      dim(below) <- c(height, w)
+    }
+    if (transpose) {
+      if (height)
+        y[at, ] <- y[at, , drop = FALSE] - crossprod(below, y[panel$rows, , drop = FALSE])
+      y[at, ] <- backsolve(unit, y[at, , drop = FALSE], upper.tri = FALSE, transpose = TRUE)
+    } else {
+      y[at, ] <- forwardsolve(unit, y[at, , drop = FALSE])
+      if (height)
+        y[panel$rows, ] <- y[panel$rows, , drop = FALSE] - below %*% y[at, , drop = FALSE]
     }
   }
   y

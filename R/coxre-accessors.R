@@ -60,6 +60,7 @@ coxre_bds_at <- function(x, i, j) {
 #' fixef(fit)
 #' @export
 fixef.coxre <- function(object, ...) {
+  coxre_check_fit(object)
   coxre_no_arguments(list(...), "fixef")
   object$coefficients
 }
@@ -81,11 +82,15 @@ fixef.coxre <- function(object, ...) {
 #' head(model.frame(fit))
 #' head(model.matrix(fit))
 #' @export
-model.frame.coxre <- function(formula, ...) coxre_fit_frame(formula)
+model.frame.coxre <- function(formula, ...) {
+  coxre_check_fit(formula, data = TRUE)
+  coxre_fit_frame(formula)
+}
 
 #' @rdname model.frame.coxre
 #' @export
 model.matrix.coxre <- function(object, ...) {
+  coxre_check_fit(object, data = TRUE)
   if (!is.null(object$x))
     return(object$x)
   coxre_fit_stages(object)$X

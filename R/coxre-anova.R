@@ -32,6 +32,7 @@
 #' @importFrom stats anova
 #' @export
 anova.coxre <- function(object, ...) {
+  coxre_check_fit(object)
   others <- list(...)
   if (!length(others))
     return(coxre_wald_tests(object))
@@ -40,9 +41,12 @@ anova.coxre <- function(object, ...) {
   arguments <- as.list(substitute(list(object, ...)))[-1L]
   names <- make.unique(vapply(seq_along(arguments), function(i)
     if (is.name(arguments[[i]])) as.character(arguments[[i]]) else paste("model", i), ""))
-  for (f in fits)
-    if (!(inherits(f, "coxre") || inherits(f, "coxph")))
+  for (i in seq_along(fits)) {
+    if (!(inherits(fits[[i]], "coxre") || inherits(fits[[i]], "coxph")))
       coxre_stop("anova: every model must be a coxre() or coxph() fit")
+    if (inherits(fits[[i]], "coxre"))
+      coxre_check_fit(fits[[i]], arg = names[i])
+  }
   n <- vapply(fits, function(f) as.double(f$n), 0)
   if (any(n != n[1L]))
     coxre_stop("anova: the models are fitted to different numbers of observations (%s)",
@@ -74,12 +78,13 @@ coxre_wald_tests <- function(fit) {
   labels <- attr(fit$terms, "term.labels")
   assign <- rep(seq_along(fit$assign), lengths(fit$assign))
   # Coefficients without a variance (dropped pivots: aliased or run away)
-  # are left out of their term's test, and the test of coefficients whose
+  # or with an infinite one (overflowed in tiny units) are left out of
+  # their term's test, and the test of coefficients whose
   # covariance is singular has the covariance's rank as its degrees of
   # freedom.  A term with none left has no test.
   rows <- lapply(sort(unique(assign)), function(a) {
     at <- fit$assign[[a]]
-    at <- at[!is.na(diag(fit$var))[at]]
+    at <- at[is.finite(diag(fit$var))[at]]
     if (!length(at))
       return(c(0, NA, NA))
     V <- fit$var[at, at, drop = FALSE]

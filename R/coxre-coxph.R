@@ -33,6 +33,7 @@
 coxre_coxph <- function(fit) {
   if (!inherits(fit, "coxre"))
     coxre_stop("fit: must be a coxre() fit")
+  coxre_check_fit(fit, data = TRUE)
   beta <- fit$coefficients
   stages <- coxre_fit_stages(fit)
   X <- stages$X
@@ -82,6 +83,7 @@ coxre_coxph <- function(fit) {
 #' plot(zph[1])
 #' @export
 coxre_zph <- function(fit, transform = "km", terms = TRUE, singledf = FALSE, global = TRUE) {
+  coxre_check_fit(fit, data = TRUE)
   if (inherits(fit, "coxre") && !length(fit$coefficients))
     coxre_stop("fit: has no fixed effects, whose proportional hazards cox.zph() tests")
   label <- if (is.character(transform)) transform else deparse1(substitute(transform))
@@ -130,6 +132,7 @@ coxre_concordance <- function(fit, timewt = "n", influence = 0, ranks = FALSE,
 #' @export
 concordance.coxre <- function(object, ..., timewt = c("n", "S", "S/G", "n/G2", "I"),
                               influence = 0, ranks = FALSE, keepstrata = 10) {
+  coxre_check_fit(object, data = TRUE)
   coxre_no_arguments(list(...), "concordance")
   timewt <- coxre_match_arg(timewt, "timewt", c("n", "S", "S/G", "n/G2", "I"))
   out <- coxre_concordance(object, timewt, influence, ranks, keepstrata)

@@ -17,7 +17,7 @@ coxre_fit_frame_stage <- function(fit) {
     env <- globalenv()
   call <- fit$call
   lost <- function(why)
-    coxre_stop("the fit keeps no model frame, and it cannot be rebuilt from its data (%s); refit with model = TRUE to keep it",
+    coxre_stop("fit: keeps no model frame, and it cannot be rebuilt from its data (%s); refit with model = TRUE to keep it",
                why)
   frame <- tryCatch({
     data <- if (!is.null(call$data)) eval(call$data, env)
@@ -64,11 +64,12 @@ coxre_fit_design <- function(fit, frame) {
   X
 }
 
-# The strata of the values of the strata() terms (a list of them).
+# The strata of the values of the strata() terms (a list of them): only
+# those that occur, so that a stratum emptied by subset or na.action is none.
 coxre_strata_codes <- function(values) {
   s <- if (length(values) == 1L) values[[1L]]
        else do.call(survival::strata, c(values, list(shortlabel = TRUE)))
-  s <- as.factor(s)
+  s <- droplevels(as.factor(s))
   list(code = as.integer(s), levels = levels(s))
 }
 
@@ -76,9 +77,25 @@ coxre_strata_codes <- function(values) {
 coxre_new_fixed_design <- function(fit, data) {
   if (!length(fit$coefficients))
     return(matrix(0, nrow(data), 0L))
-  mf <- stats::model.frame(fit$terms, data, na.action = stats::na.pass, xlev = fit$xlevels)
-  X <- stats::model.matrix(fit$terms, mf, contrasts.arg = fit$contrasts)
+  coxre_new_variables(all.vars(delete.response(fit$terms)), data, environment(fit$terms),
+                      "the fixed effects")
+  # (what model.frame() finds wrong with the data: a factor level not in
+  # the fit, variables of other lengths)
+  X <- tryCatch({
+    mf <- stats::model.frame(fit$terms, data, na.action = stats::na.pass, xlev = fit$xlevels)
+    stats::model.matrix(fit$terms, mf, contrasts.arg = fit$contrasts)
+  }, error = function(e) coxre_stop("newdata: %s", conditionMessage(e)))
   X[, names(fit$coefficients), drop = FALSE]
+}
+
+# An error naming the variables `names` (of `what`) that neither new data
+# `data` nor the environment `env` they are looked up in next holds.
+coxre_new_variables <- function(names, data, env, what) {
+  absent <- names[!(names %in% names(data)) &
+                  !vapply(names, exists, TRUE, envir = env, inherits = TRUE)]
+  if (length(absent))
+    coxre_stop("newdata: has no column %s of %s; add %s", paste(absent, collapse = ", "), what,
+               if (length(absent) > 1L) "them" else "it")
 }
 
 # Everything the methods need about the observations of the fit, in the
@@ -207,9 +224,10 @@ coxre_interval_sums <- function(sets, v, v_event, stratum, start, stop, event) {
 coxre_variance_pieces <- function(sets, stratum, lower, upper) {
   at <- which(sets$stratum == stratum)
   times <- sets$time[at]
+  # (a stratum without events has no event times: its sums are 0)
   cumulate <- function(v) {
-    v <- matrix(v, length(at))
-    rbind(matrix(0, 1L, ncol(v)), if (ncol(v)) apply(v, 2L, cumsum) else v)
+    v <- matrix(v, length(at), NCOL(v))
+    rbind(matrix(0, 1L, ncol(v)), if (ncol(v) && nrow(v)) apply(v, 2L, cumsum) else v)
   }
   hi <- findInterval(upper, times) + 1L
   lo <- rep_len(findInterval(lower, times) + 1L, length(hi))

@@ -50,6 +50,7 @@
 NULL
 
 recover_data.coxre <- function(object, ...) {
+  coxre_check_fit(object, data = TRUE)
   trms <- stats::delete.response(object$terms)
   data <- emmeans::recover_data(object$call, trms, object$na.action,
                                 frame = stats::model.frame(object), ...)
@@ -62,6 +63,7 @@ recover_data.coxre <- function(object, ...) {
 }
 
 emm_basis.coxre <- function(object, trms, xlev, grid, ...) {
+  coxre_check_fit(object)
   frame <- stats::model.frame(trms, grid, na.action = stats::na.pass, xlev = xlev)
   X <- stats::model.matrix(trms, frame, contrasts.arg = object$contrasts)
   X <- X[, names(object$coefficients), drop = FALSE]
@@ -76,6 +78,7 @@ get_variance.coxre <- function(x, component = c("all", "fixed", "random", "resid
                                                  "distribution", "dispersion", "intercept",
                                                  "slope", "rho01", "rho00"),
                                verbose = TRUE, ...) {
+  coxre_check_fit(x, data = TRUE)
   component <- coxre_match_arg(component, "component",
                                c("all", "fixed", "random", "residual", "distribution",
                                  "dispersion", "intercept", "slope", "rho01", "rho00"))
@@ -135,17 +138,25 @@ coxre_relationship_diagonal <- function(fit, i, levels) {
   mean(diagonal[as.character(levels)])
 }
 
-is_mixed_model.coxre <- function(x) nrow(x$random.terms) > 0L
+is_mixed_model.coxre <- function(x) {
+  coxre_check_fit(x)
+  nrow(x$random.terms) > 0L
+}
 
-r2.coxre <- function(model, ...) performance::r2_nakagawa(model, ...)
+r2.coxre <- function(model, ...) {
+  coxre_check_fit(model, data = TRUE)
+  performance::r2_nakagawa(model, ...)
+}
 
 check_singularity.coxre <- function(x, tolerance = 1e-4, ...) {
+  coxre_check_fit(x)
   coxre_no_arguments(list(...), "check_singularity")
   as.vector(coxre_singular(x, tolerance))
 }
 
 model_parameters.coxre <- function(model, ci = 0.95, effects = c("all", "fixed", "random"),
                                    exponentiate = FALSE, verbose = TRUE, ...) {
+  coxre_check_fit(model)
   coxre_no_arguments(list(...), "model_parameters")
   effects <- coxre_match_arg(effects, "effects", c("all", "fixed", "random"))
   if (!is.numeric(ci) || length(ci) != 1L || !(ci > 0 && ci < 1))

@@ -65,6 +65,7 @@ coxre_print_storage <- function(x) {
 #' print(fit, digits = 3)
 #' @export
 print.coxre <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  coxre_check_fit(x)
   cat("Call:\n")
   print(x$call)
   cat("\n")
@@ -145,6 +146,7 @@ coxre_print_singular <- function(x) {
 #' summary(fit)
 #' @export
 summary.coxre <- function(object, conf.int = 0.95, ...) {
+  coxre_check_fit(object, data = TRUE)
   coxre_no_arguments(list(...), "summary")
   if (!is.numeric(conf.int) || length(conf.int) != 1L || !(conf.int > 0 && conf.int < 1))
     coxre_stop("conf.int: must be a single number between 0 and 1")
@@ -254,15 +256,22 @@ NULL
 
 #' @rdname coxre-accessors
 #' @export
-coef.coxre <- function(object, ...) object$coefficients
+coef.coxre <- function(object, ...) {
+  coxre_check_fit(object)
+  object$coefficients
+}
 
 #' @rdname coxre-accessors
 #' @export
-vcov.coxre <- function(object, ...) object$var
+vcov.coxre <- function(object, ...) {
+  coxre_check_fit(object)
+  object$var
+}
 
 #' @rdname coxre-accessors
 #' @export
 logLik.coxre <- function(object, ...) {
+  coxre_check_fit(object)
   parameters <- sum(vapply(object$covariance, function(S) (nrow(S) * (nrow(S) + 1L)) %/% 2L,
                            0L))
   df <- length(object$coefficients) + if (object$variance.fixed) 0L else parameters
@@ -271,7 +280,10 @@ logLik.coxre <- function(object, ...) {
 
 #' @rdname coxre-accessors
 #' @export
-nobs.coxre <- function(object, ...) object$nevent
+nobs.coxre <- function(object, ...) {
+  coxre_check_fit(object)
+  object$nevent
+}
 
 #' Random effects of a coxre fit
 #'
@@ -306,6 +318,7 @@ NULL
 #' @rdname ranef.coxre
 #' @export
 ranef.coxre <- function(object, condVar = FALSE, ...) {
+  coxre_check_fit(object)
   coxre_no_arguments(list(...), "ranef")
   random <- object$random
   if (isTRUE(condVar))
@@ -337,6 +350,7 @@ ranef.coxre <- function(object, condVar = FALSE, ...) {
 #' VarCorr(fit)
 #' @export
 VarCorr.coxre <- function(x, sigma = 1, ...) {
+  coxre_check_fit(x)
   coxre_no_arguments(list(...), "VarCorr")
   x$covariance
 }

@@ -378,6 +378,7 @@ coxre_refit_warnings <- function(what, warnings) {
 #' @export
 profile.coxre <- function(fitted, which = NULL, variances = NULL,
                           cores = getOption("mc.cores", 2L), ...) {
+  coxre_check_fit(fitted, data = TRUE)
   coxre_no_arguments(list(...), "profile")
   # the workers refit it, and may not see its data
   fit <- coxre_keeping_frame(fitted)
@@ -502,6 +503,7 @@ plot.coxre.profile <- function(x, level = 0.95, ...) {
 #' @importFrom stats confint
 #' @export
 confint.coxre <- function(object, parm, level = 0.95, ...) {
+  coxre_check_fit(object, data = TRUE)
   coxre_no_arguments(list(...), "confint")
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
     coxre_stop("level: must be a single number between 0 and 1")

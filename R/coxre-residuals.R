@@ -44,6 +44,7 @@
 residuals.coxre <- function(object, type = c("martingale", "deviance", "score", "schoenfeld",
                                              "dfbeta", "dfbetas", "scaledsch"),
                             weighted = type %in% c("dfbeta", "dfbetas"), ...) {
+  coxre_check_fit(object, data = TRUE)
   coxre_no_arguments(list(...), "residuals")
   type <- coxre_match_arg(type, "type", c("martingale", "deviance", "score", "schoenfeld",
                                           "dfbeta", "dfbetas", "scaledsch"))
@@ -83,6 +84,7 @@ coxre_event_rows <- function(d, v) {
 #' @rdname residuals.coxre
 #' @export
 fitted.coxre <- function(object, ...) {
+  coxre_check_fit(object, data = TRUE)
   coxre_no_arguments(list(...), "fitted")
   stats::predict(object, type = "lp")
 }
@@ -141,8 +143,10 @@ coxre_new_rows <- function(object, d, newdata, re.form, allow.new.levels,
   n <- nrow(newdata)
   x <- coxre_new_fixed_design(object, newdata)
   eta <- if (length(object$coefficients)) as.vector(x %*% object$coefficients) else double(n)
-  for (e in object$offset.expressions)
+  for (e in object$offset.expressions) {
+    coxre_new_variables(all.vars(e), newdata, env, deparse1(e))
     eta <- eta + eval(e, newdata, env)
+  }
   if (!population) {
     random_terms <- coxre_random_terms(object$random.formula)
     for (name in object$random.terms$name) {
@@ -162,6 +166,8 @@ coxre_new_rows <- function(object, d, newdata, re.form, allow.new.levels,
                    if (is.na(g[unknown][1L])) "NA" else paste0("\"", g[unknown][1L], "\""),
                    group_name)
       stored <- object$random.design[[name]]
+      coxre_new_variables(unlist(lapply(term$variables, all.vars)), newdata, env,
+                          sprintf("the slopes of random term %s", name))
       values <- lapply(Filter(Negate(is.null), term$variables), eval, newdata, env)
       design <- coxre_term_design(term, values, n, stored$xlevels, stored$contrasts)$design
       b <- rbind(as.matrix(object$random[[name]]), 0)
@@ -184,8 +190,9 @@ coxre_new_rows <- function(object, d, newdata, re.form, allow.new.levels,
   list(x = x, eta = eta, strata = strata, response = response)
 }
 
-# The fit's stratum of each row of `newdata` (NA where newdata lacks the
-# strata variables or holds a stratum not in the fit).
+# The fit's stratum of each row of `newdata`: NA where newdata lacks the
+# strata variables, or where it holds a stratum that the fit has no
+# observations of, whose labels are then the attribute "unknown".
 coxre_new_strata <- function(d, newdata, env) {
   n <- nrow(newdata)
   if (is.null(d$strata$levels))
@@ -197,7 +204,21 @@ coxre_new_strata <- function(d, newdata, env) {
   if (is.null(values) || any(lengths(values) != n))
     return(rep(NA_integer_, n))
   s <- coxre_strata_codes(values)
-  match(s$levels[s$code], d$strata$levels)
+  labels <- s$levels[s$code]
+  code <- match(labels, d$strata$levels)
+  if (anyNA(code))
+    attr(code, "unknown") <- unique(labels[is.na(code)])
+  code
+}
+
+# An error where rows of newdata lie in strata that the fit has no
+# observations of (see coxre_new_strata()).
+coxre_known_strata <- function(strata, d) {
+  unknown <- attr(strata, "unknown")
+  if (length(unknown))
+    coxre_stop("newdata: stratum %s has no observations in the fit (its strata: %s)",
+               if (is.na(unknown[1L])) "NA" else paste0("\"", unknown[1L], "\""),
+               paste0("\"", utils::head(d$strata$levels, 5L), "\"", collapse = ", "))
 }
 
 coxre_survival_env <- function(env) {
@@ -263,6 +284,7 @@ coxre_population <- function(re.form) {
 predict.coxre <- function(object, newdata, type = c("lp", "risk", "expected", "survival"),
                           se.fit = FALSE, re.form = NULL, allow.new.levels = FALSE,
                           reference = c("strata", "sample", "zero"), ...) {
+  coxre_check_fit(object, data = TRUE)
   coxre_no_arguments(list(...), "predict")
   type <- coxre_match_arg(type, "type", c("lp", "risk", "expected", "survival"))
   reference <- coxre_match_arg(reference, "reference", c("strata", "sample", "zero"))
@@ -294,6 +316,8 @@ predict.coxre <- function(object, newdata, type = c("lp", "risk", "expected", "s
     names <- rownames(newdata)
   }
   if (type %in% c("lp", "risk")) {
+    if (reference == "strata")
+      coxre_known_strata(rows$strata, d)
     xbar <- coxre_centre_means(object, d, reference, rows$strata)
     lp <- rows$eta - as.vector(xbar %*% object$coefficients)
     if (reference != "zero" && !is.null(d$offset))
@@ -307,6 +331,7 @@ predict.coxre <- function(object, newdata, type = c("lp", "risk", "expected", "s
       se <- se * fit
     return(pad(list(fit = fit, se.fit = stats::setNames(se, names))))
   }
+  coxre_known_strata(rows$strata, d)
   if (anyNA(rows$strata))
     coxre_stop("newdata: needs the strata variables of the model for type \"%s\"", type)
   sets <- coxre_risk_sets(d, d$eta, object$ties, if (se.fit) d$x)

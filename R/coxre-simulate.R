@@ -49,6 +49,7 @@
 #' @export
 simulate.coxre <- function(object, nsim = 1, seed = NULL, re.form = NA,
                            censoring = c("observed", "none"), ...) {
+  coxre_check_fit(object, data = TRUE)
   coxre_no_arguments(list(...), "simulate")
   censoring <- coxre_match_arg(censoring, "censoring", c("observed", "none"))
   new_effects <- coxre_population(re.form)

@@ -83,6 +83,7 @@ coxre_singular_causes <- function(fit, tolerance = 1e-4) {
 coxre_singular <- function(fit, tolerance = 1e-4) {
   if (!inherits(fit, "coxre"))
     coxre_stop("fit: must be a coxre() fit")
+  coxre_check_fit(fit)
   if (!is.numeric(tolerance) || length(tolerance) != 1L || !(tolerance >= 0 && tolerance < 1))
     coxre_stop("tolerance: must be a single number from 0 to 1")
   causes <- coxre_singular_causes(fit, tolerance)

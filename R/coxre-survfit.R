@@ -69,6 +69,7 @@ survfit.coxre <- function(formula, newdata, re.form = NULL, allow.new.levels = F
                           conf.int = 0.95, se.fit = TRUE,
                           conf.type = c("log", "log-log", "plain", "logit", "arcsin", "none"),
                           ...) {
+  coxre_check_fit(formula, data = TRUE)
   coxre_no_arguments(list(...), "survfit")
   fit <- formula
   if (!is.numeric(conf.int) || length(conf.int) != 1L || !(conf.int > 0 && conf.int < 1))
@@ -82,6 +83,7 @@ survfit.coxre <- function(formula, newdata, re.form = NULL, allow.new.levels = F
     list(eta = coxre_mean_eta(fit, d), strata = NA_integer_,
          x = coxre_centre_means(fit, d, "sample", 1L))
   else coxre_new_rows(fit, d, newdata, re.form, allow.new.levels)
+  coxre_known_strata(rows$strata, d)
   base <- coxre_baseline(fit, d)
   sets <- coxre_risk_sets(d, d$eta, fit$ties, d$x)
   # the standard error of the cumulative hazard of row r at the curve's
@@ -175,6 +177,7 @@ coxre_survival_limits <- function(S, se, conf.type, level) {
 coxre_basehaz <- function(fit, newdata, centered = TRUE) {
   if (!inherits(fit, "coxre"))
     coxre_stop("fit: must be a coxre() fit; for a coxph fit use survival::basehaz()")
+  coxre_check_fit(fit, data = TRUE)
   if (!missing(newdata) && !is.null(newdata)) {
     curves <- survfit.coxre(fit, newdata = newdata, se.fit = FALSE)
     out <- data.frame(hazard = curves$cumhaz, time = curves$time)

@@ -103,6 +103,7 @@ coxre_fixed_tests <- function(fit) {
 #' @importFrom stats drop1 extractAIC
 #' @export
 drop1.coxre <- function(object, scope, scale = 0, test = c("none", "Chisq"), k = 2, ...) {
+  coxre_check_fit(object, data = TRUE)
   coxre_no_arguments(list(...), "drop1")
   fit <- object
   test <- coxre_match_arg(test, "test", c("none", "Chisq"))
@@ -140,6 +141,7 @@ drop1.coxre <- function(object, scope, scale = 0, test = c("none", "Chisq"), k =
 #' @rdname drop1.coxre
 #' @export
 extractAIC.coxre <- function(fit, scale = 0, k = 2, ...) {
+  coxre_check_fit(fit)
   coxre_no_arguments(list(...), "extractAIC")
   ll <- stats::logLik(fit)
   edf <- attr(ll, "df")

@@ -64,6 +64,7 @@ NULL
 #' @rdname coxre-tidy
 tidy.coxre <- function(x, effects = "fixed", conf.int = FALSE, conf.level = 0.95,
                        exponentiate = FALSE, scales = c("sdcor", "vcov"), ...) {
+  coxre_check_fit(x)
   coxre_no_arguments(list(...), "tidy")
   kinds <- c("fixed", "ran_pars", "ran_vals")
   if (!is.character(effects) || !length(effects) || anyNA(effects) || !all(effects %in% kinds))
@@ -164,6 +165,7 @@ coxre_tidy_ran_vals <- function(x, conf.int, conf.level) {
 
 #' @rdname coxre-tidy
 glance.coxre <- function(x, ...) {
+  coxre_check_fit(x)
   ll <- stats::logLik(x)
   data.frame(n = x$n, nevent = x$nevent, logLik = as.double(ll),
              penalized.logLik = x$loglik[["fitted"]], null.logLik = x$loglik[["null"]],
@@ -174,6 +176,7 @@ glance.coxre <- function(x, ...) {
 #' @rdname coxre-tidy
 augment.coxre <- function(x, data = NULL, newdata = NULL, type.predict = "lp",
                           type.residuals = "martingale", se_fit = FALSE, ...) {
+  coxre_check_fit(x, data = TRUE)
   if (!is.null(newdata)) {
     out <- as.data.frame(newdata)
     p <- stats::predict(x, newdata = newdata, type = type.predict, se.fit = se_fit, ...)

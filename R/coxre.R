@@ -244,6 +244,17 @@ coxre_model_frame <- function(call, envir) {
 #' of its maximum has none of these.  A coefficient whose pivot was dropped
 #' has `NA` as its variance in `var`.
 #'
+#' @section Fits saved, loaded or edited: Every method of a fit first checks
+#'   the components it reads (their types and sizes, which must agree with
+#'   one another, finite values, positive definite covariances), so that a
+#'   fit altered by hand or saved by another version is an error naming the
+#'   component, never a wrong result. A fit also holds R code, as every R
+#'   model does: [update()][stats::update()] evaluates its stored `call`, and
+#'   [predict()][predict.coxre()], [survfit()][survfit.coxre()] and
+#'   `augment()` with `newdata` evaluate its formula's variables and
+#'   `offset()` expressions in `newdata` and the formula's environment. A fit
+#'   from an untrusted source is therefore untrusted code.
+#'
 #' @param formula a formula with a [survival::Surv()] response, right-censored
 #'   `Surv(time, status)` or counting-process `Surv(start, stop, status)`
 #'   (status 0 = censored, 1 = event), and fixed effects on the right; it may
@@ -577,9 +588,10 @@ coxre_frame_contents <- function(mf, Fterms, lookup) {
     if (any(attr(Terms, "order")[attr(Terms, "term.labels") %in% strata_labels] > 1L) ||
         any(attr(Terms, "factors")[strata_at, attr(Terms, "order") > 1L] != 0))
       coxre_stop("formula: strata() cannot be part of an interaction")
-    strata <- if (length(strata_at) == 1L) mf[[strata_labels]]
-              else do.call(survival::strata, c(unname(as.list(mf[strata_labels])),
-                                               list(shortlabel = TRUE)))
+    # without the strata that subset or na.action emptied
+    strata <- droplevels(if (length(strata_at) == 1L) mf[[strata_labels]]
+                         else do.call(survival::strata, c(unname(as.list(mf[strata_labels])),
+                                                          list(shortlabel = TRUE))))
   }
   list(mf = mf, Terms = Terms, Fterms = Fterms, variables = variables, labels = labels,
        n = n, y = y, response = response, weights = w, offset = offset, strata = strata,

@@ -276,6 +276,10 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
     limit <- min(coxre_count(iter.max, "iter.max"), .Machine$integer.max - 1L)
     minimum <- coxre_count(iter.min, "iter.min")
     call_routine <- function(first, last, start_beta, reference) {
+      # (option qemb.iteration.hook: see coxre_session())
+      hook <- getOption("qemb.iteration.hook")
+      if (is.function(hook))
+        hook()
       r <- coxre_engine_call(C_engine_iterate, fit, c(as.integer(first), as.integer(last)),
                  as.double(start_beta), as.double(reference), penalty$blocks,
                  penalty$border)

@@ -137,12 +137,18 @@ coxre_session <- function(prep, body, eps = NULL) {
     limit <- min(coxre_count(iter.max, "iter.max"), .Machine$integer.max - 1L)
     minimum <- coxre_count(iter.min, "iter.min")
     call_routine <- function(first, last, start_beta, reference) {
+      border <- as.double(t(penalty$border))
+      # Option qemb.iteration.hook, a function, is called as the native
+      # iterations begin: the tests learn so when a fit is past its set-up.
+      hook <- getOption("qemb.iteration.hook")
+      if (is.function(hook))
+        hook()
       r <- .C(routine,
               iterations = c(first, last),
               beta = start_beta,
               loglik = c(0, reference),
               penalty_blocks = penalty$blocks,
-              penalty_border = as.double(t(penalty$border)),
+              penalty_border = border,
               log_diagonal_sum = 0,
               PACKAGE = "qemb")
       if (r$iterations[2L] > last) {

@@ -334,7 +334,7 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
   random_count <- indexed_count + sum(slope_counts)
   fixed_count <- ncol(x)
   if (random_count + fixed_count == 0L)
-    coxre_stop("the model has no coefficients")
+    coxre_stop("formula: the model has no coefficients to fit, neither fixed effects nor random terms; for the null model use survival::coxph()")
 
   terms <- data.frame(
     name = c(names(groups), names(slopes)),

@@ -106,10 +106,13 @@ solve.gchol <- function(a, b, full = TRUE, ...) {
 # differently, so equal to it within rounding.  Dropped pivots give exact
 # zeros as there.
 dense_solve_columns <- function(factor, b, half) {
+  storage.mode(b) <- "double"
+  # (backsolve() takes no factor of order 0)
+  if (!nrow(b))
+    return(b)
   pivots <- diag(factor)
   unit <- factor
   diag(unit) <- 1
-  storage.mode(b) <- "double"
   z <- backsolve(unit, b, transpose = TRUE)
   if (half)
     return(z * half_solve_scale(pivots))

@@ -8,6 +8,12 @@
 # the error and the warnings, and leaves marks in a directory of the calling
 # host as each task starts and ends, so that when a worker process dies the
 # task it was running can be named.
+#
+# Tasks go to the workers one at a time as they become free, so that tasks
+# of uneven cost keep every worker busy: forked workers claim the next task
+# themselves, and a cluster's workers are sent the next task when they
+# deliver one.  An interrupt of the calling process stops the workers of
+# this host at once (forks are ended, socket workers abandon their task).
 
 #' Run many fits in parallel worker processes
 #'
@@ -28,7 +34,7 @@
 #'   worker's own libraries; the packages attached in the calling session
 #'   are attached too where installed. The cluster stays open.
 #' * `cores`: on Unix-alikes `cores` processes forked from the calling
-#'   process ([parallel::mclapply()]), which see everything it sees; on
+#'   process ([parallel::mcparallel()]), which see everything it sees; on
 #'   Windows (or with `options(qemb.apply.backend = "psock")`) a socket
 #'   cluster of `cores` fresh R processes, prepared as for `cl` and stopped
 #'   at the end. With `cores = 1` the tasks run one after another in the
@@ -49,6 +55,13 @@
 #' ([parallel::nextRNGStream()]) started from `set.seed(seed)`, whichever
 #' process runs it; the calling session's own random numbers are left as
 #' they were. (Setting the seed inside `FUN`, from the task, works too.)
+#'
+#' Each worker takes the next task when it has finished one, so tasks of
+#' uneven cost spread evenly over the workers. An interrupt (Ctrl-C) of the
+#' calling process stops the workers on its host within moments: forked
+#' workers end, socket workers abandon their task (a cluster given as `cl`
+#' may then still hold results of the interrupted call: stop it and make it
+#' again).
 #'
 #' Warnings raised in a worker are raised again in the calling process,
 #' prefixed by the task. An error in any task stops `coxre_apply()` with an
@@ -148,9 +161,11 @@ coxre_apply_route <- function(cores, cl) {
   if (!is.numeric(cores) || length(cores) != 1L || is.na(cores) || cores < 1 ||
       cores != round(cores))
     stop("coxre_apply: cores must be a single whole number of at least 1", call. = FALSE)
-  if (cores == 1)
+  kind <- coxre_apply_backend()
+  # a task of a forked worker runs its own forks' tasks in its process
+  if (cores == 1 || (kind == "fork" && isTRUE(coxre_state$apply_worker)))
     return(list(kind = "serial"))
-  list(kind = coxre_apply_backend(), cores = as.integer(cores))
+  list(kind = kind, cores = as.integer(cores))
 }
 
 # A future plan is honoured when one other than a sequential (in-process)
@@ -231,21 +246,18 @@ coxre_apply_run <- function(route, items, FUN, ...) {
     cluster = route$cl)
   if (route$kind == "psock")
     on.exit(try(parallel::stopCluster(cluster), silent = TRUE), add = TRUE)
-  if (!is.null(cluster))
-    coxre_apply_prepare_cluster(cluster, lib, packages)
+  workers <- if (!is.null(cluster)) coxre_apply_prepare_cluster(cluster, lib, packages)
   transport <- NULL
-  delivered <- tryCatch(switch(route$kind,
+  delivered <- tryCatch(withCallingHandlers(switch(route$kind,
     serial = lapply(items, coxre_apply_worker(FUN, progress = NULL), ...),
-    # mclapply's warning of a worker that delivered nothing is superseded
-    # by the error naming the task.
-    fork = suppressWarnings(parallel::mclapply(
-      items, coxre_apply_worker(FUN, progress), ..., mc.cores = min(route$cores, n),
-      mc.preschedule = TRUE, mc.allow.recursive = FALSE)),
+    fork = coxre_apply_forks(items, coxre_apply_worker(FUN, progress), min(route$cores, n),
+                             file.path(progress, "claims"), ...),
     psock = ,
-    cluster = parallel::parLapply(cluster, items, coxre_apply_worker(FUN, progress), ...),
+    cluster = coxre_apply_cluster(cluster, items, coxre_apply_worker(FUN, progress), ...),
     future = future.apply::future_lapply(
       items, coxre_apply_worker(FUN, progress, lib, packages, serialized = TRUE), ...,
       future.seed = NULL, future.packages = character(0))),
+    interrupt = function(e) coxre_apply_interrupt_workers(workers)),
     error = function(e) {
       transport <<- conditionMessage(e)
       vector("list", n)
@@ -260,13 +272,82 @@ coxre_apply_run <- function(route, items, FUN, ...) {
 }
 
 # Loads qemb (and the calling session's packages) on every worker of the
-# cluster before any task reaches them.
+# cluster before any task reaches them.  Returns each worker's host and
+# process id.
 coxre_apply_prepare_cluster <- function(cluster, lib, packages) {
   tryCatch(parallel::clusterCall(cluster, coxre_apply_worker(NULL, NULL, lib, packages)),
            error = function(e)
              stop("coxre_apply: the cluster's workers could not load qemb: ",
                   conditionMessage(e), call. = FALSE))
-  invisible(NULL)
+}
+
+# The items run by `cores` forked workers, each of which claims the next
+# task not yet claimed (a directory made in `claims`, which only one process
+# can make) whenever it is free; they hand back what they ran when all is
+# claimed.  A worker that dies takes the results it held with it; the
+# others go on with the tasks left.  The workers are ended on every way
+# out, an interrupt included.
+coxre_apply_forks <- function(items, run, cores, claims, ...) {
+  dir.create(claims)
+  worker <- function() {
+    coxre_state$apply_worker <- TRUE
+    out <- list()
+    for (i in seq_along(items))
+      if (dir.create(file.path(claims, i), showWarnings = FALSE))
+        out[[as.character(i)]] <- run(items[[i]], ...)
+    out
+  }
+  jobs <- list()
+  held <- NULL
+  on.exit(if (is.null(held)) coxre_apply_end_forks(jobs))
+  for (w in seq_len(cores))
+    jobs[[w]] <- parallel::mcparallel(worker())
+  # (mccollect's warning of a worker that delivered nothing is superseded by
+  # the error naming the task)
+  held <- suppressWarnings(parallel::mccollect(jobs))
+  delivered <- vector("list", length(items))
+  for (h in held)
+    if (is.list(h) && !inherits(h, "try-error"))
+      delivered[as.integer(names(h))] <- h
+  delivered
+}
+
+coxre_apply_end_forks <- function(jobs) {
+  pids <- vapply(jobs, function(j) j$pid, 0L)
+  running <- pids[vapply(pids, coxre_apply_alive, TRUE)]
+  if (length(running)) {
+    tools::pskill(running, tools::SIGTERM)
+    suppressWarnings(parallel::mccollect(jobs))
+  }
+}
+
+# The items run on the cluster's workers, one task at a time as each
+# worker delivers the last: the task wrapper and the further arguments go
+# to each worker once, then only the items.
+coxre_apply_cluster <- function(cluster, items, run, ...) {
+  parallel::clusterCall(cluster, coxre_apply_keep_job, run, list(...))
+  delivered <- parallel::parLapplyLB(cluster, items, coxre_apply_kept_job, chunk.size = 1L)
+  parallel::clusterCall(cluster, coxre_apply_keep_job, NULL, NULL)
+  delivered
+}
+
+coxre_apply_keep_job <- function(run, arguments) {
+  coxre_state$apply_job <- if (!is.null(run)) list(run = run, arguments = arguments)
+  NULL
+}
+
+coxre_apply_kept_job <- function(item)
+  do.call(coxre_state$apply_job$run, c(list(item), coxre_state$apply_job$arguments),
+          quote = TRUE)
+
+# Interrupts the task of every worker of this host (`workers` as
+# coxre_apply_prepare_cluster() returns them); a socket worker then waits
+# for its next command without delivering the task.
+coxre_apply_interrupt_workers <- function(workers) {
+  here <- Sys.info()[["nodename"]]
+  for (w in workers)
+    if (length(w) == 2L && identical(w[[1L]], here))
+      tools::pskill(as.integer(w[[2L]]), tools::SIGINT)
 }
 
 # The function the workers run on each item.  It is built in an environment
@@ -306,7 +387,7 @@ coxre_apply_worker <- function(FUN, progress, lib = NULL, packages = character(0
     if (!is.null(lib))
       prepare()
     if (is.null(item))
-      return(NULL)
+      return(list(Sys.info()[["nodename"]], Sys.getpid()))
     mark(item$index, "started")
     if (is.null(FUN))
       FUN <<- unserialize(bytes)
@@ -384,8 +465,9 @@ coxre_apply_alive <- function(pid) {
   stat <- sprintf("/proc/%d/stat", pid)
   if (!file.exists(stat))
     return(TRUE)
+  # (a process that ends meanwhile takes its file with it)
   state <- tryCatch(sub("^.*\\) ([A-Za-z]).*$", "\\1", readLines(stat, warn = FALSE)[1L]),
-                    error = function(e) "")
+                    warning = function(w) "X", error = function(e) "X")
   !(state %in% c("Z", "X"))
 }
 

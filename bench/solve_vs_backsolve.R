@@ -8,7 +8,10 @@
 #          factorizations themselves, for reference;
 #   block: solve(f, B) with f the factor of a bdsmatrix of 10^3 to 10^5
 #          blocks of size 3 or 10 and a border of 10 rows, B with 10
-#          columns: the time per block should stay flat.
+#          columns: the time per block should stay flat;
+#   one large block: solve(f, B) for one block of 4000 and a border of
+#          10, B with 1 and 10 columns, against the native solve of one
+#          vector, with the extra memory each takes.
 #
 # Prints tables (medians of the repetitions, seconds); not a test.
 #
@@ -92,3 +95,44 @@ for (size in c(3L, 10L)) for (count in c(1000L, 10000L, 100000L)) {
 }
 cat("\nBlock: solve(f, B) with f <- gchol(bdsmatrix), B with 10 columns\n")
 print(do.call(rbind, block_rows), digits = 3, row.names = FALSE)
+
+# One large block (4000 rows, a border of 10): solve(f, B) with B of 1 and
+# 10 columns against the native solve of one vector, and the extra memory
+# each call takes at its peak (megabytes beyond the session's at the call,
+# from R's own count of its heap, garbage not yet collected included).
+peak_extra_mb <- function(expr) {
+  expr <- substitute(expr)
+  frame <- parent.frame()
+  gc(reset = TRUE)
+  before <- sum(gc()[, 2L])
+  value <- eval(expr, frame)
+  after <- sum(gc()[, 6L])
+  rm(value)
+  after - before
+}
+large_rows <- list()
+s <- 4000L
+a <- crossprod(matrix(rnorm(50 * s), 50, s)) / 50 + diag(s)
+x <- bdsmatrix(s, blocks = a[lower.tri(a, diag = TRUE)],
+               border = cbind(matrix(runif(10 * s, -0.01, 0.01), 10, s), diag(s, 10)))
+rm(a)
+f <- gchol(x)
+n <- s + 10L
+# the library's solve of one vector, through .C (which copies the factor)
+native_vector_solve <- function(f, y)
+  .C("gchol_bdssolve", length(f$block_sizes), f$block_sizes, length(y), f$blocks,
+     t(f$border), 1e-9, y = y, 1L, PACKAGE = "qemb")$y
+y <- rnorm(n)
+native_s <- seconds(native_vector_solve(f, y), times)
+native_mb <- peak_extra_mb(native_vector_solve(f, y))
+for (columns in c(1L, 10L)) {
+  b <- matrix(rnorm(n * columns), n, columns)
+  matrix_s <- seconds(solve(f, b), times)
+  large_rows[[length(large_rows) + 1L]] <- data.frame(
+    block = s, border = 10L, columns = columns, native_vector_s = native_s,
+    solve_s = matrix_s, ratio = matrix_s / native_s, native_vector_extra_mb = native_mb,
+    solve_extra_mb = peak_extra_mb(solve(f, b)),
+    factor_mb = as.numeric(object.size(f)) / 2^20)
+}
+cat("\nOne block of 4000: solve(f, B) against the solve of one vector\n")
+print(do.call(rbind, large_rows), digits = 3, row.names = FALSE)

@@ -259,6 +259,19 @@ coefficient that the slow convergence of the sparse storage leaves short
 of its maximum has none of these.  A coefficient whose pivot was dropped
 has \code{NA} as its variance in \code{var}.
 }
+\section{Fits saved, loaded or edited}{
+ Every method of a fit first checks
+the components it reads (their types and sizes, which must agree with
+one another, finite values, positive definite covariances), so that a
+fit altered by hand or saved by another version is an error naming the
+component, never a wrong result. A fit also holds R code, as every R
+model does: \link[stats:update]{update()} evaluates its stored \code{call}, and
+\link[=predict.coxre]{predict()}, \link[=survfit.coxre]{survfit()} and
+\code{augment()} with \code{newdata} evaluate its formula's variables and
+\code{offset()} expressions in \code{newdata} and the formula's environment. A fit
+from an untrusted source is therefore untrusted code.
+}
+
 \examples{
 library(survival)
 fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,

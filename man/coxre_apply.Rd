@@ -47,7 +47,7 @@ from when that folder exists on the worker's host, else from the
 worker's own libraries; the packages attached in the calling session
 are attached too where installed. The cluster stays open.
 \item \code{cores}: on Unix-alikes \code{cores} processes forked from the calling
-process (\code{\link[parallel:mclapply]{parallel::mclapply()}}), which see everything it sees; on
+process (\code{\link[parallel:mcparallel]{parallel::mcparallel()}}), which see everything it sees; on
 Windows (or with \code{options(qemb.apply.backend = "psock")}) a socket
 cluster of \code{cores} fresh R processes, prepared as for \code{cl} and stopped
 at the end. With \code{cores = 1} the tasks run one after another in the
@@ -69,6 +69,13 @@ same on every route when \code{seed} is given: task \code{i} then draws from the
 (\code{\link[parallel:RngStream]{parallel::nextRNGStream()}}) started from \code{set.seed(seed)}, whichever
 process runs it; the calling session's own random numbers are left as
 they were. (Setting the seed inside \code{FUN}, from the task, works too.)
+
+Each worker takes the next task when it has finished one, so tasks of
+uneven cost spread evenly over the workers. An interrupt (Ctrl-C) of the
+calling process stops the workers on its host within moments: forked
+workers end, socket workers abandon their task (a cluster given as \code{cl}
+may then still hold results of the interrupted call: stop it and make it
+again).
 
 Warnings raised in a worker are raised again in the calling process,
 prefixed by the task. An error in any task stops \code{coxre_apply()} with an

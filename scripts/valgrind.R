@@ -1,8 +1,8 @@
 # Representative use of the package, run under valgrind by scripts/valgrind:
 # coxre fits of every kind (fixed and estimated variances, eager and
 # deferred updates, Breslow and Efron ties, strata, counting-process data,
-# two random terms, a random slope), their methods, and the dense and
-# bdsmatrix functions.
+# two random terms, a random slope), their methods, a stratum without
+# events, an altered fit, and the dense and bdsmatrix functions.
 suppressPackageStartupMessages({
   library(qemb)
   library(survival)
@@ -43,6 +43,16 @@ for (fit in fits) {
   str(ranef(fit))
 }
 
+# a stratum without events, and a fit refused by its check after an edit
+quiet <- rats
+quiet$status[quiet$sex == "m"] <- 0
+fit <- coxre(Surv(time, status) ~ rx + strata(sex), data = quiet, random = ~ litter,
+             variance = 0.5)
+print(summary(survfit(fit), times = 100))
+print(head(predict(fit, type = "expected", se.fit = TRUE)$se.fit))
+fit$var <- -fit$var
+print(tryCatch(vcov(fit), error = conditionMessage))
+
 a <- crossprod(matrix(c(4, 2, 1, 0, 3, 5, 1, 2, 6, 1, 0, 2), 4, 3))
 f <- gchol(a)
 print(f)
@@ -66,3 +76,8 @@ print(1:4 %*% b)
 print(ginverse(fb))
 print(as.matrix(fb))
 print(dim(b))
+# a block of more columns than a panel, solved for several right-hand sides
+set.seed(1)
+big <- crossprod(matrix(rnorm(20 * 150), 20, 150)) / 20 + diag(150)
+fbig <- gchol(bdsmatrix(150, blocks = big[lower.tri(big, diag = TRUE)]))
+print(max(abs(solve(fbig, diag(150)[, 1:3]) - solve(big)[, 1:3])))

@@ -3,29 +3,6 @@
 # fits a small model in the same process; its numbers must be identical to
 # a fresh fit's here.
 
-child_rscript <- function(code, args, limit_kb = NULL) {
-  dir <- tempfile("qemb-child")
-  dir.create(dir)
-  script <- file.path(dir, "child.R")
-  writeLines(code, script)
-  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
-  command <- paste(c(rscript, shQuote(script), shQuote(c(args, dir))), collapse = " ")
-  if (!is.null(limit_kb))
-    command <- sprintf("ulimit -v %d && exec %s", as.integer(limit_kb), command)
-  # One BLAS thread: its per-thread buffers would count against a memory limit.
-  system2("sh", c("-c", shQuote(command)), wait = FALSE, stdout = FALSE, stderr = FALSE,
-          env = "OPENBLAS_NUM_THREADS=1")
-  dir
-}
-
-# Waits up to `seconds` for `path` to exist.
-wait_for_file <- function(path, seconds) {
-  deadline <- Sys.time() + seconds
-  while (!file.exists(path) && Sys.time() < deadline)
-    Sys.sleep(0.02)
-  file.exists(path)
-}
-
 # The small fit both sides make, and the numbers compared.
 small_fit_code <- '
 small_fit <- function(deferred) {
@@ -38,6 +15,8 @@ eval(parse(text = small_fit_code))
 
 child_preamble <- c(
   'args <- commandArgs(TRUE)',
+  sprintf('clock_ticks <- %s', deparse(clock_ticks)),
+  paste(c('process_cpu_seconds <-', deparse(process_cpu_seconds)), collapse = "\n"),
   'suppressPackageStartupMessages({',
   sprintf('  library(qemb, lib.loc = "%s")', dirname(system.file(package = "qemb"))),
   '  library(survival)',
@@ -53,31 +32,47 @@ d <- data.frame(time = round(rexp(n) * 100), status = rbinom(n, 1, 0.7), x = rno
                 g = sample(20000, n, TRUE), h = sample(200, n, TRUE))
 writeLines(as.character(Sys.getpid()), file.path(dir, "pid.tmp"))
 file.rename(file.path(dir, "pid.tmp"), file.path(dir, "pid"))
+# the mark that the iterations begin, with the processor time used so far
+started <- file.path(dir, "started")
+options(qemb.iteration.hook = function() if (!file.exists(started)) {
+  writeLines(format(process_cpu_seconds(), digits = 15), file.path(dir, "started.tmp"))
+  file.rename(file.path(dir, "started.tmp"), started)
+})
 outcome <- tryCatch({
   coxre(Surv(time, status) ~ x, data = d, random = ~ g + h, variance = c(0.5, 0.3),
         sparse_updates = deferred)
   "finished"
 }, interrupt = function(e) conditionMessage(e))
-stopped <- as.numeric(Sys.time())
+stopped <- process_cpu_seconds()
+options(qemb.iteration.hook = NULL)
 result <- list(outcome = outcome, stopped = stopped,
                in_progress = qemb:::coxre_fit_in_progress(), small = small_fit(deferred))
 saveRDS(result, file.path(dir, "result.tmp"))
 file.rename(file.path(dir, "result.tmp"), file.path(dir, "result.rds"))')
 
 # 10^5 observations, 20,000 sparse groups and 200 in the border: each pass
-# takes seconds in either mode, so the interrupt lands inside the native
-# iterations (the condition's message is the one the session signals when
-# the library reports a stop; R's own interrupt has an empty message).
-test_that("an interrupted fit stops within 2 s in each mode and the process fits on identically", {
+# takes seconds of processor time in either mode.  The interrupt must land
+# in the native iterations (the condition's message is the one the session
+# signals when the library reports a stop; R's own interrupt has none), so
+# it is sent once the child, having begun its iteration call, has worked
+# 0.3 s more: R's copies of the call's arguments (where R itself would take
+# the interrupt) take a few hundredths of that, the first pass seconds.
+# The child must then stop within a fraction of a pass of work.
+test_that("an interrupted fit stops within a fraction of a pass in each mode and the process fits on identically", {
   skip_on_os("windows")
+  skip_if_not(file.exists("/proc/self/stat") && isTRUE(clock_ticks > 0),
+              "no /proc to read a process's processor time from")
   for (mode in c("eager", "deferred")) {
     dir <- child_rscript(interrupt_child, mode)
-    expect_true(wait_for_file(file.path(dir, "pid"), 60), label = mode)
+    expect_true(wait_for_file(file.path(dir, "pid")), label = mode)
     pid <- as.integer(readLines(file.path(dir, "pid")))
-    Sys.sleep(1.5)  # set-up done, iterations under way
-    signalled <- as.numeric(Sys.time())
+    started <- wait_for_file(file.path(dir, "started"))
+    expect_true(started, label = mode)
+    if (started)
+      started <- wait_for_work(pid, as.numeric(readLines(file.path(dir, "started"))) + 0.3)
+    signalled <- process_cpu_seconds(pid)
     tools::pskill(pid, tools::SIGINT)
-    done <- wait_for_file(file.path(dir, "result.rds"), 60)
+    done <- started && wait_for_file(file.path(dir, "result.rds"))
     if (!done)
       tools::pskill(pid, tools::SIGKILL)
     expect_true(done, label = mode)
@@ -85,8 +80,7 @@ test_that("an interrupted fit stops within 2 s in each mode and the process fits
       next
     result <- readRDS(file.path(dir, "result.rds"))
     expect_identical(result$outcome, "coxre: interrupted by the user", label = mode)
-    latency <- result$stopped - signalled
-    expect_lt(latency, 2, label = mode)
+    expect_lt(result$stopped - signalled, 1, label = mode)
     expect_false(result$in_progress, label = mode)
     expect_identical(result$small, small_fit(mode == "deferred"), label = mode)
     unlink(dir, recursive = TRUE)
@@ -117,7 +111,7 @@ file.rename(file.path(dir, "result.tmp"), file.path(dir, "result.rds"))')
 test_that("a set-up that runs out of memory is an R error and leaves a sound session", {
   skip_on_os("windows")
   dir <- child_rscript(memory_child, character(), limit_kb = 1e6)
-  done <- wait_for_file(file.path(dir, "result.rds"), 60)
+  done <- wait_for_file(file.path(dir, "result.rds"))
   expect_true(done)
   skip_if_not(done)
   result <- readRDS(file.path(dir, "result.rds"))

@@ -238,11 +238,15 @@ test_that("a worker that dies is reported as the task it was running, on every r
       tools::pskill(Sys.getpid(), tools::SIGKILL)
     i
   }
-  # Forks deliver what the surviving worker ran; the dead worker's earlier
-  # task 2 and its later task 6 are lost with it.
-  expect_error(with_backend("fork", coxre_apply(1:6, killer, cores = 2L)),
-               paste0("coxre_apply: task 4 failed: the worker process ended without ",
-                      "delivering a result; results of tasks 2, 6 lost with it"), fixed = TRUE)
+  # Forks deliver what the surviving worker ran, which takes on the tasks
+  # left: only the dead worker's earlier tasks are lost with it.
+  message <- tryCatch(with_backend("fork", coxre_apply(1:6, killer, cores = 2L)),
+                      error = conditionMessage)
+  expect_match(message, paste0("^coxre_apply: task 4 failed: the worker process ended without ",
+                               "delivering a result(; results of tasks [0-9, ]+ lost with it)?$"))
+  lost <- as.integer(strsplit(sub(".*tasks (.*) lost with it$", "\\1",
+                                  if (grepl("lost", message)) message else ""), ", ")[[1]])
+  expect_true(all(lost < 4L))
   # A socket cluster, our own or the caller's, and a future plan lose every
   # result with the broken connection, but still name task 4.
   expect_error(with_backend("psock", coxre_apply(1:6, killer, cores = 2L)),
@@ -256,6 +260,91 @@ test_that("a worker that dies is reported as the task it was running, on every r
   on.exit(future::plan(old))
   expect_error(coxre_apply(1:6, killer),
                "^coxre_apply: task 4 failed: the worker process ended without delivering a result")
+})
+
+# Tasks go to the workers as they become free.  Task 1 waits until every
+# other task has ended (each leaves a file): with the tasks dealt out in
+# advance, some of them would wait behind task 1 on its worker, and task 1
+# would wait in vain; dealt one at a time, the other worker runs them all.
+test_that("tasks go to whichever worker is free, results in the order of the tasks", {
+  skip_without_native_fit()
+  skip_on_os("windows")
+  cluster <- parallel::makePSOCKcluster(2L)
+  on.exit(parallel::stopCluster(cluster))
+  task <- function(i, dir, n) {
+    if (i == 1L) {
+      deadline <- Sys.time() + 120
+      while (!all(file.exists(file.path(dir, 2:n))) && Sys.time() < deadline)
+        Sys.sleep(0.01)
+    }
+    file.create(file.path(dir, i))
+    list(i = i, others_done = all(file.exists(file.path(dir, 2:n))), pid = Sys.getpid(),
+         draw = stats::runif(1))
+  }
+  n <- 9L
+  serial <- coxre_apply(seq_len(n), function(i) stats::runif(1), cores = 1L, seed = 5)
+  routes <- list(
+    fork = function(dir) with_backend("fork", coxre_apply(seq_len(n), task, dir, n, cores = 2L,
+                                                          seed = 5)),
+    psock = function(dir) with_backend("psock", coxre_apply(seq_len(n), task, dir, n,
+                                                            cores = 2L, seed = 5)),
+    cluster = function(dir) coxre_apply(seq_len(n), task, dir, n, cl = cluster, seed = 5))
+  for (route in names(routes)) {
+    dir <- tempfile("tasks")
+    dir.create(dir)
+    results <- routes[[route]](dir)
+    expect_identical(vapply(results, `[[`, 0L, "i"), seq_len(n), label = route)
+    expect_true(results[[1L]]$others_done, label = route)
+    pids <- vapply(results, `[[`, 0L, "pid")
+    expect_false(any(pids[-1L] == pids[1L]), label = route)
+    # each task's own random numbers, whichever worker ran it
+    expect_identical(lapply(results, `[[`, "draw"), serial, label = route)
+    unlink(dir, recursive = TRUE)
+  }
+})
+
+# A child process runs tasks that never end by themselves, on forks and on
+# a socket cluster of its own; once both workers have begun theirs, the
+# child is interrupted (SIGINT, as Ctrl-C sends).  Its workers must end,
+# and it must go on to run coxre_apply() again.
+test_that("an interrupt of the calling process stops its workers", {
+  skip_without_native_fit()
+  skip_on_os("windows")
+  child <- c(
+    'args <- commandArgs(TRUE)',
+    sprintf('library(qemb, lib.loc = "%s")', dirname(system.file(package = "qemb"))),
+    'backend <- args[1]',
+    'dir <- args[2]',
+    'options(qemb.apply.backend = backend)',
+    'endless <- function(i, dir) {',
+    '  writeLines(as.character(Sys.getpid()), file.path(dir, paste0("task", i)))',
+    '  repeat Sys.sleep(0.05)',
+    '}',
+    'writeLines(as.character(Sys.getpid()), file.path(dir, "pid"))',
+    'outcome <- tryCatch(coxre_apply(1:4, endless, dir, cores = 2L),',
+    '                    interrupt = function(e) "interrupted")',
+    'again <- coxre_apply(1:3, function(i) i, cores = 2L)',
+    'saveRDS(list(outcome = outcome, again = again), file.path(dir, "result.tmp"))',
+    'file.rename(file.path(dir, "result.tmp"), file.path(dir, "result.rds"))')
+  for (backend in c("fork", "psock")) {
+    dir <- child_rscript(child, backend)
+    expect_true(wait_for_file(file.path(dir, "pid")), label = backend)
+    expect_true(wait_for_file(file.path(dir, "task1")) && wait_for_file(file.path(dir, "task2")),
+                label = backend)
+    workers <- as.integer(c(readLines(file.path(dir, "task1")), readLines(file.path(dir, "task2"))))
+    tools::pskill(as.integer(readLines(file.path(dir, "pid"))), tools::SIGINT)
+    ended <- wait_for_exit(workers, 120)
+    expect_true(ended, label = backend)
+    if (!ended)
+      tools::pskill(workers, tools::SIGKILL)
+    expect_true(wait_for_file(file.path(dir, "result.rds")), label = backend)
+    result <- readRDS(file.path(dir, "result.rds"))
+    expect_identical(result, list(outcome = "interrupted", again = list(1L, 2L, 3L)),
+                     label = backend)
+    # the tasks not begun never ran
+    expect_false(file.exists(file.path(dir, "task4")), label = backend)
+    unlink(dir, recursive = TRUE)
+  }
 })
 
 test_that("workers find qemb in the private library the caller loaded it from", {

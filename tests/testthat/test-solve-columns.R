@@ -92,7 +92,10 @@ block_solve_shapes <- list(
   list(sizes = rep(3L, 40), m = 4), list(sizes = rep(c(2L, 3L, 1L, 0L), 12), m = 0),
   # a size with more elimination steps than blocks: block by block
   list(sizes = c(12L, 2L, 2L, 12L, 5L), m = 3),
-  list(sizes = integer(0), m = 9), list(sizes = c(4L, 4L, 1L), m = 1))
+  list(sizes = integer(0), m = 9), list(sizes = c(4L, 4L, 1L), m = 1),
+  # blocks of more columns than a panel (64): a panel and a part, and the
+  # panel's width exactly
+  list(sizes = c(150L, 3L, 3L), m = 2), list(sizes = c(64L, 65L, 1L), m = 0))
 
 test_that("a block factor solves all columns at once as the native solve does each", {
   set.seed(1302)
@@ -153,4 +156,41 @@ test_that("dense and block factors of one positive definite matrix solve alike",
   expect_lt(relative_difference(solve(gchol(x), b), solve(dense, b)), 1e-10)
   half <- solve(gchol(x), b, full = FALSE)
   expect_lt(relative_difference(crossprod(half), t(b) %*% solve(dense, b)), 1e-10)
+})
+
+# A large block is solved panel by panel from its packed values: the work
+# space is a few panels, never the block's dense square (which, with a
+# unit triangle and its pattern beside it, once took 33 times the time of
+# a single column's native solve).
+test_that("a large block solves many columns without a dense square of its size", {
+  skip_if_not(capabilities("profmem"))
+  set.seed(1305)
+  s <- 1500L
+  # well conditioned: L's multipliers stay small
+  a <- crossprod(matrix(rnorm(20 * s), 20, s)) / 20 + diag(s)
+  x <- bdsmatrix(s, blocks = a[lower.tri(a, diag = TRUE)])
+  f <- gchol(x)
+  b <- matrix(rnorm(s * 3), s, 3)
+  log <- tempfile()
+  # an eighth of the dense square: the packed factor alone is half of it
+  utils::Rprofmem(log, threshold = s * s)
+  full <- solve(f, b)
+  half <- solve(f, b, full = FALSE)
+  utils::Rprofmem(NULL)
+  expect_identical(readLines(log), character(0))
+  native_factor <- native_layout(f)
+  expect_solves_match(full, apply(b, 2, function(y) call_gchol_bdssolve(native_factor, y, 1L)$y),
+                      f$pivots, FALSE, "full")
+  expect_solves_match(half, apply(b, 2, function(y) call_gchol_bdssolve(native_factor, y, 3L)$y),
+                      f$pivots, TRUE, "half")
+})
+
+test_that("factors of order 0 solve right-hand sides of no rows", {
+  for (f in list(gchol(matrix(0, 0, 0)), gchol(bdsmatrix(integer(0), blocks = numeric(0))))) {
+    for (full in c(TRUE, FALSE)) {
+      expect_identical(solve(f, matrix(0, 0, 2), full = full), matrix(0, 0, 2))
+      expect_identical(solve(f, numeric(0), full = full), numeric(0))
+      expect_identical(dim(solve(f, full = full)), c(0L, 0L))
+    }
+  }
 })
