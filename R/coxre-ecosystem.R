@@ -128,7 +128,9 @@ get_variance.coxre <- function(x, component = c("all", "fixed", "random", "resid
 # their levels `levels` (a factor), for the relationship term `i` of the fit.
 coxre_relationship_diagonal <- function(fit, i, levels) {
   K <- fit$relationship[[fit$random.terms$name[i]]]
-  if (inherits(K, "bdsmatrix")) {
+  if (coxre_is_inverse_relationship(K)) {
+    diagonal <- K$diagonal
+  } else if (inherits(K, "bdsmatrix")) {
     diagonal <- bds_diagonal(K$block_sizes, K$blocks, K$border)
     names(diagonal) <- K$dimnames[[1L]]
   } else {

@@ -283,7 +283,17 @@ coxre_fixed_jacobian <- function(parametrization, phi, moments, sizes, h = 1e-4)
 
 # D_i = -dP/dphi_i for every parameter, by central differences of the
 # penalty, each as a list(block_sizes, blocks, border) like the penalty.
-coxre_penalty_derivatives <- function(parametrization, phi, h = 1e-5) {
+# The penalty of a model of one relationship term, P = K^-1 / theta, is P
+# times -d(1/theta)/dphi theta, from `penalty` (P at phi) without building
+# it again.
+coxre_penalty_derivatives <- function(parametrization, phi, h = 1e-5, penalty = NULL) {
+  if (!is.null(penalty) && length(phi) == 1L && length(parametrization$coupled) == 1L &&
+      isTRUE(unname(parametrization$coupled))) {
+    theta <- parametrization$covariance(phi)[[1L]][1L, 1L]
+    ratio <- coxre_covariance_derivatives(parametrization, phi)[[1L]][[1L]][1L, 1L] / theta
+    return(list(list(block_sizes = penalty$block_sizes, blocks = penalty$blocks * ratio,
+                     border = penalty$border * ratio, of_penalty = ratio)))
+  }
   lapply(seq_along(phi), function(i) {
     up <- down <- phi
     up[i] <- up[i] + h
@@ -447,21 +457,34 @@ coxre_coupled_curvature <- function(derivatives, penalty, solve_C, G, at, trace,
     if (ncol(x) == 1L) as.vector(out) else out
   }
   signs <- coxre_with_seed(1L, matrix(sample(c(-1, 1), m * probes, replace = TRUE), m, probes))
-  # a term that is one block of the penalty and of H_bb^-1 (`inverse`, its
-  # stored part; one large set): its products by dense matrices
-  penalty_range <- coxre_block_range(penalty, rows)
-  inverse_range <- if (!is.null(inverse)) coxre_block_range(inverse, rows)
-  if (!is.null(penalty_range) && !is.null(inverse_range)) {
-    own <- which(vapply(derivatives, function(D) any(D$blocks[penalty_range] != 0), TRUE))
-    packed <- penalty$blocks[penalty_range]
-    if (length(own) != 1L ||
-        max(abs(derivatives[[own]]$blocks[penalty_range] - packed)) > 1e-6 * max(abs(packed)))
-      return(curvature)
-    P <- coxre_unpack(packed, m)
-    C <- coxre_unpack(inverse$blocks[inverse_range], m)
-    W <- signs - P %*% (C %*% signs)
-    V <- W - P %*% (C %*% W)
-    curvature[own, own] <- 0.5 * (m - 2 * (m - trace) + sum(signs * V) / probes)
+  # a term that is a few whole blocks of the penalty and of H_bb^-1
+  # (`inverse`, its stored part; large sets): products by the dense blocks
+  run <- coxre_block_run(penalty, rows)
+  if (!is.null(run) && !is.null(inverse) &&
+      identical(as.integer(inverse$block_sizes), as.integer(penalty$block_sizes))) {
+    # (a derivative made from the penalty says so itself)
+    if (length(derivatives) == 1L && !is.null(derivatives[[1L]]$of_penalty)) {
+      own <- 1L
+      if (abs(derivatives[[1L]]$of_penalty - 1) > 1e-6)
+        return(curvature)
+    } else {
+      span <- run[[1L]]$range[1L]:run[[length(run)]]$range[length(run[[length(run)]]$range)]
+      own <- which(vapply(derivatives, function(D) any(D$blocks[span] != 0), TRUE))
+      packed <- penalty$blocks[span]
+      if (length(own) != 1L ||
+          max(abs(derivatives[[own]]$blocks[span] - packed)) > 1e-6 * max(abs(packed)))
+        return(curvature)
+    }
+    second_order <- 0
+    for (block in run) {
+      P <- coxre_unpack(penalty$blocks[block$range], block$size)
+      C <- coxre_unpack(inverse$blocks[block$range], block$size)
+      z <- signs[block$rows, , drop = FALSE]
+      W <- z - P %*% (C %*% z)
+      V <- W - P %*% (C %*% W)
+      second_order <- second_order + sum(z * V)
+    }
+    curvature[own, own] <- 0.5 * (m - 2 * (m - trace) + second_order / probes)
     return(curvature)
   }
   Z <- matrix(0, G, probes)
@@ -497,14 +520,51 @@ coxre_block_range <- function(x, rows) {
     seq_len(m * (m + 1) / 2)
 }
 
+# Where the whole blocks of a symmetric matrix held as list(block_sizes,
+# blocks, border) whose positions are exactly `rows` lie, when they are at
+# most `most`: for each, its size, its rows among `rows` and the indices of
+# its packed values; NULL otherwise.
+coxre_block_run <- function(x, rows, most = 64L) {
+  sizes <- x$block_sizes
+  first <- cumsum(c(0L, sizes))
+  m <- length(rows)
+  b <- match(rows[1L] - 1L, first)
+  last <- match(rows[1L] - 1L + m, first) - 1L
+  if (!m || is.na(b) || is.na(last) || last < b || last > length(sizes) ||
+      last - b >= most || !identical(as.integer(rows), first[b] + seq_len(m)))
+    return(NULL)
+  offsets <- cumsum(c(0, as.double(sizes) * (sizes + 1) / 2))
+  lapply(b:last, function(j)
+    list(size = sizes[j], rows = first[j] - first[b] + seq_len(sizes[j]),
+         range = offsets[j] + seq_len(sizes[j] * (sizes[j] + 1) / 2)))
+}
+
 # The symmetric m x m matrix of packed lower-triangle values.
 coxre_unpack <- function(values, m) {
+  at <- coxre_packed_positions(m)
   out <- matrix(0, m, m)
-  out[lower.tri(out, diag = TRUE)] <- values
-  out <- out + t(out)
-  diag(out) <- diag(out) / 2
+  out[at$lower] <- values
+  out[at$upper] <- values
   out
 }
+
+# The positions in an m x m matrix of the packed lower triangle, column by
+# column, and of its mirror image; kept for the sizes last asked for.
+coxre_packed_positions <- local({
+  kept <- list()
+  function(m) {
+    key <- as.character(m)
+    if (is.null(kept[[key]])) {
+      lower <- which(lower.tri(matrix(0, m, m), diag = TRUE))
+      row <- (lower - 1L) %% m
+      column <- (lower - 1L) %/% m
+      if (length(kept) >= 4L)
+        kept <<- list()
+      kept[[key]] <<- list(lower = lower, upper = column + m * row + 1L)
+    }
+    kept[[key]]
+  }
+})
 
 # The value of expr evaluated with R's random numbers from `seed`, the
 # caller's stream left as it was.
@@ -564,7 +624,8 @@ coxre_model_parametrization <- function(model) {
 }
 
 # b'K^-1 b + tr(K^-1 C) of a relationship term with effects b at positions
-# `at`: K^-1 is held in packed blocks and dense border parts.  The result is
+# `at`, with tr(K^-1 C) as its attribute "trace": K^-1 is held in packed
+# blocks and dense border parts.  The result is
 # a function(b, inverse) of the effects and the stored part of H_bb^-1;
 # what depends only on K and on the layout of the inverse (the same at every
 # evaluation of a search) is worked out at its first call.
@@ -611,11 +672,13 @@ coxre_relationship_moment <- function(t, at) {
     if (is.null(plan) || !identical(plan$block_sizes, inverse$block_sizes))
       plan <<- make_plan(inverse)
     total <- 0
+    trace <- 0
     if (!is.null(plan$covered)) {
       cov <- plan$covered
       stored <- if (is.numeric(cov$cells)) inverse$blocks[cov$cells]
                 else coxre_bds_take(inverse, cov$cells)
-      total <- sum(cov$weights * (b[cov$b_row] * b[cov$b_column] + stored))
+      trace <- sum(cov$weights * stored)
+      total <- sum(cov$weights * b[cov$b_row] * b[cov$b_column])
     }
     S <- sum(inverse$block_sizes)
     for (part in plan$border) {
@@ -623,10 +686,10 @@ coxre_relationship_moment <- function(t, at) {
                   inverse$border[part$square - S, part$square, drop = FALSE]
                 else if (!is.null(part$range)) inverse$blocks[part$range]
                 else coxre_bds_take(inverse, part$cells)
-      total <- total + sum(b[part$rows] * (part$inverse %*% b[part$rows])) +
-        sum(part$weights * stored)
+      trace <- trace + sum(part$weights * stored)
+      total <- total + sum(b[part$rows] * (part$inverse %*% b[part$rows]))
     }
-    matrix(total, 1L, 1L)
+    structure(matrix(total + trace, 1L, 1L), trace = trace)
   }
 }
 
@@ -728,6 +791,18 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   radius <- 2
   search_failed <- TRUE
 
+  # The penalty at phi, kept for the last two: the passes that measure an
+  # evaluation's gradient at the start of the next session take its own.
+  built_recently <- list()
+  build_at <- function(phi) {
+    for (b in built_recently)
+      if (identical(b$phi, phi))
+        return(b$built)
+    built <- parametrization$build(phi)
+    built_recently <<- c(list(list(phi = phi, built = built)), utils::head(built_recently, 1L))
+    built
+  }
+
   # The fit at phi from `start`: on the first evaluation 4 Newton steps from
   # zero, otherwise to the tight tolerance and settled.
   fit_at <- function(iterate, penalty, start, partial) {
@@ -761,7 +836,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   # of its d theta / d phi, with e's penalty: -1/2 the change of
   # log|H_bb|.  NULL where a pass does not give a finite value.
   measure <- function(e, iterate) {
-    penalty <- parametrization$build(e$phi)$penalty
+    penalty <- build_at(e$phi)$penalty
     r <- vapply(seq_len(k), function(i) {
       v <- e$slope[, i]
       h <- 1e-4 / max(1, abs(v))
@@ -892,7 +967,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
         phi <- start_phi
         start <- start_coefficients
       }
-      built <<- c(parametrization$build(phi), list(phi = phi))
+      built <<- c(build_at(phi), list(phi = phi))
       fit_at(iterate, built$penalty, start, partial)
     }, eps = if (partial) control$eps else tight_eps)
     if (is.null(session$value))
@@ -919,7 +994,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     lag <- max(abs(random - fit$coefficients[seq_len(G)]))
     moments <- parametrization$moments(random, inverse)
     # d theta / d phi_i = H^-1 (D_i b, 0), solved with this factor
-    derivatives <- coxre_penalty_derivatives(parametrization, phi)
+    derivatives <- coxre_penalty_derivatives(parametrization, phi, penalty = built$penalty)
     rhs <- matrix(unlist(coxre_derivative_products(derivatives, fit$coefficients[seq_len(G)])),
                   G, k)
     base <- matrix(vapply(seq_len(k), function(i) solver$solve(c(rhs[, i], double(M - G))),
@@ -955,7 +1030,9 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
                                 parametrization$index[[t]],
                                 inverse = inverse,
                                 # tr(P_t C): the moment's part tr(K^-1 C), over theta
-                                parametrization$moments(0 * random, inverse)[[t]][1L, 1L] /
+                                (if (!is.null(attr(moments[[t]], "trace")))
+                                   attr(moments[[t]], "trace")
+                                 else parametrization$moments(0 * random, inverse)[[t]][1L, 1L]) /
                                   parametrization$covariance(phi)[[t]][1L, 1L]))
     value <- fit$loglik[2L] - 0.5 * built$log_det - 0.5 * fit$log_diagonal_sum
     e <- list(phi = phi, value = if (is.finite(value)) value else -Inf,

@@ -125,9 +125,13 @@ coxre_relationship_draw <- function(K, levels, name) {
   if (length(levels) > 5000L)
     coxre_stop("simulate: new effects of relationship term %s (%d levels) are drawn from its dense matrix, for at most 5000 levels; use re.form = NULL for the predicted effects",
                name, length(levels))
-  K <- as.matrix(K)
+  inverse <- coxre_is_inverse_relationship(K)
+  K <- as.matrix(if (inverse) K$inverse else K)
   if (is.null(rownames(K)) && is.list(dimnames(K)))
     rownames(K) <- dimnames(K)[[1L]]
   K <- K[levels, levels, drop = FALSE]
+  # with K^-1 = R'R, R^-1 z has covariance K
+  if (inverse)
+    return(backsolve(chol(K), stats::rnorm(length(levels))))
   as.vector(crossprod(chol(K), stats::rnorm(length(levels))))
 }

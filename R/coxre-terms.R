@@ -420,7 +420,13 @@ coxre_relationships <- function(relationship, rterms) {
 }
 
 coxre_relationship_term <- function(t, K, name) {
-  what <- sprintf("relationship: the matrix of %s", name)
+  # list(inverse = ) gives K by its inverse, which a pedigree's is sparse:
+  # its sets' parts are their penalty blocks as they stand
+  given_inverse <- coxre_is_inverse_relationship(K)
+  if (given_inverse)
+    K <- K$inverse
+  what <- sprintf(if (given_inverse) "relationship: the inverse matrix of %s"
+                  else "relationship: the matrix of %s", name)
   if (inherits(K, "bdsmatrix")) {
     dn <- K$dimnames
     K <- if (K$off_block != 0) as.matrix(K) else coxre_bds_entries(K)
@@ -433,7 +439,8 @@ coxre_relationship_term <- function(t, K, name) {
   } else if (is.matrix(K) && is.numeric(K)) {
     dn <- dimnames(K)
   } else {
-    coxre_stop("%s must be a numeric matrix, a Matrix or a bdsmatrix", what)
+    coxre_stop("%s must be a numeric matrix, a Matrix or a bdsmatrix, or list(inverse = ) of one",
+               what)
   }
   dims <- if (is.list(K) && !is.null(K$entries)) c(K$nrow, K$ncol) else dim(K)
   compressed <- methods::is(K, "CsparseMatrix")
@@ -507,15 +514,16 @@ coxre_relationship_term <- function(t, K, name) {
   # blocked order), by the block engine's kernels
   set_inverse <- function(rows) {
     if (dense)
-      return(coxre_engine_call(C_engine_set_inverse, K, order_key[rows]))
+      return(coxre_engine_call(C_engine_set_inverse, K, order_key[rows], given_inverse))
     if (compressed)
       return(coxre_engine_call(C_engine_set_inverse_sparse, K@p, K@i, K@x, as.integer(q),
-                               as.integer(order_key[rows])))
+                               as.integer(order_key[rows]), given_inverse))
     m <- matrix(0, length(rows), length(rows))
     keep <- position[i] %in% rows & position[j] %in% rows
     m[cbind(match(position[i][keep], rows), match(position[j][keep], rows))] <- x[keep]
-    coxre_engine_call(C_engine_set_inverse, m, seq_along(rows))
+    coxre_engine_call(C_engine_set_inverse, m, seq_along(rows), given_inverse)
   }
+  diagonal <- if (given_inverse) double(q)
   log_det <- 0
   fail <- function(at)
     coxre_stop("%s is not positive definite: the factorization fails at level %s (in the block of levels %s)",
@@ -542,8 +550,14 @@ coxre_relationship_term <- function(t, K, name) {
     bad <- which(f$pivots <= 0)
     if (length(bad))
       fail(bad[1L])
-    log_det <- log_det + sum(log(f$pivots))
-    inverse_blocks <- ginverse(f)$blocks
+    if (given_inverse) {
+      log_det <- log_det - sum(log(f$pivots))
+      inverse_blocks <- blocks
+      diagonal[seq_len(covered)] <- ginverse(f)$blocks[bds_diagonal_positions(block_sizes)]
+    } else {
+      log_det <- log_det + sum(log(f$pivots))
+      inverse_blocks <- ginverse(f)$blocks
+    }
   }
   inverse_border <- list()
   rest <- if (covered < q) split(seq(covered + 1L, q), set[seq(covered + 1L, q)]) else list()
@@ -552,6 +566,8 @@ coxre_relationship_term <- function(t, K, name) {
     if (part$bad > 0L)
       fail(rows[part$bad])
     log_det <- log_det + part$log_det
+    if (given_inverse)
+      diagonal[rows] <- part$diagonal
     inverse_border[[length(inverse_border) + 1L]] <- list(rows = rows, inverse = part$inverse,
                                                           nonzero = part$nonzero)
   }
@@ -561,9 +577,14 @@ coxre_relationship_term <- function(t, K, name) {
   t$nlevels <- q
   t$relationship <- list(name = name, block_sizes = block_sizes, covered = covered,
                          blocks = inverse_blocks, border = inverse_border,
-                         log_det = log_det)
+                         log_det = log_det,
+                         diagonal = if (given_inverse) stats::setNames(diagonal, levels_K))
   t
 }
+
+# Whether a relationship is given by its inverse, as list(inverse = ).
+coxre_is_inverse_relationship <- function(K)
+  is.list(K) && !inherits(K, "bdsmatrix") && !is.null(K$inverse)
 
 # A relationship whose connected sets are all held as dense inverses of the
 # border (none within the block limit), with those sets as its diagonal
@@ -797,7 +818,7 @@ coxre_engine_patterns <- function(rel) {
     s <- length(b$rows)
     if (is.null(b$nonzero) || b$nonzero > s * s / 4)
       return(NULL)
-    which(coxre_engine_call(C_engine_pack_lower, b$inverse, 1) != 0) - 1L
+    coxre_engine_call(C_engine_packed_nonzero, b$inverse)
   })
   if (all(vapply(large, is.null, TRUE)))
     return(NULL)

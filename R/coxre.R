@@ -288,7 +288,11 @@ coxre_model_frame <- function(call, envir) {
 #'   with theta given in `variance` or estimated. K is a symmetric positive
 #'   definite base matrix, `Matrix` or [bdsmatrix()] whose dimnames name the
 #'   levels, in any order; it may hold levels without observations, and must
-#'   hold every level of the data.
+#'   hold every level of the data. `list(id = list(inverse = Kinv))` gives
+#'   K by its inverse instead, as the rules for a pedigree's relationship
+#'   give it (sparse, where K itself is dense within a pedigree): the fit
+#'   then never inverts K, which for large connected sets is most of its
+#'   work.
 #' @param weights positive case weights.
 #' @param subset which observations to use, as in [stats::model.frame()].
 #' @param na.action what to do with missing values (default
@@ -463,7 +467,11 @@ coxre_from_frame <- function(frame, fixed, rterms, variance, relationship, ties,
                                 fixed$X, rterms)
   coxre_warnings(fit, run$value, model, runaway,
                  function() coxre_sparse_pivots_hint(fit, fixed$X, rterms))
-  # refits at other variances need the relationship matrices again
+  # refits at other variances need the relationship matrices again; one
+  # given by its inverse keeps its diagonal, which the post-fit methods read
+  for (name in names(relationship))
+    if (coxre_is_inverse_relationship(relationship[[name]]))
+      relationship[[name]]$diagonal <- rterms[[name]]$relationship$diagonal
   fit["relationship"] <- list(relationship)
   fit
 }
@@ -487,13 +495,13 @@ coxre_prepared_model <- function(frame, fixed, rterms, variance, relationship, t
 # on the fit's scale of the design columns), then the fixed ones.
 coxre_layout_start <- function(start, rterms, fixed) {
   G <- sum(vapply(rterms, function(t) length(t$coefficients), 0L))
-  out <- double(G + ncol(fixed$X))
+  out <- double(G + coxre_design_width(fixed$X))
   for (name in names(rterms)) {
     t <- rterms[[name]]
     effects <- as.matrix(start$random[[name]])[t$levels, , drop = FALSE]
     out[t$coefficients] <- sweep(effects, 2L, coxre_term_scales(t), "*")
   }
-  out[G + seq_len(ncol(fixed$X))] <- start$coefficients
+  out[G + seq_len(coxre_design_width(fixed$X))] <- start$coefficients
   out
 }
 
@@ -520,18 +528,24 @@ coxre_frame <- function(call, formula, data, rterms, envir) {
   mf <- call[c(1L, match(c("data", "weights", "subset", "na.action"), names(call), 0L))]
   mf[[1L]] <- quote(stats::model.frame)
   mf$formula <- terms(model_formula, specials = "strata")
+  # with a standard na.action, which no longer finds missing values in the
+  # atomic columns when it has done its work, they are looked for once
+  screened <- FALSE
   if (!("na.action" %in% names(mf)) || !is.null(mf$na.action)) {
     action <- coxre_na_action(mf$na.action, data, envir)
-    if (!is.null(action))
+    if (!is.null(action)) {
       mf$na.action <- action
+      screened <- TRUE
+    }
   }
-  coxre_frame_contents(coxre_model_frame(mf, envir), Fterms, lookup)
+  coxre_frame_contents(coxre_model_frame(mf, envir), Fterms, lookup, screened)
 }
 
 # The rest of the model frame stage from the model frame `mf` itself;
 # `Fterms` (for the names in messages) and `lookup` are NULL for the stored
-# frame of a fit.
-coxre_frame_contents <- function(mf, Fterms, lookup) {
+# frame of a fit.  `screened`: the atomic columns are known to hold no
+# missing values.
+coxre_frame_contents <- function(mf, Fterms, lookup, screened = FALSE) {
   Terms <- attr(mf, "terms")
   n <- nrow(mf)
   if (n == 0L)
@@ -542,7 +556,8 @@ coxre_frame_contents <- function(mf, Fterms, lookup) {
   fixed_variables <- if (!is.null(Fterms))
     vapply(as.list(attr(Fterms, "variables"))[-1L], deparse1, "")
   for (j in seq_along(mf)) {
-    if (coxre_any_na(mf[[j]])) {
+    column <- mf[[j]]
+    if ((!screened || !is.atomic(column)) && coxre_any_na(column)) {
       what <- names(mf)[j]
       if (what == "(weights)")
         coxre_stop("weights: missing values left after na.action")
@@ -560,7 +575,7 @@ coxre_frame_contents <- function(mf, Fterms, lookup) {
   if (!(type %in% c("right", "counting")))
     coxre_stop("formula: Surv type \"%s\" is not supported; use Surv(time, status) or Surv(start, stop, status)",
                type)
-  response <- coxre_response_summary(y)
+  response <- coxre_response_summary(y, times = TRUE)
   fault <- coxre_response_fault(
     response, "formula: the Surv() response has non-finite values",
     "formula: the status in Surv() must be 0 (censored) or 1 (event)",
@@ -633,9 +648,9 @@ coxre_any_na <- function(v) anyNA(if (inherits(v, "Surv")) unclass(v) else v)
 # `columns` columns ((time, status) or (start, stop, status)): `fault` is
 # "" when every value is finite, every status 0 or 1 and every start below
 # its stop; otherwise "finite", "status" or "order" (with `row`, the first
-# row whose start is not below its stop).  Also the number of events and
-# of distinct event times.
-coxre_response_summary <- function(y, n = nrow(y), columns = ncol(y)) {
+# row whose start is not below its stop).  Also the number of events and,
+# with `times`, of distinct event times.
+coxre_response_summary <- function(y, n = nrow(y), columns = ncol(y), times = FALSE) {
   out <- list(fault = "", row = NA_integer_, events = NA_integer_, event_times = NA_integer_)
   # column by column, which also keeps a Surv object's methods out of it
   values <- lapply(seq_len(columns), function(j) coxre_column(y, n, j))
@@ -652,7 +667,8 @@ coxre_response_summary <- function(y, n = nrow(y), columns = ncol(y)) {
       return(utils::modifyList(out, list(fault = "order", row = which(wrong)[1L])))
   }
   out$events <- as.integer(nevent)
-  out$event_times <- length(unique(values[[columns - 1L]][events]))
+  if (times)
+    out$event_times <- length(unique(values[[columns - 1L]][events]))
   out
 }
 
@@ -662,7 +678,9 @@ coxre_response_fault <- function(summary, finite, status, order)
   switch(summary$fault, finite = finite, status = status, order = sprintf(order, summary$row))
 
 # Stage: the fixed-effect design.  Returns list(X (n x p, no intercept
-# column), Xterms (the terms of the fixed effects), xlevels, contrasts,
+# column: a matrix, or, for terms that are each one numeric variable, the
+# list of the frame's own columns, named; see coxre_design()), Xterms (the
+# terms of the fixed effects), xlevels, contrasts,
 # assign (the columns of each term, named by the terms, as coxph gives
 # them)).
 coxre_fixed_design <- function(frame) {
@@ -689,7 +707,7 @@ coxre_fixed_design <- function(frame) {
     attr(Xterms, "specials") <- NULL
     columns <- coxre_numeric_columns(frame, Xterms)
     if (!is.null(columns)) {
-      X <- coxre_column_matrix(columns, frame$n, attr(Xterms, "term.labels"))
+      X <- stats::setNames(columns, attr(Xterms, "term.labels"))
       contrasts <- NULL
       assign <- seq_along(columns)
     } else {
@@ -700,14 +718,13 @@ coxre_fixed_design <- function(frame) {
       X <- X[, keep, drop = FALSE]
       attr(X, "assign") <- NULL
       rownames(X) <- NULL
-      columns <- lapply(seq_len(ncol(X)), function(j) X[, j])
     }
     xlevels <- stats::.getXlevels(Xterms, frame$mf)
-    for (j in seq_len(ncol(X))) {
-      r <- coxre_range(columns[[j]])
+    for (j in seq_len(coxre_design_width(X))) {
+      r <- coxre_range(coxre_design_column(X, frame$n, j))
       if (r[1L] == r[2L])
         coxre_stop("formula: covariate %s is constant (a single distinct value); its effect cannot be estimated",
-                   colnames(X)[j])
+                   coxre_design_names(X)[j])
     }
   }
   labels <- attr(Xterms, "term.labels")
@@ -757,17 +774,14 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
     prep_control$eps <- min(control$eps, 1e-12)
   if (identical(layout$engine, "blocks")) {
     prep <- coxre_engine_prepare(
-      frame$y, fixed$X, strata = frame$strata, weights = frame$weights,
+      frame$y, coxre_design_matrix(fixed$X, frame$n), strata = frame$strata,
+      weights = frame$weights,
       offset = frame$offset, layout = layout, ties = ties, control = prep_control,
       penalty_max = coxre_penalty_bound(model, layout$terms, control),
       threads = control$threads, response_summary = frame$response)
-    # a fit at given covariances needs of the inverse what the result keeps;
-    # the variance search solves with the factor, which sparse blocks do not
-    # have in packed form: they are factored dense there
+    # a fit at given covariances needs of the inverse what the result keeps
     if (!model$estimate)
       prep$results <- "conditional"
-    else
-      prep$setup$block_patterns <- NULL
     return(prep)
   }
   coxre_prepare(
@@ -777,7 +791,7 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
     penalty = if (layout$G) coxre_unit_penalty(layout),
     theta = if (!layout$G) numeric(0), ties = ties, control = prep_control,
     penalty_max = coxre_penalty_bound(model, layout$terms, control),
-    response_summary = frame$response)
+    response_summary = frame$response, validated = TRUE)
 }
 
 # Stage: the result object.  Besides the components documented in coxre(),
@@ -829,8 +843,7 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   quadratic <- sum(vapply(seq_len(k), function(i)
     coxre_term_quadratic(rterms[[i]], covariances[[i]], effects[[i]]), 0))
 
-  lp <- if (p) X %*% coefficients else double(frame$n)
-  dim(lp) <- NULL
+  lp <- coxre_design_product(X, frame$n, coefficients)
   if (!is.null(frame$offset))
     lp <- lp + frame$offset
   for (i in seq_len(k))
@@ -895,7 +908,8 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
     xlevels = fixed$xlevels, contrasts = fixed$contrasts,
     offset.expressions = frame$variables[attr(frame$Terms, "offset")],
     random.formula = random_formula,
-    y = if (keep$y) frame$y, x = if (keep$x) X, weights = frame$weights,
+    y = if (keep$y) frame$y, x = if (keep$x) coxre_design_matrix(X, frame$n),
+    weights = frame$weights,
     strata = if (keep$x) frame$strata, model = if (keep$model) frame$mf, call.env = keep$env,
     assign = fixed$assign,
     random.design = lapply(seq_len(k), function(i) {

@@ -58,9 +58,12 @@ coxre_check_order <- function(order, stratum, ends, values, name, half) {
 #' Check the set-up arguments of a prepared fit (internal)
 #'
 #' Stops with an error naming the first argument of coxfit6a that breaks a
-#' precondition of the native set-up or iterations.
+#' precondition of the native set-up or iterations.  `values = FALSE` leaves
+#' out the passes over the values that the model frame stage has checked
+#' (the response's, and whether a fixed covariate is constant); every
+#' length, type, index range and order is checked either way.
 #' @noRd
-coxre_check <- function(prep) {
+coxre_check <- function(prep, values = TRUE) {
   s <- prep$setup
   n <- coxre_check_scalar(s, "obs_count")
   p <- coxre_check_scalar(s, "fixed_count")
@@ -122,27 +125,40 @@ coxre_check <- function(prep) {
   size <- if (is.null(dim(response))) length(response) else prod(dim(response))
   if (size != n * columns)
     coxre_bad("response", "length %.0f, expected %.0f", size, n * columns)
-  fault <- coxre_response_fault(
+  fault <- if (values) coxre_response_fault(
     coxre_response_summary(response, n, columns), "missing or non-finite values",
     "status must be 0 or 1", "start must be below stop (first offending observation: %d)")
   if (!is.null(fault))
     coxre_bad("response", "%s", fault)
   column <- function(v, j) coxre_column(v, n, j)
   K <- M - I
-  covariates <- coxre_check_vector(s, "covariates", n * K, "double")
-  if (p > 0L) {
+  # the design columns as one n x K block, or as a list of K columns
+  covariates <- s$covariates
+  if (is.list(covariates)) {
+    if (length(covariates) != K)
+      coxre_bad("covariates", "%d columns, expected %d", length(covariates), K)
+    for (design_column in covariates)
+      coxre_check_vector(list(covariates = design_column), "covariates", n, "double")
+  } else {
+    covariates <- coxre_check_vector(s, "covariates", n * K, "double")
+  }
+  if (values && p > 0L) {
     # all values are finite here, so a column is constant when its range is
     constant <- which(vapply(K - p + seq_len(p), function(j) {
-      r <- coxre_range(column(covariates, j))
+      r <- coxre_range(coxre_design_column(covariates, n, j))
       r[1L] == r[2L]
     }, logical(1)))
     if (length(constant))
       coxre_bad("covariates", "fixed covariate %d (%s) is constant; it cannot be scaled",
                 constant[1L], prep$fixed_names[constant[1L]])
   }
-  coxre_check_vector(s, "offset", n, "double")
-  weights <- coxre_check_vector(s, "weights", n, "double")
-  if (min(weights) <= 0) coxre_bad("weights", "must be positive")
+  # none: 0 and 1 for every observation
+  if (!is.null(s$offset))
+    coxre_check_vector(s, "offset", n, "double")
+  if (!is.null(s$weights)) {
+    weights <- coxre_check_vector(s, "weights", n, "double")
+    if (min(weights) <= 0) coxre_bad("weights", "must be positive")
+  }
   coxre_check_vector(s, "means", p, "double")
   coxre_check_vector(s, "scales", p, "double")
 

@@ -112,9 +112,8 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
             coxre_engine_unit_penalty(layout$block_sizes, S, G)
   event_weight <- if (!weighted) response$events
                   else sum(weights[coxre_column(response$values, n, columns) == 1])
-  tolerance <- coxre_pivot_tolerance(
-    control$toler.chol, coxre_information_bound(event_weight, x, slope_ranges),
-    max(penalty_max, if (G > 0L) 1 else 0))
+  tolerance <- coxre_pivot_tolerance(control$toler.chol, event_weight, x, slope_ranges, n,
+                                     max(penalty_max, if (G > 0L) 1 else 0))
 
   setup <- list(
     obs_count = as.integer(n), fixed_count = as.integer(p), random_count = G,
@@ -326,8 +325,6 @@ coxre_engine_lead_blocks <- function(t, Sigma) {
     return(rep(precision[lower.tri(precision, diag = TRUE)], t$nlevels))
   }
   theta <- Sigma[1L, 1L]
-  if (!length(rel$blocks) && length(rel$border) == 1L)
-    return(coxre_engine_call(C_engine_pack_lower, rel$border[[1L]]$inverse, 1 / theta))
-  c(rel$blocks / theta, unlist(lapply(rel$border, function(b)
-    coxre_engine_call(C_engine_pack_lower, b$inverse, 1 / theta)), use.names = FALSE))
+  coxre_engine_call(C_engine_pack_sets, as.double(rel$blocks / theta),
+                    lapply(rel$border, `[[`, "inverse"), 1 / theta)
 }

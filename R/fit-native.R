@@ -4,6 +4,12 @@
 # record, so a session refuses to start while another is in progress, and
 # the wrap-up runs on every way out of a session, errors and interrupts
 # included, so that no fit is ever left half done.
+#
+# The routines are the library's fit compiled into the block engine's shared
+# object (its own record), reached through registered routines: the set-up
+# reads R's vectors where they are, where .C would copy every argument (the
+# data) for the call, and the iteration and wrap-up calls, whose arguments
+# are the coefficients and the penalty, go through .C as the library's.
 
 coxre_state <- new.env(parent = emptyenv())
 coxre_state$active <- FALSE
@@ -37,18 +43,33 @@ coxre_interrupted <- function() {
 # memory must not fail again here, before the fit is released.
 coxre_wrap_up <- function(sizes, response_columns, release_only = FALSE) {
   size <- if (release_only) function(n) 0 else identity
-  out <- .C("coxfit6c",
-            final_score = double(size(sizes$M)),
-            factor_blocks = double(size(sizes$V)),
-            factor_border = double(size(sizes$B * sizes$M)),
-            inverse_blocks = double(size(sizes$V)),
-            inverse_border = double(size(sizes$B * sizes$M)),
-            positive_pivots = 0L,
-            response_columns = response_columns,
-            PACKAGE = "qemb")
+  out <- coxre_library_c(C_library_coxfit6c,
+                         final_score = double(size(sizes$M)),
+                         factor_blocks = double(size(sizes$V)),
+                         factor_border = double(size(sizes$B * sizes$M)),
+                         inverse_blocks = double(size(sizes$V)),
+                         inverse_border = double(size(sizes$B * sizes$M)),
+                         positive_pivots = 0L,
+                         response_columns = response_columns)
   coxre_state$active <- FALSE
   out
 }
+
+# About the size in bytes of the record that the set-up fills (the stored
+# observations: design columns, times, weights, offsets and their tied-set
+# summaries), for indexed random coefficients `indexed`.
+coxre_record_bytes <- function(setup, sizes, indexed)
+  8 * as.double(setup$obs_count) * (sizes$M - indexed + 6)
+
+# A set-up whose record is larger than this first has R release its
+# garbage (the preparation's temporaries, as large as the data), so that the
+# record takes its place instead of coming on top of it: at 10^7
+# observations that is a fifth of the peak memory, against a few hundredths
+# of a second.
+coxre_collect_before <- 64 * 2^20
+
+# A .C call of one of the fit's registered routines (see above).
+coxre_library_c <- function(routine, ...) do.call(.C, list(routine, ...))
 
 # Fixed coefficients are fitted on the scale of the centred and scaled
 # covariates: beta_fitting = beta * scale.  `scale` below has one entry per
@@ -95,7 +116,8 @@ coxre_session <- function(prep, body, eps = NULL) {
   if (!is.null(eps))
     setup$convergence_eps <- as.double(eps)
   sizes <- coxre_sizes(setup)
-  routine <- if (setup$response_columns == 2L) "coxfit6b" else "agfit6b"
+  counting <- setup$response_columns != 2L
+  routine <- if (counting) C_library_agfit6b else C_library_coxfit6b
   session <- coxre_state$session + 1
   # Registered before the fit counts as active, so that no interrupt can
   # leave it marked active without a wrap-up to come; a wrap-up with no fit
@@ -107,8 +129,9 @@ coxre_session <- function(prep, body, eps = NULL) {
             coxre_wrap_up(sizes, setup$response_columns, release_only = !outputs_due))
   coxre_state$session <- session
   coxre_state$active <- TRUE
-  # .C returns copies of all its arguments: only the outputs are kept
-  out <- do.call(.C, c(list("coxfit6a"), setup, list(PACKAGE = "qemb")))[c("means", "scales")]
+  if (coxre_record_bytes(setup, sizes, prep$counts$indexed) > coxre_collect_before)
+    gc(FALSE)
+  out <- coxre_engine_call(C_library_setup, setup)
   outputs_due <- TRUE
   scale <- c(rep(1, sizes$G), out$scales)
   beta <- double(sizes$M)
@@ -116,6 +139,8 @@ coxre_session <- function(prep, body, eps = NULL) {
   # calls with one penalty check it once.
   given_penalty <- NULL
   checked_penalty <- NULL
+  # its border rows one after another, as the routines read them
+  border_rows <- NULL
 
   iterate <- function(penalty = prep$penalty, start = NULL,
                       iter.max = prep$control$iter.max,
@@ -125,6 +150,7 @@ coxre_session <- function(prep, body, eps = NULL) {
     if (!identical(penalty, given_penalty)) {
       checked_penalty <<- coxre_check_penalty(prep, penalty)
       given_penalty <<- penalty
+      border_rows <<- as.double(t(checked_penalty$border))
     }
     penalty <- checked_penalty
     if (!is.null(start)) {
@@ -137,20 +163,18 @@ coxre_session <- function(prep, body, eps = NULL) {
     limit <- min(coxre_count(iter.max, "iter.max"), .Machine$integer.max - 1L)
     minimum <- coxre_count(iter.min, "iter.min")
     call_routine <- function(first, last, start_beta, reference) {
-      border <- as.double(t(penalty$border))
       # Option qemb.iteration.hook, a function, is called as the native
       # iterations begin: the tests learn so when a fit is past its set-up.
       hook <- getOption("qemb.iteration.hook")
       if (is.function(hook))
         hook()
-      r <- .C(routine,
-              iterations = c(first, last),
-              beta = start_beta,
-              loglik = c(0, reference),
-              penalty_blocks = penalty$blocks,
-              penalty_border = border,
-              log_diagonal_sum = 0,
-              PACKAGE = "qemb")
+      r <- coxre_library_c(routine,
+                           iterations = c(first, last),
+                           beta = start_beta,
+                           loglik = c(0, reference),
+                           penalty_blocks = penalty$blocks,
+                           penalty_border = border_rows,
+                           log_diagonal_sum = 0)
       if (r$iterations[2L] > last) {
         outputs_due <<- FALSE
         coxre_interrupted()
@@ -158,7 +182,7 @@ coxre_session <- function(prep, body, eps = NULL) {
       r
     }
     r <- coxre_run_iterations(call_routine, beta, minimum, limit, setup$convergence_eps,
-                              routine == "agfit6b", prep$steps)
+                              counting, prep$steps)
     beta <<- r$beta
     coxre_iteration_value(r, scale, prep$coefficient_names, limit)
   }

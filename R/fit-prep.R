@@ -83,8 +83,9 @@ coxre_response <- function(y) {
 # object of type "right" or "counting" or a numeric matrix of 2 (time,
 # status) or 3 (start, stop, status) columns; returns list(kind ("right"
 # or "counting"), values (the double matrix: `y` itself when it is one, so
-# that nothing is copied), n, events, event_times).  `summary`, when given,
-# is coxre_response_summary() of `y`, already found sound.
+# that nothing is copied), n, events, event_times (NA unless `summary` has
+# them)).  `summary`, when given, is coxre_response_summary() of `y`,
+# already found sound.
 coxre_response_matrix <- function(y, summary = NULL) {
   type <- attr(y, "type")
   if (inherits(y, "Surv") && !(type %in% c("right", "counting")))
@@ -108,12 +109,60 @@ coxre_response_matrix <- function(y, summary = NULL) {
        events = summary$events, event_times = summary$event_times)
 }
 
+# A design (the columns of a numeric matrix with n rows) given as such a
+# matrix, a data frame, a vector (one column), NULL (none), or a list of
+# numeric columns of length n: a double matrix, or the list of double
+# columns, each column as it is where it is a double vector already.
+coxre_design <- function(x, n) {
+  if (is.null(x))
+    return(matrix(0, n, 0L))
+  if (is.data.frame(x))
+    x <- as.matrix(x)
+  if (is.list(x)) {
+    if (!all(vapply(x, function(v) is.numeric(v) && is.null(dim(v)) && length(v) == n, TRUE)))
+      coxre_stop("x: the columns of a design given as a list must be numeric vectors of length %d",
+                 n)
+    return(lapply(x, function(v) if (is.double(v)) v else as.double(v)))
+  }
+  if (!is.matrix(x))
+    x <- matrix(x, ncol = 1L)
+  if (!is.numeric(x) || nrow(x) != n)
+    coxre_stop("x: must be a numeric matrix with %d rows", n)
+  x
+}
+
+coxre_design_width <- function(x) if (is.list(x)) length(x) else ncol(x)
+
+coxre_design_names <- function(x) if (is.list(x)) names(x) else colnames(x)
+
+coxre_design_column <- function(x, n, j) if (is.list(x)) x[[j]] else coxre_column(x, n, j)
+
+# The design as a double matrix, column names kept.
+coxre_design_matrix <- function(x, n) {
+  if (!is.list(x))
+    return(if (is.double(x)) x else x + 0)
+  coxre_column_matrix(x, n, names(x))
+}
+
+# The design's product with beta, column by column in order (the sums of a
+# plain matrix-vector product).
+coxre_design_product <- function(x, n, beta) {
+  out <- double(n)
+  for (j in seq_along(beta))
+    out <- out + beta[[j]] * coxre_design_column(x, n, j)
+  out
+}
+
 # The smallest and largest value of v: range() would first copy v.
 coxre_range <- function(v) c(min(v), max(v))
 
 # Column j of the n-row matrix (or vector of n-row columns) `v`, without
 # dispatch on its class and without touching the other columns.
-coxre_column <- function(v, n, j) .subset(v, ((j - 1L) * n + 1L):(j * n))
+coxre_column <- function(v, n, j) {
+  if (is.matrix(v) && !is.object(v))
+    return(v[, j])
+  .subset(v, ((j - 1L) * n + 1L):(j * n))
+}
 
 coxre_factor <- function(g, n, what, keep_levels = FALSE) {
   if (length(g) != n)
@@ -184,11 +233,10 @@ coxre_centred_offset <- function(offset, stratum) {
 # set, and a variable within [a, b] has variance at most (b - a)^2 / 4.  The
 # fixed covariates enter as the library centres and scales them (by the mean
 # absolute deviation); random intercepts are 0/1 columns.
-coxre_information_bound <- function(event_weight, x, slopes) {
+coxre_information_bound <- function(event_weight, x, slopes, n) {
   spread <- 1
-  n <- nrow(x)
-  for (j in seq_len(ncol(x))) {
-    column <- coxre_column(x, n, j)
+  for (j in seq_len(coxre_design_width(x))) {
+    column <- coxre_design_column(x, n, j)
     centre <- mean(column)
     # the largest |x - centre|, which the extremes attain
     ends <- coxre_range(column)
@@ -215,7 +263,13 @@ coxre_penalty_diagonal_max <- function(penalty) {
 # the tolerance handed over is reduced by their ratio, which keeps the
 # threshold at toler.chol times the data's scale.  Where the penalty does
 # not dominate, the tolerance is toler.chol as given.
-coxre_pivot_tolerance <- function(toler, data_bound, penalty_max) {
+# The data's bound is at least a quarter of the events' weight, so a
+# penalty below that leaves the tolerance as it is without the covariates'
+# pass of the bound.
+coxre_pivot_tolerance <- function(toler, event_weight, x, slopes, n, penalty_max) {
+  if (!(penalty_max > event_weight / 4))
+    return(toler)
+  data_bound <- coxre_information_bound(event_weight, x, slopes, n)
   if (!(penalty_max > data_bound) || data_bound <= 0)
     return(toler)
   toler * (data_bound / penalty_max)
@@ -263,6 +317,11 @@ coxre_theta_penalty <- function(prep, theta) {
 #'   session's iteration calls will be given, when it exceeds that of
 #'   `theta` or `penalty` (a variance search going down to small variances);
 #'   see coxre_pivot_tolerance().
+#' @param response_summary coxre_response_summary() of `y`, when the caller
+#'   has found it sound.
+#' @param validated `TRUE` when the model frame stage has checked the
+#'   response and found no fixed covariate constant: the checks then leave
+#'   those passes out.
 #' @return A list: `kind` ("right" or "counting"), `setup` (the 22 arguments
 #'   of coxfit6a, by name), `penalty` (block_sizes, blocks, border), `counts`,
 #'   `terms` (one row per random term: name, type, first coefficient, size),
@@ -275,36 +334,34 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
                           keep_levels = character(0),
                           ties = c("efron", "breslow"),
                           control = coxre_control(), penalty_max = NULL,
-                          response_summary = NULL) {
+                          response_summary = NULL, validated = FALSE) {
   response <- coxre_response_matrix(y, response_summary)
   n <- response$n
   if (n == 0L)
     coxre_stop("response: no observations")
   ties <- match.arg(ties)
 
-  if (is.null(x))
-    x <- matrix(0, n, 0L)
-  if (is.data.frame(x))
-    x <- as.matrix(x)
-  if (!is.matrix(x))
-    x <- matrix(x, ncol = 1L)
-  if (!is.numeric(x) || nrow(x) != n)
-    coxre_stop("x: must be a numeric matrix with %d rows", n)
-  if (!coxre_all_finite(x))
+  x <- coxre_design(x, n)
+  if (!all(vapply(seq_len(coxre_design_width(x)), function(j)
+    coxre_all_finite(coxre_design_column(x, n, j)), TRUE)))
     coxre_stop("x: missing or non-finite values")
-  fixed_names <- colnames(x)
+  fixed_names <- coxre_design_names(x)
   if (is.null(fixed_names))
-    fixed_names <- sprintf("x%d", seq_len(ncol(x)))
+    fixed_names <- sprintf("x%d", seq_len(coxre_design_width(x)))
 
+  # No case weights and no offset go to the set-up as none (1 and 0 for
+  # every observation).
   weighted <- !is.null(weights)
-  weights <- coxre_numeric(weights, n, "weights", 1)
-  if (min(weights) <= 0)
-    coxre_stop("weights: must be positive")
+  if (weighted) {
+    weights <- coxre_numeric(weights, n, "weights", 1)
+    if (min(weights) <= 0)
+      coxre_stop("weights: must be positive")
+  }
   stratum <- if (is.null(strata)) rep.int(1L, n)
              else as.integer(coxre_factor(strata, n, "strata"))
-  offset <- if (is.null(offset)) double(n)
-            else coxre_centred_offset(coxre_numeric(offset, n, "offset", 0),
-                                      if (!is.null(strata)) stratum)
+  if (!is.null(offset))
+    offset <- coxre_centred_offset(coxre_numeric(offset, n, "offset", 0),
+                                   if (!is.null(strata)) stratum)
 
   if (is.null(groups))
     groups <- list()
@@ -332,7 +389,7 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
   slope_counts <- vapply(slopes, function(s) nlevels(s$group), integer(1))
   indexed_count <- sum(level_counts)
   random_count <- indexed_count + sum(slope_counts)
-  fixed_count <- ncol(x)
+  fixed_count <- coxre_design_width(x)
   if (random_count + fixed_count == 0L)
     coxre_stop("formula: the model has no coefficients to fit, neither fixed effects nor random terms; for the null model use survival::coxph()")
 
@@ -388,7 +445,8 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
     z[cbind(seq_len(n), as.integer(s$group))] <- s$x
     z
   })
-  covariates <- if (length(slopes)) do.call(cbind, c(slope_columns, list(x))) else x
+  covariates <- if (length(slopes)) do.call(cbind, c(slope_columns, list(coxre_design_matrix(x, n))))
+                else x
 
   # The strata are numbered 1 .. T and stored in that order (order() sorts
   # by the number first), which the checks rely on.  Both sorts are stable,
@@ -407,18 +465,18 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
     coxre_stop("penalty_max: must be NULL or a single non-negative number")
   event_weight <- if (!weighted) response$events
                   else sum(weights[coxre_column(response$values, n, ncol(response$values)) == 1])
-  tolerance <- coxre_pivot_tolerance(
-    control$toler.chol, coxre_information_bound(event_weight, x, slopes),
-    max(penalty_max, coxre_penalty_diagonal_max(penalty)))
+  tolerance <- coxre_pivot_tolerance(control$toler.chol, event_weight, x, slopes, n,
+                                     max(penalty_max, coxre_penalty_diagonal_max(penalty)))
 
   setup <- list(
     obs_count = as.integer(n),
     fixed_count = as.integer(fixed_count),
     response_columns = if (response$kind == "right") 2L else 3L,
-    # .C ignores attributes: a Surv object's matrix, or any double matrix,
-    # goes as it is
+    # the set-up reads the vectors as they are: a Surv object's matrix, a
+    # double matrix or the design's columns
     response = response$values,
-    covariates = if (is.double(covariates)) covariates else as.double(covariates),
+    covariates = if (is.list(covariates) || is.double(covariates)) covariates
+                 else as.double(covariates),
     offset = offset,
     weights = weights,
     strata_count = as.integer(length(strata_ends)),
@@ -446,7 +504,7 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
                              factors = factor_count),
                terms = terms, coefficient_names = coefficient_names,
                fixed_names = fixed_names, stratum = stratum, control = control)
-  coxre_check(prep)
+  coxre_check(prep, values = !validated)
   prep$checked <- coxre_checked_inputs(prep)
   prep$penalty <- coxre_check_penalty(prep, prep$penalty)
   prep

@@ -21,9 +21,9 @@ coxre_divergence_hints <- function(x, rterms, sparse) {
   hints <- character(0)
   for (name in names(rterms)) {
     t <- rterms[[name]]
-    if (!identical(t$columns, "(Intercept)") || !ncol(x))
+    if (!identical(t$columns, "(Intercept)") || !coxre_design_width(x))
       next
-    constant <- colnames(x)[coxre_constant_within(x, t$factor)]
+    constant <- coxre_design_names(x)[coxre_constant_within(x, t$factor)]
     if (length(constant))
       hints <- c(hints, sprintf("the fixed covariate%s %s %s constant within the levels of %s, whose random intercepts can take over %s effect%s at a large variance (a covariate that is the grouping factor itself should be removed)",
                                 if (length(constant) > 1L) "s" else "",
@@ -45,7 +45,8 @@ coxre_sparse_pivots_hint <- function(fit, x, rterms) {
   if (!length(sparse))
     return("")
   name <- fit$random.terms$name[sparse[1L]]
-  constant <- if (ncol(x)) colnames(x)[coxre_constant_within(x, rterms[[name]]$factor)]
+  constant <- if (coxre_design_width(x))
+                coxre_design_names(x)[coxre_constant_within(x, rterms[[name]]$factor)]
   sprintf("; with the sparse storage also where its block-limited information is not positive definite, as at a large variance%s: sparse = FALSE gives the exact fit",
           if (length(constant))
             sprintf(" with fixed covariates constant within the levels of %s (%s)", name,
@@ -53,11 +54,14 @@ coxre_sparse_pivots_hint <- function(fit, x, rterms) {
           else "")
 }
 
-# Which columns of `x` are constant within every level of factor `g`.
+# Which columns of `x` (a matrix or a list of columns) are constant within
+# every level of factor `g`.
 coxre_constant_within <- function(x, g) {
   codes <- as.integer(g)
-  vapply(seq_len(ncol(x)), function(j)
-    all(tapply(x[, j], codes, min) == tapply(x[, j], codes, max)), TRUE)
+  vapply(seq_len(coxre_design_width(x)), function(j) {
+    column <- coxre_design_column(x, length(codes), j)
+    all(tapply(column, codes, min) == tapply(column, codes, max))
+  }, TRUE)
 }
 
 # An error naming why a fit has non-finite coefficients, log-likelihoods or
@@ -66,10 +70,12 @@ coxre_constant_within <- function(x, g) {
 # (NULL for none).
 coxre_refuse_nonfinite <- function(coefficients, loglik, criterion, log_diagonal_sum,
                                    dropped, toler, weights, hints = character(0)) {
-  weights_hint <- if (!is.null(weights) && max(weights) / min(weights) > 1e8)
-    sprintf("the case weights range from %g to %g", min(weights), max(weights))
-  hint <- c(hints, weights_hint)
-  explain <- function(what)
+  # the hints are worked out only for an error (they take passes over the
+  # data)
+  weights_hint <- function()
+    if (!is.null(weights) && max(weights) / min(weights) > 1e8)
+      sprintf("the case weights range from %g to %g", min(weights), max(weights))
+  explain <- function(what, hint = c(hints, weights_hint()))
     coxre_stop("coxre: %s%s", what,
                if (length(hint)) paste0(": ", paste(hint, collapse = "; ")) else "")
   if (!all(is.finite(coefficients)))
@@ -78,9 +84,9 @@ coxre_refuse_nonfinite <- function(coefficients, loglik, criterion, log_diagonal
     explain("the log partial likelihood at the fit is not finite")
   if (!is.null(criterion) && !is.finite(criterion)) {
     if (!is.finite(log_diagonal_sum)) {
-      hint <- c(sprintf("pivots of the random coefficients' information were dropped (%d pivot%s dropped at toler.chol = %g)",
-                        dropped, if (dropped == 1L) "" else "s", toler), weights_hint)
-      explain("the Laplace criterion is not defined")
+      explain("the Laplace criterion is not defined",
+              c(sprintf("pivots of the random coefficients' information were dropped (%d pivot%s dropped at toler.chol = %g)",
+                        dropped, if (dropped == 1L) "" else "s", toler), weights_hint()))
     }
     explain("the Laplace criterion at the fit is not finite")
   }
@@ -129,7 +135,8 @@ coxre_runaway_coefficients <- function(run, fixed_names, fixed_coefficients, eps
   if (!any(candidate))
     return(character(0))
   spread <- double(p)
-  spread[candidate] <- vapply(which(candidate), function(j) diff(range(x[, j])), 0) /
+  spread[candidate] <- vapply(which(candidate), function(j)
+    diff(coxre_range(coxre_design_column(x, NROW(x), j))), 0) /
     run$scales[candidate]
   if (any(candidate & !is.finite(variance))) {
     # the variance on the covariates' own scale overflowed: from the factor

@@ -1,11 +1,19 @@
 // The block engine's data pass on several threads: 2 x 10^6 observations in
-// 8 strata, 5 fixed covariates, a random intercept over 20,000 groups in set
+// 8 strata, 5 fixed covariates, a random intercept over 20,000 groups (and,
+// to show what the levels' working set costs, over 2,000 and 200) in set
 // blocks of one, Efron ties on a grid of about 1,000 times per stratum,
 // deferred updates; one pass at 1, 2, 4 and 8 threads (the strata shared
-// out among them).  Reports wall time, which is what the threads shorten.
+// out among them).  Reports wall time, which is what the threads shorten,
+// and the process's CPU time: near threads x wall when every worker has a
+// core and works as long as one thread's share, more when they slow each
+// other down.
+// Each worker keeps a score, border moments, information border rows and
+// marks per level: with 20,000 groups some 4 MB of them, which eight
+// workers read at random and which then no longer fit in the shared cache.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "support/engine_data.h"
@@ -15,25 +23,29 @@ namespace {
 
 using namespace testing_support;
 
-const engine_problem &stratified_problem()
+const engine_problem &stratified_problem(int groups)
 {
-    static const engine_problem problem = [] {
+    static std::map<int, engine_problem> problems;
+    auto found = problems.find(groups);
+    if (found != problems.end())
+        return found->second;
+    const engine_problem problem = [groups] {
         engine_shape s;
         s.n = 2000000;
         s.strata = 8;
         s.fixed = 5;
         s.sets = true;
         s.max_set = 1;
-        s.groups = 20000;
+        s.groups = groups;
         s.time_grid = 1000;
         return random_engine_problem(s, 1);
     }();
-    return problem;
+    return problems.emplace(groups, problem).first->second;
 }
 
 void engine_pass_threads(benchmark::State &state)
 {
-    const engine_problem &p = stratified_problem();
+    const engine_problem &p = stratified_problem(static_cast<int>(state.range(1)));
     engine_arguments a;
     engine::cox_engine *e = create_test_engine(p, a, static_cast<int>(state.range(0)), 1);
     std::vector<double> beta(p.M(), 0.01);
@@ -53,12 +65,10 @@ void engine_pass_threads(benchmark::State &state)
 } // namespace
 
 BENCHMARK(engine_pass_threads)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->ArgNames({"threads", "groups"})
+    ->ArgsProduct({{1, 2, 4, 8}, {20000, 2000, 200}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
+    ->MeasureProcessCPUTime()
     ->MinTime(2);
 BENCHMARK_MAIN();

@@ -1,9 +1,10 @@
 # Relationship matrices on the block engine, at a given theta (one
 # observation per subject, one covariate, Efron ties):
 #   sets   10^4 subjects in 10 extended pedigrees of 1,000 (founders and
-#          four generations of offspring; K the additive relationship, dense
-#          within a pedigree, with a sparse inverse), against independent
-#          intercepts of the same subjects;
+#          their offspring; K the additive relationship, dense within a
+#          pedigree, with a sparse inverse), given as K or by its inverse
+#          (built from the pedigree), against independent intercepts of the
+#          same subjects;
 #   dense  a dense K over q = 5,000 subjects (a Gaussian kernel over random
 #          points, plus 0.1 on the diagonal, as a genomic relationship is
 #          dense), with the peak memory the fit adds to its process in
@@ -23,18 +24,34 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE)
 args <- commandArgs(TRUE)
 
 # One pedigree of `size` members: 200 founders, then offspring of random
-# pairs of earlier members; the additive relationship by the tabular
-# method (a child's row is the mean of its parents' rows).
+# pairs of earlier members; the additive relationship A by the tabular
+# method (a child's row is the mean of its parents' rows), and its inverse
+# by the rules that build it from the pedigree (sparse: a child's
+# Mendelian-sampling precision d on its own entry, -d/2 with each parent,
+# d/4 among the parents), as pedigree software gives it.
 pedigree_relationship <- function(size, founders = 200L) {
   A <- matrix(0, size, size)
   A[cbind(seq_len(founders), seq_len(founders))] <- 1
+  i_rows <- c()
+  j_cols <- c()
+  values <- c()
+  add <- function(i, j, v) {
+    i_rows <<- c(i_rows, i)
+    j_cols <<- c(j_cols, j)
+    values <<- c(values, v)
+  }
+  add(seq_len(founders), seq_len(founders), rep(1, founders))
   for (i in seq(founders + 1L, size)) {
     parents <- sample.int(i - 1L, 2L)
     row <- (A[parents[1], seq_len(i - 1L)] + A[parents[2], seq_len(i - 1L)]) / 2
     A[i, seq_len(i - 1L)] <- A[seq_len(i - 1L), i] <- row
     A[i, i] <- 1 + A[parents[1], parents[2]] / 2
+    d <- 1 / (0.5 - 0.25 * (A[parents[1], parents[1]] - 1 + A[parents[2], parents[2]] - 1))
+    members <- c(i, parents)
+    add(rep(members, 3L), rep(members, each = 3L),
+        d * outer(c(1, -0.5, -0.5), c(1, -0.5, -0.5)))
   }
-  A
+  list(A = A, inverse = Matrix::sparseMatrix(i_rows, j_cols, x = values, dims = c(size, size)))
 }
 
 related_data <- function(K, theta, seed) {
@@ -50,16 +67,19 @@ related_data <- function(K, theta, seed) {
 
 sets_data <- function(sets = 10L, size = 1000L) {
   set.seed(1)
-  blocks <- lapply(seq_len(sets), function(s) pedigree_relationship(size))
+  pedigrees <- lapply(seq_len(sets), function(s) pedigree_relationship(size))
+  blocks <- lapply(pedigrees, `[[`, "A")
   ids <- sprintf("p%02d_%04d", rep(seq_len(sets), each = size), rep(seq_len(size), sets))
   K <- Matrix::bdiag(blocks)
   dimnames(K) <- list(ids, ids)
+  inverse <- Matrix::forceSymmetric(Matrix::bdiag(lapply(pedigrees, `[[`, "inverse")))
+  dimnames(inverse) <- list(ids, ids)
   d <- do.call(rbind, lapply(seq_len(sets), function(s) {
     Ks <- blocks[[s]]
     dimnames(Ks) <- list(ids[(s - 1L) * size + seq_len(size)], ids[(s - 1L) * size + seq_len(size)])
     related_data(Ks, 0.5, seed = s)
   }))
-  list(K = K, data = d)
+  list(K = K, inverse = inverse, data = d)
 }
 
 dense_data <- function(q = 5000L) {
@@ -102,6 +122,13 @@ if ("sets" %in% parts) {
   add(model = "sets of 1,000", q = nrow(r$K), seconds = related, ratio = related / independent,
       iter = fr$iter, engine = fr$engine, log.det = fr$log.det, "memory / q^2" = NA,
       check.names = FALSE)
+  given <- seconds(fg <- coxre(Surv(time, status) ~ x, data = r$data, random = ~ id,
+                               relationship = list(id = list(inverse = r$inverse)),
+                               variance = 0.5), times)
+  stopifnot(max(abs(unlist(fg$random) - unlist(fr$random))) < 1e-8 * max(abs(unlist(fr$random))))
+  add(model = "sets of 1,000, K^-1 given", q = nrow(r$K), seconds = given,
+      ratio = given / independent, iter = fg$iter, engine = fg$engine, log.det = fg$log.det,
+      "memory / q^2" = NA, check.names = FALSE)
 }
 if ("dense" %in% parts) {
   q <- 5000L

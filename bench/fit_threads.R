@@ -38,6 +38,7 @@ for (session in c("coxre_engine_session", "coxre_session")) {
 }
 fit_once <- function(threads, engine) {
   stage$start <- NULL
+  stage$seconds <- NA_real_
   whole <- system.time(fit <- coxre(Surv(time, status) ~ x1 + x2 + x3 + x4 + x5 + strata(s),
                                     data = d, random = ~ g, variance = 0.5,
                                     threads = threads, engine = engine))[["elapsed"]]

@@ -1,9 +1,10 @@
 # Maximum likelihood for structured random effects: the variance search
 # side by side with one fit at its estimate (criterion evaluations, seconds,
 # their ratio), and the estimate of the block-limited criterion of sparse
-# storage against the exact one of dense storage where both fit.  Prints two
-# tables.  The ML fit is timed once, the fit at the estimate as the fastest
-# of `repetitions` runs.
+# storage against the exact one of dense storage where both fit, with how
+# far the exact criterion at the block-limited estimate lies below its
+# maximum.  Prints two tables.  The ML fit is timed once, the fit at the
+# estimate as the fastest of `repetitions` runs.
 #
 #   R_LIBS=build/rlib Rscript bench/ml_search.R [repetitions] [parts] [scale]
 #
@@ -147,8 +148,13 @@ if ("families" %in% parts) {
              Surv(time, status) ~ x, ~ id, list(id = K))
 }
 if ("exact" %in% parts) {
-  # the block-limited estimate (sparse) against the exact one (dense)
+  # the block-limited estimate (sparse) against the exact one (dense), and
+  # the exact criterion at the block-limited estimate below its maximum
   cases <- list(
+    list(model = "(1 + z | g), G = 50, n = 10^5", d = slope_data(1e5, 50), random = ~ (1 + z | g),
+         formula = Surv(time, status) ~ x),
+    list(model = "(1 + z | g), G = 200, n = 10^4", d = slope_data(1e4, 200),
+         random = ~ (1 + z | g), formula = Surv(time, status) ~ x),
     list(model = "(1 | g), G = 200, n = 10^4", d = slope_data(1e4, 200), random = ~ g,
          formula = Surv(time, status) ~ x),
     list(model = "(1 | g), G = 50, n = 10^4", d = slope_data(1e4, 50), random = ~ g,
@@ -157,15 +163,25 @@ if ("exact" %in% parts) {
          K = family_relationship(500L)),
     list(model = "sets of 250, q = 1,000", random = ~ id, formula = Surv(time, status) ~ x,
          K = chain_relationship(4L, 250L)))
+  if (large)
+    cases <- c(cases, list(list(model = "sets of 1,000, q = 3,000", random = ~ id,
+                                formula = Surv(time, status) ~ x, K = chain_relationship(3L, 1000L))))
+  parameters <- function(fit) unlist(lapply(fit$covariance, function(s) s[lower.tri(s, TRUE)]))
   for (case in cases) {
     relationship <- if (!is.null(case$K)) list(id = case$K)
     d <- if (!is.null(case$K)) relationship_data(case$K) else case$d
     fits <- lapply(c(TRUE, FALSE), function(sparse)
       coxre(case$formula, data = d, random = case$random, relationship = relationship,
             sparse = sparse))
+    exact_at_sparse <- coxre(case$formula, data = d, random = case$random,
+                             relationship = relationship, variance = fits[[1L]]$covariance,
+                             sparse = FALSE)$integrated.loglik
     exact[[length(exact) + 1L]] <- data.frame(
-      model = case$model, sparse = fits[[1L]]$variance[[1L]], dense = fits[[2L]]$variance[[1L]],
-      relative = fits[[1L]]$variance[[1L]] / fits[[2L]]$variance[[1L]] - 1,
+      model = case$model,
+      sparse = paste(format(parameters(fits[[1L]]), digits = 5), collapse = " "),
+      dense = paste(format(parameters(fits[[2L]]), digits = 5), collapse = " "),
+      relative = max(abs(parameters(fits[[1L]]) / parameters(fits[[2L]]) - 1)),
+      criterion_below = fits[[2L]]$integrated.loglik - exact_at_sparse,
       evaluations = paste(nrow(fits[[1L]]$profile), nrow(fits[[2L]]$profile), sep = " / "),
       stringsAsFactors = FALSE)
   }

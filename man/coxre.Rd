@@ -59,7 +59,11 @@ per intercept (or single-slope) term it applies to, named by the term:
 with theta given in \code{variance} or estimated. K is a symmetric positive
 definite base matrix, \code{Matrix} or \code{\link[=bdsmatrix]{bdsmatrix()}} whose dimnames name the
 levels, in any order; it may hold levels without observations, and must
-hold every level of the data.}
+hold every level of the data. \code{list(id = list(inverse = Kinv))} gives
+K by its inverse instead, as the rules for a pedigree's relationship
+give it (sparse, where K itself is dense within a pedigree): the fit
+then never inverts K, which for large connected sets is most of its
+work.}
 
 \item{weights}{positive case weights.}
 

@@ -37,7 +37,9 @@ dense border (\code{\link[=bdsmatrix]{bdsmatrix()}}, \code{\link[=as.bdsmatrix]{
 The library's native routines are called through \code{.C} by their exported
 names, without registration; the block engine, a second shared object
 (\code{qemb_engine}) for structured random effects at scale and threads, has
-its routines registered for \code{.Call}. The R functions check every
+its routines registered for \code{.Call}, and so has the copy of the
+library's fit that it links, through which \code{coxre()} fits with the data
+read in place. The R functions check every
 argument before a native call is made. The only load-time work is the
 registration of the tidy methods with the \pkg{generics} package when
 (and if) that package is loaded.

@@ -98,27 +98,52 @@ bool all_bits_equal(const double *v, long n)
     return true;
 }
 
-// to[j] := from[order[j]] for j = 0 .. n-1; a constant source is filled
-// without visiting it in that order.
-void gather(double *to, const double *from, const int *order, long n, bool constant)
+// to[j] := from[order[j]] for j = 0 .. n-1, or from[j] when order is
+// null; a constant source is filled without visiting it in that order, and
+// a null one is `absent` for all.
+void gather(double *to, const double *from, const int *order, long n, bool constant,
+            double absent)
 {
-    if (constant) {
+    if (!from || constant) {
+        const double value = from ? from[0] : absent;
         for (long j = 0; j < n; j++)
-            to[j] = from[0];
+            to[j] = value;
+        return;
+    }
+    if (!order) {
+        for (long j = 0; j < n; j++)
+            to[j] = from[j];
         return;
     }
     for (long j = 0; j < n; j++)
         to[j] = from[order[j]];
 }
 
-// The design columns in stored order: column[k][j] := caller's column k at
+inline const double *design_column(const setup_input &in, int k)
+{
+    return in.covariate_columns ? in.covariate_columns[k]
+                                : in.covariate_block + static_cast<long>(k) * in.obs_count;
+}
+
+// Factor f's column of indices and the base added to them.
+inline const int *frailty_column(const setup_input &in, int f, int &base)
+{
+    if (!in.frailty_columns) {
+        base = 0;
+        return in.frailty_block + static_cast<long>(f) * in.obs_count;
+    }
+    base = in.frailty_base ? in.frailty_base[f] : 0;
+    return in.frailty_columns[f];
+}
+
+// The design columns in stored order: column[k][j] := design column k at
 // observation order[j] (or j when order is null), the sum of each of the
 // last `fixed` columns in index order going to sums.
-void copy_columns(double **columns, const double *covariates, const int *order, int K,
+void copy_columns(double **columns, const setup_input &in, const int *order, int K,
                   int fixed, long n, double *sums)
 {
     for (int k = 0; k < K; k++) {
-        const double *from = covariates + k * n;
+        const double *from = design_column(in, k);
         double *to = columns[k];
         const bool summed = k >= K - fixed;
         double sum = 0;
@@ -157,10 +182,15 @@ void standardize(double **columns, int count, int n, double *means, double *scal
  * Copies the per-observation arrays, covariates as scaled, into the order
  * of positions `order` (n observation numbers): with entries what an entry
  * and a death of the counting-process pass read, otherwise what a removal
- * reads.  K design columns.
+ * reads.  K design columns.  With `direct`, the design columns and the
+ * frailty indices come from the set-up's input instead of c6 (released by
+ * then), the fixed columns standardized with means and scales on the way,
+ * as standardize() does: the same values to the bit.
  */
 void copy_in_order(ordered_copy &copy, const int *order, bool entries, int K,
-                   bool constant_weights, bool constant_offset)
+                   bool constant_weights, bool constant_offset,
+                   const setup_input *direct = nullptr, const double *means = nullptr,
+                   const double *scales = nullptr)
 {
     const fit_state &f = c6;
     const long n = f.obs_count;
@@ -178,7 +208,7 @@ void copy_in_order(ordered_copy &copy, const int *order, bool entries, int K,
     auto reals = [&](const double *source, bool constant = false) {
         double *column = next_real;
         next_real += n;
-        gather(column, source, order, n, constant);
+        gather(column, source, order, n, constant, 0);
         return column;
     };
     auto integers = [&](const int *source) {
@@ -203,15 +233,201 @@ void copy_in_order(ordered_copy &copy, const int *order, bool entries, int K,
     }
     if (F > 0) {
         v.frailty_index = next_integer;
-        for (int g = 0; g < F; g++)
-            integers(f.frailty_index + g * n);
+        for (int g = 0; g < F; g++) {
+            if (!direct) {
+                integers(f.frailty_index + g * n);
+                continue;
+            }
+            int base;
+            const int *source = frailty_column(*direct, g, base);
+            int *column = next_integer;
+            next_integer += n;
+            for (long j = 0; j < n; j++)
+                column[j] = source[order[j]] + base;
+        }
     }
     v.covar = copy.covar_storage;
-    for (int t = 0; t < K; t++)
-        copy.covar_storage[t] = reals(f.covar[t]);
+    const int first_fixed = K - f.fixed_count;
+    for (int t = 0; t < K; t++) {
+        if (!direct) {
+            copy.covar_storage[t] = reals(f.covar[t]);
+            continue;
+        }
+        const double *source = design_column(*direct, t);
+        double *column = next_real;
+        next_real += n;
+        copy.covar_storage[t] = column;
+        if (t < first_fixed) {
+            gather(column, source, order, n, false, 0);
+            continue;
+        }
+        const double mean = means[t - first_fixed];
+        const double scale = scales[t - first_fixed];
+        for (long j = 0; j < n; j++)
+            column[j] = (source[order[j]] - mean) / scale;
+    }
 }
 
 } // namespace
+
+void set_up_fit(const setup_input &in, double *means, double *scales)
+{
+    release_fit_storage();
+    current_fit_phase = fit_phase::setting_up;
+
+    fit_state &f = c6;
+    const int n = in.obs_count;
+    const bool counting = in.counting;
+    const int *sort_order = in.sort_order;
+
+    f.obs_count = n;
+    f.fixed_count = in.fixed_count;
+    f.efron = in.efron;
+    f.chol_tolerance = in.chol_tolerance;
+    f.convergence_eps = in.convergence_eps;
+
+    const int Q = in.block_count;
+    f.block_count = Q;
+    int S;
+    const int V = index_blocks(Q, in.block_sizes, S);
+    f.block_values_size = V;
+
+    const int G = S + in.other_random_count;
+    const int F = in.factor_count;
+    f.sparse_count = S;
+    f.random_count = G;
+    f.factor_count = F;
+
+    int I = 0;
+    if (F > 0) {
+        f.frailty_index = persistent_array<int>(static_cast<long>(F) * n);
+        f.factor_indicator = persistent_array<double>(static_cast<long>(F) * G);
+        int largest = 0;
+        for (int g = 0; g < F; g++) {
+            int base;
+            const int *column = frailty_column(in, g, base);
+            for (int i = 0; i < n; i++)
+                if (column[i] + base > largest)
+                    largest = column[i] + base;
+        }
+        I = largest + 1;
+        for (long t = 0; t < static_cast<long>(F) * G; t++)
+            f.factor_indicator[t] = in.factor_indicator[t];
+    }
+    f.indexed_count = I;
+
+    const int M = G + f.fixed_count;
+    const int K = M - I;
+    const int B = M - S;
+
+    // The fixed columns' sums, in stored order, are taken as they are
+    // copied, into means until standardize() turns them into the means.
+    if (K > 0) {
+        make_row_matrix(f.covar, K, n);
+        copy_columns(f.covar, in, counting ? nullptr : sort_order, K, f.fixed_count, n, means);
+    }
+
+    make_bds_rows(f.information, Q, f.block_sizes, B, S, V);
+    f.block_values = f.information[0];
+
+    if (B > 0) {
+        make_row_matrix(f.moment_rows, B, M);
+        make_row_matrix(f.death_moment_rows, B, M);
+    }
+
+    f.risk_xsum = persistent_array<double>(5L * M + 4L * n + F);
+    f.previous_beta = f.risk_xsum + M;
+    f.death_xsum = f.previous_beta + M;
+    f.death_weight_mean = f.death_xsum + M;
+    f.weights = f.death_weight_mean + n;
+    f.offset = f.weights + n;
+    f.score = f.offset + n;
+    f.scratch = f.score + M;
+    f.stop_time = f.scratch + M + F;
+
+    const int T = in.strata_count;
+    f.status = persistent_array<int>(2L * n + T + M);
+    f.tie_count = f.status + n;
+    f.strata = f.tie_count + n;
+    f.work_index = f.strata + T;
+    for (int m = 0; m < T; m++)
+        f.strata[m] = in.strata[m];
+
+    // Case weights and offsets are often one value for all, which is then
+    // filled in rather than fetched in sort order.
+    const bool constant_weights = !in.weights || all_bits_equal(in.weights, n);
+    const bool constant_offset = !in.offset || all_bits_equal(in.offset, n);
+    const int *stored_order = counting ? nullptr : sort_order;
+    gather(f.weights, in.weights, stored_order, n, constant_weights, 1);
+    gather(f.offset, in.offset, stored_order, n, constant_offset, 0);
+    if (!counting) {
+        for (int j = 0; j < n; j++) {
+            int k = sort_order[j];
+            f.status[j] = static_cast<int>(in.status[k]);
+            f.stop_time[j] = in.stop_time[k];
+        }
+        for (int g = 0; g < F; g++) {
+            int base;
+            const int *column = frailty_column(in, g, base);
+            int *to = f.frailty_index + static_cast<long>(g) * n;
+            for (int j = 0; j < n; j++)
+                to[j] = column[sort_order[j]] + base;
+        }
+    } else {
+        f.sort_stop = persistent_array<int>(2L * n);
+        f.sort_start = f.sort_stop + n;
+        f.start_time = persistent_array<double>(n);
+        for (int i = 0; i < n; i++) {
+            f.start_time[i] = in.start_time[i];
+            f.stop_time[i] = in.stop_time[i];
+            f.status[i] = static_cast<int>(in.status[i]);
+            f.sort_stop[i] = sort_order[i];
+            f.sort_start[i] = sort_order[n + i];
+        }
+        for (int g = 0; g < F; g++) {
+            int base;
+            const int *column = frailty_column(in, g, base);
+            int *to = f.frailty_index + static_cast<long>(g) * n;
+            for (int i = 0; i < n; i++)
+                to[i] = column[i] + base;
+        }
+    }
+
+    if (n > 0)
+        summarize_tied_sets(counting);
+
+    if (f.fixed_count > 0)
+        standardize(f.covar + (K - f.fixed_count), f.fixed_count, n, means, scales);
+
+    if (counting) {
+        copy_in_order(stop_ordered, f.sort_stop, true, K, constant_weights, constant_offset);
+        if (in.ordered_copies_only) {
+            release_stored_design();
+            copy_in_order(start_ordered, f.sort_start, false, K, constant_weights,
+                          constant_offset, &in, means, scales);
+        } else {
+            copy_in_order(start_ordered, f.sort_start, false, K, constant_weights,
+                          constant_offset);
+        }
+    }
+
+    f.sparse_updates = in.sparse_updates;
+    if (f.sparse_updates == 1) {
+        int largest_set = 0;
+        for (int i = 0; i < n; i++)
+            if (f.tie_count[i] > largest_set)
+                largest_set = f.tie_count[i];
+        f.dirty_list = persistent_array<int>(largest_set);
+        if (f.efron == 1)
+            listed_flags = persistent_array<unsigned char>(S);
+        f.sparse_mark = persistent_array<double>(M);
+        f.dense_mark = f.sparse_mark + S;
+        make_bds_rows(f.information_mark, Q, f.block_sizes, B, S, V);
+        mark_low.dense_mark = persistent_array<double>(B + static_cast<long>(S) * (B + 1) + V);
+        mark_low.column_marks = mark_low.dense_mark + B;
+    }
+    current_fit_phase = fit_phase::ready;
+}
 
 /*
  * coxfit6a: set-up of a fit.  All arguments are read only except means and
@@ -264,143 +480,30 @@ void coxfit6a(int *obs_count, int *fixed_count, int *response_columns,
               int *efron, double *chol_tolerance, double *convergence_eps,
               int *sparse_updates)
 {
-    release_fit_storage();
-    current_fit_phase = fit_phase::setting_up;
-
-    fit_state &f = c6;
-    const int n = *obs_count;
+    const long n = *obs_count;
     const bool counting = *response_columns != 2;
-
-    f.obs_count = n;
-    f.fixed_count = *fixed_count;
-    f.efron = *efron;
-    f.chol_tolerance = *chol_tolerance;
-    f.convergence_eps = *convergence_eps;
-
-    const int Q = *block_count;
-    f.block_count = Q;
-    int S;
-    const int V = index_blocks(Q, block_sizes, S);
-    f.block_values_size = V;
-
-    const int G = S + *other_random_count;
-    const int F = *factor_count;
-    f.sparse_count = S;
-    f.random_count = G;
-    f.factor_count = F;
-
-    int I = 0;
-    if (F > 0) {
-        long entries = static_cast<long>(F) * n;
-        f.frailty_index = persistent_array<int>(entries);
-        f.factor_indicator = persistent_array<double>(static_cast<long>(F) * G);
-        int largest = 0;
-        for (long t = 0; t < entries; t++)
-            if (frailty_index[t] > largest)
-                largest = frailty_index[t];
-        I = largest + 1;
-        for (long t = 0; t < static_cast<long>(F) * G; t++)
-            f.factor_indicator[t] = factor_indicator[t];
-    }
-    f.indexed_count = I;
-
-    const int M = G + f.fixed_count;
-    const int K = M - I;
-    const int B = M - S;
-
-    // The fixed columns' sums, in stored order, are taken as they are
-    // copied, into means until standardize() turns them into the means.
-    if (K > 0) {
-        make_row_matrix(f.covar, K, n);
-        copy_columns(f.covar, covariates, counting ? nullptr : sort_order, K, f.fixed_count,
-                     n, means);
-    }
-
-    make_bds_rows(f.information, Q, f.block_sizes, B, S, V);
-    f.block_values = f.information[0];
-
-    if (B > 0) {
-        make_row_matrix(f.moment_rows, B, M);
-        make_row_matrix(f.death_moment_rows, B, M);
-    }
-
-    f.risk_xsum = persistent_array<double>(5L * M + 4L * n + F);
-    f.previous_beta = f.risk_xsum + M;
-    f.death_xsum = f.previous_beta + M;
-    f.death_weight_mean = f.death_xsum + M;
-    f.weights = f.death_weight_mean + n;
-    f.offset = f.weights + n;
-    f.score = f.offset + n;
-    f.scratch = f.score + M;
-    f.stop_time = f.scratch + M + F;
-
-    const int T = *strata_count;
-    f.status = persistent_array<int>(2L * n + T + M);
-    f.tie_count = f.status + n;
-    f.strata = f.tie_count + n;
-    f.work_index = f.strata + T;
-    for (int m = 0; m < T; m++)
-        f.strata[m] = strata[m];
-
-    // Case weights and offsets are often one value for all, which is then
-    // filled in rather than fetched in sort order.
-    const bool constant_weights = all_bits_equal(weights, n);
-    const bool constant_offset = all_bits_equal(offset, n);
-    if (!counting) {
-        gather(f.weights, weights, sort_order, n, constant_weights);
-        gather(f.offset, offset, sort_order, n, constant_offset);
-        for (int j = 0; j < n; j++) {
-            int k = sort_order[j];
-            f.status[j] = static_cast<int>(response[k + n]);
-            f.stop_time[j] = response[k];
-        }
-        for (int g = 0; g < F; g++) {
-            const long base = static_cast<long>(g) * n;
-            for (int j = 0; j < n; j++)
-                f.frailty_index[base + j] = frailty_index[base + sort_order[j]];
-        }
-    } else {
-        f.sort_stop = persistent_array<int>(2L * n);
-        f.sort_start = f.sort_stop + n;
-        f.start_time = persistent_array<double>(n);
-        for (int i = 0; i < n; i++) {
-            f.weights[i] = weights[i];
-            f.offset[i] = offset[i];
-            f.start_time[i] = response[i];
-            f.stop_time[i] = response[i + n];
-            f.status[i] = static_cast<int>(response[i + 2L * n]);
-            f.sort_stop[i] = sort_order[i];
-            f.sort_start[i] = sort_order[n + i];
-        }
-        for (long t = 0; t < static_cast<long>(F) * n; t++)
-            f.frailty_index[t] = frailty_index[t];
-    }
-
-    if (n > 0)
-        summarize_tied_sets(counting);
-
-    if (f.fixed_count > 0)
-        standardize(f.covar + (K - f.fixed_count), f.fixed_count, n, means, scales);
-
-    if (counting) {
-        copy_in_order(stop_ordered, f.sort_stop, true, K, constant_weights, constant_offset);
-        copy_in_order(start_ordered, f.sort_start, false, K, constant_weights, constant_offset);
-    }
-
-    f.sparse_updates = *sparse_updates;
-    if (f.sparse_updates == 1) {
-        int largest_set = 0;
-        for (int i = 0; i < n; i++)
-            if (f.tie_count[i] > largest_set)
-                largest_set = f.tie_count[i];
-        f.dirty_list = persistent_array<int>(largest_set);
-        if (f.efron == 1)
-            listed_flags = persistent_array<unsigned char>(S);
-        f.sparse_mark = persistent_array<double>(M);
-        f.dense_mark = f.sparse_mark + S;
-        make_bds_rows(f.information_mark, Q, f.block_sizes, B, S, V);
-        mark_low.dense_mark = persistent_array<double>(B + static_cast<long>(S) * (B + 1) + V);
-        mark_low.column_marks = mark_low.dense_mark + B;
-    }
-    current_fit_phase = fit_phase::ready;
+    setup_input in{};
+    in.obs_count = *obs_count;
+    in.fixed_count = *fixed_count;
+    in.counting = counting;
+    in.start_time = counting ? response : nullptr;
+    in.stop_time = counting ? response + n : response;
+    in.status = counting ? response + 2 * n : response + n;
+    in.covariate_block = covariates;
+    in.offset = offset;
+    in.weights = weights;
+    in.strata_count = *strata_count;
+    in.strata = strata;
+    in.sort_order = sort_order;
+    in.factor_count = *factor_count;
+    in.frailty_block = frailty_index;
+    in.factor_indicator = factor_indicator;
+    in.block_count = *block_count;
+    in.block_sizes = block_sizes;
+    in.other_random_count = *other_random_count;
+    in.efron = *efron;
+    in.chol_tolerance = *chol_tolerance;
+    in.convergence_eps = *convergence_eps;
+    in.sparse_updates = *sparse_updates;
+    set_up_fit(in, means, scales);
 }

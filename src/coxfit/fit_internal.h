@@ -72,6 +72,64 @@ inline bool fit_in_progress() { return current_fit_phase != fit_phase::none; }
  */
 void release_fit_storage();
 
+/* ---- the set-up ------------------------------------------------------------ */
+
+/*
+ * The arguments of a set-up: those of coxfit6a (its contract holds), each
+ * array through a pointer of its own, so that a host may hand its own
+ * vectors over in place and need not put them together in one block:
+ *   start_time, stop_time, status  the response's columns (start_time for
+ *                      (start, stop] data only)
+ *   design column k    covariate_columns[k], or, when that is null,
+ *                      covariate_block + k * n
+ *   index of factor f  frailty_columns[f][i] + frailty_base[f] for
+ *                      observation i (1-based level codes serve with base
+ *                      first coefficient - 1), or, when frailty_columns is
+ *                      null, frailty_block[f * n + i]
+ *   offset, weights    null for 0 and 1 for every observation
+ */
+struct setup_input {
+    int obs_count;
+    int fixed_count;
+    bool counting;
+    const double *start_time;
+    const double *stop_time;
+    const double *status;
+    const double *const *covariate_columns;
+    const double *covariate_block;
+    const double *offset;
+    const double *weights;
+    int strata_count;
+    const int *strata;
+    const int *sort_order;
+    int factor_count;
+    const int *const *frailty_columns;
+    const int *frailty_base;
+    const int *frailty_block;
+    const int *factor_indicator;
+    int block_count;
+    const int *block_sizes;
+    int other_random_count;
+    int efron;
+    double chol_tolerance;
+    double convergence_eps;
+    int sparse_updates;
+    // (Start, stop] data only: the record keeps the design columns and the
+    // frailty indices in the two ordered copies alone, which the pass reads,
+    // and c6.covar and c6.frailty_index are null after the set-up.  The
+    // peak of the set-up's memory is then one copy of them lower.
+    bool ordered_copies_only;
+};
+
+/*
+ * Releases c6.covar and c6.frailty_index, nulling them (for a set-up with
+ * ordered_copies_only).
+ */
+void release_stored_design();
+
+/* coxfit6a's work on `in`; writes the fixed covariates' means and scales. */
+void set_up_fit(const setup_input &in, double *means, double *scales);
+
 /* ---- per-observation arrays in a visiting order -------------------------- */
 
 /*

@@ -424,7 +424,9 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
         const bool sparse = e.kinds[b] == sparse_block;
         // the conditional variances of a set read its diagonal alone
         const bool diagonal_only = conditional && !want_random && e.kinds[b] != level_block;
-        if (sparse) {
+        if (sparse && diagonal_only) {
+            sparse_inverse_diagonal(e.sparse[b], &e.column[first][first], block_diagonal);
+        } else if (sparse) {
             if (!square)
                 square = transient_array<double>(static_cast<long>(largest) * largest);
             sparse_block_inverse(e, b, square);
@@ -444,10 +446,10 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
         }
         auto own = [&](int a, int c) {
             // H_b^- at column[c][a], a >= c, or the sparse block's square
-            if (sparse)
-                return square[(a - first) + static_cast<long>(c - first) * s];
             if (diagonal_only)
                 return block_diagonal[a - first];
+            if (sparse)
+                return square[(a - first) + static_cast<long>(c - first) * s];
             return a >= c ? e.column[c][a] : e.column[a][c];
         };
         auto inverse_entry = [&](int r, int c) {

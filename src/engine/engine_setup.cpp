@@ -90,11 +90,10 @@ void layout_blocks(cox_engine &e, const fit_input &in)
         if (!in.block_patterns || !in.block_patterns[b] || s < 2 || s > largest_sparse_block)
             continue;
         const double dense = static_cast<double>(s) * s * s / 3;
-        const long operations = analyse_sparse_block(s, in.block_patterns[b],
-                                                     in.pattern_counts[b], false, e.sparse[b]);
-        if (operations > sparse_share * dense)
+        const long limit = static_cast<long>(sparse_share * dense);
+        if (analyse_sparse_block(s, in.block_patterns[b], in.pattern_counts[b], limit,
+                                 e.sparse[b]) > limit)
             continue;
-        analyse_sparse_block(s, in.block_patterns[b], in.pattern_counts[b], true, e.sparse[b]);
         e.kinds[b] = sparse_block;
         if (s > largest)
             largest = s;

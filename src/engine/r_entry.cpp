@@ -16,8 +16,10 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include <climits>
 #include <cstring>
 
+#include "../coxfit/fit_internal.h"
 #include "engine.h"
 #include "relationship.h"
 
@@ -415,13 +417,54 @@ SEXP engine_relationship_sets(SEXP K)
     return out;
 }
 
+bool logical_value(SEXP v)
+{
+    if (TYPEOF(v) != LGLSXP || Rf_xlength(v) != 1 || LOGICAL(v)[0] == NA_LOGICAL)
+        Rf_error("engine: expected TRUE or FALSE");
+    return LOGICAL(v)[0] != 0;
+}
+
+// engine_set_inverse()'s list for the set's part (s x s, protected by the
+// caller), inverted in place unless it is the given inverse's.
+SEXP set_inverse_list(SEXP part, int s, bool given)
+{
+    SEXP values[5];
+    values[0] = part;
+    values[4] = R_NilValue;
+    auto column = reinterpret_cast<double **>(R_alloc(s > 0 ? s : 1, sizeof(double *)));
+    engine::set_inverse r;
+    int protected_count = 3;
+    if (given) {
+        values[4] = PROTECT(Rf_allocVector(REALSXP, s));
+        protected_count++;
+        r = engine::given_inverse_part(REAL(part), s, REAL(values[4]), column);
+    } else {
+        r = engine::invert_in_place(REAL(part), s, column);
+    }
+    values[1] = PROTECT(Rf_ScalarReal(r.log_det));
+    values[2] = PROTECT(Rf_ScalarInteger(r.first_bad + 1));
+    values[3] = PROTECT(Rf_ScalarReal(static_cast<double>(r.nonzero)));
+    if (r.first_bad >= 0) {
+        values[0] = R_NilValue;
+        values[4] = R_NilValue;
+    }
+    const char *names[] = {"inverse", "log_det", "bad", "nonzero", "diagonal"};
+    SEXP out = named_list(5, names, values);
+    UNPROTECT(protected_count);
+    return out;
+}
+
 /*
- * engine_set_inverse(K, rows) -> list(inverse (s x s, or NULL), log_det,
- * bad (the first position of rows, 1-based, whose pivot is not positive;
- * 0 when positive definite), nonzero (the inverse's non-zero entries)): the
- * inverse of K's part over rows (1-based), negligible entries 0.
+ * engine_set_inverse(K, rows, given) -> list(inverse (s x s, or NULL),
+ * log_det, bad (the first position of rows, 1-based, whose pivot is not
+ * positive; 0 when positive definite), nonzero (the inverse's non-zero
+ * entries), diagonal): the inverse of K's part over rows (1-based),
+ * negligible entries 0, and its log-determinant.  With given TRUE, K is
+ * the inverse of the relationship: the part is the set's inverse as it
+ * stands, log_det the relationship's over the set and diagonal (else NULL)
+ * the relationship's diagonal over the set.
  */
-SEXP engine_set_inverse(SEXP K, SEXP rows)
+SEXP engine_set_inverse(SEXP K, SEXP rows, SEXP given)
 {
     int q = 0;
     const double *k = square_matrix(K, q);
@@ -434,18 +477,10 @@ SEXP engine_set_inverse(SEXP K, SEXP rows)
         if (index[r] < 0 || index[r] >= q)
             Rf_error("engine: rows out of range");
     }
-    SEXP values[4];
-    values[0] = PROTECT(Rf_allocMatrix(REALSXP, s, s));
-    auto column = reinterpret_cast<double **>(R_alloc(s > 0 ? s : 1, sizeof(double *)));
-    const engine::set_inverse r = engine::invert_set(k, q, index, s, REAL(values[0]), column);
-    values[1] = PROTECT(Rf_ScalarReal(r.log_det));
-    values[2] = PROTECT(Rf_ScalarInteger(r.first_bad + 1));
-    values[3] = PROTECT(Rf_ScalarReal(static_cast<double>(r.nonzero)));
-    if (r.first_bad >= 0)
-        values[0] = R_NilValue;
-    const char *names[] = {"inverse", "log_det", "bad", "nonzero"};
-    SEXP out = named_list(4, names, values);
-    UNPROTECT(4);
+    SEXP part = PROTECT(Rf_allocMatrix(REALSXP, s, s));
+    engine::dense_part(k, q, index, s, REAL(part));
+    SEXP out = set_inverse_list(part, s, logical_value(given));
+    UNPROTECT(1);
     return out;
 }
 
@@ -499,9 +534,9 @@ SEXP engine_relationship_sparse(SEXP p, SEXP i, SEXP x, SEXP order)
     return out;
 }
 
-/* engine_set_inverse_sparse(p, i, x, q, rows): engine_set_inverse() for a
- * dgCMatrix's slots. */
-SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows)
+/* engine_set_inverse_sparse(p, i, x, q, rows, given): engine_set_inverse()
+ * for a dgCMatrix's slots. */
+SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SEXP given)
 {
     const compressed_columns m = sparse_matrix(p, i, x, order);
     if (TYPEOF(rows) != INTSXP)
@@ -513,20 +548,11 @@ SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows)
         if (index[r] < 0 || index[r] >= m.q)
             Rf_error("engine: rows out of range");
     }
-    SEXP values[4];
-    values[0] = PROTECT(Rf_allocMatrix(REALSXP, s, s));
+    SEXP part = PROTECT(Rf_allocMatrix(REALSXP, s, s));
     auto position = reinterpret_cast<int *>(R_alloc(m.q > 0 ? m.q : 1, sizeof(int)));
-    engine::sparse_part(m.start, m.row, m.value, m.q, index, s, REAL(values[0]), position);
-    auto column = reinterpret_cast<double **>(R_alloc(s > 0 ? s : 1, sizeof(double *)));
-    const engine::set_inverse r = engine::invert_in_place(REAL(values[0]), s, column);
-    values[1] = PROTECT(Rf_ScalarReal(r.log_det));
-    values[2] = PROTECT(Rf_ScalarInteger(r.first_bad + 1));
-    values[3] = PROTECT(Rf_ScalarReal(static_cast<double>(r.nonzero)));
-    if (r.first_bad >= 0)
-        values[0] = R_NilValue;
-    const char *names[] = {"inverse", "log_det", "bad", "nonzero"};
-    SEXP out = named_list(4, names, values);
-    UNPROTECT(4);
+    engine::sparse_part(m.start, m.row, m.value, m.q, index, s, REAL(part), position);
+    SEXP out = set_inverse_list(part, s, logical_value(given));
+    UNPROTECT(1);
     return out;
 }
 
@@ -552,14 +578,55 @@ SEXP engine_sparse_entries(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SEXP c
     return out;
 }
 
-/* engine_pack_lower(matrix, scale) -> the packed lower triangle times scale. */
-SEXP engine_pack_lower(SEXP matrix, SEXP scale)
+/*
+ * engine_pack_sets(leading, parts, scale) -> leading, then the packed lower
+ * triangle of each square matrix of the list parts times scale: a penalty's
+ * blocks in one allocation.
+ */
+SEXP engine_pack_sets(SEXP leading, SEXP parts, SEXP scale)
+{
+    if (TYPEOF(leading) != REALSXP || TYPEOF(parts) != VECSXP)
+        Rf_error("engine: leading must be doubles and parts a list");
+    const double factor = doubles(scale, 1, "scale")[0];
+    R_xlen_t total = Rf_xlength(leading);
+    for (R_xlen_t k = 0; k < Rf_xlength(parts); k++) {
+        int s = 0;
+        square_matrix(VECTOR_ELT(parts, k), s);
+        total += static_cast<R_xlen_t>(s) * (s + 1) / 2;
+    }
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, total));
+    double *packed = REAL(out);
+    std::memcpy(packed, REAL(leading), sizeof(double) * Rf_xlength(leading));
+    packed += Rf_xlength(leading);
+    for (R_xlen_t k = 0; k < Rf_xlength(parts); k++) {
+        int s = 0;
+        const double *m = square_matrix(VECTOR_ELT(parts, k), s);
+        engine::pack_lower(m, s, factor, packed);
+        packed += static_cast<R_xlen_t>(s) * (s + 1) / 2;
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+/* engine_packed_nonzero(matrix) -> the packed positions (0-based) of the
+ * non-zero entries of the square matrix's lower triangle. */
+SEXP engine_packed_nonzero(SEXP matrix)
 {
     int s = 0;
     const double *m = square_matrix(matrix, s);
-    const double factor = doubles(scale, 1, "scale")[0];
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(s) * (s + 1) / 2));
-    engine::pack_lower(m, s, factor, REAL(out));
+    R_xlen_t count = 0;
+    for (R_xlen_t c = 0; c < s; c++)
+        for (R_xlen_t r = c; r < s; r++)
+            count += m[r + c * s] != 0;
+    if (static_cast<R_xlen_t>(s) * (s + 1) / 2 > INT_MAX)
+        Rf_error("engine: a block of %d levels is too large for a pattern", s);
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, count));
+    int *at = INTEGER(out);
+    R_xlen_t p = 0, k = 0;
+    for (R_xlen_t c = 0; c < s; c++)
+        for (R_xlen_t r = c; r < s; r++, p++)
+            if (m[r + c * s] != 0)
+                at[k++] = static_cast<int>(p);
     UNPROTECT(1);
     return out;
 }
@@ -569,6 +636,103 @@ SEXP engine_release(SEXP pointer)
     if (TYPEOF(pointer) == EXTPTRSXP)
         release_holder(pointer);
     return R_NilValue;
+}
+
+/* ---- the library's fit, its arguments read in place ---------------------- */
+
+/*
+ * library_setup(setup) -> list(means, scales): the set-up (coxfit6a's) of
+ * this shared object's own copy of the library's fit, from R's vectors as
+ * they are, without the copies of every argument that .C makes.  `setup`
+ * holds coxfit6a's arguments by name, except that covariates may also be a
+ * list of the design columns, offset and weights NULL for 0 and 1, and
+ * means and scales are made here.  The calls library_coxfit6b or
+ * library_agfit6b (iterations) and library_coxfit6c (wrap-up), through .C,
+ * go on with this copy's fit as the library's routines of those names do
+ * with theirs.
+ */
+SEXP library_setup(SEXP setup)
+{
+    const int n = integer_value(setup, "obs_count");
+    const int fixed = integer_value(setup, "fixed_count");
+    const int columns = integer_value(setup, "response_columns");
+    const int F = integer_value(setup, "factor_count");
+    const int Q = integer_value(setup, "block_count");
+    const int other = integer_value(setup, "other_random_count");
+    const int T = integer_value(setup, "strata_count");
+    if (n < 0 || fixed < 0 || F < 0 || Q < 0 || other < 0 || T < 1 ||
+        (columns != 2 && columns != 3))
+        Rf_error("library set-up: bad sizes");
+    const R_xlen_t rows = n;
+    const double *response = doubles(element(setup, "response"), rows * columns, "response");
+    const int *sizes = integers(element(setup, "block_sizes"), Q, "block_sizes");
+    R_xlen_t G = other;
+    for (int b = 0; b < Q; b++) {
+        if (sizes[b] < 0)
+            Rf_error("library set-up: negative block size");
+        G += sizes[b];
+    }
+    const int *index = integers(element(setup, "frailty_index"), rows * F, "frailty_index");
+    int largest = 0;
+    for (R_xlen_t t = 0; t < rows * F; t++)
+        largest = index[t] > largest ? index[t] : largest;
+    const R_xlen_t K = G + fixed - (F > 0 ? largest + 1 : 0);
+    if (K < fixed)
+        Rf_error("library set-up: the frailty indices exceed the random coefficients");
+
+    setup_input in{};
+    in.obs_count = n;
+    in.fixed_count = fixed;
+    in.counting = columns == 3;
+    in.start_time = in.counting ? response : nullptr;
+    in.stop_time = response + (in.counting ? rows : 0);
+    in.status = response + (in.counting ? 2 * rows : rows);
+    SEXP covariates = element(setup, "covariates");
+    if (TYPEOF(covariates) == VECSXP) {
+        if (Rf_xlength(covariates) != K)
+            Rf_error("library set-up: covariates must hold %.0f columns",
+                     static_cast<double>(K));
+        auto pointers = reinterpret_cast<const double **>(
+            R_alloc(K > 0 ? K : 1, sizeof(const double *)));
+        for (R_xlen_t k = 0; k < K; k++)
+            pointers[k] = doubles(VECTOR_ELT(covariates, k), rows, "a covariate column");
+        in.covariate_columns = pointers;
+    } else {
+        in.covariate_block = doubles(covariates, rows * K, "covariates");
+    }
+    SEXP offset = element(setup, "offset");
+    in.offset = Rf_isNull(offset) ? nullptr : doubles(offset, rows, "offset");
+    SEXP weights = element(setup, "weights");
+    in.weights = Rf_isNull(weights) ? nullptr : doubles(weights, rows, "weights");
+    in.strata_count = T;
+    in.strata = integers(element(setup, "strata"), T, "strata");
+    in.sort_order = integers(element(setup, "sort_order"), in.counting ? 2 * rows : rows,
+                             "sort_order");
+    in.factor_count = F;
+    in.frailty_block = index;
+    in.factor_indicator = integers(element(setup, "factor_indicator"), G * F,
+                                   "factor_indicator");
+    in.block_count = Q;
+    in.block_sizes = sizes;
+    in.other_random_count = other;
+    in.efron = integer_value(setup, "efron");
+    in.chol_tolerance = double_value(setup, "chol_tolerance");
+    in.convergence_eps = double_value(setup, "convergence_eps");
+    in.sparse_updates = integer_value(setup, "sparse_updates");
+    in.ordered_copies_only = in.counting;
+
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP means = Rf_allocVector(REALSXP, fixed);
+    SET_VECTOR_ELT(out, 0, means);
+    SEXP scales = Rf_allocVector(REALSXP, fixed);
+    SET_VECTOR_ELT(out, 1, scales);
+    SEXP names = Rf_allocVector(STRSXP, 2);
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    SET_STRING_ELT(names, 0, Rf_mkChar("means"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("scales"));
+    set_up_fit(in, REAL(means), REAL(scales));
+    UNPROTECT(1);
+    return out;
 }
 
 // R keeps every routine as a DL_FUNC; the cast goes through the generic
@@ -585,18 +749,27 @@ const R_CallMethodDef call_routines[] = {
     {"engine_results", routine(&engine_results), 2},
     {"engine_release", routine(&engine_release), 1},
     {"engine_relationship_sets", routine(&engine_relationship_sets), 1},
-    {"engine_set_inverse", routine(&engine_set_inverse), 2},
-    {"engine_pack_lower", routine(&engine_pack_lower), 2},
+    {"engine_set_inverse", routine(&engine_set_inverse), 3},
+    {"engine_pack_sets", routine(&engine_pack_sets), 3},
+    {"engine_packed_nonzero", routine(&engine_packed_nonzero), 1},
     {"engine_relationship_sparse", routine(&engine_relationship_sparse), 4},
-    {"engine_set_inverse_sparse", routine(&engine_set_inverse_sparse), 5},
+    {"engine_set_inverse_sparse", routine(&engine_set_inverse_sparse), 6},
     {"engine_sparse_entries", routine(&engine_sparse_entries), 6},
+    {"library_setup", routine(&library_setup), 1},
     {nullptr, nullptr, 0}};
+
+// This object's own copies of the library's iteration and wrap-up routines.
+const R_CMethodDef c_routines[] = {
+    {"library_coxfit6b", routine(&coxfit6b), 6, nullptr},
+    {"library_agfit6b", routine(&agfit6b), 6, nullptr},
+    {"library_coxfit6c", routine(&coxfit6c), 7, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
 
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) void R_init_qemb_engine(DllInfo *dll)
 {
-    R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+    R_registerRoutines(dll, c_routines, call_routines, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
     R_forceSymbols(dll, TRUE);
 }

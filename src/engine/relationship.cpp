@@ -5,10 +5,13 @@
  * kernels, without the copies and triplets of a general route.
  */
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "../dense/blocked.h"
+#include "../frame/host.h"
 #include "relationship.h"
+#include "sparse_block.h"
 
 namespace engine {
 
@@ -165,15 +168,20 @@ void sparse_entries(const int *column_start, const int *row, const double *value
     }
 }
 
-set_inverse invert_set(const double *K, int q, const int *rows, int s, double *inverse,
-                       double **column)
+void dense_part(const double *K, int q, const int *rows, int s, double *part)
 {
     for (long c = 0; c < s; c++) {
         const double *source = K + static_cast<long>(rows[c]) * q;
-        double *target = inverse + c * s;
+        double *target = part + c * s;
         for (long r = 0; r < s; r++)
             target[r] = source[rows[r]];
     }
+}
+
+set_inverse invert_set(const double *K, int q, const int *rows, int s, double *inverse,
+                       double **column)
+{
+    dense_part(K, q, rows, s, inverse);
     return invert_in_place(inverse, s, column);
 }
 
@@ -216,6 +224,73 @@ set_inverse invert_in_place(double *square, int s, double **column)
                 out.nonzero += r == c ? 1 : 2;
             column[r][c] = v;
         }
+    return out;
+}
+
+set_inverse given_inverse_part(const double *square, int s, double *diagonal, double **column)
+{
+    set_inverse out{0, -1, 0};
+    long lower = 0;  // non-zero entries of the lower triangle
+    for (long c = 0; c < s; c++)
+        for (long r = c; r < s; r++)
+            if (square[r + c * s] != 0) {
+                lower++;
+                out.nonzero += r == c ? 1 : 2;
+            }
+    if (s == 0)
+        return out;
+    // (the sparse analysis keeps an s x s graph: large parts go dense)
+    if (out.nonzero > static_cast<long>(s) * s / 4 || s > 8192) {
+        double *work = transient_array<double>(static_cast<long>(s) * s);
+        for (long x = 0; x < static_cast<long>(s) * s; x++)
+            work[x] = square[x];
+        const set_inverse dense = invert_in_place(work, s, column);
+        out.first_bad = dense.first_bad;
+        out.log_det = -dense.log_det;
+        for (long c = 0; dense.first_bad < 0 && c < s; c++)
+            diagonal[c] = work[c + c * s];
+        return out;
+    }
+    // The lower triangle's non-zero entries, their packed positions and
+    // values side by side.
+    int *pattern = transient_array<int>(lower + 1);
+    double *values = transient_array<double>(lower + 1);
+    double *own_diagonal = transient_array<double>(s + 1);
+    double *pivot = transient_array<double>(s + 1);
+    double *zeros = transient_array<double>(s + 1);
+    double largest = 0;
+    long count = 0, p = 0;
+    for (long c = 0; c < s; c++)
+        for (long r = c; r < s; r++, p++)
+            if (square[r + c * s] != 0) {
+                values[count] = square[r + c * s];
+                pattern[count++] = static_cast<int>(p);
+            }
+    for (long c = 0; c < s; c++) {
+        own_diagonal[c] = square[c + c * s];
+        largest = std::fmax(largest, std::fabs(own_diagonal[c]));
+    }
+    sparse_factor f{};
+    analyse_sparse_block(s, pattern, static_cast<int>(count), LONG_MAX, f);
+    // This factor is ours alone: its penalty entries may read the values
+    // in pattern order instead of a packed block.
+    for (int t = 0; t < f.penalty_count; t++)
+        f.penalty_packed[t] = t;
+    factor_sparse_block(f, values, own_diagonal, pivot, largest > 0 ? 1e-12 * largest : 1e-12,
+                        zeros);
+    for (int j = 0; j < s && out.first_bad < 0; j++) {
+        if (!(pivot[j] > 0))
+            out.first_bad = f.order[j];
+        else
+            out.log_det -= std::log(pivot[j]);
+    }
+    if (out.first_bad < 0) {
+        double *by_position = own_diagonal;
+        sparse_inverse_diagonal(f, pivot, by_position);
+        for (int j = 0; j < s; j++)
+            diagonal[f.order[j]] = by_position[j];
+    }
+    release_sparse_factor(f);
     return out;
 }
 

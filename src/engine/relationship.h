@@ -40,6 +40,10 @@ relationship_scan scan_sparse_relationship(const int *column_start, const int *r
 void sparse_part(const int *column_start, const int *row, const double *value, int q,
                  const int *rows, int s, double *part, int *position);
 
+/* The part of the q x q column-major K over the levels rows[0 .. s-1] as
+ * a dense s x s column-major matrix into part. */
+void dense_part(const double *K, int q, const int *rows, int s, double *part);
+
 /* The entries (rows[k], columns[k]), k < count, of a sparse K in
  * compressed columns (0 where none is stored). */
 void sparse_entries(const int *column_start, const int *row, const double *value,
@@ -65,6 +69,18 @@ set_inverse invert_set(const double *K, int q, const int *rows, int s, double *i
 
 /* The same for the s x s column-major matrix square, in place. */
 set_inverse invert_in_place(double *square, int s, double **column);
+
+/*
+ * For the part of K^-1 over a set, given as the s x s column-major matrix
+ * square: K's log-determinant over the set (minus the part's), where the
+ * part is not positive definite (first_bad, a row of the part), its
+ * non-zero entries, and K's diagonal over the set (the part's inverse's)
+ * into diagonal.  A part with at most a quarter of its entries non-zero is
+ * factored sparse in a minimum-degree order (sparse_block.h) when s is at
+ * most 8192, any other densely on a copy (s x s doubles of the host's
+ * transient memory) through the column pointers column.
+ */
+set_inverse given_inverse_part(const double *square, int s, double *diagonal, double **column);
 
 /* The lower triangle of the s x s column-major matrix, column by column
  * from the diagonal (a bdsmatrix block's packing), times scale. */

@@ -48,7 +48,7 @@ int eliminate(unsigned char *adjacent, int s, int v, unsigned char *gone, int *d
 
 } // namespace
 
-long analyse_sparse_block(int s, const int *pattern, int count, bool keep,
+long analyse_sparse_block(int s, const int *pattern, int count, long limit,
                           sparse_factor &factor)
 {
     const long n = s;
@@ -57,6 +57,7 @@ long analyse_sparse_block(int s, const int *pattern, int count, bool keep,
     int *degree = transient_array<int>(n + 1);
     int *list = transient_array<int>(n + 1);
     int *order = transient_array<int>(n + 1);
+    int *step_start = transient_array<int>(n + 1);
     // The pattern's packed positions to (r, c), walking the columns.
     int *entry_row = transient_array<int>(count + 1);
     int *entry_column = transient_array<int>(count + 1);
@@ -74,26 +75,20 @@ long analyse_sparse_block(int s, const int *pattern, int count, bool keep,
             entry_row[t] = static_cast<int>(c + (p - column_first));
         }
     }
-    auto build_graph = [&]() {
-        for (long x = 0; x < n * n; x++)
-            adjacent[x] = 0;
-        for (int v = 0; v < s; v++) {
-            gone[v] = 0;
-            degree[v] = 0;
-        }
-        for (int t = 0; t < count; t++) {
-            const int r = entry_row[t], c = entry_column[t];
-            if (r == c || adjacent[static_cast<long>(r) * n + c])
-                continue;
-            adjacent[static_cast<long>(r) * n + c] = adjacent[static_cast<long>(c) * n + r] = 1;
-            degree[r]++;
-            degree[c]++;
-        }
-    };
+    for (int t = 0; t < count; t++) {
+        const int r = entry_row[t], c = entry_column[t];
+        if (r == c || adjacent[static_cast<long>(r) * n + c])
+            continue;
+        adjacent[static_cast<long>(r) * n + c] = adjacent[static_cast<long>(c) * n + r] = 1;
+        degree[r]++;
+        degree[c]++;
+    }
 
-    // The order, and the factor's size.
-    build_graph();
-    long entries = 0, operations = 0;
+    // The order, the factor's size and its columns' members (each step's
+    // remaining neighbours, kept as they come in a buffer that grows),
+    // stopping once the work passes the limit.
+    long capacity = 4 * n + 16, entries = 0, operations = 0;
+    int *members = persistent_array<int>(capacity);
     for (int step = 0; step < s; step++) {
         int v = -1;
         for (int u = 0; u < s; u++)
@@ -101,13 +96,24 @@ long analyse_sparse_block(int s, const int *pattern, int count, bool keep,
                 v = u;
         order[step] = v;
         const int k = eliminate(adjacent, s, v, gone, degree, list);
-        entries += k;
         operations += static_cast<long>(k + 1) * (k + 1);
+        if (operations > limit) {
+            release(members);
+            return operations;
+        }
+        if (entries + k > capacity) {
+            while (entries + k > capacity)
+                capacity *= 2;
+            int *grown = persistent_array<int>(capacity);
+            std::copy(members, members + entries, grown);
+            release(members);
+            members = grown;
+        }
+        step_start[step] = static_cast<int>(entries);
+        std::copy(list, list + k, members + entries);
+        entries += k;
     }
-    if (!keep)
-        return operations;
 
-    // The factor's pattern, from the same eliminations in that order.
     factor.size = s;
     const long ints = 2 * n + 2 * (n + 1) + 3 * entries + 2L * count;
     factor.storage = persistent_array<int>(ints + 1);
@@ -126,17 +132,16 @@ long analyse_sparse_block(int s, const int *pattern, int count, bool keep,
         factor.order[step] = order[step];
         factor.position[order[step]] = step;
     }
-    build_graph();
-    long at = 0;
     for (int step = 0; step < s; step++) {
-        factor.column_start[step] = static_cast<int>(at);
-        const int k = eliminate(adjacent, s, order[step], gone, degree, list);
-        for (int a = 0; a < k; a++)
-            factor.row[at + a] = factor.position[list[a]];
-        std::sort(factor.row + at, factor.row + at + k);
-        at += k;
+        const long first = step_start[step];
+        const long end = step + 1 < s ? step_start[step + 1] : entries;
+        factor.column_start[step] = static_cast<int>(first);
+        for (long a = first; a < end; a++)
+            factor.row[a] = factor.position[members[a]];
+        std::sort(factor.row + first, factor.row + end);
     }
-    factor.column_start[s] = static_cast<int>(at);
+    factor.column_start[s] = static_cast<int>(entries);
+    release(members);
     // Row lists: the transpose of the pattern, columns ascending in each.
     for (int j = 0; j <= s; j++)
         factor.row_start[j] = 0;
@@ -227,6 +232,45 @@ int factor_sparse_block(sparse_factor &f, const double *penalty, const double *d
         }
     }
     return rank;
+}
+
+void sparse_inverse_diagonal(const sparse_factor &f, const double *pivot, double *diagonal)
+{
+    const int s = f.size;
+    const long entries = f.column_start[s];
+    double *inverse = transient_array<double>(entries + 1);  // Z on L's pattern
+    int *local = transient_array<int>(s + 1);  // position -> index in column j, or -1
+    for (int i = 0; i < s; i++)
+        local[i] = -1;
+    for (int j = s - 1; j >= 0; j--) {
+        const int begin = f.column_start[j], end = f.column_start[j + 1];
+        double *z = inverse + begin;
+        for (int x = begin; x < end; x++) {
+            local[f.row[x]] = x - begin;
+            z[x - begin] = 0;
+        }
+        // Every pair of rows i > k of column j: Z(i, k) sits in column k's
+        // pattern, and adds to Z(i, j) through L(k, j) and to Z(k, j)
+        // through L(i, j).
+        for (int a = 0; a < end - begin; a++) {
+            const int k = f.row[begin + a];
+            const double l = f.value[begin + a];
+            z[a] -= diagonal[k] * l;
+            for (int y = f.column_start[k]; y < f.column_start[k + 1]; y++) {
+                const int b = local[f.row[y]];
+                if (b < 0)
+                    continue;
+                z[b] -= inverse[y] * l;
+                z[a] -= inverse[y] * f.value[begin + b];
+            }
+        }
+        double d = pivot[j] != 0 ? 1 / pivot[j] : 0;
+        for (int a = 0; a < end - begin; a++) {
+            d -= f.value[begin + a] * z[a];
+            local[f.row[begin + a]] = -1;
+        }
+        diagonal[j] = d;
+    }
 }
 
 void sparse_forward(const sparse_factor &f, double *y)

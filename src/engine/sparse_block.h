@@ -39,10 +39,11 @@ struct sparse_factor {
  * diagonal is always taken as non-zero): the minimum-degree order and the
  * factor's pattern.  Returns the factor's operation count, sum over its
  * columns of (entries + 1)^2, and fills `factor` (allocating its storage)
- * only when `keep`.  Uses s^2 bytes and a few arrays of s of the host's
+ * only when that count is at most limit; it stops counting soon after it
+ * passes the limit.  Uses s^2 bytes and a few arrays of s of the host's
  * transient memory.
  */
-long analyse_sparse_block(int s, const int *pattern, int count, bool keep,
+long analyse_sparse_block(int s, const int *pattern, int count, long limit,
                           sparse_factor &factor);
 
 /* Releases the factor's storage. */
@@ -58,6 +59,18 @@ void release_sparse_factor(sparse_factor &factor);
  */
 int factor_sparse_block(sparse_factor &factor, const double *penalty, const double *diagonal,
                         double *pivot, double eps, double *work);
+
+/*
+ * The diagonal of the generalized inverse L'^-1 D^- L^-1 (position order,
+ * D^- taking a dropped pivot's inverse as 0) into diagonal, from the
+ * entries of the inverse on L's own pattern only (the selected inverse, by
+ * columns from the last): column j's entries below the diagonal are
+ * -sum over k in L's column j of Z(i, k) L(k, j), which the elimination
+ * keeps inside the pattern.  pivot: the factorization's, in position order.
+ * Uses the pattern's size in doubles and s ints of the host's transient
+ * memory; costs about what the factorization costs.
+ */
+void sparse_inverse_diagonal(const sparse_factor &factor, const double *pivot, double *diagonal);
 
 /* y := L^-1 y and y := L'^-1 y on position coordinates. */
 void sparse_forward(const sparse_factor &factor, double *y);

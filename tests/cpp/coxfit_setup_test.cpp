@@ -241,8 +241,12 @@ bool same_bits(const T *a, const std::vector<T> &b)
     return b.empty() || std::memcmp(a, b.data(), b.size() * sizeof(T)) == 0;
 }
 
-// The view's arrays are those of c6 gathered in `order`.
-void expect_ordered_copy(const observation_columns &v, const int *order, bool entries, int K)
+// The view's arrays are those of c6 gathered in `order`, its frailty
+// indices and design columns those of the literal set-up (for (start,
+// stop] data in the caller's order, as c6 keeps them unless the set-up
+// keeps only the ordered copies).
+void expect_ordered_copy(const observation_columns &v, const int *order, bool entries, int K,
+                         const literal_setup &expected)
 {
     const int n = c6.obs_count;
     auto gathered = [&](const auto *from) {
@@ -263,18 +267,77 @@ void expect_ordered_copy(const observation_columns &v, const int *order, bool en
     }
     for (int g = 0; g < c6.factor_count; g++)
         EXPECT_TRUE(same_bits(v.frailty_index + static_cast<long>(g) * n,
-                              gathered(c6.frailty_index + static_cast<long>(g) * n)));
+                              gathered(expected.frailty.data() + static_cast<long>(g) * n)));
     for (int k = 0; k < K; k++)
-        EXPECT_TRUE(same_bits(v.covar[k], gathered(c6.covar[k]))) << k;
+        EXPECT_TRUE(same_bits(v.covar[k], gathered(expected.covar.data() +
+                                                   static_cast<long>(k) * n))) << k;
 }
 
 // Case weights and offsets: as drawn, one value for all (filled in by the
-// set-up), or zeros of both signs (which are not one value to the bit).
-enum class per_observation { drawn, constant, signed_zeros };
+// set-up), zeros of both signs (which are not one value to the bit), or 1
+// and 0 (which set_up_fit() may also be given as null).
+enum class per_observation { drawn, constant, signed_zeros, defaults };
+
+// set_up_fit() on p's arrays each through a pointer of its own: the design
+// by columns, the factors' indices less a base that the set-up adds back,
+// and, with `defaults`, no case weights or offsets; `copies_only` as
+// ordered_copies_only.
+testing_support::setup_outputs split_setup(const cox_problem &p, bool defaults,
+                                           bool copies_only = false)
+{
+    const int n = p.n, K = p.K(), F = p.factor_count;
+    const std::vector<double> response = p.response();
+    const std::vector<int> strata = p.strata_ends(), order = p.sort_order();
+    std::vector<const double *> columns;
+    for (int k = 0; k < K; k++)
+        columns.push_back(p.covariates.data() + static_cast<long>(k) * n);
+    std::vector<std::vector<int>> codes(F);
+    std::vector<const int *> frailty;
+    std::vector<int> bases;
+    for (int g = 0; g < F; g++) {
+        bases.push_back(g + 1);
+        for (int i = 0; i < n; i++)
+            codes[g].push_back(p.frailty_index[static_cast<size_t>(g) * n + i] - (g + 1));
+        frailty.push_back(codes[g].data());
+    }
+    setup_input in{};
+    in.obs_count = n;
+    in.fixed_count = p.fixed_count;
+    in.counting = p.counting;
+    const long columns_before = p.counting ? 1 : 0;
+    in.start_time = p.counting ? response.data() : nullptr;
+    in.stop_time = response.data() + columns_before * n;
+    in.status = response.data() + (columns_before + 1) * n;
+    in.covariate_columns = columns.data();
+    in.offset = defaults ? nullptr : p.offset.data();
+    in.weights = defaults ? nullptr : p.weights.data();
+    in.strata_count = static_cast<int>(strata.size());
+    in.strata = strata.data();
+    in.sort_order = order.data();
+    in.factor_count = F;
+    in.frailty_columns = frailty.data();
+    in.frailty_base = bases.data();
+    in.factor_indicator = p.factor_indicator.data();
+    in.block_count = static_cast<int>(p.block_sizes.size());
+    in.block_sizes = p.block_sizes.data();
+    in.other_random_count = p.other_random_count;
+    in.efron = p.efron;
+    in.chol_tolerance = p.chol_tolerance;
+    in.convergence_eps = p.convergence_eps;
+    in.sparse_updates = p.sparse_updates;
+    in.ordered_copies_only = copies_only;
+    testing_support::setup_outputs out;
+    out.means.assign(std::max(p.fixed_count, 1), 0);
+    out.scales.assign(std::max(p.fixed_count, 1), 0);
+    set_up_fit(in, out.means.data(), out.scales.data());
+    out.means.resize(p.fixed_count);
+    out.scales.resize(p.fixed_count);
+    return out;
+}
 
 std::string setup_copy_name(const std::tuple<bool, per_observation> &c)
 {
-    const char *kinds[] = {"drawn", "constant", "signed_zeros"};
+    const char *kinds[] = {"drawn", "constant", "signed_zeros", "defaults"};
     return std::string(std::get<0>(c) ? "counting_" : "right_censored_") +
            kinds[static_cast<int>(std::get<1>(c))];
 }
@@ -305,25 +368,45 @@ TEST_P(SetUpCopy, IsTheLiteralCopyBitForBit)
             for (int i = 0; i < p.n; i++)
                 p.offset[i] = i % 7 == 3 ? -0.0 : 0.0;
             break;
+        case per_observation::defaults:
+            p.weights.assign(p.n, 1);
+            p.offset.assign(p.n, 0);
+            break;
         }
         const literal_setup expected = literal_copy(p);
-        auto out = testing_support::call_coxfit6a(p);
-        const int n = p.n, K = p.K();
+        for (bool split : {false, true}) {
+            SCOPED_TRACE(split ? "set_up_fit, arrays apart" : "coxfit6a");
+            auto out = split ? split_setup(p, std::get<1>(GetParam()) == per_observation::defaults)
+                             : testing_support::call_coxfit6a(p);
+            const int n = p.n, K = p.K();
+            EXPECT_TRUE(same_bits(c6.weights, expected.weights));
+            EXPECT_TRUE(same_bits(c6.offset, expected.offset));
+            EXPECT_TRUE(same_bits(c6.stop_time, expected.stop_time));
+            EXPECT_TRUE(same_bits(c6.status, expected.status));
+            EXPECT_TRUE(same_bits(c6.frailty_index, expected.frailty));
+            for (int k = 0; k < K; k++)
+                EXPECT_TRUE(same_bits(c6.covar[k], std::vector<double>(
+                    expected.covar.begin() + static_cast<long>(k) * n,
+                    expected.covar.begin() + static_cast<long>(k + 1) * n))) << k;
+            EXPECT_TRUE(same_bits(out.means.data(), expected.means));
+            EXPECT_TRUE(same_bits(out.scales.data(), expected.scales));
+            if (p.counting) {
+                expect_ordered_copy(stop_ordered.view, c6.sort_stop, true, K, expected);
+                expect_ordered_copy(start_ordered.view, c6.sort_start, false, K, expected);
+            }
+            release_fit_storage();
+        }
+        if (!p.counting)
+            continue;
+        SCOPED_TRACE("set_up_fit, ordered copies only");
+        auto out = split_setup(p, std::get<1>(GetParam()) == per_observation::defaults, true);
+        EXPECT_EQ(c6.covar, nullptr);
+        EXPECT_EQ(c6.frailty_index, nullptr);
         EXPECT_TRUE(same_bits(c6.weights, expected.weights));
-        EXPECT_TRUE(same_bits(c6.offset, expected.offset));
-        EXPECT_TRUE(same_bits(c6.stop_time, expected.stop_time));
-        EXPECT_TRUE(same_bits(c6.status, expected.status));
-        EXPECT_TRUE(same_bits(c6.frailty_index, expected.frailty));
-        for (int k = 0; k < K; k++)
-            EXPECT_TRUE(same_bits(c6.covar[k], std::vector<double>(
-                expected.covar.begin() + static_cast<long>(k) * n,
-                expected.covar.begin() + static_cast<long>(k + 1) * n))) << k;
         EXPECT_TRUE(same_bits(out.means.data(), expected.means));
         EXPECT_TRUE(same_bits(out.scales.data(), expected.scales));
-        if (p.counting) {
-            expect_ordered_copy(stop_ordered.view, c6.sort_stop, true, K);
-            expect_ordered_copy(start_ordered.view, c6.sort_start, false, K);
-        }
+        expect_ordered_copy(stop_ordered.view, c6.sort_stop, true, p.K(), expected);
+        expect_ordered_copy(start_ordered.view, c6.sort_start, false, p.K(), expected);
         release_fit_storage();
     }
 }
@@ -332,7 +415,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SetUpCopy,
     ::testing::Combine(::testing::Bool(),
                        ::testing::Values(per_observation::drawn, per_observation::constant,
-                                         per_observation::signed_zeros)),
+                                         per_observation::signed_zeros,
+                                         per_observation::defaults)),
     [](const auto &info) { return setup_copy_name(info.param); });
 
 TEST_F(FitTest, NoObservationsGiveUndefinedMeansAndNoSummaries)

@@ -22,7 +22,7 @@ struct bds_case {
     int border_levels;  // random border coefficients
     int fixed;
     bool singular;      // one block column repeats another
-    int sparse = -1;    // a block whose entries lie within a band of 2, handed over as sparse
+    int sparse = -1;    // a block with few entries (a band and a scatter), handed over as sparse
 };
 
 // A diagonally dominant symmetric matrix with the engine's pattern
@@ -44,7 +44,8 @@ std::vector<double> random_pattern_matrix(const std::vector<int> &sizes, int M,
         for (int j = 0; j < i; j++) {
             if (block[i] >= 0 && block[j] >= 0 && block[i] != block[j])
                 continue;
-            if (block[i] == sparse && block[j] == sparse && i - j > 2)
+            // a band of 2 and a scatter of far entries, which fill in
+            if (block[i] == sparse && block[j] == sparse && i - j > 2 && (i * j) % 211 != 5)
                 continue;
             const double v = unit(rng);
             H[static_cast<size_t>(i) * M + j] = v;

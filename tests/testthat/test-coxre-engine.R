@@ -157,3 +157,62 @@ test_that("threads share out the strata: equal to one thread within 1e-10, the s
     }
   }
 })
+
+test_that("a relationship given by its inverse is the same model as the matrix itself", {
+  skip_without_native_fit()
+  skip_if_not_installed("Matrix")
+  named <- function(m, ids) {
+    dimnames(m) <- list(ids, ids)
+    m
+  }
+  large <- related_data(4, 500, 0.6, seed = 4)
+  K_large <- named(as.matrix(Matrix::bdiag(replicate(4, large$block, simplify = FALSE))), large$ids)
+  small <- related_data(40, 10, 0.6, seed = 8)
+  K_small <- named(as.matrix(Matrix::bdiag(replicate(40, small$block, simplify = FALSE))), small$ids)
+  exact_zeros <- function(m) {
+    m[abs(m) < 1e-12 * max(abs(m))] <- 0
+    m
+  }
+  cases <- list(
+    # the sets' inverses tridiagonal, factored sparse
+    sparse = list(large, K_large, Matrix::Matrix(exact_zeros(solve(K_large)), sparse = TRUE)),
+    # rounding in every entry: factored dense
+    dense = list(large, K_large, solve(K_large)),
+    # families within the block limit, as diagonal blocks
+    families = list(small, K_small, exact_zeros(solve(K_small))))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    fit <- function(K)
+      coxre(Surv(time, status) ~ x, data = case[[1]]$data, random = ~ id, variance = 0.6,
+            relationship = list(id = K), eps = 1e-12)
+    direct <- fit(case[[2]])
+    inverse <- fit(list(inverse = case[[3]]))
+    expect_identical(inverse$engine, direct$engine, label = name)
+    expect_lt(max(abs(coef(inverse) - coef(direct)) / abs(coef(direct))), 1e-8, label = name)
+    b <- unlist(direct$random)
+    expect_lt(max(abs(unlist(inverse$random) - b)) / max(abs(b)), 1e-8, label = name)
+    # log|K| from the inverse's factor
+    expect_equal(inverse$integrated.loglik, direct$integrated.loglik, tolerance = 1e-10,
+                 label = name)
+    expect_equal(unlist(inverse$random.condvar), unlist(direct$random.condvar),
+                 tolerance = 1e-8, label = name)
+    levels <- factor(case[[1]]$data$id)
+    expect_equal(qemb:::coxre_relationship_diagonal(inverse, 1L, levels),
+                 qemb:::coxre_relationship_diagonal(direct, 1L, levels), tolerance = 1e-10,
+                 label = name)
+  }
+  # by maximum likelihood too, and what the fit keeps refits and simulates
+  families <- cases$families
+  ml <- function(K) coxre(Surv(time, status) ~ x, data = families[[1]]$data, random = ~ id,
+                          relationship = list(id = K))
+  direct <- ml(families[[2]])
+  inverse <- ml(list(inverse = families[[3]]))
+  expect_equal(unlist(VarCorr(inverse)), unlist(VarCorr(direct)), tolerance = 1e-6)
+  expect_equal(inverse$integrated.loglik, direct$integrated.loglik, tolerance = 1e-8)
+  expect_length(simulate(inverse, nsim = 1, seed = 1)[[1]], nrow(families[[1]]$data))
+  # an inverse that is not positive definite names itself
+  broken <- families[[3]]
+  broken[1, 1] <- -1
+  expect_error(ml(list(inverse = broken)),
+               "inverse matrix of id is not positive definite")
+})

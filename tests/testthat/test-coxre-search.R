@@ -131,3 +131,40 @@ test_that("verbose reports every Newton step of a fit at given variances as it i
       expect_identical(loud[[part]], quiet[[part]])
   }
 })
+
+test_that("a relationship term's curvature from its dense blocks agrees with products over the whole penalty", {
+  set.seed(11)
+  sizes <- c(5L, 7L, 4L)
+  G <- sum(sizes)
+  pack <- function(ms) unlist(lapply(ms, function(m) m[lower.tri(m, diag = TRUE)]))
+  P <- lapply(sizes, function(s) {
+    A <- matrix(stats::rnorm(s * s), s)
+    crossprod(A) / s + diag(0.5, s)
+  })
+  # C = (P + Lambda)^-1 with a diagonal likelihood part Lambda
+  C <- lapply(P, function(p) solve(p + diag(stats::runif(nrow(p), 0.5, 2))))
+  penalty <- list(block_sizes = sizes, blocks = pack(P), border = matrix(0, 0, G))
+  inverse <- list(block_sizes = sizes, blocks = pack(C), border = matrix(0, 0, G))
+  solve_C <- function(y) qemb:::bds_multiply(c(inverse, list(off_block = 0)), as.matrix(y), G)
+  trace <- sum(mapply(function(p, c) sum(p * c), P, C))
+  curvature <- function(...)
+    qemb:::coxre_coupled_curvature(list(penalty), penalty, solve_C, G, seq_len(G), trace, ...)
+  expect_equal(curvature(inverse = inverse), curvature(), tolerance = 1e-12)
+  # the estimate of 1/2 tr(P C P C), over many probes
+  exact <- 0.5 * sum(mapply(function(p, c) sum(diag(p %*% c %*% p %*% c)), P, C))
+  expect_lt(abs(curvature(inverse = inverse, probes = 20000L)[1L, 1L] / exact - 1), 0.01)
+})
+
+test_that("a profile point of a model with two terms searches the other variance", {
+  skip_without_native_fit()
+  d <- survival::cgd
+  d$rifn <- as.numeric(d$treat == "rIFN-g")
+  f <- survival::Surv(tstart, tstop, status) ~ treat + age
+  fit <- suppressWarnings(coxre(f, data = d, random = ~ (1 + rifn || center)))
+  expect_no_warning(p <- as.data.frame(profile(fit, which = "0 + rifn | center",
+                                               variances = c(0.01, 0.1, 0.3))))
+  expect_identical(nrow(p), 4L)
+  expect_true(all(is.finite(p$integrated.loglik)))
+  # the estimate is at the lower bound: the profile falls from it
+  expect_true(all(diff(p$integrated.loglik[order(p$variance)]) < 0))
+})

@@ -1,5 +1,5 @@
 # What a fit keeps of its data, what its methods find again, and the copies
-# that the preparation does not make.
+# that the preparation and the set-up do not make.
 
 storage_data <- function() {
   d <- survival::lung
@@ -89,6 +89,63 @@ test_that("missing values are found in every column, the response's too", {
                      na.action = "na.fail"), "missing values")
 })
 
+# The library's own routines through .C on the arguments as .C takes them:
+# the design as one matrix, offsets and case weights as vectors.
+library_route <- function(prep) {
+  s <- prep$setup
+  n <- s$obs_count
+  s$covariates <- qemb_ns$coxre_design_matrix(s$covariates, n)
+  if (is.null(s$offset))
+    s$offset <- double(n)
+  if (is.null(s$weights))
+    s$weights <- rep(1, n)
+  sizes <- qemb_ns$coxre_sizes(s)
+  set_up <- do.call(.C, c(list("coxfit6a"), s, list(PACKAGE = "qemb")))
+  iterations <- .C(if (s$response_columns == 2L) "coxfit6b" else "agfit6b",
+                   iterations = c(prep$control$iter.min, prep$control$iter.max),
+                   beta = double(sizes$M), loglik = c(0, 0),
+                   penalty_blocks = prep$penalty$blocks,
+                   penalty_border = as.double(t(prep$penalty$border)),
+                   log_diagonal_sum = 0, PACKAGE = "qemb")
+  wrap_up <- .C("coxfit6c", final_score = double(sizes$M), factor_blocks = double(sizes$V),
+                factor_border = double(sizes$B * sizes$M), inverse_blocks = double(sizes$V),
+                inverse_border = double(sizes$B * sizes$M), positive_pivots = 0L,
+                response_columns = s$response_columns, PACKAGE = "qemb")
+  list(set_up = set_up, iterations = iterations, wrap_up = wrap_up,
+       scale = c(rep(1, sizes$G), set_up$scales))
+}
+
+test_that("the set-up reads R's vectors in place and fits as the library's routines do", {
+  skip_without_native_fit()
+  d <- storage_data()
+  cases <- list(
+    right = list(y = survival::Surv(d$time, d$status), x = list(age = d$age, dose = d$dose),
+                 weights = NULL, offset = NULL),
+    weighted = list(y = survival::Surv(d$time, d$status),
+                    x = cbind(age = d$age, karno = d$ph.karno),
+                    weights = rep(c(1, 2), length.out = nrow(d)), offset = 0.1 * d$dose),
+    counting = list(y = survival::Surv(d$time / 2, d$time, d$status),
+                    x = list(age = d$age, karno = as.double(d$ph.karno)),
+                    weights = NULL, offset = 0.1 * d$dose))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    prep <- coxre_prepare(case$y, case$x, weights = case$weights, offset = case$offset,
+                          groups = list(inst = d$inst), theta = 0.5,
+                          control = coxre_control(eps = 1e-12, iter.max = 30L))
+    expect_identical(is.null(prep$setup$weights), is.null(case$weights), label = name)
+    ours <- coxre_session(prep, function(iterate) iterate())
+    theirs <- library_route(prep)
+    expect_identical(unname(ours$scales), theirs$set_up$scales, label = name)
+    expect_identical(unname(ours$value$coefficients),
+                     theirs$iterations$beta / theirs$scale, label = name)
+    expect_identical(ours$value$loglik, theirs$iterations$loglik, label = name)
+    expect_identical(ours$value$log_diagonal_sum, theirs$iterations$log_diagonal_sum,
+                     label = name)
+    expect_identical(ours$final$inverse$blocks, theirs$wrap_up$inverse_blocks, label = name)
+    expect_identical(ours$final$positive_pivots, theirs$wrap_up$positive_pivots, label = name)
+  }
+})
+
 test_that("the preparation hands the response and the design over without copies", {
   skip_if_not(capabilities("profmem"))
   d <- storage_data()
@@ -96,8 +153,19 @@ test_that("the preparation hands the response and the design over without copies
   x <- cbind(age = d$age, karno = as.double(d$ph.karno))
   traced <- c(tracemem(y), tracemem(x))
   on.exit({ untracemem(y); untracemem(x) })
-  copies <- capture.output(
-    prep <- coxre_prepare(y, x, groups = list(inst = d$inst), theta = 0.5))
+  copies <- capture.output({
+    prep <- coxre_prepare(y, x, groups = list(inst = d$inst), theta = 0.5)
+    fit <- coxre_session(prep, function(iterate) iterate())
+  })
   expect_identical(copies, character(0))
   expect_identical(c(tracemem(prep$setup$response), tracemem(prep$setup$covariates)), traced)
+  columns <- list(age = d$age, karno = as.double(d$ph.karno))
+  traced <- vapply(columns, tracemem, "")
+  on.exit(for (column in columns) untracemem(column), add = TRUE)
+  copies <- capture.output({
+    prep <- coxre_prepare(y, columns, groups = list(inst = d$inst), theta = 0.5)
+    fit <- coxre_session(prep, function(iterate) iterate())
+  })
+  expect_identical(copies, character(0))
+  expect_identical(vapply(prep$setup$covariates, tracemem, ""), traced)
 })

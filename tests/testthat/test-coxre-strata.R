@@ -113,3 +113,29 @@ test_that("a stratum emptied by subset or na.action is no stratum of the fit", {
     expect_silent(predict(fit, newdata = males, re.form = NA, reference = "sample"))
   }
 })
+
+# The case as reported: bootstrap replicates of the README's rats model
+# (the variance estimated), about one in eight of which has no event among
+# the males.
+test_that("bootstrap replicates of the rats model with a stratum without events fit and predict", {
+  skip_without_native_fit()
+  set.seed(1)
+  replicates <- list()
+  while (length(replicates) < 3L) {
+    d <- survival::rats[sample(nrow(survival::rats), replace = TRUE), ]
+    if (any(tapply(d$status, d$sex, sum) == 0))
+      replicates[[length(replicates) + 1L]] <- d
+  }
+  for (d in replicates) {
+    quiet <- names(which(tapply(d$status, d$sex, sum) == 0))
+    fit <- suppressWarnings(coxre(survival::Surv(time, status) ~ rx + strata(sex), data = d,
+                                  random = ~ litter))
+    curves <- survival::survfit(fit)
+    in_quiet <- rep(names(curves$strata), curves$strata) == quiet
+    expect_true(all(curves$surv[in_quiet] == 1 & curves$std.err[in_quiet] == 0))
+    expect_true(all(is.finite(curves$surv) & is.finite(curves$std.err)))
+    expected <- predict(fit, type = "expected", se.fit = TRUE)
+    expect_true(all(expected$fit[d$sex == quiet] == 0 & expected$se.fit[d$sex == quiet] == 0))
+    expect_true(all(is.finite(expected$fit) & is.finite(expected$se.fit)))
+  }
+})

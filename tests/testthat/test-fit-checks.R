@@ -1,9 +1,13 @@
 # Every check of the prepared arguments fires, before any native call.
 
+# With case weights and offsets given, so that the set-up gets them as
+# vectors.
 right_prep <- function() {
   d <- lung_data()
+  n <- nrow(d)
   coxre_prepare(survival::Surv(d$time, d$status), cbind(age = d$age, karno = d$ph.karno),
-                strata = d$sex, groups = list(inst = d$inst, ecog = d$ph.ecog),
+                strata = d$sex, weights = rep(1, n), offset = double(n),
+                groups = list(inst = d$inst, ecog = d$ph.ecog),
                 slopes = list(age = list(x = d$age / 10, group = d$sex)),
                 theta = c(0.5, 1, 0.2))
 }
@@ -75,6 +79,11 @@ test_that("each precondition of the set-up is checked", {
       s$block_sizes <- c(s$block_sizes, 1L, 1L, 1L, 1L, 1L); s$block_count <- 23L
       s$other_random_count <- 1L; s }, "blocks cover 23 coefficients"),
     list("indicator", function(s) { s$factor_indicator[5] <- 2L; s }, "factor_indicator"),
+    list("offsets of another type", function(s) { s$offset <- FALSE; s }, "offset: must be of type double"),
+    list("columns", function(s) { s$covariates <- list(1, 2); s }, "covariates: 2 columns, expected 4"),
+    list("column length", function(s) {
+      s$covariates <- lapply(1:4, function(j) s$covariates[(j - 1) * n_right + seq_len(n_right - 1L)])
+      s }, "covariates: length"),
     list("constant covariate", function(s) {
       s$covariates[2 * n_right + seq_len(n_right)] <- 7; s }, "fixed covariate 1 \\(age\\) is constant"),
     list("strata count", function(s) { s$strata_count <- 0L; s }, "strata_count"),

@@ -31,8 +31,8 @@ test_that("huge finite values pass the checks and one non-finite value among the
   y <- survival::Surv(d$time, d$status)
   huge <- rep(.Machine$double.xmax / 4, nrow(d))
   huge[1] <- huge[1] / 2                        # not constant
-  prep <- coxre_prepare(y, cbind(age = d$age, huge = huge), groups = list(inst = d$inst),
-                        theta = 0.5)
+  prep <- coxre_prepare(y, cbind(age = d$age, huge = huge), offset = double(nrow(d)),
+                        groups = list(inst = d$inst), theta = 0.5)
   expect_true(coxre_check(prep))
   for (bad in c(Inf, -Inf, NaN, NA)) {
     x <- huge
@@ -105,4 +105,30 @@ test_that("the sort orders are stable: ties keep the order of the data", {
     expect_identical(counting$setup$sort_order,
                      c(order(stratum, -stop, seq_len(n)), order(stratum, -start, seq_len(n))) - 1L)
   }
+})
+
+test_that("the pivot tolerance leaves out the bound's pass only where the bound cannot matter", {
+  # the long way: the data's bound always, then the reduction where the
+  # penalty exceeds it
+  literal <- function(toler, event_weight, x, slopes, n, penalty_max) {
+    bound <- coxre_information_bound(event_weight, x, slopes, n)
+    if (!(penalty_max > bound) || bound <= 0) toler else toler * (bound / penalty_max)
+  }
+  set.seed(11)
+  n <- 200
+  x <- cbind(a = rnorm(n), b = rexp(n) * 50, c = rbinom(n, 1, 0.1))
+  slopes <- list(list(x = range(rnorm(n, 3))))
+  events <- 120
+  # penalties below, at and above a quarter of the events, and far above
+  for (penalty_max in c(0, 1, events / 4 * (1 - 1e-15), events / 4, events / 4 * (1 + 1e-15),
+                        40, 1e3, 1e6, 1e12))
+    for (case in list(list(x, list()), list(x[, 1, drop = FALSE], slopes),
+                      list(matrix(0, n, 0), slopes)))
+      expect_identical(coxre_pivot_tolerance(1e-9, events, case[[1]], case[[2]], n, penalty_max),
+                       literal(1e-9, events, case[[1]], case[[2]], n, penalty_max),
+                       label = sprintf("penalty %g, %d columns", penalty_max, NCOL(case[[1]])))
+  # no events: nothing to bound the penalty by
+  expect_identical(coxre_pivot_tolerance(1e-9, 0, x, list(), n, 5), 1e-9)
+  # a large penalty does lower the tolerance
+  expect_lt(coxre_pivot_tolerance(1e-9, events, x, list(), n, 1e12), 1e-9)
 })
