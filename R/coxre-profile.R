@@ -474,6 +474,90 @@ plot.coxre.profile <- function(x, level = 0.95, ...) {
   invisible(x)
 }
 
+#' Profile-likelihood intervals from a profile
+#'
+#' The ends of each variance's profile-likelihood interval read off a
+#' [profile.coxre()] result, as lme4's `confint()` of a profile does: where
+#' `zeta` crosses `-/+ sqrt(qchisq(level, 1))`, by monotone spline
+#' interpolation of the log variance over `zeta` on each side of the
+#' estimate.  [confint.coxre()] finds the same ends by root-finding on
+#' refits, more precisely; this costs no refits, and is rough (with a
+#' warning) where the profile has no points near an end.  A side that reached the
+#' bound of the variance search within the level gives 0 (lower) or `Inf`
+#' (upper), one that does not reach the level (a grid too narrow, or a
+#' profile that stopped where no fit could be made) `NA`, each with a
+#' warning.
+#'
+#' @param object a [profile.coxre()] result.
+#' @param parm the variances wanted, as `"var(<name>)"` or the names of the
+#'   profile's `term` column, or numbers; all by default.
+#' @param level the confidence level.
+#' @param ... unused.
+#' @return A matrix with a row `"var(<name>)"` per variance and the columns
+#'   of the lower and upper ends.
+#' @examples
+#' library(survival)
+#' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter)
+#' confint(profile(fit, cores = 1))
+#' @export
+confint.coxre.profile <- function(object, parm, level = 0.95, ...) {
+  coxre_no_arguments(list(...), "confint")
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
+    coxre_stop("level: must be a single number between 0 and 1")
+  terms <- unique(object$term)
+  labels <- sprintf("var(%s)", terms)
+  if (missing(parm))
+    parm <- labels
+  if (is.numeric(parm))
+    parm <- labels[parm]
+  if (is.character(parm))
+    parm <- ifelse(parm %in% terms, sprintf("var(%s)", parm), parm)
+  if (!is.character(parm) || anyNA(parm) || !all(parm %in% labels))
+    coxre_stop("parm: must name variances of the profile (%s)", paste(labels, collapse = ", "))
+  cutoff <- sqrt(stats::qchisq(level, 1))
+  ends <- attr(object, "ends")
+  estimate <- attr(object, "estimate")
+  wanted <- terms[match(parm, labels)]
+  rows <- t(vapply(wanted, function(name) {
+    at <- object[object$term == name, , drop = FALSE]
+    vapply(c(-1, 1), function(direction) {
+      side <- at[direction * (log(at$variance) - log(estimate[[name]])) >= 0, , drop = FALSE]
+      side <- side[order(abs(log(side$variance) - log(estimate[[name]]))), , drop = FALSE]
+      reached <- which(abs(side$zeta) >= cutoff)
+      which_side <- if (direction < 0) "lower" else "upper"
+      if (length(reached)) {
+        inside <- side[seq_len(reached[1L]), , drop = FALSE]
+        z <- abs(inside$zeta)
+        lv <- log(inside$variance)
+        n <- length(z)
+        # (between the two points bracketing the crossing where the
+        # profile is not monotone)
+        value <- if (all(diff(z) > 0) && n > 2L)
+                   stats::splinefun(z, lv, method = "monoH.FC")(cutoff)
+                 else lv[n - 1L] + (cutoff - z[n - 1L]) / (z[n] - z[n - 1L]) * (lv[n] - lv[n - 1L])
+        if (z[n] - z[n - 1L] > 2)
+          warning(sprintf("confint: the profile of %s has no points near the %s end (zeta %.3g to %.3g): the end read off it is rough; confint() of the fit finds it by refits",
+                          name, which_side, z[n - 1L], z[n]), call. = FALSE)
+        return(exp(value))
+      }
+      end <- if (is.null(ends)) NA_character_
+             else ends$end[ends$term == name & ends$side == which_side]
+      if (identical(end, "bound")) {
+        warning(sprintf("confint: the profile-likelihood interval of the variance of %s reaches the %s bound of the search (control ml.bounds)",
+                        name, which_side), call. = FALSE)
+        return(if (direction < 0) 0 else Inf)
+      }
+      warning(sprintf("confint: the profile of %s does not reach the %g level %s the estimate; profile() without a grid, or confint() of the fit, finds that end",
+                      name, level, if (direction < 0) "below" else "above"), call. = FALSE)
+      NA_real_
+    }, 0)
+  }, c(0, 0)))
+  dim(rows) <- c(length(wanted), 2L)
+  rownames(rows) <- sprintf("var(%s)", wanted)
+  colnames(rows) <- paste(format(100 * c(1 - level, 1 + level) / 2, trim = TRUE, digits = 3), "%")
+  rows
+}
+
 #' Confidence intervals of a coxre fit
 #'
 #' Wald intervals for the fixed effects; for each variance of a fit with

@@ -142,3 +142,30 @@ test_that("profile's errors name the argument and the cause", {
   # the coefficients of a fit without random terms have Wald intervals
   expect_equal(confint(plain), confint(survival::coxph(f, data = kidney)), tolerance = 1e-6)
 })
+
+test_that("confint of a profile reads the interval off its points, as the fit's refits find it", {
+  skip_without_native_fit()
+  f <- Surv(time, status) ~ age + sex
+  ml <- coxre(f, data = survival::kidney, random = ~ id)
+  p <- profile(ml, cores = 1L)
+  from_profile <- confint(p)
+  expect_identical(dimnames(from_profile), list("var(id)", c("2.5 %", "97.5 %")))
+  # within the interpolation between the profile's points
+  expect_equal(from_profile, confint(ml, "var(id)"), tolerance = 0.02)
+  expect_identical(confint(p, "id", level = 0.5), confint(p, "var(id)", level = 0.5))
+  expect_lt(diff(confint(p, 1L, level = 0.5)[1L, ]), diff(from_profile[1L, ]))
+  # a bound reached within the level, and a grid that does not reach it
+  nafld <- coxre(Surv(futime, status) ~ age + male + bmi, data = survival::nafld1,
+                 random = ~ case.id)
+  expect_warning(ends <- confint(profile(nafld, cores = 1L)),
+                 "interval of the variance of case.id reaches the lower bound of the search")
+  expect_identical(ends[1L, 1L], 0)
+  expect_equal(ends[1L, 2L], 0.1619216, tolerance = 0.01)
+  grid <- profile(ml, variances = ml$variance[["id"]] * c(0.9, 1.1), cores = 1L)
+  expect_warning(expect_warning(narrow <- confint(grid),
+                                "does not reach the 0.95 level below the estimate"),
+                 "does not reach the 0.95 level above the estimate")
+  expect_true(all(is.na(narrow)))
+  expect_error(confint(p, "var(x)"), "parm: must name variances of the profile \\(var\\(id\\)\\)")
+  expect_error(confint(p, method = "Wald"), "method")
+})
