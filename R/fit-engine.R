@@ -267,18 +267,12 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
       given_penalty <<- penalty
     }
     penalty <- checked_penalty
-    if (!is.null(start)) {
-      if (!is.numeric(start) || length(start) != M || any(!is.finite(start)))
-        stop(sprintf("coxre: start must hold %d finite values", M), call. = FALSE)
-      beta <<- as.double(start) * scale
-    }
+    if (!is.null(start))
+      beta <<- coxre_session_start(start, M, scale)
     limit <- min(coxre_count(iter.max, "iter.max"), .Machine$integer.max - 1L)
     minimum <- coxre_count(iter.min, "iter.min")
     call_routine <- function(first, last, start_beta, reference) {
-      # (option qemb.iteration.hook: see coxre_session())
-      hook <- getOption("qemb.iteration.hook")
-      if (is.function(hook))
-        hook()
+      coxre_iteration_hook()
       r <- coxre_engine_call(C_engine_iterate, fit, c(as.integer(first), as.integer(last)),
                  as.double(start_beta), as.double(reference), penalty$blocks,
                  penalty$border)

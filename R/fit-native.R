@@ -153,21 +153,14 @@ coxre_session <- function(prep, body, eps = NULL) {
       border_rows <<- as.double(t(checked_penalty$border))
     }
     penalty <- checked_penalty
-    if (!is.null(start)) {
-      if (!is.numeric(start) || length(start) != sizes$M || any(!is.finite(start)))
-        stop(sprintf("coxre: start must hold %d finite values", sizes$M), call. = FALSE)
-      beta <<- as.double(start) * scale
-    }
+    if (!is.null(start))
+      beta <<- coxre_session_start(start, sizes$M, scale)
     # The library reports a stop on a user interrupt as limit + 1 passes,
     # which needs a limit below the largest integer.
     limit <- min(coxre_count(iter.max, "iter.max"), .Machine$integer.max - 1L)
     minimum <- coxre_count(iter.min, "iter.min")
     call_routine <- function(first, last, start_beta, reference) {
-      # Option qemb.iteration.hook, a function, is called as the native
-      # iterations begin: the tests learn so when a fit is past its set-up.
-      hook <- getOption("qemb.iteration.hook")
-      if (is.function(hook))
-        hook()
+      coxre_iteration_hook()
       r <- coxre_library_c(routine,
                            iterations = c(first, last),
                            beta = start_beta,
@@ -360,4 +353,20 @@ coxre_stepwise <- function(call_routine, beta, minimum, limit, eps, counting, st
   r$iterations[2L] <- min(k, limit)
   r$loglik <- c(first, r$loglik[2L])
   r
+}
+
+# The coefficients a session's iterations start from, `start` on the
+# fit's scale, checked to be M finite values.
+coxre_session_start <- function(start, M, scale) {
+  if (!is.numeric(start) || length(start) != M || any(!is.finite(start)))
+    stop(sprintf("coxre: start must hold %d finite values", M), call. = FALSE)
+  as.double(start) * scale
+}
+
+# Option qemb.iteration.hook, a function, is called as the native
+# iterations begin: the tests learn so when a fit is past its set-up.
+coxre_iteration_hook <- function() {
+  hook <- getOption("qemb.iteration.hook")
+  if (is.function(hook))
+    hook()
 }
