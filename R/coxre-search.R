@@ -180,7 +180,9 @@ coxre_factor_solve <- function(factor, scales, y, G) {
 # the solves are exact; where a sparse block leaves the factor without a
 # packed form, they are products with the stored part of H_bb^-1, solve()
 # leaving out the fixed coefficients' part (zero there) and what links two
-# blocks through the border.
+# blocks through the border (with `selected` TRUE, a sparse block's part of
+# random_inverse is its selected inverse alone, and the solves use its
+# factor).
 coxre_session_solver <- function(session, G) {
   final <- session$final
   factor <- final$factor
@@ -213,10 +215,25 @@ coxre_session_solver <- function(session, G) {
       solve = function(y) coxre_factor_solve(factor, session$scales, y, G),
       solve_random = solve_random, finite = TRUE))
   }
+  solve_random <- function(y) inverse_product(final$random_inverse, y)
+  sparse <- if (isTRUE(final$selected)) final$sparse_factors
+  if (length(sparse)) {
+    # H_bb is the blocks alone, and a sparse block's part of random_inverse
+    # its selected inverse: its rows come from solves with its factor
+    solve_random <- function(y) {
+      Y <- as.matrix(y) + 0
+      out <- coxre_packed_multiply(final$random_inverse, Y, G)
+      for (f in sparse) {
+        rows <- f$first - 1L + seq_along(f$order)
+        out[rows, ] <- coxre_engine_call(C_engine_sparse_solve, f, Y[rows, , drop = FALSE])
+      }
+      if (is.matrix(y)) out else as.vector(out)
+    }
+  }
   list(random_inverse = final$random_inverse, newton_step = final$newton_step,
-       solve = function(y) c(inverse_product(final$random_inverse, y[seq_len(G)]),
-                             double(M - G)),
-       solve_random = function(y) inverse_product(final$random_inverse, y),
+       selected = length(sparse) > 0L,
+       solve = function(y) c(solve_random(y[seq_len(G)]), double(M - G)),
+       solve_random = solve_random,
        finite = coxre_all_finite(final$random_inverse$blocks) &&
          coxre_all_finite(final$random_inverse$border) && all(is.finite(final$newton_step)))
 }
@@ -311,8 +328,29 @@ coxre_penalty_derivatives <- function(parametrization, phi, h = 1e-5, penalty = 
 # d phi_i.
 coxre_derivative_products <- function(derivatives, b) {
   G <- length(b)
-  lapply(derivatives, function(D)
-    as.vector(bds_multiply(c(D, list(off_block = 0)), matrix(b, G, 1L), G)))
+  lapply(derivatives, function(D) coxre_packed_multiply(D, b, G))
+}
+
+# A y for a symmetric matrix `a` of n rows held as list(block_sizes, blocks,
+# border) and y a vector or a matrix of columns (kept in its shape): as
+# bds_multiply(), reading the packed blocks where they lie, each non-zero
+# entry once for all columns (a penalty's large sparse sets are mostly
+# zeros).
+coxre_packed_multiply <- function(a, y, n) {
+  Y <- as.matrix(y) + 0
+  covered <- n - NROW(a$border)
+  top <- seq_len(covered)
+  out <- matrix(0, n, ncol(Y))
+  if (covered > 0L)
+    out[top, ] <- coxre_engine_call(C_engine_packed_product, as.integer(a$block_sizes),
+                                    as.double(a$blocks), Y[top, , drop = FALSE])
+  if (covered < n) {
+    bottom <- covered + seq_len(n - covered)
+    out[top, ] <- out[top, , drop = FALSE] +
+      crossprod(a$border[, top, drop = FALSE], Y[bottom, , drop = FALSE])
+    out[bottom, ] <- a$border %*% Y
+  }
+  if (is.matrix(y)) out else as.vector(out)
 }
 
 # 1/2 tr(D_j C D_i C) for every pair of parameters, over the stored part of
@@ -452,9 +490,8 @@ coxre_coupled_curvature <- function(derivatives, penalty, solve_C, G, at, trace,
   rows <- as.vector(at)
   m <- length(rows)
   product <- function(D, x) {
-    x <- as.matrix(x)
-    out <- bds_multiply(c(D, list(off_block = 0)), x, G)
-    if (ncol(x) == 1L) as.vector(out) else out
+    out <- coxre_packed_multiply(D, as.matrix(x), G)
+    if (ncol(out) == 1L) as.vector(out) else out
   }
   signs <- coxre_with_seed(1L, matrix(sample(c(-1, 1), m * probes, replace = TRUE), m, probes))
   # a term that is a few whole blocks of the penalty and of H_bb^-1
@@ -1033,7 +1070,9 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
                               function(t) coxre_coupled_curvature(
                                 derivatives, built$penalty, solver$solve_random, G,
                                 parametrization$index[[t]],
-                                inverse = inverse,
+                                # (a selected inverse holds too little of
+                                # a sparse set for products)
+                                inverse = if (!isTRUE(solver$selected)) inverse,
                                 # tr(P_t C): the moment's part tr(K^-1 C), over theta
                                 (if (!is.null(attr(moments[[t]], "trace")))
                                    attr(moments[[t]], "trace")

@@ -795,9 +795,10 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
       offset = frame$offset, layout = layout, ties = ties, control = prep_control,
       penalty_max = coxre_penalty_bound(model, layout$terms, control),
       threads = control$threads, response_summary = frame$response)
-    # a fit at given covariances needs of the inverse what the result keeps
-    if (!model$estimate)
-      prep$results <- "conditional"
+    # a fit needs of the inverse what the result keeps; the variance search
+    # the inverse of the random part, a sparse set's by its factor
+    prep$results <- if (!model$estimate) "conditional"
+                    else c("factor", "conditional", "random_inverse", "selected", "sparse_factor")
     return(prep)
   }
   coxre_prepare(

@@ -236,7 +236,13 @@ coxre_engine_check_penalty <- function(prep, penalty) {
 #'       no packed form: use random_inverse and newton_step instead;
 #'   newton_step  the step one more Newton iteration would take from the
 #'       end of the last iteration call (the information's solve of the
-#'       score; all coefficients, on their scale), with no pass.
+#'       score; all coefficients, on their scale), with no pass;
+#'   selected, sparse_factors  with "selected" among the parts, whether
+#'       random_inverse holds each sparse block's selected inverse alone (on
+#'       its factor's pattern, zero elsewhere: when no random coefficient
+#'       lies in the border and the whole inverse is not asked for); with
+#'       "sparse_factor", each sparse block's factor, for
+#'       C_engine_sparse_solve().
 #' The engine's fit is released when the session ends, however it ends.
 #' @noRd
 coxre_engine_session <- function(prep, body, eps = NULL) {
@@ -304,6 +310,7 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
                     positive_pivots = w$positive_pivots,
                     random_inverse = bds(w$random_inverse_blocks, w$random_inverse_border),
                     exact = w$exact,
+                    selected = isTRUE(w$selected), sparse_factors = w$sparse_factors,
                     newton_step = stats::setNames(w$newton_step / scale, prep$coefficient_names)),
        means = stats::setNames(created$means, prep$fixed_names),
        scales = stats::setNames(created$scales, prep$fixed_names))

@@ -26,6 +26,7 @@
  * the same factor, so its inverse takes the same formulas with the leading
  * rows of R and the inverse of the leading part of the border factor.
  */
+#include <algorithm>
 #include <cmath>
 
 #include "../dense/blocked.h"
@@ -309,10 +310,15 @@ bool factor_is_packed(const cox_engine &e)
     return true;
 }
 
+bool selected_inverse_applies(const cox_engine &e, bool conditional, bool want_inverse)
+{
+    return e.G == e.S && (conditional || !want_inverse);
+}
+
 int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
                    double *inverse_blocks, double *inverse_border, bool conditional,
                    double *random_inverse_blocks, double *random_inverse_border,
-                   double *newton_step)
+                   double *newton_step, bool selected)
 {
     const bool want_inverse = inverse_blocks != nullptr;
     const bool want_random = random_inverse_blocks != nullptr;
@@ -411,21 +417,37 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
     double **local = transient_array<double *>(largest > 0 ? largest : 1);
     double *square = nullptr;
     double *block_diagonal = transient_array<double>(largest > 0 ? largest : 1);
+    // a sparse block's inverse on its factor's pattern (the selected
+    // inverse), in the layout of its values
+    double *pattern_inverse = nullptr;
+    selected = selected && want_random && selected_inverse_applies(e, conditional, want_inverse);
     // The stored column of block coefficient c (its position in a sparse
     // block) and the block's inverse entry of stored columns (a, c), a >= c.
     auto stored = [&](int b, int c) {
         const int first = e.block_start[b];
         return e.kinds[b] == sparse_block ? first + e.sparse[b].position[c - first] : c;
     };
-    p = 0;
+    long p_inverse = 0, p_random = 0;
     for (int b = 0; b < e.Q; b++) {
         const int s = e.block_sizes[b];
         const int first = e.block_start[b];
         const bool sparse = e.kinds[b] == sparse_block;
         // the conditional variances of a set read its diagonal alone
-        const bool diagonal_only = conditional && !want_random && e.kinds[b] != level_block;
-        if (sparse && diagonal_only) {
-            sparse_inverse_diagonal(e.sparse[b], &e.column[first][first], block_diagonal);
+        const bool conditional_set = conditional && e.kinds[b] != level_block;
+        const bool diagonal_only = conditional_set && !want_random;
+        const bool sparse_selected = sparse && selected;
+        if (sparse && (diagonal_only || sparse_selected)) {
+            if (sparse_selected && !pattern_inverse) {
+                long most = 0;
+                for (int b2 = 0; b2 < e.Q; b2++)
+                    if (e.kinds[b2] == sparse_block)
+                        most = std::max(
+                            most, static_cast<long>(
+                                      e.sparse[b2].column_start[e.sparse[b2].size]));
+                pattern_inverse = transient_array<double>(most + 1);
+            }
+            sparse_inverse_diagonal(e.sparse[b], &e.column[first][first], block_diagonal,
+                                    sparse_selected ? pattern_inverse : nullptr);
         } else if (sparse) {
             if (!square)
                 square = transient_array<double>(static_cast<long>(largest) * largest);
@@ -444,9 +466,10 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
                     block_diagonal[i] = sum;
                 }
         }
+        const bool own_diagonal_only = diagonal_only || sparse_selected;
         auto own = [&](int a, int c) {
             // H_b^- at column[c][a], a >= c, or the sparse block's square
-            if (diagonal_only)
+            if (own_diagonal_only)
                 return block_diagonal[a - first];
             if (sparse)
                 return square[(a - first) + static_cast<long>(c - first) * s];
@@ -459,22 +482,42 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
                 sum += border[k][a] * full[static_cast<long>(k) * S + d];
             return sum;
         };
-        const long start = p;
-        if (want_inverse && diagonal_only) {
+        if (want_inverse && conditional_set) {
             // a set's diagonal, as blocks of one (conditional_block_sizes)
             for (int c = first; c < first + s; c++)
-                inverse_blocks[p++] = inverse_entry(c, c);
+                inverse_blocks[p_inverse++] = inverse_entry(c, c);
         } else if (want_inverse) {
-            p = pack_block(e, b, p, inverse_blocks, inverse_entry);
+            p_inverse = pack_block(e, b, p_inverse, inverse_blocks, inverse_entry);
         }
-        if (want_random)
-            p = pack_block(e, b, start, random_inverse_blocks, [&](int r, int c) {
+        if (sparse_selected) {
+            // H_bb is the blocks alone: the block's own inverse, on the
+            // factor's pattern and the diagonal, zero elsewhere
+            const sparse_factor &f = e.sparse[b];
+            double *packed = random_inverse_blocks + p_random;
+            const long size = static_cast<long>(s) * (s + 1) / 2;
+            for (long x = 0; x < size; x++)
+                packed[x] = 0;
+            auto at = [s](long r, long c) {  // packed position of local (r, c), r >= c
+                return c * s - c * (c - 1) / 2 + (r - c);
+            };
+            for (int j = 0; j < s; j++) {
+                const int c = f.order[j];
+                packed[at(c, c)] = block_diagonal[j];
+                for (int x = f.column_start[j]; x < f.column_start[j + 1]; x++) {
+                    const int r = f.order[f.row[x]];
+                    packed[r > c ? at(r, c) : at(c, r)] = pattern_inverse[x];
+                }
+            }
+            p_random += size;
+        } else if (want_random) {
+            p_random = pack_block(e, b, p_random, random_inverse_blocks, [&](int r, int c) {
                 const int a = stored(b, r), d = stored(b, c);
                 double sum = own(a, d);
                 for (int k = 0; k < R; k++)
                     sum += border[k][a] * part[static_cast<long>(k) * S + d];
                 return sum;
             });
+        }
     }
     for (int k = 0; want_inverse && k < B; k++) {
         double *row = inverse_border + static_cast<long>(k) * M;

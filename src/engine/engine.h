@@ -280,7 +280,7 @@ int conditional_block_sizes(const cox_engine &engine, int *sizes);
  * block's entries, a set block's diagonal as blocks of one, in the layout
  * of conditional_block_sizes()); and the inverse of
  * the random part's own information (blocks and G - S border rows of G
- * doubles).  Writes into the caller's arrays; uses the engine's information
+ * doubles; with `selected`, see selected_inverse_applies()).  Writes into the caller's arrays; uses the engine's information
  * as work space, which it leaves inverted; newton_step (M doubles)
  * receives the factored information's solve of the score, the step one
  * more Newton iteration would take.  Returns the number of positive
@@ -289,7 +289,16 @@ int conditional_block_sizes(const cox_engine &engine, int *sizes);
 int engine_results(cox_engine &engine, double *factor_blocks, double *factor_border,
                    double *inverse_blocks, double *inverse_border, bool conditional,
                    double *random_inverse_blocks, double *random_inverse_border,
-                   double *newton_step);
+                   double *newton_step, bool selected = false);
+
+/*
+ * Whether engine_results() forms a sparse block's part of the random
+ * inverse as the selected inverse (`selected`: on its factor's pattern and
+ * the diagonal, the rest 0; with sparse_block_solve() for products): when
+ * H_bb is the blocks alone (no random coefficient in the border) and the
+ * whole inverse is not asked for.
+ */
+bool selected_inverse_applies(const cox_engine &engine, bool conditional, bool want_inverse);
 
 /* Whether the factor has the packed form of a bdsmatrix factor (no sparse
  * block). */

@@ -278,17 +278,60 @@ void rows_to_matrix(const double *rows, int B, int M, SEXP matrix)
             out[k + static_cast<R_xlen_t>(j) * B] = rows[static_cast<R_xlen_t>(k) * M + j];
 }
 
+// Sparse block b's factor for R: list(first (its first coefficient,
+// 1-based), order, column_start, row, value, pivot (the factor's arrays,
+// sparse_block.h), information_diagonal (H_b's diagonal, local order)).
+SEXP sparse_factor_list(const cox_engine &e, int b)
+{
+    const engine::sparse_factor &f = e.sparse[b];
+    const int s = f.size;
+    const int entries = f.column_start[s];
+    const int first = e.block_start[b];
+    const double *pivot = &e.column[first][first];
+    SEXP values[7];
+    values[0] = PROTECT(Rf_ScalarInteger(first + 1));
+    values[1] = PROTECT(Rf_allocVector(INTSXP, s));
+    values[2] = PROTECT(Rf_allocVector(INTSXP, s + 1));
+    values[3] = PROTECT(Rf_allocVector(INTSXP, entries));
+    values[4] = PROTECT(Rf_allocVector(REALSXP, entries));
+    values[5] = PROTECT(Rf_allocVector(REALSXP, s));
+    values[6] = PROTECT(Rf_allocVector(REALSXP, s));
+    std::memcpy(INTEGER(values[1]), f.order, sizeof(int) * s);
+    std::memcpy(INTEGER(values[2]), f.column_start, sizeof(int) * (s + 1));
+    std::memcpy(INTEGER(values[3]), f.row, sizeof(int) * entries);
+    std::memcpy(REAL(values[4]), f.value, sizeof(double) * entries);
+    std::memcpy(REAL(values[5]), pivot, sizeof(double) * s);
+    // diag(L D L') by positions, then in local order
+    auto by_position = reinterpret_cast<double *>(R_alloc(s + 1, sizeof(double)));
+    for (int j = 0; j < s; j++)
+        by_position[j] = pivot[j];
+    for (int j = 0; j < s; j++)
+        for (int x = f.column_start[j]; x < f.column_start[j + 1]; x++)
+            by_position[f.row[x]] += f.value[x] * f.value[x] * pivot[j];
+    for (int j = 0; j < s; j++)
+        REAL(values[6])[f.order[j]] = by_position[j];
+    const char *names[] = {"first", "order", "column_start", "row", "value", "pivot",
+                           "information_diagonal"};
+    SEXP out = named_list(7, names, values);
+    UNPROTECT(7);
+    return out;
+}
+
 /*
  * engine_results(fit, parts) -> list(score, factor_blocks, factor_border
  * (B x M), inverse_blocks, inverse_border (B x M), random_inverse_blocks,
  * random_inverse_border ((G - S) x G), positive_pivots, exact, newton_step,
  * factor_packed (FALSE when a sparse block's factor has no packed form,
- * whose factor_blocks then hold its pivots alone)): the wrap-up's results
+ * and factor_blocks and factor_border are then NULL)): the wrap-up's results
  * of the last iteration call, on the fitting scale: of the information
  * matrix of its last pass.  parts names what to form: "factor", "inverse"
  * (or "conditional": within the blocks only what the conditional variances
  * read, engine.h, whose blocks inverse_block_sizes gives) and
- * "random_inverse"; the others are NULL.  The fit stays usable for more
+ * "random_inverse"; the others are NULL.  With "selected" the random
+ * inverse of a sparse block is its selected inverse where
+ * selected_inverse_applies() (engine.h; `selected` says whether it did);
+ * "sparse_factor" adds sparse_factors, sparse_factor_list() of each sparse
+ * block, for engine_sparse_solve().  The fit stays usable for more
  * iteration calls.
  */
 SEXP engine_results(SEXP pointer, SEXP parts)
@@ -303,12 +346,15 @@ SEXP engine_results(SEXP pointer, SEXP parts)
     if (TYPEOF(parts) != STRSXP)
         Rf_error("engine: parts must be a character vector");
     bool want_factor = false, want_inverse = false, conditional = false, want_random = false;
+    bool selected = false, want_sparse = false;
     for (R_xlen_t i = 0; i < Rf_xlength(parts); i++) {
         const char *part = CHAR(STRING_ELT(parts, i));
         want_factor = want_factor || std::strcmp(part, "factor") == 0;
         want_inverse = want_inverse || std::strcmp(part, "inverse") == 0;
         conditional = conditional || std::strcmp(part, "conditional") == 0;
         want_random = want_random || std::strcmp(part, "random_inverse") == 0;
+        selected = selected || std::strcmp(part, "selected") == 0;
+        want_sparse = want_sparse || std::strcmp(part, "sparse_factor") == 0;
     }
     // "inverse" asks for every block entry, "conditional" for those the
     // conditional variances read
@@ -316,7 +362,9 @@ SEXP engine_results(SEXP pointer, SEXP parts)
     want_inverse = want_inverse || conditional;
     const long V = engine::packed_block_size(e);
     const int B = e.B, M = e.M, R = e.G - e.S;
-    SEXP values[12];
+    selected = selected && want_random &&
+               engine::selected_inverse_applies(e, conditional, want_inverse && !conditional);
+    SEXP values[14];
     for (SEXP &v : values)
         v = R_NilValue;
     int protected_count = 0;
@@ -328,6 +376,8 @@ SEXP engine_results(SEXP pointer, SEXP parts)
     values[0] = keep(Rf_allocVector(REALSXP, M));
     std::memcpy(REAL(values[0]), e.score, sizeof(double) * M);
     double *factor_border = nullptr, *inverse_border = nullptr, *random_border = nullptr;
+    // a factor without the packed form has no use in R
+    want_factor = want_factor && engine::factor_is_packed(e);
     if (want_factor) {
         values[1] = keep(Rf_allocVector(REALSXP, V));
         values[2] = keep(Rf_allocMatrix(REALSXP, B, M));
@@ -359,10 +409,20 @@ SEXP engine_results(SEXP pointer, SEXP parts)
     values[8] = keep(Rf_ScalarLogical(engine::information_is_exact(e)));
     values[9] = keep(Rf_allocVector(REALSXP, M));
     values[10] = keep(Rf_ScalarLogical(engine::factor_is_packed(e)));
+    values[12] = keep(Rf_ScalarLogical(selected));
+    if (want_sparse) {
+        int count = 0;
+        for (int b = 0; b < e.Q; b++)
+            count += e.kinds[b] == engine::sparse_block;
+        values[13] = keep(Rf_allocVector(VECSXP, count));
+        for (int b = 0, k = 0; b < e.Q; b++)
+            if (e.kinds[b] == engine::sparse_block)
+                SET_VECTOR_ELT(values[13], k++, sparse_factor_list(e, b));
+    }
     INTEGER(values[7])[0] = engine::engine_results(
         e, want_factor ? REAL(values[1]) : nullptr, factor_border,
         want_inverse ? REAL(values[3]) : nullptr, inverse_border, conditional,
-        want_random ? REAL(values[5]) : nullptr, random_border, REAL(values[9]));
+        want_random ? REAL(values[5]) : nullptr, random_border, REAL(values[9]), selected);
     if (want_factor)
         rows_to_matrix(factor_border, B, M, values[2]);
     if (want_inverse)
@@ -373,8 +433,8 @@ SEXP engine_results(SEXP pointer, SEXP parts)
     const char *names[] = {"score", "factor_blocks", "factor_border", "inverse_blocks",
                            "inverse_border", "random_inverse_blocks", "random_inverse_border",
                            "positive_pivots", "exact", "newton_step", "factor_packed",
-                           "inverse_block_sizes"};
-    SEXP out = named_list(12, names, values);
+                           "inverse_block_sizes", "selected", "sparse_factors"};
+    SEXP out = named_list(14, names, values);
     UNPROTECT(protected_count);
     return out;
 }
@@ -725,6 +785,104 @@ SEXP engine_packed_nonzero(SEXP matrix)
     return out;
 }
 
+/*
+ * engine_sparse_solve(factor, y) -> H_b^- y for the columns of y (s x k,
+ * the block's local order), with sparse_factor_list()'s factor of H_b; a
+ * dropped pivot's part is 0.
+ */
+SEXP engine_sparse_solve(SEXP factor, SEXP y)
+{
+    engine::sparse_factor f{};
+    SEXP order = element(factor, "order");
+    f.size = static_cast<int>(Rf_xlength(order));
+    const int s = f.size;
+    f.order = const_cast<int *>(integers(order, s, "order"));
+    f.column_start = const_cast<int *>(integers(element(factor, "column_start"), s + 1L,
+                                                "column starts"));
+    const int entries = f.column_start[s];
+    for (int j = 0; j < s; j++)
+        if (f.column_start[j] < 0 || f.column_start[j] > f.column_start[j + 1] ||
+            f.order[j] < 0 || f.order[j] >= s)
+            Rf_error("engine: a malformed sparse factor");
+    f.row = const_cast<int *>(integers(element(factor, "row"), entries, "rows"));
+    for (int x = 0; x < entries; x++)
+        if (f.row[x] < 0 || f.row[x] >= s)
+            Rf_error("engine: a malformed sparse factor");
+    f.value = const_cast<double *>(doubles(element(factor, "value"), entries, "values"));
+    const double *pivot = doubles(element(factor, "pivot"), s, "pivots");
+    SEXP dims = Rf_getAttrib(y, R_DimSymbol);
+    if (TYPEOF(y) != REALSXP || TYPEOF(dims) != INTSXP || Rf_xlength(dims) != 2 ||
+        INTEGER(dims)[0] != s)
+        Rf_error("engine: y must be a double matrix of %d rows", s);
+    const int k = INTEGER(dims)[1];
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, s, k));
+    auto work = reinterpret_cast<double *>(R_alloc(s + 1, sizeof(double)));
+    for (int column = 0; column < k; column++) {
+        const double *in = REAL(y) + static_cast<R_xlen_t>(column) * s;
+        double *result = REAL(out) + static_cast<R_xlen_t>(column) * s;
+        for (int a = 0; a < s; a++)
+            work[a] = in[f.order[a]];
+        engine::sparse_forward(f, work);
+        for (int a = 0; a < s; a++)
+            work[a] = pivot[a] != 0 ? work[a] / pivot[a] : 0;
+        engine::sparse_backward(f, work);
+        for (int a = 0; a < s; a++)
+            result[f.order[a]] = work[a];
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+/*
+ * engine_packed_product(block_sizes, blocks, y) -> A y for the block
+ * diagonal A of packed lower blocks (a penalty's or an inverse's) and the
+ * columns of y (S x k): one pass over the blocks, each non-zero entry
+ * taken once for all columns.
+ */
+SEXP engine_packed_product(SEXP block_sizes, SEXP blocks, SEXP y)
+{
+    if (TYPEOF(block_sizes) != INTSXP)
+        Rf_error("engine: block sizes must be integers");
+    const R_xlen_t Q = Rf_xlength(block_sizes);
+    const int *sizes = INTEGER(block_sizes);
+    R_xlen_t S = 0, V = 0;
+    for (R_xlen_t b = 0; b < Q; b++) {
+        if (sizes[b] < 0)
+            Rf_error("engine: bad block sizes");
+        S += sizes[b];
+        V += static_cast<R_xlen_t>(sizes[b]) * (sizes[b] + 1) / 2;
+    }
+    const double *packed = doubles(blocks, V, "blocks");
+    SEXP dims = Rf_getAttrib(y, R_DimSymbol);
+    if (TYPEOF(y) != REALSXP || TYPEOF(dims) != INTSXP || Rf_xlength(dims) != 2 ||
+        INTEGER(dims)[0] != S)
+        Rf_error("engine: y must be a double matrix of %d rows", static_cast<int>(S));
+    const int k = INTEGER(dims)[1];
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(S), k));
+    double *o = REAL(out);
+    const double *in = REAL(y);
+    for (R_xlen_t x = 0; x < S * k; x++)
+        o[x] = 0;
+    R_xlen_t p = 0, first = 0;
+    for (R_xlen_t b = 0; b < Q; b++) {
+        const R_xlen_t end = first + sizes[b];
+        for (R_xlen_t c = first; c < end; c++)
+            for (R_xlen_t r = c; r < end; r++, p++) {
+                const double v = packed[p];
+                if (v == 0)
+                    continue;
+                for (int j = 0; j < k; j++) {
+                    o[r + j * S] += v * in[c + j * S];
+                    if (r != c)
+                        o[c + j * S] += v * in[r + j * S];
+                }
+            }
+        first = end;
+    }
+    UNPROTECT(1);
+    return out;
+}
+
 SEXP engine_release(SEXP pointer)
 {
     if (TYPEOF(pointer) == EXTPTRSXP)
@@ -849,6 +1007,8 @@ const R_CallMethodDef call_routines[] = {
     {"engine_relationship_sparse", routine(&engine_relationship_sparse), 4},
     {"engine_set_inverse_sparse", routine(&engine_set_inverse_sparse), 6},
     {"engine_sparse_entries", routine(&engine_sparse_entries), 6},
+    {"engine_sparse_solve", routine(&engine_sparse_solve), 2},
+    {"engine_packed_product", routine(&engine_packed_product), 3},
     {"library_setup", routine(&library_setup), 1},
     {nullptr, nullptr, 0}};
 

@@ -346,11 +346,13 @@ int factor_sparse_block(sparse_factor &f, const double *penalty, const double *d
     return rank;
 }
 
-void sparse_inverse_diagonal(const sparse_factor &f, const double *pivot, double *diagonal)
+void sparse_inverse_diagonal(const sparse_factor &f, const double *pivot, double *diagonal,
+                             double *pattern_inverse)
 {
     const int s = f.size;
     const long entries = f.column_start[s];
-    double *inverse = transient_array<double>(entries + 1);  // Z on L's pattern
+    double *inverse =  // Z on L's pattern
+        pattern_inverse ? pattern_inverse : transient_array<double>(entries + 1);
     int *local = transient_array<int>(s + 1);  // position -> index in column j, or -1
     for (int i = 0; i < s; i++)
         local[i] = -1;

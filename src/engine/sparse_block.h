@@ -76,10 +76,13 @@ int factor_sparse_block(sparse_factor &factor, const double *penalty, const doub
  * columns from the last): column j's entries below the diagonal are
  * -sum over k in L's column j of Z(i, k) L(k, j), which the elimination
  * keeps inside the pattern.  pivot: the factorization's, in position order.
- * Uses the pattern's size in doubles and s ints of the host's transient
- * memory; costs about what the factorization costs.
+ * Uses the pattern's size in doubles (unless pattern_inverse, which then
+ * receives those entries of the inverse in the layout of L's values) and s
+ * ints of the host's transient memory; costs about what the factorization
+ * costs.
  */
-void sparse_inverse_diagonal(const sparse_factor &factor, const double *pivot, double *diagonal);
+void sparse_inverse_diagonal(const sparse_factor &factor, const double *pivot, double *diagonal,
+                             double *pattern_inverse = nullptr);
 
 /* y := L^-1 y and y := L'^-1 y on position coordinates. */
 void sparse_forward(const sparse_factor &factor, double *y);

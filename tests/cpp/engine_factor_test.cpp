@@ -4,6 +4,7 @@
 // kernels), a border, and a rank-deficient case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -165,6 +166,7 @@ std::vector<bds_case> cases()
         {{3, 60, 2}, 2, 2, true, 1},
         {{2, 300, 5}, 3, 2, false, 1, 48},
         {{3, 200, 2}, 2, 2, true, 1, 40},
+        {{2, 300, 5}, 0, 2, false, 1, 48},
     };
 }
 
@@ -275,6 +277,41 @@ TEST_F(EngineFactor, AgreesWithTheBdsmatrixKernels)
                     if (r == col)
                         seed_diagonal.push_back(seed.blocks[at]);
         EXPECT_LE(relative_error(conditional_blocks, seed_diagonal), 1e-12);
+        engine::release_engine(e);
+
+        // The conditional inverse with the random inverse, whose sparse
+        // block is its selected inverse when no random coefficient lies in
+        // the border: H_bb^-1 on the factor's pattern (the penalty's among
+        // it), zero elsewhere, the other blocks whole.
+        e = engine_with(c, H, p, a, packed_penalty);
+        engine::factor_information(*e);
+        std::fill(conditional_blocks.begin(), conditional_blocks.end(), 0);
+        std::vector<double> selected_blocks(V, -1);
+        const bool selected = engine::selected_inverse_applies(*e, true, true);
+        EXPECT_EQ(selected, c.border_levels == 0);
+        engine::engine_results(*e, nullptr, nullptr, conditional_blocks.data(),
+                               conditional_border.data(), true, selected_blocks.data(),
+                               random_border.data(), step.data(), true);
+        EXPECT_LE(relative_error(conditional_blocks, seed_diagonal), 1e-12);
+        if (!selected) {
+            EXPECT_LE(relative_error(selected_blocks, lead.blocks), 1e-12);
+        } else {
+            long on_pattern = 0, zeros = 0;
+            double scale = 0, error = 0;
+            for (long x = 0; x < V; x++) {
+                scale = std::max(scale, std::fabs(lead.blocks[x]));
+                if (selected_blocks[x] == 0) {
+                    zeros++;
+                    EXPECT_EQ(packed_penalty[x], 0) << x;
+                    continue;
+                }
+                on_pattern++;
+                error = std::max(error, std::fabs(selected_blocks[x] - lead.blocks[x]));
+            }
+            EXPECT_LE(error / scale, 1e-12);
+            EXPECT_EQ(zeros > 0, c.sparse >= 0);
+            EXPECT_GT(on_pattern, 0);
+        }
         engine::release_engine(e);
     }
 }

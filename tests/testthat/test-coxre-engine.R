@@ -100,12 +100,20 @@ related_data <- function(sets, size, theta, seed, kernel = FALSE) {
                          status = as.numeric(time <= censor), x = x, id = ids))
 }
 
+# The relationship of related_data()'s sets: its block once per set, named
+# by the subjects.
+sets_relationship <- function(r) {
+  K <- as.matrix(Matrix::bdiag(replicate(length(r$ids) / nrow(r$block), r$block,
+                                         simplify = FALSE)))
+  dimnames(K) <- list(r$ids, r$ids)
+  K
+}
+
 test_that("relationship sets of 500 (sparse inverses) and a dense K agree with the dense route", {
   skip_without_native_fit()
   skip_if_not_installed("Matrix")
   r <- related_data(4, 500, 0.6, seed = 4)
-  K <- as.matrix(Matrix::bdiag(replicate(4, r$block, simplify = FALSE)))
-  dimnames(K) <- list(r$ids, r$ids)
+  K <- sets_relationship(r)
   sets <- engine_fits(Surv(time, status) ~ x, r$data, ~ id, 0.6,
                       relationship = list(id = K))
   expect_agreement(sets)
@@ -220,4 +228,53 @@ test_that("a relationship given by its inverse is the same model as the matrix i
   broken[1, 1] <- -1
   expect_error(ml(list(inverse = broken)),
                "inverse matrix of id is not positive definite")
+})
+
+test_that("the variance search's solves with a sparse set's factor equal products with its whole inverse", {
+  skip_without_native_fit()
+  skip_if_not_installed("Matrix")
+  r <- related_data(4, 500, 0.6, seed = 4)
+  inverse <- solve(sets_relationship(r))
+  inverse[abs(inverse) < 1e-12 * max(abs(inverse))] <- 0
+  fit <- coxre(Surv(time, status) ~ x, data = r$data, random = ~ id, variance = 0.6,
+               relationship = list(id = list(inverse = Matrix::Matrix(inverse, sparse = TRUE))))
+  inputs <- qemb:::coxre_refit_inputs(fit)
+  prepared <- qemb:::coxre_prepared_model(inputs$frame, inputs$fixed,
+                                          qemb:::coxre_random_terms(fit$random.formula), NULL,
+                                          fit$relationship, fit$ties, inputs$control)
+  prep <- prepared$prep
+  expect_true("selected" %in% prep$results)
+  penalty <- prepared$model$build(log(0.6))$penalty
+  session <- function(results) {
+    prep$results <- results
+    qemb:::coxre_engine_session(prep, function(iterate) iterate(penalty = penalty))
+  }
+  selected <- session(prep$results)
+  whole <- session(c("factor", "inverse", "random_inverse"))
+  expect_true(selected$final$selected)
+  expect_length(selected$final$sparse_factors, 4)
+  G <- prep$counts$random
+  by_factor <- qemb:::coxre_session_solver(selected, G)
+  by_inverse <- qemb:::coxre_session_solver(whole, G)
+  expect_true(by_factor$selected)
+  set.seed(1)
+  y <- matrix(rnorm(3 * G), G, 3)
+  expected <- by_inverse$solve_random(y)
+  expect_lt(max(abs(by_factor$solve_random(y) - expected)) / max(abs(expected)), 1e-10)
+  expect_lt(max(abs(by_factor$solve(c(y[, 1], 0)) - by_inverse$solve(c(y[, 1], 0)))) /
+              max(abs(expected[, 1])), 1e-10)
+  # the selected inverse: the whole inverse's entries on the factor's
+  # pattern, which holds the penalty's, and zero elsewhere
+  kept <- selected$final$random_inverse$blocks
+  all <- whole$final$random_inverse$blocks
+  on <- kept != 0
+  expect_lt(max(abs(kept[on] - all[on])) / max(abs(all)), 1e-12)
+  expect_true(all(on[penalty$blocks != 0]))
+  expect_gt(sum(!on), length(on) / 2)
+  # the moments the search reads from it
+  moment <- qemb:::coxre_model_parametrization(prepared$model)$moments
+  b <- whole$value$coefficients[seq_len(G)]
+  expect_equal(moment(b, selected$final$random_inverse), moment(b, whole$final$random_inverse),
+               tolerance = 1e-12)
+  expect_equal(selected$final$inverse$border, whole$final$inverse$border, tolerance = 1e-12)
 })
