@@ -185,6 +185,92 @@ set_inverse invert_set(const double *K, int q, const int *rows, int s, double *i
     return invert_in_place(inverse, s, column);
 }
 
+namespace {
+
+// K^-1 = L'^-1 D^-1 L^-1 from the factor of K in column (column[c][a] =
+// L(c, a), a < c, pivots on the diagonal, all positive) when L^-1 is
+// sparse, as it is for a pedigree's relationship in an order with parents
+// before their offspring (a row of L^-1 holds a member and its parents):
+// each column of L^-1 by a forward solve that skips the entries below
+// 1e-13 of the column's largest (the rounding of exact zeros, or of an
+// inverse that decays), given up (false, column untouched) once L^-1 passes
+// 64 s entries, or its first j columns 64 j + s / 2 (a dense L^-1 stops
+// after its first columns, at a cost of order s^2).  On success the
+// inverse fills column's both triangles.
+bool sparse_factor_inverse(double **column, int s)
+{
+    const long budget = 64L * s + 64;
+    int *entry_row = persistent_array<int>(budget);
+    int *entry_column = persistent_array<int>(budget);
+    double *entry_value = persistent_array<double>(budget);
+    double *x = persistent_array<double>(s);
+    long count = 0;
+    bool sparse = true;
+    for (int j = 0; j < s && sparse; j++) {
+        x[j] = 1;
+        double largest = 1;
+        for (int k = j; k < s; k++) {
+            const double v = x[k];
+            x[k] = 0;
+            if (std::fabs(v) <= 1e-13 * largest)
+                continue;
+            if (count == budget) {
+                sparse = false;
+                for (int i = k + 1; i < s; i++)
+                    x[i] = 0;
+                break;
+            }
+            largest = std::fmax(largest, std::fabs(v));
+            entry_row[count] = k;
+            entry_column[count] = j;
+            entry_value[count++] = v;
+            for (int i = k + 1; i < s; i++)
+                x[i] -= column[i][k] * v;
+        }
+        if (count > 64L * (j + 1) + s / 2)
+            sparse = false;
+    }
+    if (sparse) {
+        // by rows of L^-1: K^-1(a, b) = sum over i of X(i, a) X(i, b) / d_i
+        int *row_start = persistent_array<int>(s + 1);
+        int *by_row = persistent_array<int>(count + 1);
+        for (long t = 0; t < count; t++)
+            row_start[entry_row[t] + 1]++;
+        for (int i = 0; i < s; i++)
+            row_start[i + 1] += row_start[i];
+        int *next = persistent_array<int>(s + 1);
+        for (int i = 0; i < s; i++)
+            next[i] = row_start[i];
+        for (long t = 0; t < count; t++)
+            by_row[next[entry_row[t]]++] = static_cast<int>(t);
+        double *pivot = x;
+        for (int i = 0; i < s; i++)
+            pivot[i] = column[i][i];
+        for (int c = 0; c < s; c++)
+            for (int r = 0; r < s; r++)
+                column[c][r] = 0;
+        for (int i = 0; i < s; i++)
+            for (int u = row_start[i]; u < row_start[i + 1]; u++) {
+                const long a = by_row[u];
+                const double scaled = entry_value[a] / pivot[i];
+                for (int w = row_start[i]; w < row_start[i + 1]; w++) {
+                    const long b = by_row[w];
+                    column[entry_column[b]][entry_column[a]] += scaled * entry_value[b];
+                }
+            }
+        release(row_start);
+        release(by_row);
+        release(next);
+    }
+    release(entry_row);
+    release(entry_column);
+    release(entry_value);
+    release(x);
+    return sparse;
+}
+
+} // namespace
+
 set_inverse invert_in_place(double *square, int s, double **column)
 {
     set_inverse out{0, -1, 0};
@@ -204,7 +290,8 @@ set_inverse invert_in_place(double *square, int s, double **column)
         }
         out.log_det += std::log(d);
     }
-    invert_upper(column, s, 0);
+    if (!sparse_factor_inverse(column, s))
+        invert_upper(column, s, 0);
     // The inverse is in the lower triangle (column c from its diagonal
     // down); its mirror fills the upper one.  Entries below 1e-12 of the
     // largest are the rounding of zeros (a pedigree's inverse is sparse,

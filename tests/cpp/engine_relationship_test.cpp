@@ -92,6 +92,60 @@ TEST(EngineRelationship, InvertsASetAgainstADenseSolve)
               4);
 }
 
+TEST(EngineRelationship, InvertsSetsWithSparseAndDenseInverseFactors)
+{
+    // A pedigree (parents before their offspring: the factor's inverse is
+    // sparse) and a dense kernel (it is not), each against a dense solve.
+    const int s = 120;
+    std::mt19937_64 rng(3);
+    std::vector<double> pedigree(static_cast<size_t>(s) * s, 0);
+    auto at = [s](std::vector<double> &m, int i, int j) -> double & {
+        return m[i + static_cast<size_t>(j) * s];
+    };
+    for (int i = 0; i < s; i++) {
+        if (i < 10) {
+            at(pedigree, i, i) = 1;
+            continue;
+        }
+        const int father = static_cast<int>(rng() % i), mother = static_cast<int>(rng() % i);
+        for (int j = 0; j < i; j++)
+            at(pedigree, i, j) = at(pedigree, j, i) =
+                (at(pedigree, father, j) + at(pedigree, mother, j)) / 2;
+        at(pedigree, i, i) = 1 + at(pedigree, father, mother) / 2;
+    }
+    std::vector<double> kernel(static_cast<size_t>(s) * s);
+    for (int i = 0; i < s; i++)
+        for (int j = 0; j < s; j++)
+            at(kernel, i, j) = std::exp(-std::pow((i - j) / 30.0, 2)) + (i == j ? 0.1 : 0);
+    std::vector<int> rows(s);
+    for (int r = 0; r < s; r++)
+        rows[r] = r;
+    for (std::vector<double> *K : {&pedigree, &kernel}) {
+        std::vector<double> inverse(static_cast<size_t>(s) * s);
+        std::vector<double *> column(s);
+        ASSERT_EQ(engine::invert_set(K->data(), s, rows.data(), s, inverse.data(), column.data())
+                      .first_bad,
+                  -1);
+        std::vector<double> A(static_cast<size_t>(s) * s);
+        for (int a = 0; a < s; a++)
+            for (int b = 0; b < s; b++)
+                A[static_cast<size_t>(a) * s + b] = at(*K, a, b);
+        double largest = 0, error = 0;
+        for (int j : {0, 17, s - 1}) {
+            std::vector<double> e(s, 0);
+            e[j] = 1;
+            std::vector<double> x = dense_solve(A, e);
+            for (int a = 0; a < s; a++) {
+                largest = std::fmax(largest, std::fabs(x[a]));
+                error = std::fmax(error, std::fabs(inverse[a + static_cast<size_t>(j) * s] - x[a]));
+                EXPECT_EQ(inverse[a + static_cast<size_t>(j) * s],
+                          inverse[j + static_cast<size_t>(a) * s]);
+            }
+        }
+        EXPECT_LE(error, 1e-9 * largest);
+    }
+}
+
 namespace {
 
 // Compressed columns of a dense column-major q x q matrix.
