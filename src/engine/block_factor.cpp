@@ -427,6 +427,9 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
         const int first = e.block_start[b];
         return e.kinds[b] == sparse_block ? first + e.sparse[b].position[c - first] : c;
     };
+    // The conditional inverse packs a set's diagonal alone, in its own
+    // layout (conditional_block_sizes()); the random part's inverse packs
+    // whole blocks.  Each output keeps its own position.
     long p_inverse = 0, p_random = 0;
     for (int b = 0; b < e.Q; b++) {
         const int s = e.block_sizes[b];

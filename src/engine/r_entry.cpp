@@ -450,30 +450,40 @@ const double *square_matrix(SEXP K, int &q)
 }
 
 /*
- * engine_relationship_sets(K) -> list(finite, asymmetric (row, column,
+ * The list of a relationship's scan: list(finite, asymmetric (row, column,
  * 1-based, or integer(0)), set (each level's connected set, labelled by
- * its first member, 1-based)).
+ * its first member, 1-based)).  `set` (q integers, protected by the
+ * caller) holds the scan's 0-based labels and is made 1-based in place.
  */
-SEXP engine_relationship_sets(SEXP K)
+SEXP relationship_scan_list(const engine::relationship_scan &scan, SEXP set, int q)
 {
-    int q = 0;
-    const double *k = square_matrix(K, q);
-    SEXP values[3];
-    values[2] = PROTECT(Rf_allocVector(INTSXP, q));
-    auto parent = reinterpret_cast<int *>(R_alloc(q > 0 ? q : 1, sizeof(int)));
-    const engine::relationship_scan scan = engine::scan_relationship(k, q, INTEGER(values[2]),
-                                                                     parent);
     for (int i = 0; i < q; i++)
-        INTEGER(values[2])[i] += 1;
+        INTEGER(set)[i] += 1;
+    SEXP values[3];
     values[0] = PROTECT(Rf_ScalarLogical(scan.finite));
     values[1] = PROTECT(Rf_allocVector(INTSXP, scan.asymmetric_row >= 0 ? 2 : 0));
     if (scan.asymmetric_row >= 0) {
         INTEGER(values[1])[0] = scan.asymmetric_row + 1;
         INTEGER(values[1])[1] = scan.asymmetric_column + 1;
     }
+    values[2] = set;
     const char *names[] = {"finite", "asymmetric", "set"};
     SEXP out = named_list(3, names, values);
-    UNPROTECT(3);
+    UNPROTECT(2);
+    return out;
+}
+
+/* engine_relationship_sets(K) -> relationship_scan_list() of a dense K. */
+SEXP engine_relationship_sets(SEXP K)
+{
+    int q = 0;
+    const double *k = square_matrix(K, q);
+    SEXP set = PROTECT(Rf_allocVector(INTSXP, q));
+    auto parent = reinterpret_cast<int *>(R_alloc(q > 0 ? q : 1, sizeof(int)));
+    const engine::relationship_scan scan = engine::scan_relationship(k, q, INTEGER(set),
+                                                                     parent);
+    SEXP out = relationship_scan_list(scan, set, q);
+    UNPROTECT(1);
     return out;
 }
 
@@ -626,23 +636,13 @@ SEXP engine_relationship_sparse(SEXP p, SEXP i, SEXP x, SEXP order)
 {
     const compressed_columns m = sparse_matrix(p, i, x, order);
     const long nnz = m.start[m.q];
-    SEXP values[3];
-    values[2] = PROTECT(Rf_allocVector(INTSXP, m.q));
+    SEXP set = PROTECT(Rf_allocVector(INTSXP, m.q));
     auto work = reinterpret_cast<int *>(R_alloc(3L * (m.q + 1) + 2 * nnz + 1, sizeof(int)));
     auto value_work = reinterpret_cast<double *>(R_alloc(nnz + 1, sizeof(double)));
     const engine::relationship_scan scan = engine::scan_sparse_relationship(
-        m.start, m.row, m.value, m.q, INTEGER(values[2]), work, value_work);
-    for (int k = 0; k < m.q; k++)
-        INTEGER(values[2])[k] += 1;
-    values[0] = PROTECT(Rf_ScalarLogical(scan.finite));
-    values[1] = PROTECT(Rf_allocVector(INTSXP, scan.asymmetric_row >= 0 ? 2 : 0));
-    if (scan.asymmetric_row >= 0) {
-        INTEGER(values[1])[0] = scan.asymmetric_row + 1;
-        INTEGER(values[1])[1] = scan.asymmetric_column + 1;
-    }
-    const char *names[] = {"finite", "asymmetric", "set"};
-    SEXP out = named_list(3, names, values);
-    UNPROTECT(3);
+        m.start, m.row, m.value, m.q, INTEGER(set), work, value_work);
+    SEXP out = relationship_scan_list(scan, set, m.q);
+    UNPROTECT(1);
     return out;
 }
 

@@ -277,6 +277,22 @@ TEST_F(EngineFactor, AgreesWithTheBdsmatrixKernels)
                     if (r == col)
                         seed_diagonal.push_back(seed.blocks[at]);
         EXPECT_LE(relative_error(conditional_blocks, seed_diagonal), 1e-12);
+
+        // The conditional inverse beside the factor and the random part's
+        // inverse: each in its own layout, the same values.
+        engine::release_engine(e);
+        e = engine_with(c, H, p, a, packed_penalty);
+        engine::factor_information(*e);
+        std::vector<double> both_blocks(S), both_border(static_cast<size_t>(B) * M),
+            both_random(V), both_random_border(static_cast<size_t>(R) * G + 1);
+        engine::engine_results(*e, factor_blocks.data(), factor_border.data(), both_blocks.data(),
+                               both_border.data(), true, both_random.data(),
+                               both_random_border.data(), step.data());
+        EXPECT_LE(relative_error(both_blocks, seed_diagonal), 1e-12);
+        EXPECT_LE(relative_error(both_border, seed_border), 1e-12);
+        EXPECT_LE(relative_error(both_random, lead.blocks), 1e-12);
+        both_random_border.resize(static_cast<size_t>(R) * G);
+        EXPECT_LE(relative_error(both_random_border, lead_border), 1e-12);
         engine::release_engine(e);
 
         // The conditional inverse with the random inverse, whose sparse
