@@ -302,14 +302,17 @@ coxre_fixed_jacobian <- function(parametrization, phi, moments, sizes, h = 1e-4)
 # penalty, each as a list(block_sizes, blocks, border) like the penalty.
 # The penalty of a model of one relationship term, P = K^-1 / theta, is P
 # times -d(1/theta)/dphi theta, from `penalty` (P at phi) without building
-# it again.
+# it again: its blocks and border with that factor as `of_penalty` and
+# `scale`, which coxre_packed_multiply() applies.
 coxre_penalty_derivatives <- function(parametrization, phi, h = 1e-5, penalty = NULL) {
   if (!is.null(penalty) && length(phi) == 1L && length(parametrization$coupled) == 1L &&
       isTRUE(unname(parametrization$coupled))) {
     theta <- parametrization$covariance(phi)[[1L]][1L, 1L]
     ratio <- coxre_covariance_derivatives(parametrization, phi)[[1L]][[1L]][1L, 1L] / theta
-    return(list(list(block_sizes = penalty$block_sizes, blocks = penalty$blocks * ratio,
-                     border = penalty$border * ratio, of_penalty = ratio)))
+    # (the penalty's own blocks, times `scale` in products: a large set's
+    # packed blocks are not copied)
+    return(list(list(block_sizes = penalty$block_sizes, blocks = penalty$blocks,
+                     border = penalty$border, of_penalty = ratio, scale = ratio)))
   }
   lapply(seq_along(phi), function(i) {
     up <- down <- phi
@@ -335,7 +338,7 @@ coxre_derivative_products <- function(derivatives, b) {
 # border) and y a vector or a matrix of columns (kept in its shape): as
 # bds_multiply(), reading the packed blocks where they lie, each non-zero
 # entry once for all columns (a penalty's large sparse sets are mostly
-# zeros).
+# zeros); times a$scale when `a` has one.
 coxre_packed_multiply <- function(a, y, n) {
   Y <- as.matrix(y) + 0
   covered <- n - NROW(a$border)
@@ -350,6 +353,8 @@ coxre_packed_multiply <- function(a, y, n) {
       crossprod(a$border[, top, drop = FALSE], Y[bottom, , drop = FALSE])
     out[bottom, ] <- a$border %*% Y
   }
+  if (!is.null(a$scale))
+    out <- out * a$scale
   if (is.matrix(y)) out else as.vector(out)
 }
 
@@ -527,10 +532,17 @@ coxre_coupled_curvature <- function(derivatives, penalty, solve_C, G, at, trace,
   Z <- matrix(0, G, probes)
   Z[rows, ] <- signs
   PZ <- product(penalty, Z)
-  own <- which(vapply(derivatives, function(D) any(product(D, Z[, 1L])[rows] != 0), TRUE))
-  if (length(own) != 1L ||
-      max(abs(product(derivatives[[own]], Z[, 1L]) - PZ[, 1L])) > 1e-6 * max(abs(PZ[, 1L])))
-    return(curvature)
+  if (length(derivatives) == 1L && !is.null(derivatives[[1L]]$of_penalty)) {
+    # (a derivative made from the penalty says so itself)
+    own <- 1L
+    if (abs(derivatives[[1L]]$of_penalty - 1) > 1e-6)
+      return(curvature)
+  } else {
+    own <- which(vapply(derivatives, function(D) any(product(D, Z[, 1L])[rows] != 0), TRUE))
+    if (length(own) != 1L ||
+        max(abs(product(derivatives[[own]], Z[, 1L]) - PZ[, 1L])) > 1e-6 * max(abs(PZ[, 1L])))
+      return(curvature)
+  }
   # Lambda C Z = Z - P C Z, kept to the term's rows, and once more
   W <- Z - product(penalty, solve_C(Z))
   U <- matrix(0, G, probes)
