@@ -46,10 +46,11 @@ inline observation_columns stored_columns()
 
 // The deaths of a large set are far apart in the visiting order, so the
 // lines of each listed coefficient have left the caches by the time the
-// set ends.  A list of at least 1 / listed_sweep_ratio of the sparse
-// coefficients is taken in ascending order, sweeping the flags, so that
-// the rows are read in sequence; a shorter one is sorted and asks for the
-// lines of the coefficient listed_prefetch_distance entries ahead.
+// set ends.  The list is taken in ascending order, so that the lines are
+// read in sequence, and each coefficient's lines are asked for
+// listed_prefetch_distance entries ahead.  A list of at least
+// 1 / listed_sweep_ratio of the sparse coefficients is put in order by a
+// sweep of the flags, a shorter one by sorting.
 const int listed_sweep_ratio = 16;
 const int listed_prefetch_distance = 6;
 
@@ -118,12 +119,30 @@ struct indicator_design {
      * risk and removal its negation: x + a*(-r) rounds exactly as x - a*r,
      * so both see the additions and subtractions of a literal write-out.
      * With CatchUp each sparse coefficient is settled before its sums
-     * change.
+     * change.  The design columns' values are read once into a local copy
+     * (when there are at most local_values), which the compiler may keep
+     * in registers: the sums it writes might otherwise be the columns.
      */
     template <bool CatchUp, bool Death>
     void add_observation(const observation_columns &obs, int j, double amount)
     {
         double *const *covar = obs.covar;
+        if (z.K > local_values) {
+            add_values<CatchUp, Death>(obs, j, amount, [covar, j](int t) { return covar[t][j]; });
+            return;
+        }
+        double values[local_values];
+        for (int t = 0; t < z.K; t++)
+            values[t] = covar[t][j];
+        add_values<CatchUp, Death>(obs, j, amount, [&values](int t) { return values[t]; });
+    }
+
+    static const int local_values = 16;
+
+    // add_observation with x(t) the design value of column t.
+    template <bool CatchUp, bool Death, class Values>
+    void add_values(const observation_columns &obs, int j, double amount, Values x)
+    {
         double *sums = Death ? f.death_xsum : f.risk_xsum;
         double **moments = Death ? f.death_moment_rows : f.moment_rows;
         for (int g = 0; g < z.F; g++) {
@@ -136,13 +155,14 @@ struct indicator_design {
             for (int g2 = g + 1; g2 < z.F; g2++)
                 moment<Death>(frailty(obs, g2, j) - z.S, c) += amount;
             for (int t = 0; t < z.K; t++)
-                moment<Death>(z.I - z.S + t, c) += covar[t][j] * amount;
+                moment<Death>(z.I - z.S + t, c) += x(t) * amount;
         }
         for (int t = 0; t < z.K; t++) {
-            sums[z.I + t] += covar[t][j] * amount;
+            const double part = x(t) * amount;
+            sums[z.I + t] += part;
             double *row = moments[z.I - z.S + t];
             for (int v = 0; v <= t; v++)
-                row[z.I + v] += covar[t][j] * amount * covar[v][j];
+                row[z.I + v] += part * x(v);
         }
     }
 
@@ -226,21 +246,19 @@ struct indicator_design {
     }
 
     // Its lines are at hand, and no other coefficient reads its marks: each
-    // listed coefficient is stamped as it is updated.  A long list goes
-    // through the flags, which also reads the rows in sequence.
+    // listed coefficient is stamped as it is updated.
     void update_listed(const efron_totals &t, double w, const pass_totals &totals)
     {
         const int listed = totals.dirty_count;
-        if (static_cast<long>(listed) * listed_sweep_ratio >= z.S) {
-            for (int d = 0; d < z.S; d++)
-                if (in_dirty_list(d)) {
-                    update_listed_column(t, w, d);
-                    stamp_column(store, state, d);
-                }
-            return;
-        }
         int *list = f.dirty_list;
-        std::sort(list, list + listed);
+        if (static_cast<long>(listed) * listed_sweep_ratio >= z.S) {
+            int e = 0;
+            for (int d = 0; d < z.S; d++)
+                if (in_dirty_list(d))
+                    list[e++] = d;
+        } else {
+            std::sort(list, list + listed);
+        }
         for (int e = 0; e < listed; e++) {
             if (e + listed_prefetch_distance < listed)
                 store.prefetch_listed(list[e + listed_prefetch_distance]);
