@@ -520,6 +520,21 @@ coxre_layout_start <- function(start, rterms, fixed) {
   out
 }
 
+# survival's Surv(), which it calls, with a shortcut for the common case
+# of plain time and status vectors (and start times) whose values need no
+# recoding: finite times, statuses 0 or 1, starts below their stops.  The
+# object built then is the one Surv() returns, in one pass instead of the
+# several that its recoding and checks make.
+coxre_surv <- function(...) {
+  if (...length() %in% 2:3 && is.null(names(list(...)))) {
+    y <- if (...length() == 2L) coxre_engine_call(C_engine_surv_matrix, NULL, ..1, ..2)
+         else coxre_engine_call(C_engine_surv_matrix, ..1, ..2, ..3)
+    if (!is.null(y))
+      return(y)
+  }
+  survival::Surv(...)
+}
+
 # Stage: the model frame.  It holds the fixed and the random terms'
 # variables, so that subset and na.action treat them alike; Surv() and
 # strata() are found even when the survival package is not attached.
@@ -537,7 +552,7 @@ coxre_frame <- function(call, formula, data, rterms, envir) {
     rhs <- call("+", rhs, e)
   model_formula[[3L]] <- rhs
   lookup <- new.env(parent = environment(formula))
-  lookup$Surv <- survival::Surv
+  lookup$Surv <- coxre_surv
   lookup$strata <- survival::strata
   environment(model_formula) <- lookup
   mf <- call[c(1L, match(c("data", "weights", "subset", "na.action"), names(call), 0L))]
@@ -660,32 +675,19 @@ coxre_na_action <- function(given, data, envir) {
 # object's builds several matrices of its size to tell.
 coxre_any_na <- function(v) anyNA(if (inherits(v, "Surv")) unclass(v) else v)
 
-# One pass over each column of a response matrix `y` of n rows and
+# One pass over a response matrix `y` of n rows and
 # `columns` columns ((time, status) or (start, stop, status)): `fault` is
 # "" when every value is finite, every status 0 or 1 and every start below
 # its stop; otherwise "finite", "status" or "order" (with `row`, the first
 # row whose start is not below its stop).  Also the number of events and,
 # with `times`, of distinct event times.
 coxre_response_summary <- function(y, n = nrow(y), columns = ncol(y), times = FALSE) {
-  out <- list(fault = "", row = NA_integer_, events = NA_integer_, event_times = NA_integer_)
-  # column by column, which also keeps a Surv object's methods out of it
-  values <- lapply(seq_len(columns), function(j) coxre_column(y, n, j))
-  if (!all(vapply(values, coxre_all_finite, TRUE)))
-    return(utils::modifyList(out, list(fault = "finite")))
-  status <- values[[columns]]
-  events <- status == 1
-  nevent <- sum(events)
-  if (nevent + sum(status == 0) != n)
-    return(utils::modifyList(out, list(fault = "status")))
-  if (columns == 3L) {
-    wrong <- values[[1L]] >= values[[2L]]
-    if (any(wrong))
-      return(utils::modifyList(out, list(fault = "order", row = which(wrong)[1L])))
-  }
-  out$events <- as.integer(nevent)
-  if (times)
-    out$event_times <- length(unique(values[[columns - 1L]][events]))
-  out
+  if (!is.double(y))
+    y <- as.double(y)
+  found <- coxre_engine_call(C_engine_scan_response, y, as.integer(n), as.integer(columns),
+                             isTRUE(times))
+  list(fault = c("", "finite", "status", "order")[found[1L] + 1L], row = found[2L],
+       events = found[3L], event_times = found[4L])
 }
 
 # The message for the fault that coxre_response_summary() found, NULL for

@@ -145,8 +145,12 @@ coxre_design_matrix <- function(x, n) {
 }
 
 # The design's product with beta, column by column in order (the sums of a
-# plain matrix-vector product).
+# plain matrix-vector product), in one native pass where the design is a
+# double matrix or a list of integer or double columns.
 coxre_design_product <- function(x, n, beta) {
+  if (is.double(beta) && (if (is.list(x)) all(vapply(x, function(v) is.double(v) || is.integer(v), TRUE))
+                          else is.double(x)))
+    return(coxre_engine_call(C_engine_design_product, x, as.integer(n), unname(beta)))
   out <- double(n)
   for (j in seq_along(beta))
     out <- out + beta[[j]] * coxre_design_column(x, n, j)

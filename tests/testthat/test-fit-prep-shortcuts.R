@@ -132,3 +132,103 @@ test_that("the pivot tolerance leaves out the bound's pass only where the bound 
   # a large penalty does lower the tolerance
   expect_lt(coxre_pivot_tolerance(1e-9, events, x, list(), n, 1e12), 1e-9)
 })
+
+test_that("the response's Surv object is survival's, built in one pass or by Surv() itself", {
+  named <- c(a = 1, b = 2, c = 3)
+  labelled <- structure(c(1, 2, 3), label = "days")
+  cases <- list(
+    list(c(1, 2, 3), c(0, 1, 1)), list(1:3, c(1L, 0L, 1L)), list(c(1, 2, 3), c(TRUE, FALSE, TRUE)),
+    list(c(1, 2, 3), c(1, 0, -0)), list(c(-1, 0, 2), c(1, 1, 1)),
+    # recoded, refused or carried by Surv() itself
+    list(c(1, 2, 3), c(1, 2, 2)), list(c(1, NA, 3), c(1, 0, 0)), list(c(1, Inf, 3), c(1, 0, 0)),
+    list(c(1, 2, 3), c(1, NA, 0)), list(c(1, 2, 3), c(0.5, 1, 0)), list(named, c(1, 0, 1)),
+    list(labelled, c(1, 0, 1)), list(c(1, 2), c(1, 0, 1)), list(numeric(0), numeric(0)),
+    list(c(0, 1, 2), c(1, 2, 3), c(0, 1, 1)), list(0:2, 1:3, c(TRUE, FALSE, TRUE)),
+    list(c(0, 1, 2), c(1, 1, 3), c(0, 1, 1)), list(c(0, 1, -Inf), c(1, 2, 3), c(1, 0, 1)),
+    list(c(0, 1, 2), c(1, 2, 3), c(0, 2, 1)))
+  outcome <- function(f, a) tryCatch(do.call(f, a), error = function(e) conditionMessage(e),
+                                     warning = function(w) paste("warning:", conditionMessage(w)))
+  for (a in cases)
+    expect_identical(outcome(coxre_surv, a), outcome(survival::Surv, a), label = deparse(a))
+  d <- data.frame(t = c(3, 1, 2), s = c(1, 0, 1))
+  expect_identical(coxre_surv(time = d$t, event = d$s), survival::Surv(time = d$t, event = d$s))
+  expect_identical(coxre_surv(d$t, d$s, type = "right"), survival::Surv(d$t, d$s, type = "right"))
+})
+
+test_that("the native scans decide as the element-wise R computations do", {
+  set.seed(11)
+  n <- 400L
+  # the response summary: faults in their precedence, events, distinct event times
+  literal_summary <- function(y) {
+    k <- ncol(y)
+    if (!all(is.finite(y))) return(list("finite", NA_integer_, NA_integer_))
+    if (!all(y[, k] %in% c(0, 1))) return(list("status", NA_integer_, NA_integer_))
+    if (k == 3L && any(y[, 1] >= y[, 2])) return(list("order", which(y[, 1] >= y[, 2])[1L], NA_integer_))
+    list("", NA_integer_, sum(y[, k] == 1))
+  }
+  for (trial in 1:30) {
+    stop <- round(runif(n, 1, 20), sample(0:2, 1))
+    stop[sample.int(n, 5)] <- -0 * (trial %% 2) + 0
+    y <- cbind(start = stop - sample(c(1, 0.5, -1), n, TRUE, c(8, 1, if (trial > 20) 0.02 else 0)),
+               stop = stop, status = rbinom(n, 1, 0.6))
+    if (trial %% 5 == 0) y[sample.int(n, 1), sample.int(3, 1)] <- sample(c(NA, Inf, -Inf, NaN), 1)
+    if (trial %% 7 == 0) y[sample.int(n, 1), 3] <- 2
+    for (yk in list(y, y[, 2:3])) {
+      got <- coxre_response_summary(yk, times = TRUE)
+      want <- literal_summary(yk)
+      expect_identical(list(got$fault, got$row, got$events), want)
+      expect_identical(got$event_times,
+                       if (want[[1]] == "") length(unique(yk[yk[, ncol(yk)] == 1, ncol(yk) - 1L]))
+                       else NA_integer_)
+    }
+  }
+  # the product of a design with coefficients
+  x <- cbind(a = rnorm(n), b = rnorm(n) * 1e10, c = rnorm(n))
+  beta <- c(0.3, -1e-10, 7)
+  literal <- double(n)
+  for (j in 1:3) literal <- literal + beta[j] * x[, j]
+  expect_identical(coxre_design_product(x, n, beta), literal)
+  columns <- list(a = x[, 1], b = sample.int(5L, n, TRUE), c = x[, 3])
+  literal <- double(n)
+  for (j in 1:3) literal <- literal + beta[j] * columns[[j]]
+  expect_identical(coxre_design_product(columns, n, beta), literal)
+  expect_identical(coxre_design_product(matrix(0, n, 0), n, double(0)), double(n))
+})
+
+test_that("the check of a sort order finds each fault where the element-wise check does", {
+  set.seed(12)
+  n <- 300L
+  ends <- c(100L, 180L, 300L)
+  stratum <- rep(1:3, diff(c(0L, ends)))
+  time <- round(runif(n, 0, 30))
+  y <- cbind(time = time, status = 1)
+  sorted <- order(stratum, -time) - 1L
+  # the first rise within a stratum, as positions of the sorted order
+  first_rise <- function(o) {
+    v <- time[o + 1L]
+    rises <- which(diff(v) > 0)
+    rises[!(rises %in% ends)][1L]
+  }
+  message_of <- function(o, s = stratum, e = ends)
+    tryCatch({ coxre_check_order(o, 0L, s, e, y, 1L, "time", "order"); "" },
+             error = function(err) conditionMessage(err))
+  expect_identical(message_of(sorted), "")
+  expect_identical(message_of(order(-time) - 1L, rep(1L, n), n), "")
+  for (trial in 1:40) {
+    o <- sorted
+    at <- sample.int(n, 2)
+    o[at] <- o[rev(at)]
+    rise <- first_rise(o)
+    mixed <- !identical(stratum[o + 1L], stratum)
+    want <- if (mixed) "does not list the strata"
+            else if (!is.na(rise)) sprintf("positions %d and %d", rise - 1L, rise) else ""
+    got <- message_of(o)
+    if (want == "") expect_identical(got, "") else expect_match(got, want, fixed = TRUE)
+  }
+  expect_match(message_of(replace(sorted, 5L, sorted[6L])), "not a permutation")
+  expect_match(message_of(replace(sorted, 5L, n)), "not a permutation")
+  expect_match(message_of(replace(sorted, 5L, NA_integer_)), "not a permutation")
+  # one stratum: every observation must be in stratum 1
+  expect_match(message_of(order(-time) - 1L, replace(rep(1L, n), 3L, 2L), n),
+               "does not list the strata")
+})

@@ -1,0 +1,306 @@
+/*
+ * Single passes over the data of a fit that R would make in several, each
+ * with vectors of the data's length: the check of the sort orders, the
+ * summary of the response, the response matrix of plain time and status
+ * vectors, and the product of a design with coefficients.  Registered for
+ * .Call with the engine's routines (r_entry.cpp).  The routines read R's
+ * vectors in place and check the lengths and types of what they read; what
+ * the results mean is R's to say (R/fit-check.R, R/fit-prep.R).
+ */
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "r_scans.h"
+
+namespace {
+
+R_xlen_t count_value(SEXP v, const char *name)
+{
+    if (TYPEOF(v) != INTSXP || Rf_xlength(v) != 1 || INTEGER(v)[0] == NA_INTEGER ||
+        INTEGER(v)[0] < 0)
+        Rf_error("scan: %s must be one non-negative integer", name);
+    return INTEGER(v)[0];
+}
+
+// Distinct doubles, counted by an open-addressing table of their bits; 0
+// and -0 count as one value, as they compare equal.
+R_xlen_t distinct_count(const std::vector<double> &values)
+{
+    if (values.empty())
+        return 0;
+    std::size_t capacity = 16;
+    while (capacity < 2 * values.size())
+        capacity *= 2;
+    std::vector<double> table(capacity);
+    std::vector<unsigned char> used(capacity, 0);
+    R_xlen_t distinct = 0;
+    for (double v : values) {
+        double key = v == 0.0 ? 0.0 : v;
+        std::uint64_t bits;
+        std::memcpy(&bits, &key, sizeof bits);
+        bits ^= bits >> 33;
+        bits *= 0xff51afd7ed558ccdULL;
+        bits ^= bits >> 33;
+        std::size_t at = static_cast<std::size_t>(bits) & (capacity - 1);
+        while (used[at] && table[at] != key)
+            at = (at + 1) & (capacity - 1);
+        if (!used[at]) {
+            used[at] = 1;
+            table[at] = key;
+            distinct++;
+        }
+    }
+    return distinct;
+}
+
+} // namespace
+
+/*
+ * The check of one sort order of a fit's set-up: `order` holds n 0-based
+ * positions at order[half * n ...]; they must be a permutation of 0 .. n -
+ * 1, list the observations stratum by stratum as the stratum numbers
+ * (1-based) and the strata ends say, and by decreasing values of column
+ * `column` (0-based) of the n-row double matrix `values` within each
+ * stratum.  Returns c(code, position): code 0 for a sound order, else the
+ * first of 1 (no permutation), 2 (strata not listed in turn), 3 (a value
+ * rises within a stratum between sorted positions position - 1 and
+ * position, 1-based, the first such place).
+ */
+SEXP engine_scan_order(SEXP order, SEXP half, SEXP stratum, SEXP ends, SEXP values,
+                       SEXP column)
+{
+    if (TYPEOF(stratum) != INTSXP || TYPEOF(ends) != INTSXP || TYPEOF(order) != INTSXP ||
+        TYPEOF(values) != REALSXP)
+        Rf_error("scan: order, stratum and ends must be integer vectors, values doubles");
+    R_xlen_t n = Rf_xlength(stratum);
+    R_xlen_t h = count_value(half, "half");
+    R_xlen_t j = count_value(column, "column");
+    if (Rf_xlength(order) < (h + 1) * n || Rf_xlength(values) < (j + 1) * n)
+        Rf_error("scan: order or values too short");
+    const int *positions = INTEGER(order) + h * n;
+    const int *strata = INTEGER(stratum);
+    const int *stratum_ends = INTEGER(ends);
+    R_xlen_t strata_count = Rf_xlength(ends);
+    const double *v = REAL(values) + j * n;
+
+    std::vector<unsigned char> seen(static_cast<std::size_t>(n), 0);
+    bool permutation = true;
+    bool listed = true;
+    R_xlen_t rise = 0;
+    R_xlen_t k = 0;        // the stratum of sorted position i
+    R_xlen_t start = 0;    // its first sorted position
+    for (R_xlen_t i = 0; i < n; i++) {
+        while (k < strata_count && i >= stratum_ends[k]) {
+            start = stratum_ends[k];
+            k++;
+        }
+        int at = positions[i];
+        if (at == NA_INTEGER || at < 0 || at >= n || seen[at]) {
+            permutation = false;
+            break;
+        }
+        seen[at] = 1;
+        if (strata_count == 1 ? strata[at] != 1 : (k >= strata_count || strata[at] != k + 1))
+            listed = false;
+        if (!rise && i > start && v[at] > v[positions[i - 1]])
+            rise = i;
+    }
+    SEXP out = Rf_allocVector(INTSXP, 2);
+    int *o = INTEGER(out);
+    o[0] = !permutation ? 1 : !listed ? 2 : rise ? 3 : 0;
+    o[1] = o[0] == 3 ? static_cast<int>(rise) : 0;
+    return out;
+}
+
+/*
+ * One pass over the n-row double response matrix `y` of 2 (time, status)
+ * or 3 (start, stop, status) columns: list(fault (0 none, 1 a value not
+ * finite, 2 a status neither 0 nor 1, 3 a start not below its stop, in
+ * that precedence), row (1-based, the first row of fault 3), events (the
+ * number of statuses 1) and event_times (the number of distinct event
+ * times, with `times` TRUE; else NA)).
+ */
+SEXP engine_scan_response(SEXP y, SEXP rows, SEXP columns, SEXP times)
+{
+    R_xlen_t n = count_value(rows, "rows");
+    R_xlen_t k = count_value(columns, "columns");
+    if (TYPEOF(y) != REALSXP || Rf_xlength(y) != n * k || k < 2 || k > 3)
+        Rf_error("scan: the response must be a double matrix of %.0f rows and 2 or 3 columns",
+                 static_cast<double>(n));
+    if (TYPEOF(times) != LGLSXP || Rf_xlength(times) != 1)
+        Rf_error("scan: times must be TRUE or FALSE");
+    const double *start = k == 3 ? REAL(y) : nullptr;
+    const double *stop = REAL(y) + (k - 2) * n;
+    const double *status = REAL(y) + (k - 1) * n;
+    bool finite = true;
+    bool binary = true;
+    R_xlen_t first_order = 0;
+    R_xlen_t events = 0;
+    for (R_xlen_t i = 0; i < n; i++) {
+        if (!R_FINITE(stop[i]) || !R_FINITE(status[i]) || (start && !R_FINITE(start[i]))) {
+            finite = false;
+            break;
+        }
+        if (status[i] == 1)
+            events++;
+        else if (status[i] != 0)
+            binary = false;
+        if (start && !first_order && start[i] >= stop[i])
+            first_order = i + 1;
+    }
+    int fault = !finite ? 1 : !binary ? 2 : first_order ? 3 : 0;
+    int distinct = NA_INTEGER;
+    if (fault == 0 && LOGICAL(times)[0] == TRUE) {
+        std::vector<double> event_times;
+        event_times.reserve(static_cast<std::size_t>(events));
+        for (R_xlen_t i = 0; i < n; i++)
+            if (status[i] == 1)
+                event_times.push_back(stop[i]);
+        distinct = static_cast<int>(distinct_count(event_times));
+    }
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, 4));
+    int *o = INTEGER(out);
+    o[0] = fault;
+    o[1] = fault == 3 ? static_cast<int>(first_order) : NA_INTEGER;
+    o[2] = fault == 0 ? static_cast<int>(events) : NA_INTEGER;
+    o[3] = distinct;
+    UNPROTECT(1);
+    return out;
+}
+
+namespace {
+
+// Element i of an integer, logical or double vector as a double.
+inline double as_double(SEXP v, R_xlen_t i)
+{
+    if (TYPEOF(v) == REALSXP)
+        return REAL(v)[i];
+    int x = TYPEOF(v) == INTSXP ? INTEGER(v)[i] : LOGICAL(v)[i];
+    return x == NA_INTEGER ? NA_REAL : static_cast<double>(x);
+}
+
+bool plain_numbers(SEXP v, bool logical_too)
+{
+    return ATTRIB(v) == R_NilValue &&
+           (TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP || (logical_too && TYPEOF(v) == LGLSXP));
+}
+
+} // namespace
+
+/*
+ * The response matrix of right-censored (start NULL) or (start, stop]
+ * data from plain vectors (integer or double times, integer, logical or
+ * double statuses, no attributes) in the one case that needs no recoding:
+ * every time finite, every status 0 or 1, every start below its stop.  The
+ * matrix has the columns time and status, or start, stop and status, each
+ * the values as given (as doubles), with dim, the column names, type
+ * "right" or "counting" and class "Surv".  NULL where that case does not
+ * hold.
+ */
+SEXP engine_surv_matrix(SEXP start, SEXP stop, SEXP status)
+{
+    bool counting = !Rf_isNull(start);
+    if (!plain_numbers(stop, false) || !plain_numbers(status, true) ||
+        (counting && !plain_numbers(start, false)))
+        return R_NilValue;
+    R_xlen_t n = Rf_xlength(stop);
+    if (Rf_xlength(status) != n || (counting && Rf_xlength(start) != n) || n == 0)
+        return R_NilValue;
+    for (R_xlen_t i = 0; i < n; i++) {
+        double t = as_double(stop, i);
+        double s = as_double(status, i);
+        if (!R_FINITE(t) || !(s == 0 || s == 1))
+            return R_NilValue;
+        if (counting) {
+            double a = as_double(start, i);
+            if (!R_FINITE(a) || !(a < t))
+                return R_NilValue;
+        }
+    }
+    int columns = counting ? 3 : 2;
+    if (n > R_XLEN_T_MAX / columns || n > INT_MAX)
+        return R_NilValue;
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), columns));
+    double *m = REAL(out);
+    SEXP parts[3] = {start, stop, status};
+    for (int c = counting ? 0 : 1, j = 0; c < 3; c++, j++) {
+        SEXP v = parts[c];
+        double *to = m + j * n;
+        if (TYPEOF(v) == REALSXP)
+            std::memcpy(to, REAL(v), static_cast<std::size_t>(n) * sizeof(double));
+        else
+            for (R_xlen_t i = 0; i < n; i++)
+                to[i] = as_double(v, i);
+    }
+    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP names = Rf_allocVector(STRSXP, columns);
+    SET_VECTOR_ELT(dimnames, 1, names);
+    const char *right[] = {"time", "status"};
+    const char *interval[] = {"start", "stop", "status"};
+    for (int j = 0; j < columns; j++)
+        SET_STRING_ELT(names, j, Rf_mkChar(counting ? interval[j] : right[j]));
+    Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
+    Rf_setAttrib(out, Rf_install("type"), Rf_mkString(counting ? "counting" : "right"));
+    Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("Surv"));
+    UNPROTECT(2);
+    return out;
+}
+
+/*
+ * The product of an n-row design with the coefficients `beta`: the sum
+ * over the columns in order, 0 + beta[1] x[, 1] + beta[2] x[, 2] + ...,
+ * for each row, as R's column-by-column sum of the vectors forms it.  `x`
+ * is an n x length(beta) double matrix, or a list of length(beta) integer
+ * or double columns of length n.
+ */
+SEXP engine_design_product(SEXP x, SEXP rows, SEXP beta)
+{
+    R_xlen_t n = count_value(rows, "rows");
+    if (TYPEOF(beta) != REALSXP)
+        Rf_error("scan: beta must be a double vector");
+    R_xlen_t p = Rf_xlength(beta);
+    const double *b = REAL(beta);
+    bool list = TYPEOF(x) == VECSXP;
+    if (list) {
+        if (Rf_xlength(x) != p)
+            Rf_error("scan: the design needs %.0f columns", static_cast<double>(p));
+        for (R_xlen_t j = 0; j < p; j++) {
+            SEXP c = VECTOR_ELT(x, j);
+            if ((TYPEOF(c) != REALSXP && TYPEOF(c) != INTSXP) || Rf_xlength(c) != n)
+                Rf_error("scan: design column %.0f must be numeric of length %.0f",
+                         static_cast<double>(j + 1), static_cast<double>(n));
+        }
+    } else if (TYPEOF(x) != REALSXP || Rf_xlength(x) != n * p) {
+        Rf_error("scan: the design must be a double matrix of %.0f x %.0f",
+                 static_cast<double>(n), static_cast<double>(p));
+    }
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+    double *lp = REAL(out);
+    for (R_xlen_t i = 0; i < n; i++)
+        lp[i] = 0.0;
+    for (R_xlen_t j = 0; j < p; j++) {
+        SEXP c = list ? VECTOR_ELT(x, j) : x;
+        double bj = b[j];
+        if (!list) {
+            const double *col = REAL(x) + j * n;
+            for (R_xlen_t i = 0; i < n; i++)
+                lp[i] = lp[i] + bj * col[i];
+        } else if (TYPEOF(c) == REALSXP) {
+            const double *col = REAL(c);
+            for (R_xlen_t i = 0; i < n; i++)
+                lp[i] = lp[i] + bj * col[i];
+        } else {
+            const int *col = INTEGER(c);
+            for (R_xlen_t i = 0; i < n; i++)
+                lp[i] = lp[i] + bj * (col[i] == NA_INTEGER ? NA_REAL : static_cast<double>(col[i]));
+        }
+    }
+    UNPROTECT(1);
+    return out;
+}
