@@ -535,6 +535,23 @@ coxre_surv <- function(...) {
   survival::Surv(...)
 }
 
+# survival's strata(), which it calls, with a shortcut for its one case
+# that changes nothing: a single factor with all its levels used, no
+# missing values and no attributes beyond its levels and class is its own
+# strata() (the same codes and levels), so it is returned as it is instead
+# of rebuilt through its labels.
+coxre_strata <- function(...) {
+  if (...length() == 1L && is.null(names(list(...))) && coxre_plain_factor(..1))
+    return(..1)
+  survival::strata(...)
+}
+
+# Is `g` a factor (not ordered) with no attributes but its levels and class,
+# no missing values and every level used?
+coxre_plain_factor <- function(g)
+  identical(class(g), "factor") && length(attributes(g)) == 2L && !anyNA(g) &&
+    all(tabulate(g, nlevels(g)) > 0L)
+
 # Stage: the model frame.  It holds the fixed and the random terms'
 # variables, so that subset and na.action treat them alike; Surv() and
 # strata() are found even when the survival package is not attached.
@@ -553,7 +570,7 @@ coxre_frame <- function(call, formula, data, rterms, envir) {
   model_formula[[3L]] <- rhs
   lookup <- new.env(parent = environment(formula))
   lookup$Surv <- coxre_surv
-  lookup$strata <- survival::strata
+  lookup$strata <- coxre_strata
   environment(model_formula) <- lookup
   mf <- call[c(1L, match(c("data", "weights", "subset", "na.action"), names(call), 0L))]
   mf[[1L]] <- quote(stats::model.frame)
@@ -635,9 +652,12 @@ coxre_frame_contents <- function(mf, Fterms, lookup, screened = FALSE) {
         any(attr(Terms, "factors")[strata_at, attr(Terms, "order") > 1L] != 0))
       coxre_stop("formula: strata() cannot be part of an interaction")
     # without the strata that subset or na.action emptied
-    strata <- droplevels(if (length(strata_at) == 1L) mf[[strata_labels]]
-                         else do.call(survival::strata, c(unname(as.list(mf[strata_labels])),
-                                                          list(shortlabel = TRUE))))
+    strata <- if (length(strata_at) == 1L) mf[[strata_labels]]
+              else do.call(survival::strata, c(unname(as.list(mf[strata_labels])),
+                                               list(shortlabel = TRUE)))
+    # (droplevels() rebuilds even a factor that has all its levels)
+    if (!coxre_plain_factor(strata))
+      strata <- droplevels(strata)
   }
   list(mf = mf, Terms = Terms, Fterms = Fterms, variables = variables, labels = labels,
        n = n, y = y, response = response, weights = w, offset = offset, strata = strata,

@@ -232,3 +232,20 @@ test_that("the check of a sort order finds each fault where the element-wise che
   expect_match(message_of(order(-time) - 1L, replace(rep(1L, n), 3L, 2L), n),
                "does not list the strata")
 })
+
+test_that("strata() of the model frame is survival's, shortcut or not", {
+  f <- factor(c("b", "a", "c", "a"), levels = c("c", "b", "a"))
+  unused <- factor(c("b", "a"), levels = c("a", "b", "z"))
+  named <- stats::setNames(f, letters[1:4])
+  cases <- list(list(f), list(unused), list(factor(c("a", NA, "b"))), list(factor(c("x", "x"))),
+                list(factor(c("a", "b"), ordered = TRUE)), list(named), list(c(3L, 1L, 2L)),
+                list(c("u", "v")), list(f, factor(c(1, 1, 2, 2))), list(f, shortlabel = TRUE))
+  for (a in cases) {
+    expect_identical(do.call(coxre_strata, a), do.call(survival::strata, a), label = deparse(a))
+    s <- do.call(survival::strata, a)
+    if (coxre_plain_factor(s))
+      expect_identical(s, droplevels(s))
+  }
+  expect_false(coxre_plain_factor(unused))
+  expect_false(coxre_plain_factor(named))
+})
