@@ -17,14 +17,13 @@
 
 coxre_stop <- function(...) stop(sprintf(...), call. = FALSE)
 
-# Are all values of a numeric vector or matrix finite?  A finite sum proves
-# it without a full-length logical vector; only a non-finite sum (a bad
-# value, or an overflow of the sum) needs the element test.  Integers are
-# finite unless NA.
+# Are all values of a numeric vector or matrix finite?  One native pass
+# over doubles, without a full-length logical vector.  Integers are finite
+# unless NA.
 coxre_all_finite <- function(v) {
   if (!is.double(v))
     return(!anyNA(v))
-  is.finite(sum(v)) || all(is.finite(v))
+  coxre_engine_call(C_engine_all_finite, v)
 }
 
 coxre_count <- function(value, name) {

@@ -761,6 +761,7 @@ const R_CallMethodDef call_routines[] = {
     {"engine_scan_response", routine(&engine_scan_response), 4},
     {"engine_surv_matrix", routine(&engine_surv_matrix), 3},
     {"engine_design_product", routine(&engine_design_product), 3},
+    {"engine_all_finite", routine(&engine_all_finite), 1},
     {nullptr, nullptr, 0}};
 
 // This object's own copies of the library's iteration and wrap-up routines.

@@ -28,36 +28,61 @@ R_xlen_t count_value(SEXP v, const char *name)
     return INTEGER(v)[0];
 }
 
-// Distinct doubles, counted by an open-addressing table of their bits; 0
-// and -0 count as one value, as they compare equal.
-R_xlen_t distinct_count(const std::vector<double> &values)
-{
-    if (values.empty())
-        return 0;
-    std::size_t capacity = 16;
-    while (capacity < 2 * values.size())
-        capacity *= 2;
-    std::vector<double> table(capacity);
-    std::vector<unsigned char> used(capacity, 0);
-    R_xlen_t distinct = 0;
-    for (double v : values) {
-        double key = v == 0.0 ? 0.0 : v;
+// Distinct values among `count` doubles, counted by an open-addressing
+// table of them that doubles as it fills, so that few distinct values (whole
+// units of time) keep it small and in cache; 0 and -0 count as one value,
+// as they compare equal.
+class distinct_counter {
+  public:
+    distinct_counter() : table_(16), used_(16, 0) {}
+
+    void add(double v)
+    {
+        const double key = v == 0.0 ? 0.0 : v;
+        std::size_t at = slot(key);
+        if (used_[at])
+            return;
+        used_[at] = 1;
+        table_[at] = key;
+        if (++count_ * 2 > table_.size())
+            grow();
+    }
+
+    R_xlen_t count() const { return count_; }
+
+  private:
+    std::size_t slot(double key) const
+    {
         std::uint64_t bits;
         std::memcpy(&bits, &key, sizeof bits);
         bits ^= bits >> 33;
         bits *= 0xff51afd7ed558ccdULL;
         bits ^= bits >> 33;
-        std::size_t at = static_cast<std::size_t>(bits) & (capacity - 1);
-        while (used[at] && table[at] != key)
-            at = (at + 1) & (capacity - 1);
-        if (!used[at]) {
-            used[at] = 1;
-            table[at] = key;
-            distinct++;
-        }
+        const std::size_t mask = table_.size() - 1;
+        std::size_t at = static_cast<std::size_t>(bits) & mask;
+        while (used_[at] && table_[at] != key)
+            at = (at + 1) & mask;
+        return at;
     }
-    return distinct;
-}
+
+    void grow()
+    {
+        std::vector<double> old_table(2 * table_.size());
+        std::vector<unsigned char> old_used(2 * table_.size(), 0);
+        old_table.swap(table_);
+        old_used.swap(used_);
+        for (std::size_t i = 0; i < old_table.size(); i++)
+            if (old_used[i]) {
+                std::size_t at = slot(old_table[i]);
+                used_[at] = 1;
+                table_[at] = old_table[i];
+            }
+    }
+
+    std::vector<double> table_;
+    std::vector<unsigned char> used_;
+    R_xlen_t count_ = 0;
+};
 
 } // namespace
 
@@ -157,12 +182,11 @@ SEXP engine_scan_response(SEXP y, SEXP rows, SEXP columns, SEXP times)
     int fault = !finite ? 1 : !binary ? 2 : first_order ? 3 : 0;
     int distinct = NA_INTEGER;
     if (fault == 0 && LOGICAL(times)[0] == TRUE) {
-        std::vector<double> event_times;
-        event_times.reserve(static_cast<std::size_t>(events));
+        distinct_counter event_times;
         for (R_xlen_t i = 0; i < n; i++)
             if (status[i] == 1)
-                event_times.push_back(stop[i]);
-        distinct = static_cast<int>(distinct_count(event_times));
+                event_times.add(stop[i]);
+        distinct = static_cast<int>(event_times.count());
     }
     SEXP out = PROTECT(Rf_allocVector(INTSXP, 4));
     int *o = INTEGER(out);
@@ -303,4 +327,27 @@ SEXP engine_design_product(SEXP x, SEXP rows, SEXP beta)
     }
     UNPROTECT(1);
     return out;
+}
+
+/*
+ * Are all values of the double vector `v` finite?  One pass that stops at
+ * the first value that is not.
+ */
+SEXP engine_all_finite(SEXP v)
+{
+    if (TYPEOF(v) != REALSXP)
+        Rf_error("scan: a double vector is needed");
+    const double *x = REAL(v);
+    const R_xlen_t n = Rf_xlength(v);
+    // blocks of the test without a branch per value
+    const R_xlen_t block = 4096;
+    for (R_xlen_t begin = 0; begin < n; begin += block) {
+        const R_xlen_t end = begin + block < n ? begin + block : n;
+        bool finite = true;
+        for (R_xlen_t i = begin; i < end; i++)
+            finite &= static_cast<bool>(R_FINITE(x[i]));
+        if (!finite)
+            return Rf_ScalarLogical(FALSE);
+    }
+    return Rf_ScalarLogical(TRUE);
 }

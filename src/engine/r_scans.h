@@ -12,5 +12,6 @@ SEXP engine_scan_order(SEXP order, SEXP half, SEXP stratum, SEXP ends, SEXP valu
 SEXP engine_scan_response(SEXP y, SEXP rows, SEXP columns, SEXP times);
 SEXP engine_surv_matrix(SEXP start, SEXP stop, SEXP status);
 SEXP engine_design_product(SEXP x, SEXP rows, SEXP beta);
+SEXP engine_all_finite(SEXP v);
 
 #endif

@@ -168,7 +168,7 @@ test_that("the native scans decide as the element-wise R computations do", {
   }
   for (trial in 1:30) {
     stop <- round(runif(n, 1, 20), sample(0:2, 1))
-    stop[sample.int(n, 5)] <- -0 * (trial %% 2) + 0
+    stop[sample.int(n, 5)] <- if (trial %% 2) -0 else 0
     y <- cbind(start = stop - sample(c(1, 0.5, -1), n, TRUE, c(8, 1, if (trial > 20) 0.02 else 0)),
                stop = stop, status = rbinom(n, 1, 0.6))
     if (trial %% 5 == 0) y[sample.int(n, 1), sample.int(3, 1)] <- sample(c(NA, Inf, -Inf, NaN), 1)
