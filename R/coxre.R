@@ -524,26 +524,34 @@ coxre_layout_start <- function(start, rterms, fixed) {
 # of plain time and status vectors (and start times) whose values need no
 # recoding: finite times, statuses 0 or 1, starts below their stops.  The
 # object built then is the one Surv() returns, in one pass instead of the
-# several that its recoding and checks make.
+# several that its recoding and checks make.  Only arguments that are
+# variables are looked at, so that Surv() itself, given the call as
+# written (it reads the expressions), evaluates nothing a second time.
 coxre_surv <- function(...) {
-  if (...length() %in% 2:3 && is.null(names(list(...)))) {
+  call <- sys.call()
+  if (...length() %in% 2:3 && is.null(names(call)) && all(vapply(call[-1L], is.name, TRUE))) {
     y <- if (...length() == 2L) coxre_engine_call(C_engine_surv_matrix, NULL, ..1, ..2)
          else coxre_engine_call(C_engine_surv_matrix, ..1, ..2, ..3)
     if (!is.null(y))
       return(y)
   }
-  survival::Surv(...)
+  call[[1L]] <- quote(survival::Surv)
+  eval(call, parent.frame())
 }
 
 # survival's strata(), which it calls, with a shortcut for its one case
 # that changes nothing: a single factor with all its levels used, no
 # missing values and no attributes beyond its levels and class is its own
 # strata() (the same codes and levels), so it is returned as it is instead
-# of rebuilt through its labels.
+# of rebuilt through its labels.  strata() names its strata by the
+# expressions of the call, so it is given the call as written.
 coxre_strata <- function(...) {
-  if (...length() == 1L && is.null(names(list(...))) && coxre_plain_factor(..1))
+  call <- sys.call()
+  if (...length() == 1L && is.null(names(call)) && is.name(call[[2L]]) &&
+      coxre_plain_factor(..1))
     return(..1)
-  survival::strata(...)
+  call[[1L]] <- quote(survival::strata)
+  eval(call, parent.frame())
 }
 
 # Is `g` a factor (not ordered) with no attributes but its levels and class,

@@ -156,6 +156,23 @@ coxre_design_product <- function(x, n, beta) {
   out
 }
 
+# The set-up's sort orders (0-based, one after another): for each column
+# of the response matrix `values` in `columns`, by stratum (1 ..
+# strata_count) and within a stratum by decreasing value, ties in the
+# order of the data, as R's stable order() gives them; one native radix
+# sort each, or order() itself where a value is not finite.
+coxre_sort_orders <- function(values, n, columns, stratum, strata_count) {
+  out <- coxre_engine_call(C_engine_sort_orders, values, as.integer(n), as.integer(columns - 1L),
+                           if (strata_count > 1L) stratum, as.integer(strata_count))
+  if (!is.null(out))
+    return(out)
+  unlist(lapply(columns, function(j) {
+    time <- coxre_column(values, n, j)
+    (if (strata_count == 1L) order(time, decreasing = TRUE, method = "radix")
+     else order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix")) - 1L
+  }))
+}
+
 # The smallest and largest value of v: range() would first copy v.
 coxre_range <- function(v) c(min(v), max(v))
 
@@ -451,17 +468,12 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
   covariates <- if (length(slopes)) do.call(cbind, c(slope_columns, list(coxre_design_matrix(x, n))))
                 else x
 
-  # The strata are numbered 1 .. T and stored in that order (order() sorts
-  # by the number first), which the checks rely on.  Both sorts are stable,
-  # so with one stratum the time alone gives the same order.
+  # The strata are numbered 1 .. T and stored in that order (the orders
+  # sort by the number first), which the checks rely on.
   strata_ends <- cumsum(tabulate(stratum))
-  decreasing <- function(j) {
-    time <- coxre_column(response$values, n, j)
-    if (length(strata_ends) == 1L) order(time, decreasing = TRUE, method = "radix")
-    else order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix")
-  }
-  sort_order <- if (response$kind == "right") decreasing(1L) - 1L
-                else c(decreasing(2L) - 1L, decreasing(1L) - 1L)
+  sort_order <- coxre_sort_orders(response$values, n,
+                                  if (response$kind == "right") 1L else c(2L, 1L),
+                                  stratum, length(strata_ends))
 
   if (!is.null(penalty_max) && (!is.numeric(penalty_max) || length(penalty_max) != 1L ||
                                  is.na(penalty_max) || penalty_max < 0))

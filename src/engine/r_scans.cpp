@@ -351,3 +351,123 @@ SEXP engine_all_finite(SEXP v)
     }
     return Rf_ScalarLogical(TRUE);
 }
+
+namespace {
+
+// The key of a finite double whose unsigned order is the doubles'
+// decreasing order, 0 and -0 alike.
+inline std::uint64_t decreasing_key(double v)
+{
+    if (v == 0.0)
+        v = 0.0;
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const std::uint64_t increasing = bits >> 63 ? ~bits : bits ^ (1ULL << 63);
+    return ~increasing;
+}
+
+// Positions 0 .. n-1 of `values` by decreasing value, ties in their order:
+// a stable least-significant-digit radix sort of the keys, 8 bits a pass,
+// leaving out the passes of the digits that all keys share.  Then, with
+// `stratum` (1 .. strata_count), stably by increasing stratum.  False
+// where a value is not finite.
+bool decreasing_order(const double *values, R_xlen_t n, const int *stratum, int strata_count,
+                      int *out)
+{
+    std::vector<std::uint64_t> keys(static_cast<std::size_t>(n)), next_keys;
+    std::vector<int> next(static_cast<std::size_t>(n));
+    std::vector<R_xlen_t> counts(8 * 256, 0);
+    for (R_xlen_t i = 0; i < n; i++) {
+        if (!R_FINITE(values[i]))
+            return false;
+        const std::uint64_t key = decreasing_key(values[i]);
+        keys[i] = key;
+        for (int d = 0; d < 8; d++)
+            counts[d * 256 + ((key >> (8 * d)) & 255)]++;
+        out[i] = static_cast<int>(i);
+    }
+    for (int d = 0; d < 8; d++) {
+        R_xlen_t *count = counts.data() + d * 256;
+        bool shared = false;
+        for (int b = 0; b < 256; b++)
+            if (count[b] == n)
+                shared = true;
+        if (shared)
+            continue;
+        if (next_keys.empty())
+            next_keys.resize(static_cast<std::size_t>(n));
+        R_xlen_t at = 0;
+        for (int b = 0; b < 256; b++) {
+            const R_xlen_t c = count[b];
+            count[b] = at;
+            at += c;
+        }
+        for (R_xlen_t i = 0; i < n; i++) {
+            const R_xlen_t to = count[(keys[i] >> (8 * d)) & 255]++;
+            next_keys[to] = keys[i];
+            next[to] = out[i];
+        }
+        keys.swap(next_keys);
+        std::memcpy(out, next.data(), static_cast<std::size_t>(n) * sizeof(int));
+    }
+    if (stratum && strata_count > 1) {
+        std::vector<R_xlen_t> starts(static_cast<std::size_t>(strata_count) + 1, 0);
+        for (R_xlen_t i = 0; i < n; i++)
+            starts[stratum[i]]++;
+        R_xlen_t at = 0;
+        for (int k = 1; k <= strata_count; k++) {
+            const R_xlen_t c = starts[k];
+            starts[k] = at;
+            at += c;
+        }
+        for (R_xlen_t i = 0; i < n; i++)
+            next[starts[stratum[out[i]]]++] = out[i];
+        std::memcpy(out, next.data(), static_cast<std::size_t>(n) * sizeof(int));
+    }
+    return true;
+}
+
+} // namespace
+
+/*
+ * The sort orders of a fit's set-up: for each column j (0-based) in
+ * `columns` of the n-row double matrix `y`, the 0-based positions by
+ * increasing stratum (`stratum`, numbers 1 .. strata_count, or NULL for
+ * one stratum) and decreasing value of the column within a stratum, ties
+ * in the order of the data (R's stable order()); the orders one after
+ * another.  NULL where a value is not finite.
+ */
+SEXP engine_sort_orders(SEXP y, SEXP rows, SEXP columns, SEXP stratum, SEXP strata_count)
+{
+    const R_xlen_t n = count_value(rows, "rows");
+    const R_xlen_t T = count_value(strata_count, "strata_count");
+    if (TYPEOF(columns) != INTSXP)
+        Rf_error("scan: columns must be integers");
+    const R_xlen_t k = Rf_xlength(columns);
+    if (TYPEOF(y) != REALSXP || n > INT_MAX)
+        Rf_error("scan: the response must be a double matrix");
+    for (R_xlen_t c = 0; c < k; c++) {
+        const int j = INTEGER(columns)[c];
+        if (j == NA_INTEGER || j < 0 || (j + 1) * n > Rf_xlength(y))
+            Rf_error("scan: column %d is not one of the response's", j);
+    }
+    const int *strata = nullptr;
+    if (!Rf_isNull(stratum)) {
+        if (TYPEOF(stratum) != INTSXP || Rf_xlength(stratum) != n)
+            Rf_error("scan: stratum must be an integer vector of length %.0f",
+                     static_cast<double>(n));
+        strata = INTEGER(stratum);
+        for (R_xlen_t i = 0; i < n; i++)
+            if (strata[i] == NA_INTEGER || strata[i] < 1 || strata[i] > T)
+                Rf_error("scan: stratum numbers must lie in 1 .. %.0f", static_cast<double>(T));
+    }
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, k * n));
+    for (R_xlen_t c = 0; c < k; c++)
+        if (!decreasing_order(REAL(y) + INTEGER(columns)[c] * n, n, strata,
+                              static_cast<int>(T), INTEGER(out) + c * n)) {
+            UNPROTECT(1);
+            return R_NilValue;
+        }
+    UNPROTECT(1);
+    return out;
+}

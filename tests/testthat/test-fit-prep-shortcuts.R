@@ -146,13 +146,20 @@ test_that("the response's Surv object is survival's, built in one pass or by Sur
     list(c(0, 1, 2), c(1, 2, 3), c(0, 1, 1)), list(0:2, 1:3, c(TRUE, FALSE, TRUE)),
     list(c(0, 1, 2), c(1, 1, 3), c(0, 1, 1)), list(c(0, 1, -Inf), c(1, 2, 3), c(1, 0, 1)),
     list(c(0, 1, 2), c(1, 2, 3), c(0, 2, 1)))
-  outcome <- function(f, a) tryCatch(do.call(f, a), error = function(e) conditionMessage(e),
-                                     warning = function(w) paste("warning:", conditionMessage(w)))
+  # as the model frame calls it: on the data's variables by name
+  outcome <- function(f, a) {
+    data <- stats::setNames(a, c("a", "b", "c")[seq_along(a)])
+    call <- as.call(c(list(f), lapply(names(data), as.name)))
+    tryCatch(eval(call, data), error = function(e) conditionMessage(e),
+             warning = function(w) paste("warning:", conditionMessage(w)))
+  }
   for (a in cases)
     expect_identical(outcome(coxre_surv, a), outcome(survival::Surv, a), label = deparse(a))
-  d <- data.frame(t = c(3, 1, 2), s = c(1, 0, 1))
-  expect_identical(coxre_surv(time = d$t, event = d$s), survival::Surv(time = d$t, event = d$s))
-  expect_identical(coxre_surv(d$t, d$s, type = "right"), survival::Surv(d$t, d$s, type = "right"))
+  d <- data.frame(t = c(3, 1, 2), s = c(1, 0, 1), s2 = c(2, 1, 2))
+  for (call in list(quote(Surv(time = t, event = s)), quote(Surv(t, s, type = "right")),
+                    quote(Surv(t, s2 == 2)), quote(Surv(t * 2, s))))
+    expect_identical(eval(call, d, list2env(list(Surv = coxre_surv))),
+                     eval(call, d, list2env(list(Surv = survival::Surv))), label = deparse(call))
 })
 
 test_that("the native scans decide as the element-wise R computations do", {
@@ -234,18 +241,47 @@ test_that("the check of a sort order finds each fault where the element-wise che
 })
 
 test_that("strata() of the model frame is survival's, shortcut or not", {
-  f <- factor(c("b", "a", "c", "a"), levels = c("c", "b", "a"))
-  unused <- factor(c("b", "a"), levels = c("a", "b", "z"))
-  named <- stats::setNames(f, letters[1:4])
-  cases <- list(list(f), list(unused), list(factor(c("a", NA, "b"))), list(factor(c("x", "x"))),
-                list(factor(c("a", "b"), ordered = TRUE)), list(named), list(c(3L, 1L, 2L)),
-                list(c("u", "v")), list(f, factor(c(1, 1, 2, 2))), list(f, shortlabel = TRUE))
-  for (a in cases) {
-    expect_identical(do.call(coxre_strata, a), do.call(survival::strata, a), label = deparse(a))
-    s <- do.call(survival::strata, a)
+  d <- list(f = factor(c("b", "a", "c", "a"), levels = c("c", "b", "a")),
+            unused = factor(c("b", "a", "b", "a"), levels = c("a", "b", "z")),
+            missing = factor(c("a", NA, "b", "a")), ordered = factor(1:4, ordered = TRUE),
+            named = stats::setNames(factor(c("x", "y", "x", "y")), letters[1:4]),
+            sex = c(1L, 2L, 2L, 1L), chr = c("u", "v", "u", "u"), g = factor(c(1, 1, 2, 2)))
+  calls <- list(quote(strata(f)), quote(strata(unused)), quote(strata(missing)),
+                quote(strata(ordered)), quote(strata(named)), quote(strata(sex)),
+                quote(strata(chr)), quote(strata(f, g)), quote(strata(f, shortlabel = TRUE)),
+                quote(strata(sex + 1L)), quote(strata(factor(chr))))
+  for (call in calls) {
+    s <- eval(call, d, list2env(list(strata = survival::strata)))
+    expect_identical(eval(call, d, list2env(list(strata = coxre_strata))), s, label = deparse(call))
     if (coxre_plain_factor(s))
       expect_identical(s, droplevels(s))
   }
-  expect_false(coxre_plain_factor(unused))
-  expect_false(coxre_plain_factor(named))
+  expect_false(coxre_plain_factor(d$unused))
+  expect_false(coxre_plain_factor(d$named))
+  expect_true(coxre_plain_factor(d$f))
+})
+
+test_that("the native sort orders are R's stable order(), by stratum and decreasing time", {
+  set.seed(13)
+  n <- 2000L
+  literal <- function(time, stratum)
+    (if (max(stratum) == 1L) order(time, decreasing = TRUE, method = "radix")
+     else order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix")) - 1L
+  times <- list(
+    round(runif(n, 0, 50)),                         # whole units, many ties
+    rnorm(n) * 10^sample(-300:300, n, TRUE),        # every exponent, both signs
+    sample(c(0, -0, 1, -1, .Machine$double.xmax, -.Machine$double.xmin), n, TRUE),
+    rep(7, n),                                      # one value: every digit shared
+    runif(n))
+  for (time in times) for (strata_count in c(1L, 2L, 9L)) {
+    stratum <- sample.int(strata_count, n, TRUE)
+    stratum[seq_len(strata_count)] <- seq_len(strata_count)
+    y <- cbind(start = time - 1, stop = time, status = 1)
+    expect_identical(coxre_sort_orders(y, n, 2L, stratum, strata_count), literal(time, stratum))
+    expect_identical(coxre_sort_orders(y, n, c(2L, 1L), stratum, strata_count),
+                     c(literal(time, stratum), literal(time - 1, stratum)))
+  }
+  # a value that is not finite goes to order() itself
+  time <- c(3, NA, 1, Inf, 2)
+  expect_identical(coxre_sort_orders(cbind(time, 1), 5L, 1L, rep(1L, 5), 1L), literal(time, rep(1L, 5)))
 })
