@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "r_scans.h"
@@ -366,63 +367,86 @@ inline std::uint64_t decreasing_key(double v)
     return ~increasing;
 }
 
-// Positions 0 .. n-1 of `values` by decreasing value, ties in their order:
-// a stable least-significant-digit radix sort of the keys, 8 bits a pass,
-// leaving out the passes of the digits that all keys share.  Then, with
-// `stratum` (1 .. strata_count), stably by increasing stratum.  False
-// where a value is not finite.
-bool decreasing_order(const double *values, R_xlen_t n, const int *stratum, int strata_count,
-                      int *out)
+// Sorts positions[0 .. m-1] stably by increasing keys[0 .. m-1] (their
+// keys, moved along): a least-significant-digit radix sort, 8 bits a
+// pass, over the digits in which the keys differ only.
+void radix_sort(std::uint64_t *keys, int *positions, R_xlen_t m,
+                std::vector<std::uint64_t> &key_buffer, std::vector<int> &position_buffer)
 {
-    std::vector<std::uint64_t> keys(static_cast<std::size_t>(n)), next_keys;
-    std::vector<int> next(static_cast<std::size_t>(n));
-    std::vector<R_xlen_t> counts(8 * 256, 0);
-    for (R_xlen_t i = 0; i < n; i++) {
-        if (!R_FINITE(values[i]))
-            return false;
-        const std::uint64_t key = decreasing_key(values[i]);
-        keys[i] = key;
-        for (int d = 0; d < 8; d++)
-            counts[d * 256 + ((key >> (8 * d)) & 255)]++;
-        out[i] = static_cast<int>(i);
+    std::uint64_t all_ones = ~0ULL, any_ones = 0;
+    for (R_xlen_t i = 0; i < m; i++) {
+        all_ones &= keys[i];
+        any_ones |= keys[i];
     }
+    const std::uint64_t varying = all_ones ^ any_ones;
+    std::uint64_t *from_keys = keys, *to_keys = key_buffer.data();
+    int *from = positions, *to = position_buffer.data();
+    R_xlen_t count[256];
     for (int d = 0; d < 8; d++) {
-        R_xlen_t *count = counts.data() + d * 256;
-        bool shared = false;
-        for (int b = 0; b < 256; b++)
-            if (count[b] == n)
-                shared = true;
-        if (shared)
+        if (((varying >> (8 * d)) & 255) == 0)
             continue;
-        if (next_keys.empty())
-            next_keys.resize(static_cast<std::size_t>(n));
+        for (int b = 0; b < 256; b++)
+            count[b] = 0;
+        for (R_xlen_t i = 0; i < m; i++)
+            count[(from_keys[i] >> (8 * d)) & 255]++;
         R_xlen_t at = 0;
         for (int b = 0; b < 256; b++) {
             const R_xlen_t c = count[b];
             count[b] = at;
             at += c;
         }
-        for (R_xlen_t i = 0; i < n; i++) {
-            const R_xlen_t to = count[(keys[i] >> (8 * d)) & 255]++;
-            next_keys[to] = keys[i];
-            next[to] = out[i];
+        for (R_xlen_t i = 0; i < m; i++) {
+            const R_xlen_t j = count[(from_keys[i] >> (8 * d)) & 255]++;
+            to_keys[j] = from_keys[i];
+            to[j] = from[i];
         }
-        keys.swap(next_keys);
-        std::memcpy(out, next.data(), static_cast<std::size_t>(n) * sizeof(int));
+        std::swap(from_keys, to_keys);
+        std::swap(from, to);
     }
+    if (from != positions)
+        std::memcpy(positions, from, static_cast<std::size_t>(m) * sizeof(int));
+}
+
+// Positions 0 .. n-1 of `values` by decreasing value, ties in their order;
+// with `stratum` (1 .. strata_count) first by increasing stratum (a stable
+// counting sort), each stratum then sorted on its own.  False where a
+// value is not finite.
+bool decreasing_order(const double *values, R_xlen_t n, const int *stratum, int strata_count,
+                      int *out)
+{
+    std::vector<R_xlen_t> ends(1, n);
     if (stratum && strata_count > 1) {
-        std::vector<R_xlen_t> starts(static_cast<std::size_t>(strata_count) + 1, 0);
+        ends.assign(static_cast<std::size_t>(strata_count) + 1, 0);
         for (R_xlen_t i = 0; i < n; i++)
-            starts[stratum[i]]++;
-        R_xlen_t at = 0;
-        for (int k = 1; k <= strata_count; k++) {
-            const R_xlen_t c = starts[k];
-            starts[k] = at;
-            at += c;
+            ends[stratum[i]]++;
+        for (int k = 1; k <= strata_count; k++)
+            ends[k] += ends[k - 1];
+        std::vector<R_xlen_t> next(ends.begin(), ends.end() - 1);
+        for (R_xlen_t i = 0; i < n; i++)
+            out[next[stratum[i] - 1]++] = static_cast<int>(i);
+        ends.erase(ends.begin());
+    } else {
+        for (R_xlen_t i = 0; i < n; i++)
+            out[i] = static_cast<int>(i);
+    }
+    R_xlen_t largest = 0, begin = 0;
+    for (R_xlen_t end : ends) {
+        largest = end - begin > largest ? end - begin : largest;
+        begin = end;
+    }
+    std::vector<std::uint64_t> keys(static_cast<std::size_t>(largest)),
+        key_buffer(static_cast<std::size_t>(largest));
+    std::vector<int> position_buffer(static_cast<std::size_t>(largest));
+    begin = 0;
+    for (R_xlen_t end : ends) {
+        for (R_xlen_t i = begin; i < end; i++) {
+            const double v = values[out[i]];
+            if (!R_FINITE(v))
+                return false;
+            keys[i - begin] = decreasing_key(v);
         }
-        for (R_xlen_t i = 0; i < n; i++)
-            next[starts[stratum[out[i]]]++] = out[i];
-        std::memcpy(out, next.data(), static_cast<std::size_t>(n) * sizeof(int));
+        radix_sort(keys.data(), out + begin, end - begin, key_buffer, position_buffer);
+        begin = end;
     }
     return true;
 }
