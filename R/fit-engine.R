@@ -101,7 +101,7 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
   columns <- ncol(response$values)
   sort_order <- coxre_sort_orders(response$values, n,
                                   if (response$kind == "right") 1L else c(2L, 1L),
-                                  stratum, length(strata_ends))
+                                  stratum, length(strata_ends), threads)
   # The identity penalty, the iterations' default (callers give theirs),
   # only where it is small: its diagonal's largest is 1 in any case.
   unit <- if (sum(as.double(layout$block_sizes)^2) <= 2^20)

@@ -160,10 +160,12 @@ coxre_design_product <- function(x, n, beta) {
 # of the response matrix `values` in `columns`, by stratum (1 ..
 # strata_count) and within a stratum by decreasing value, ties in the
 # order of the data, as R's stable order() gives them; one native radix
-# sort each, or order() itself where a value is not finite.
-coxre_sort_orders <- function(values, n, columns, stratum, strata_count) {
+# sort each (its strata on up to `threads` threads), or order() itself
+# where a value is not finite.
+coxre_sort_orders <- function(values, n, columns, stratum, strata_count, threads = 1L) {
   out <- coxre_engine_call(C_engine_sort_orders, values, as.integer(n), as.integer(columns - 1L),
-                           if (strata_count > 1L) stratum, as.integer(strata_count))
+                           if (strata_count > 1L) stratum, as.integer(strata_count),
+                           as.integer(threads))
   if (!is.null(out))
     return(out)
   unlist(lapply(columns, function(j) {

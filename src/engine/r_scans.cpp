@@ -14,12 +14,28 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "r_scans.h"
 
 namespace {
+
+// Runs `work`, telling whether it finished instead of letting an
+// exception (memory refused) reach R; the work's own storage is released
+// before the caller goes on to R's error.
+template <typename Work>
+bool finishes(Work &&work)
+{
+    try {
+        work();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 R_xlen_t count_value(SEXP v, const char *name)
 {
@@ -115,28 +131,33 @@ SEXP engine_scan_order(SEXP order, SEXP half, SEXP stratum, SEXP ends, SEXP valu
     R_xlen_t strata_count = Rf_xlength(ends);
     const double *v = REAL(values) + j * n;
 
-    std::vector<unsigned char> seen(static_cast<std::size_t>(n), 0);
     bool permutation = true;
     bool listed = true;
     R_xlen_t rise = 0;
-    R_xlen_t k = 0;        // the stratum of sorted position i
-    R_xlen_t start = 0;    // its first sorted position
-    for (R_xlen_t i = 0; i < n; i++) {
-        while (k < strata_count && i >= stratum_ends[k]) {
-            start = stratum_ends[k];
-            k++;
+    const bool done = finishes([&]() {
+        std::vector<unsigned char> seen(static_cast<std::size_t>(n), 0);
+        R_xlen_t k = 0;        // the stratum of sorted position i
+        R_xlen_t start = 0;    // its first sorted position
+        for (R_xlen_t i = 0; i < n; i++) {
+            while (k < strata_count && i >= stratum_ends[k]) {
+                start = stratum_ends[k];
+                k++;
+            }
+            int at = positions[i];
+            if (at == NA_INTEGER || at < 0 || at >= n || seen[at]) {
+                permutation = false;
+                break;
+            }
+            seen[at] = 1;
+            if (strata_count == 1 ? strata[at] != 1
+                                  : (k >= strata_count || strata[at] != k + 1))
+                listed = false;
+            if (!rise && i > start && v[at] > v[positions[i - 1]])
+                rise = i;
         }
-        int at = positions[i];
-        if (at == NA_INTEGER || at < 0 || at >= n || seen[at]) {
-            permutation = false;
-            break;
-        }
-        seen[at] = 1;
-        if (strata_count == 1 ? strata[at] != 1 : (k >= strata_count || strata[at] != k + 1))
-            listed = false;
-        if (!rise && i > start && v[at] > v[positions[i - 1]])
-            rise = i;
-    }
+    });
+    if (!done)
+        Rf_error("scan: out of memory");
     SEXP out = Rf_allocVector(INTSXP, 2);
     int *o = INTEGER(out);
     o[0] = !permutation ? 1 : !listed ? 2 : rise ? 3 : 0;
@@ -183,11 +204,15 @@ SEXP engine_scan_response(SEXP y, SEXP rows, SEXP columns, SEXP times)
     int fault = !finite ? 1 : !binary ? 2 : first_order ? 3 : 0;
     int distinct = NA_INTEGER;
     if (fault == 0 && LOGICAL(times)[0] == TRUE) {
-        distinct_counter event_times;
-        for (R_xlen_t i = 0; i < n; i++)
-            if (status[i] == 1)
-                event_times.add(stop[i]);
-        distinct = static_cast<int>(event_times.count());
+        const bool done = finishes([&]() {
+            distinct_counter event_times;
+            for (R_xlen_t i = 0; i < n; i++)
+                if (status[i] == 1)
+                    event_times.add(stop[i]);
+            distinct = static_cast<int>(event_times.count());
+        });
+        if (!done)
+            Rf_error("scan: out of memory");
     }
     SEXP out = PROTECT(Rf_allocVector(INTSXP, 4));
     int *o = INTEGER(out);
@@ -407,12 +432,32 @@ void radix_sort(std::uint64_t *keys, int *positions, R_xlen_t m,
         std::memcpy(positions, from, static_cast<std::size_t>(m) * sizeof(int));
 }
 
+// Keys of positions[0 .. m-1] by decreasing value of `values`, and those
+// positions sorted by them (see radix_sort); false where a value is not
+// finite.
+bool sort_decreasing(const double *values, int *positions, R_xlen_t m)
+{
+    std::vector<std::uint64_t> keys(static_cast<std::size_t>(m)),
+        key_buffer(static_cast<std::size_t>(m));
+    std::vector<int> position_buffer(static_cast<std::size_t>(m));
+    for (R_xlen_t i = 0; i < m; i++) {
+        const double v = values[positions[i]];
+        if (!R_FINITE(v))
+            return false;
+        keys[i] = decreasing_key(v);
+    }
+    radix_sort(keys.data(), positions, m, key_buffer, position_buffer);
+    return true;
+}
+
 // Positions 0 .. n-1 of `values` by decreasing value, ties in their order;
 // with `stratum` (1 .. strata_count) first by increasing stratum (a stable
-// counting sort), each stratum then sorted on its own.  False where a
-// value is not finite.
+// counting sort), each stratum then sorted on its own, the strata shared
+// out over `threads` threads where there are several (on this thread
+// where no thread can be had).  False where a value is not finite; throws
+// where memory is refused.
 bool decreasing_order(const double *values, R_xlen_t n, const int *stratum, int strata_count,
-                      int *out)
+                      int threads, int *out)
 {
     std::vector<R_xlen_t> ends(1, n);
     if (stratum && strata_count > 1) {
@@ -429,25 +474,52 @@ bool decreasing_order(const double *values, R_xlen_t n, const int *stratum, int 
         for (R_xlen_t i = 0; i < n; i++)
             out[i] = static_cast<int>(i);
     }
-    R_xlen_t largest = 0, begin = 0;
-    for (R_xlen_t end : ends) {
-        largest = end - begin > largest ? end - begin : largest;
-        begin = end;
-    }
-    std::vector<std::uint64_t> keys(static_cast<std::size_t>(largest)),
-        key_buffer(static_cast<std::size_t>(largest));
-    std::vector<int> position_buffer(static_cast<std::size_t>(largest));
-    begin = 0;
-    for (R_xlen_t end : ends) {
-        for (R_xlen_t i = begin; i < end; i++) {
-            const double v = values[out[i]];
-            if (!R_FINITE(v))
-                return false;
-            keys[i - begin] = decreasing_key(v);
+    const int T = static_cast<int>(ends.size());
+    auto sort_stratum = [&](int k) {
+        const R_xlen_t begin = k > 0 ? ends[k - 1] : 0;
+        return sort_decreasing(values, out + begin, ends[k] - begin);
+    };
+    // stratum k on worker k % W; a worker's failure is noted, and its
+    // strata are sorted again here (sorting is idempotent on positions)
+    const int W = threads < T ? threads : T;
+    std::vector<char> sorted(static_cast<std::size_t>(T), 0);
+    std::vector<char> finite(static_cast<std::size_t>(T), 1);
+    if (W > 1 && n >= 100000) {
+        std::vector<std::thread> pool;
+        try {
+            for (int w = 1; w < W; w++)
+                pool.emplace_back([&, w]() {
+                    for (int k = w; k < T; k += W) {
+                        try {
+                            finite[k] = sort_stratum(k);
+                            sorted[k] = 1;
+                        } catch (...) {
+                            return;
+                        }
+                    }
+                });
+        } catch (...) {
         }
-        radix_sort(keys.data(), out + begin, end - begin, key_buffer, position_buffer);
-        begin = end;
+        bool refused = false;
+        try {
+            for (int k = 0; k < T; k += W) {
+                finite[k] = sort_stratum(k);
+                sorted[k] = 1;
+            }
+        } catch (...) {
+            refused = true;
+        }
+        for (std::thread &t : pool)
+            t.join();
+        if (refused)
+            throw std::bad_alloc();
     }
+    for (int k = 0; k < T; k++)
+        if (!sorted[k])
+            finite[k] = sort_stratum(k);
+    for (int k = 0; k < T; k++)
+        if (!finite[k])
+            return false;
     return true;
 }
 
@@ -459,12 +531,15 @@ bool decreasing_order(const double *values, R_xlen_t n, const int *stratum, int 
  * increasing stratum (`stratum`, numbers 1 .. strata_count, or NULL for
  * one stratum) and decreasing value of the column within a stratum, ties
  * in the order of the data (R's stable order()); the orders one after
- * another.  NULL where a value is not finite.
+ * another.  The strata are sorted on up to `threads` threads, none of
+ * which calls R.  NULL where a value is not finite.
  */
-SEXP engine_sort_orders(SEXP y, SEXP rows, SEXP columns, SEXP stratum, SEXP strata_count)
+SEXP engine_sort_orders(SEXP y, SEXP rows, SEXP columns, SEXP stratum, SEXP strata_count,
+                        SEXP threads)
 {
     const R_xlen_t n = count_value(rows, "rows");
     const R_xlen_t T = count_value(strata_count, "strata_count");
+    const R_xlen_t W = count_value(threads, "threads");
     if (TYPEOF(columns) != INTSXP)
         Rf_error("scan: columns must be integers");
     const R_xlen_t k = Rf_xlength(columns);
@@ -486,12 +561,18 @@ SEXP engine_sort_orders(SEXP y, SEXP rows, SEXP columns, SEXP stratum, SEXP stra
                 Rf_error("scan: stratum numbers must lie in 1 .. %.0f", static_cast<double>(T));
     }
     SEXP out = PROTECT(Rf_allocVector(INTSXP, k * n));
-    for (R_xlen_t c = 0; c < k; c++)
-        if (!decreasing_order(REAL(y) + INTEGER(columns)[c] * n, n, strata,
-                              static_cast<int>(T), INTEGER(out) + c * n)) {
-            UNPROTECT(1);
-            return R_NilValue;
-        }
+    const int *column_of = INTEGER(columns);
+    const double *values = REAL(y);
+    int *orders = INTEGER(out);
+    bool finite = true;
+    const bool done = finishes([&]() {
+        for (R_xlen_t c = 0; c < k && finite; c++)
+            finite = decreasing_order(values + column_of[c] * n, n, strata, static_cast<int>(T),
+                                      static_cast<int>(W > INT_MAX ? INT_MAX : W),
+                                      orders + c * n);
+    });
     UNPROTECT(1);
-    return out;
+    if (!done)
+        Rf_error("scan: out of memory");
+    return finite ? out : R_NilValue;
 }

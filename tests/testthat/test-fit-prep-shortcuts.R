@@ -281,6 +281,15 @@ test_that("the native sort orders are R's stable order(), by stratum and decreas
     expect_identical(coxre_sort_orders(y, n, c(2L, 1L), stratum, strata_count),
                      c(literal(time, stratum), literal(time - 1, stratum)))
   }
+  # strata shared out over threads (from 10^5 rows), one not finite
+  n <- 200000L
+  time <- round(runif(n, 0, 500))
+  stratum <- sample.int(9L, n, TRUE)
+  y <- cbind(time, 1)
+  for (threads in c(1L, 4L, 16L))
+    expect_identical(coxre_sort_orders(y, n, 1L, stratum, 9L, threads), literal(time, stratum))
+  y[which(stratum == 7L)[3L], 1L] <- NaN
+  expect_identical(coxre_sort_orders(y, n, 1L, stratum, 9L, 4L), literal(y[, 1L], stratum))
   # a value that is not finite goes to order() itself
   time <- c(3, NA, 1, Inf, 2)
   expect_identical(coxre_sort_orders(cbind(time, 1), 5L, 1L, rep(1L, 5), 1L), literal(time, rep(1L, 5)))
