@@ -200,6 +200,13 @@ test_that("the native scans decide as the element-wise R computations do", {
   for (j in 1:3) literal <- literal + beta[j] * columns[[j]]
   expect_identical(coxre_design_product(columns, n, beta), literal)
   expect_identical(coxre_design_product(matrix(0, n, 0), n, double(0)), double(n))
+  # the design's matrix of its columns
+  columns$b[3] <- NA
+  columns$c[4] <- -0
+  literal <- cbind(a = columns$a, b = as.double(columns$b), c = columns$c)
+  expect_identical(coxre_column_matrix(columns, n, names(columns)), literal)
+  expect_identical(coxre_column_matrix(list(), n, character(0)),
+                   matrix(0, n, 0, dimnames = list(NULL, character(0))))
 })
 
 test_that("the check of a sort order finds each fault where the element-wise check does", {
