@@ -898,7 +898,7 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   if (!is.null(frame$offset))
     lp <- lp + frame$offset
   for (i in seq_len(k))
-    lp <- lp + coxre_term_effects(rterms[[i]], effects[[i]])
+    lp <- coxre_add_term_effects(lp, rterms[[i]], effects[[i]])
 
   profile <- NULL
   evaluations <- run$value$evaluations
@@ -973,6 +973,13 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   names(fit$random.design) <- names(rterms)
   class(fit) <- "coxre"
   fit
+}
+
+# lp + coxre_term_effects(t, B), in one native pass for an intercept term.
+coxre_add_term_effects <- function(lp, t, B) {
+  if (!is.null(t$design) || !is.double(lp) || !is.factor(t$factor) || !is.double(B))
+    return(lp + coxre_term_effects(t, B))
+  coxre_engine_call(C_engine_add_level_effects, lp, t$factor, as.vector(B[, 1L]))
 }
 
 # The index (in the terms' order) of the term whose coefficients lie in the

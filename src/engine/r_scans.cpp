@@ -608,3 +608,27 @@ SEXP engine_column_matrix(SEXP columns, SEXP rows)
     }
     return out;
 }
+
+/*
+ * The linear predictors `lp` (a double vector of n) with the effect of
+ * each observation's level added: lp[i] + effects[codes[i]] (codes
+ * 1-based), NA for a code that is NA or out of range, as R's lp +
+ * effects[codes] forms them.
+ */
+SEXP engine_add_level_effects(SEXP lp, SEXP codes, SEXP effects)
+{
+    if (TYPEOF(lp) != REALSXP || TYPEOF(codes) != INTSXP || TYPEOF(effects) != REALSXP ||
+        Rf_xlength(codes) != Rf_xlength(lp))
+        Rf_error("scan: lp and effects must be doubles, codes integers of lp's length");
+    const R_xlen_t n = Rf_xlength(lp), levels = Rf_xlength(effects);
+    SEXP sum = Rf_allocVector(REALSXP, n);
+    double *out = REAL(sum);
+    const double *in = REAL(lp);
+    const int *code = INTEGER(codes);
+    const double *b = REAL(effects);
+    for (R_xlen_t i = 0; i < n; i++) {
+        const int c = code[i];
+        out[i] = in[i] + (c == NA_INTEGER || c < 1 || c > levels ? NA_REAL : b[c - 1]);
+    }
+    return sum;
+}

@@ -200,6 +200,11 @@ test_that("the native scans decide as the element-wise R computations do", {
   for (j in 1:3) literal <- literal + beta[j] * columns[[j]]
   expect_identical(coxre_design_product(columns, n, beta), literal)
   expect_identical(coxre_design_product(matrix(0, n, 0), n, double(0)), double(n))
+  # a level's effect added to the linear predictors
+  t <- list(factor = factor(sample(c("u", "v", "w"), n, TRUE), levels = c("w", "u", "v")))
+  B <- matrix(c(0.5, -1e-17, 3), 3, 1, dimnames = list(c("w", "u", "v"), "(Intercept)"))
+  lp <- rnorm(n)
+  expect_identical(coxre_add_term_effects(lp, t, B), lp + coxre_term_effects(t, B))
   # the design's matrix of its columns
   columns$b[3] <- NA
   columns$c[4] <- -0
