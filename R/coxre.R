@@ -798,18 +798,13 @@ coxre_numeric_columns <- function(frame, Xterms) {
   columns
 }
 
-# The n x length(columns) double matrix of `columns`, in one allocation
-# (one native copy of each column where all are integer or double).
+# The n x length(columns) double matrix of `columns`, in one allocation.
 coxre_column_matrix <- function(columns, n, names) {
-  if (all(vapply(columns, function(x) is.double(x) || is.integer(x), TRUE))) {
-    X <- coxre_engine_call(C_engine_column_matrix, unname(as.list(columns)), as.integer(n))
-  } else {
-    X <- unlist(lapply(columns, function(x) if (is.double(x)) x else as.double(x)),
-                use.names = FALSE)
-    if (is.null(X))
-      X <- double(0)
-    dim(X) <- c(n, length(columns))
-  }
+  X <- unlist(lapply(columns, function(x) if (is.double(x)) x else as.double(x)),
+              use.names = FALSE)
+  if (is.null(X))
+    X <- double(0)
+  dim(X) <- c(n, length(columns))
   dimnames(X) <- list(NULL, names)
   X
 }

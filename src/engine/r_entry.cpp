@@ -762,7 +762,6 @@ const R_CallMethodDef call_routines[] = {
     {"engine_surv_matrix", routine(&engine_surv_matrix), 3},
     {"engine_design_product", routine(&engine_design_product), 3},
     {"engine_all_finite", routine(&engine_all_finite), 1},
-    {"engine_column_matrix", routine(&engine_column_matrix), 2},
     {"engine_add_level_effects", routine(&engine_add_level_effects), 3},
     {"engine_sort_orders", routine(&engine_sort_orders), 6},
     {nullptr, nullptr, 0}};

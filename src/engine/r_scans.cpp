@@ -578,38 +578,6 @@ SEXP engine_sort_orders(SEXP y, SEXP rows, SEXP columns, SEXP stratum, SEXP stra
 }
 
 /*
- * The n x length(columns) double matrix of a list of integer or double
- * columns of length n, each copied once (integers as doubles, NA as NA).
- */
-SEXP engine_column_matrix(SEXP columns, SEXP rows)
-{
-    const R_xlen_t n = count_value(rows, "rows");
-    if (TYPEOF(columns) != VECSXP || n > INT_MAX || Rf_xlength(columns) > INT_MAX)
-        Rf_error("scan: columns must be a list");
-    const R_xlen_t p = Rf_xlength(columns);
-    for (R_xlen_t j = 0; j < p; j++) {
-        SEXP c = VECTOR_ELT(columns, j);
-        if ((TYPEOF(c) != REALSXP && TYPEOF(c) != INTSXP) || Rf_xlength(c) != n)
-            Rf_error("scan: column %.0f must be numeric of length %.0f",
-                     static_cast<double>(j + 1), static_cast<double>(n));
-    }
-    SEXP out = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(p));
-    double *m = REAL(out);
-    for (R_xlen_t j = 0; j < p; j++) {
-        SEXP c = VECTOR_ELT(columns, j);
-        double *to = m + j * n;
-        if (TYPEOF(c) == REALSXP) {
-            std::memcpy(to, REAL(c), static_cast<std::size_t>(n) * sizeof(double));
-        } else {
-            const int *from = INTEGER(c);
-            for (R_xlen_t i = 0; i < n; i++)
-                to[i] = from[i] == NA_INTEGER ? NA_REAL : static_cast<double>(from[i]);
-        }
-    }
-    return out;
-}
-
-/*
  * The linear predictors `lp` (a double vector of n) with the effect of
  * each observation's level added: lp[i] + effects[codes[i]] (codes
  * 1-based), NA for a code that is NA or out of range, as R's lp +

@@ -13,7 +13,6 @@ SEXP engine_scan_response(SEXP y, SEXP rows, SEXP columns, SEXP times);
 SEXP engine_surv_matrix(SEXP start, SEXP stop, SEXP status);
 SEXP engine_design_product(SEXP x, SEXP rows, SEXP beta);
 SEXP engine_all_finite(SEXP v);
-SEXP engine_column_matrix(SEXP columns, SEXP rows);
 SEXP engine_add_level_effects(SEXP lp, SEXP codes, SEXP effects);
 SEXP engine_sort_orders(SEXP y, SEXP rows, SEXP columns, SEXP stratum, SEXP strata_count,
                         SEXP threads);
