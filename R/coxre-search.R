@@ -737,11 +737,11 @@ coxre_bds_take <- function(x, cells) {
 #' and have their gradient measured by one pass per parameter at the start
 #' of the next session.  Where a Newton step costs little
 #' (coxre_step_work()), a fit with sparse storage carries on in runs of 3
-#' steps until its coefficients settle.  Where it does not, an evaluation
-#' after the first reached by a step longer than 0.1 in some parameter is
-#' fitted loose (3 Newton steps at most), its gradient measured only with
-#' one parameter (r carried from the last measured evaluation otherwise),
-#' and the search does not stop at it.  The search stops when the Newton
+#' steps until its coefficients settle.  Where it does not and there are
+#' several parameters, an evaluation after the first reached by a step
+#' longer than 0.1 in some parameter is fitted loose (3 Newton steps at
+#' most), its gradient not measured (r carried from the last measured
+#' evaluation), and the search does not stop at it.  The search stops when the Newton
 #' step on the criterion's gradient is below `control$ml.tol` in every free
 #' parameter (or below what the fits' lag resolves); the last evaluation is
 #' then the fit at the estimate.
@@ -778,9 +778,11 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   block_limited <- prep$counts$sparse > 0L
   cheap <- coxre_step_work(prep) <= coxre_cheap_step
   settle <- block_limited && cheap
-  # An evaluation reached by a step longer than this in some parameter
-  # (where steps are not cheap) is fitted loose: see fit_at().
-  far_step <- if (cheap) Inf else 0.1
+  # An evaluation reached by a step longer than this in some parameter is
+  # fitted loose (see fit_at()) where steps are not cheap and there are
+  # several parameters, whose gradient takes a pass each.  (With one, the
+  # secant corrections learnt from successive settled fits serve more.)
+  far_step <- if (cheap || k == 1L) Inf else 0.1
 
   evaluations <- list()
   # the evaluation whose gradient is still to be measured, by passes at the
@@ -1143,9 +1145,8 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       radius <- size / 4
     }
     # the gradient of a loose fit (k passes) is measured only where none
-    # has been, or with one parameter: r serves from the last measured
-    # evaluation
-    pending <- if (!e$loose || is.null(last_measured) || k == 1L) e
+    # has been: r serves from the last measured evaluation
+    pending <- if (!e$loose || is.null(last_measured)) e
     # An estimate a step far below the tolerance from the last measured
     # gradient needs no passes of its own: r changes little over that step,
     # and a Newton step below the tolerance from there ends the search.
