@@ -6,11 +6,19 @@
 // it is not timed), `*_passes` one iteration call of 3 passes on a fit set
 // up once, also with 500 groups, whose sums and marks stay in the caches.  The arguments are built once, outside the timing, as a host
 // holds them; `ns_per_observation` is per observation (and per pass).
+// `*_layouts` times one deferred pass with the sparse coefficients' state
+// in c6's arrays (columns) and in their records (records), alternately, 3
+// times each on one set-up, and reports the fastest of each per
+// observation and their ratio: on a shared machine only such ratios from
+// one run compare.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <vector>
 
+#include "../src/coxfit/indicator_design.h"
 #include "simulated_cox.h"
 #include "support/cox_data.h"
 
@@ -106,6 +114,44 @@ void time_passes(benchmark::State &state, const cox_problem &p)
     per_observation(state, 3L * p.n);
 }
 
+template <data_kind Kind, class Store>
+double seconds_of_pass(const cox_problem &p, const std::vector<double> &beta, double &loglik)
+{
+    deferred_state state{p.M(), 0, 0, 0, 0};
+    loglik = 0;
+    const auto start = std::chrono::steady_clock::now();
+    risk_set::observation_pass<Kind, true, risk_set::death_sums_clearing::written_columns, Store>(
+        state, beta.data(), &loglik);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <data_kind Kind>
+void time_layouts(benchmark::State &state, const cox_problem &p)
+{
+    setup_arguments a = arguments_of(p);
+    set_up(a);
+    std::vector<double> beta(p.M(), 0.0);
+    for (int c = 0; c < p.M(); c++)
+        beta[c] = 0.01 * ((c * 7) % 11 - 5);
+    double columns = 1e300, records = 1e300;
+    bool same = true;
+    for (auto _ : state)
+        for (int round = 0; round < 3; round++) {
+            double a_loglik, b_loglik;
+            columns = std::min(columns,
+                               seconds_of_pass<Kind, risk_set::column_store>(p, beta, a_loglik));
+            records = std::min(records,
+                               seconds_of_pass<Kind, risk_set::record_store>(p, beta, b_loglik));
+            same = same && std::memcmp(&a_loglik, &b_loglik, sizeof a_loglik) == 0;
+        }
+    wrap_up(p, a);
+    state.counters["ns_columns"] = columns / p.n * 1e9;
+    state.counters["ns_records"] = records / p.n * 1e9;
+    state.counters["records_over_columns"] = records / columns;
+    if (!same)
+        state.SkipWithError("the two layouts gave different log-likelihoods");
+}
+
 // range(0) observations, range(1) groups.
 int groups_of(const benchmark::State &state) { return static_cast<int>(state.range(1)); }
 
@@ -125,6 +171,14 @@ void right_censored_setup(benchmark::State &state) { time_setups(state, right_ce
 void counting_setup(benchmark::State &state) { time_setups(state, counting(state)); }
 void right_censored_passes(benchmark::State &state) { time_passes(state, right_censored(state)); }
 void counting_passes(benchmark::State &state) { time_passes(state, counting(state)); }
+void right_censored_layouts(benchmark::State &state)
+{
+    time_layouts<data_kind::right_censored>(state, right_censored(state));
+}
+void counting_layouts(benchmark::State &state)
+{
+    time_layouts<data_kind::counting_process>(state, counting(state));
+}
 
 } // namespace
 
@@ -139,6 +193,13 @@ BENCHMARK(right_censored_passes)->ArgNames({"n", "groups"})
     ->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(counting_passes)->ArgNames({"n", "groups"})
     ->Args({1000000, 20000})->Args({5000000, 20000})->Args({5000000, 500})
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+
+BENCHMARK(right_censored_layouts)->ArgNames({"n", "groups"})
+    ->Args({10000000, 20000})->Args({10000000, 500})
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(counting_layouts)->ArgNames({"n", "groups"})
+    ->Args({5000000, 20000})
     ->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

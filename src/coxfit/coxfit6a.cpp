@@ -425,6 +425,14 @@ void set_up_fit(const setup_input &in, double *means, double *scales)
         make_bds_rows(f.information_mark, Q, f.block_sizes, B, S, V);
         mark_low.dense_mark = persistent_array<double>(B + static_cast<long>(S) * (B + 1) + V);
         mark_low.column_marks = mark_low.dense_mark + B;
+        if (S > 0) {
+            const long stride = record_slot::stride(B);
+            // One line more, to start the first record on a line boundary.
+            level_records.storage = persistent_array<double>(S * stride + 8);
+            const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(level_records.storage);
+            level_records.area = level_records.storage + (-start & 63) / sizeof(double);
+            level_records.stride = stride;
+        }
     }
     current_fit_phase = fit_phase::ready;
 }

@@ -40,85 +40,19 @@
  * however large the total, and the owed terms as accurate as the eager
  * steps' own.
  */
-#include "fit_internal.h"
+#include "sparse_columns.h"
 
 unsigned char *listed_flags;
 low_parts mark_low;
+sparse_records level_records;
+
+using risk_set::column_store;
 
 namespace {
 
-// The low parts of sparse coefficient c's marks (low_parts): [0] that of
-// its sparse mark, [1 + i] that of border row i, [1 + B + (c' - c)] that
-// of block entry (c, c').
-inline double *column_low_marks(int c, int B)
+column_store c6_columns(const deferred_state &state)
 {
-    const fit_state &f = c6;
-    return mark_low.column_marks + static_cast<long>(c) * (B + 1) +
-           ((f.information_mark[c] + c) - f.information_mark[0]);
-}
-
-// catch_up_sparse_column in one mode.  Single mode stamps each entry as it
-// settles it, from the same lines; every mark is read before it is written.
-template <bool Single>
-void settle_sparse_column(deferred_state &state, int c)
-{
-    fit_state &f = c6;
-    const int S = f.sparse_count;
-    const int B = state.coefficient_count - S;
-    double *column_low = column_low_marks(c, B);
-    // Ordered comparisons: a NaN total or mark is never taken as settled.
-    if (f.sparse_mark[c] == state.hazard_sum && column_low[0] == state.hazard_sum_low)
-        return;
-    const double *xsum = f.risk_xsum;
-    const double x = xsum[c];
-    // With nothing at risk every owed term is 0; a counting-process residue
-    // below 0 is nothing at risk too.
-    if (!(x > 0)) {
-        if (Single)
-            stamp_sparse_column(state, c);
-        return;
-    }
-    double **information = f.information;
-    double **mark = f.information_mark;
-    const double d =
-        growth_since(state.hazard_sum, state.hazard_sum_low, f.sparse_mark[c], column_low[0]);
-    const double square = state.hazard_square_sum;
-    const double square_low = state.hazard_square_sum_low;
-    f.score[c] -= d * x;
-    information[c][c] += d * x;
-    if (Single)
-        for (int r = f.block_first[c]; r < c; r++) {
-            double &low = column_low_marks(r, B)[1 + B + (c - r)];
-            information[r][c] -= x * xsum[r] * growth_since(square, square_low, mark[r][c], low);
-            mark[r][c] = square;
-            low = square_low;
-        }
-    double *row_low = column_low + 1 + B;
-    for (int c2 = c; c2 < f.block_end[c]; c2++) {
-        double &low = row_low[c2 - c];
-        information[c][c2] -= x * xsum[c2] * growth_since(square, square_low, mark[c][c2], low);
-        if (Single) {
-            mark[c][c2] = square;
-            low = square_low;
-        }
-    }
-    const double *dense = f.dense_mark;
-    const double *dense_low = mark_low.dense_mark;
-    double *border_low = column_low + 1;
-    for (int i = 0; i < B; i++) {
-        double &entry_mark = mark[S + i][c];
-        information[S + i][c] +=
-            d * f.moment_rows[i][c] -
-            growth_since(dense[i], dense_low[i], entry_mark, border_low[i]) * x;
-        if (Single) {
-            entry_mark = dense[i];
-            border_low[i] = dense_low[i];
-        }
-    }
-    if (Single) {
-        f.sparse_mark[c] = state.hazard_sum;
-        column_low[0] = state.hazard_sum_low;
-    }
+    return column_store(state.coefficient_count - c6.sparse_count, nullptr);
 }
 
 } // namespace
@@ -126,39 +60,75 @@ void settle_sparse_column(deferred_state &state, int c)
 void catch_up_sparse_column(deferred_state &state, int c, int mode)
 {
     if (mode == single_mode)
-        settle_sparse_column<true>(state, c);
+        risk_set::settle_column<true>(c6_columns(state), state, c);
     else
-        settle_sparse_column<false>(state, c);
+        risk_set::settle_column<false>(c6_columns(state), state, c);
 }
 
 void flush_sparse_columns(deferred_state &state)
 {
-    for (int c = 0; c < c6.sparse_count; c++)
-        catch_up_sparse_column(state, c, sweep_mode);
+    risk_set::flush_columns(c6_columns(state), state);
 }
 
 void stamp_sparse_column(const deferred_state &state, int c)
 {
-    fit_state &f = c6;
-    const int S = f.sparse_count;
-    const int B = state.coefficient_count - S;
-    double **mark = f.information_mark;
-    double *column_low = column_low_marks(c, B);
-    f.sparse_mark[c] = state.hazard_sum;
-    column_low[0] = state.hazard_sum_low;
-    for (int r = f.block_first[c]; r < c; r++) {
-        mark[r][c] = state.hazard_square_sum;
-        column_low_marks(r, B)[1 + B + (c - r)] = state.hazard_square_sum_low;
+    risk_set::stamp_column(c6_columns(state), state, c);
+}
+
+namespace {
+
+// Copies every value a record holds between c6 (column) and the records,
+// in the direction of Gather.
+template <bool Gather>
+void move_records(int coefficient_count, const double *beta)
+{
+    if (!level_records.area)
+        return;
+    const int S = c6.sparse_count;
+    const int B = coefficient_count - S;
+    const column_store columns(B, beta);
+    const risk_set::record_store records(B, beta);
+    auto move = [](double &record, double &column) {
+        if (Gather)
+            record = column;
+        else
+            column = record;
+    };
+    for (int c = 0; c < S; c++) {
+        if (Gather) {
+            double *r = records.record(c);
+            r[record_slot::coefficient] = beta ? beta[c] : 0;
+            const int range[2] = {c6.block_first[c], c6.block_end[c]};
+            std::memcpy(r + record_slot::block_range, range, sizeof range);
+        }
+        move(records.x(c), columns.x(c));
+        move(records.dx(c), columns.dx(c));
+        move(records.score(c), columns.score(c));
+        move(records.diagonal(c), columns.diagonal(c));
+        move(records.mark(c), columns.mark(c));
+        move(records.mark_low(c), columns.mark_low(c));
+        move(records.diagonal_mark(c), columns.diagonal_mark(c));
+        move(records.diagonal_mark_low(c), columns.diagonal_mark_low(c));
+        for (int i = 0; i < B; i++) {
+            move(records.moment(i, c), columns.moment(i, c));
+            move(records.death_moment(i, c), columns.death_moment(i, c));
+            move(records.border(i, c), columns.border(i, c));
+            move(records.border_mark(i, c), columns.border_mark(i, c));
+            move(records.border_mark_low(i, c), columns.border_mark_low(i, c));
+        }
     }
-    double *row_low = column_low + 1 + B;
-    for (int c2 = c; c2 < f.block_end[c]; c2++) {
-        mark[c][c2] = state.hazard_square_sum;
-        row_low[c2 - c] = state.hazard_square_sum_low;
-    }
-    for (int i = 0; i < B; i++) {
-        mark[S + i][c] = f.dense_mark[i];
-        column_low[1 + i] = mark_low.dense_mark[i];
-    }
+}
+
+} // namespace
+
+void gather_sparse_records(int coefficient_count, const double *beta)
+{
+    move_records<true>(coefficient_count, beta);
+}
+
+void scatter_sparse_records(int coefficient_count)
+{
+    move_records<false>(coefficient_count, nullptr);
 }
 
 void reset_deferred_state(deferred_state &state)

@@ -227,6 +227,56 @@ inline double growth_since(double total, double low, double mark, double mark_lo
     return (total - mark) + (low - mark_low);
 }
 
+/*
+ * The deferred pass's state of the sparse coefficients, one record per
+ * coefficient, so that an observation's entry reads and writes a few cache
+ * lines of its coefficient instead of a line in each of a dozen arrays a
+ * row apart.  Record c starts at area + c * stride (area on a cache-line
+ * boundary) and holds, at the slots of record_slot, c's value of each
+ * array the pass reads for it: its coefficient (beta[c]), sparse mark,
+ * risk_xsum, score, diagonal information and information mark, moment and
+ * border rows' entries of column c with their marks, death sums, the low
+ * parts of its marks, and its block's range.  Entries (c, c') off the
+ * diagonal stay in c6's arrays.  The pass gathers the records from c6 at
+ * its start and scatters them back at its end, so that c6 holds between
+ * passes exactly what a pass over its arrays leaves there.  Taken by
+ * coxfit6a when sparse_updates = 1 and S > 0 (through storage), released
+ * with the rest of the fit; null otherwise.
+ */
+struct sparse_records {
+    double *storage;
+    double *area;
+    long stride;
+};
+extern sparse_records level_records;
+
+// The slots of a record for B border coefficients.
+struct record_slot {
+    static const int coefficient = 0;
+    static const int mark = 1;
+    static const int mark_low = 2;
+    static const int risk = 3;
+    static const int score = 4;
+    static const int diagonal = 5;
+    static const int diagonal_mark = 6;
+    static const int diagonal_mark_low = 7;
+    static const int block_range = 8;  // block_first and block_end, two ints
+    static const int moments = 9;
+    static int border(int B) { return moments + B; }
+    static int border_marks(int B) { return moments + 2 * B; }
+    static int border_mark_lows(int B) { return moments + 3 * B; }
+    static int death(int B) { return moments + 4 * B; }
+    static int death_moments(int B) { return moments + 4 * B + 1; }
+    // Whole cache lines of 8 doubles.
+    static long stride(int B) { return (death_moments(B) + B + 7) / 8 * 8; }
+};
+
+/* Gathers c6's values into the records, with beta's (nothing if none). */
+void gather_sparse_records(int coefficient_count, const double *beta);
+
+/* Scatters the records' values back into c6 (nothing if none). */
+void scatter_sparse_records(int coefficient_count);
+
 /* Modes of catch_up_sparse_column. */
 const int sweep_mode = 0;
 const int single_mode = 1;

@@ -92,6 +92,8 @@ void release_fit_storage()
     fit_state &f = c6;
     release_copy_if_live(start_ordered);
     release_copy_if_live(stop_ordered);
+    release_if_live(level_records.storage);
+    level_records.area = nullptr;
     release_if_live(mark_low.dense_mark);
     mark_low.column_marks = nullptr;
     release_rows_if_live(f.information_mark);

@@ -13,9 +13,11 @@
 #define QEMB_COXFIT_INDICATOR_DESIGN_H
 
 #include <algorithm>
+#include <type_traits>
 
 #include "../frame/host.h"
 #include "risk_set_pass.h"
+#include "sparse_columns.h"
 
 namespace risk_set {
 
@@ -44,13 +46,21 @@ inline observation_columns stored_columns()
 
 // The deaths of a large set are far apart in the visiting order, so the
 // lines of each listed coefficient have left the caches by the time the
-// set ends.  A list of at least 1 / listed_sweep_ratio of the sparse
-// coefficients is taken in ascending order, sweeping the flags, so that
-// the rows are read in sequence; a shorter one is sorted and asks for the
-// lines of the coefficient listed_prefetch_distance entries ahead.
+// set ends.  The list is taken in ascending order, so that the lines are
+// read in sequence, and each coefficient's lines are asked for
+// listed_prefetch_distance entries ahead.  A list of at least
+// 1 / listed_sweep_ratio of the sparse coefficients is put in order by a
+// sweep of the flags, a shorter one by sorting.
 const int listed_sweep_ratio = 16;
 const int listed_prefetch_distance = 6;
 
+/*
+ * Store is where the sparse coefficients' state lives during the pass
+ * (sparse_columns.h): column_store for either update mode, record_store
+ * for deferred updates only (a literal step reads every coefficient's
+ * sums from c6's arrays).
+ */
+template <class Store>
 struct indicator_design {
     fit_state &f;
     deferred_state &state;
@@ -58,11 +68,12 @@ struct indicator_design {
     layout z;
     observation_columns visits;
     observation_columns removals;
+    Store store;
 
-    indicator_design(deferred_state &s, bool counting)
+    indicator_design(deferred_state &s, bool counting, const double *beta)
         : f(c6), state(s), dense_mark_low(mark_low.dense_mark), z(current_layout(s)),
           visits(counting ? stop_ordered.view : stored_columns()),
-          removals(counting ? start_ordered.view : visits)
+          removals(counting ? start_ordered.view : visits), store(z.B, beta)
     {
     }
 
@@ -75,50 +86,100 @@ struct indicator_design {
     double eta(const observation_columns &obs, int j, const double *beta) const
     {
         double eta = obs.offset[j];
-        for (int g = 0; g < z.F; g++)
-            eta += beta[frailty(obs, g, j)];
+        for (int g = 0; g < z.F; g++) {
+            const int c = frailty(obs, g, j);
+            eta += c < z.S ? store.coefficient(c) : beta[c];
+        }
         for (int t = 0; t < z.K; t++)
             eta += beta[z.I + t] * obs.covar[t][j];
         return eta;
     }
 
+    // Sum and moment of border row i of coefficient c, over the risk set or
+    // over the open set's deaths.
+    template <bool Death>
+    double &sum(int c) const
+    {
+        if (c < z.S)
+            return Death ? store.dx(c) : store.x(c);
+        return Death ? f.death_xsum[c] : f.risk_xsum[c];
+    }
+    template <bool Death>
+    double &moment(int i, int c) const
+    {
+        if (c < z.S)
+            return Death ? store.death_moment(i, c) : store.moment(i, c);
+        return Death ? f.death_moment_rows[i][c] : f.moment_rows[i][c];
+    }
+
     /*
-     * Adds amount x(k, c) to sums[c] for every coefficient of observation k,
-     * at position j of obs, and amount x(k, S+i) x(k, c) to the lower
-     * triangle of moments.  Entry passes the risk and removal its negation:
-     * x + a*(-r) rounds exactly as x - a*r, so both see the additions and
-     * subtractions of a literal write-out.  With CatchUp each sparse
-     * coefficient is settled before its sums change.
+     * Adds amount x(k, c) to the sums of every coefficient c of observation
+     * k, at position j of obs, and amount x(k, S+i) x(k, c) to the lower
+     * triangle of moments (of the deaths with Death).  Entry passes the
+     * risk and removal its negation: x + a*(-r) rounds exactly as x - a*r,
+     * so both see the additions and subtractions of a literal write-out.
+     * With CatchUp each sparse coefficient is settled before its sums
+     * change.  The design columns' values are read once into a local copy
+     * (when there are at most local_values), which the compiler may keep
+     * in registers: the sums it writes might otherwise be the columns.
      */
-    template <bool CatchUp>
-    void add_observation(const observation_columns &obs, int j, double amount, double *sums,
-                         double **moments)
+    template <bool CatchUp, bool Death>
+    void add_observation(const observation_columns &obs, int j, double amount)
     {
         double *const *covar = obs.covar;
+        if (z.K > local_values) {
+            add_values<CatchUp, Death>(obs, j, amount, [covar, j](int t) { return covar[t][j]; });
+            return;
+        }
+        double values[local_values];
+        for (int t = 0; t < z.K; t++)
+            values[t] = covar[t][j];
+        add_values<CatchUp, Death>(obs, j, amount, [&values](int t) { return values[t]; });
+    }
+
+    static const int local_values = 16;
+
+    // add_observation with x(t) the design value of column t.
+    template <bool CatchUp, bool Death, class Values>
+    void add_values(const observation_columns &obs, int j, double amount, Values x)
+    {
+        double *sums = Death ? f.death_xsum : f.risk_xsum;
+        double **moments = Death ? f.death_moment_rows : f.moment_rows;
         for (int g = 0; g < z.F; g++) {
             int c = frailty(obs, g, j);
             if (CatchUp && c < z.S)
-                catch_up_sparse_column(state, c, single_mode);
-            sums[c] += amount;
+                settle_column<true>(store, state, c);
+            sum<Death>(c) += amount;
             if (c >= z.S)
                 moments[c - z.S][c] += amount;
             for (int g2 = g + 1; g2 < z.F; g2++)
-                moments[frailty(obs, g2, j) - z.S][c] += amount;
+                moment<Death>(frailty(obs, g2, j) - z.S, c) += amount;
             for (int t = 0; t < z.K; t++)
-                moments[z.I - z.S + t][c] += covar[t][j] * amount;
+                moment<Death>(z.I - z.S + t, c) += x(t) * amount;
         }
         for (int t = 0; t < z.K; t++) {
-            sums[z.I + t] += covar[t][j] * amount;
+            const double part = x(t) * amount;
+            sums[z.I + t] += part;
             double *row = moments[z.I - z.S + t];
             for (int v = 0; v <= t; v++)
-                row[z.I + v] += covar[t][j] * amount * covar[v][j];
+                row[z.I + v] += part * x(v);
         }
+    }
+
+    // Always inlined, as the store's prefetches (sparse_columns.h).
+    [[gnu::always_inline]] void prefetch(const observation_columns &obs, int j) const
+    {
+        if (z.S == 0)
+            return;
+        const int c = frailty(obs, 0, j);
+        if (c < z.S)
+            store.prefetch_entry(c);
     }
 
     template <bool CatchUp>
     void enter(const observation_columns &obs, int j, double amount)
     {
-        add_observation<CatchUp>(obs, j, amount, f.risk_xsum, f.moment_rows);
+        add_observation<CatchUp, false>(obs, j, amount);
     }
 
     // Whether sparse coefficient c is listed: listed_flags marks the
@@ -149,10 +210,10 @@ struct indicator_design {
         const bool deferred = f.sparse_updates == 1;
         // Only Efron steps read the death sums and dirty_list.
         if (totals.efron_steps)
-            add_observation<false>(obs, j, risk, f.death_xsum, f.death_moment_rows);
+            add_observation<false, true>(obs, j, risk);
         for (int g = 0; g < z.F; g++) {
             int c = frailty(obs, g, j);
-            f.score[c] += weight;
+            (c < z.S ? store.score(c) : f.score[c]) += weight;
             if (deferred && c < z.S && totals.efron_steps)
                 record_dirty(c, totals);
         }
@@ -163,28 +224,11 @@ struct indicator_design {
     template <bool Efron>
     void eager_block_terms(const step<Efron> &s, const double *mean)
     {
-        double **information = f.information;
         const double w = s.w;
         for (int c = 0; c < z.S; c++) {
-            information[c][c] += w * mean[c];
+            block_entry(store, c, c) += w * mean[c];
             for (int c2 = c; c2 < f.block_end[c]; c2++)
-                information[c][c2] -= w * mean[c] * mean[c2];
-        }
-    }
-
-    void prefetch_listed_column(int d) const
-    {
-        __builtin_prefetch(f.information[d] + d, 1);
-        __builtin_prefetch(f.information_mark[d] + d, 1);
-        __builtin_prefetch(f.risk_xsum + d);
-        __builtin_prefetch(f.death_xsum + d, 1);
-        __builtin_prefetch(f.score + d, 1);
-        __builtin_prefetch(f.sparse_mark + d, 1);
-        for (int i = 0; i < z.B; i++) {
-            __builtin_prefetch(f.moment_rows[i] + d);
-            __builtin_prefetch(f.death_moment_rows[i] + d, 1);
-            __builtin_prefetch(f.information[z.S + i] + d, 1);
-            __builtin_prefetch(f.information_mark[z.S + i] + d, 1);
+                block_entry(store, c, c2) -= w * mean[c] * mean[c2];
         }
     }
 
@@ -192,36 +236,34 @@ struct indicator_design {
     // the row-pointer layout (update_listed_indicator).
     void update_listed_column(const efron_totals &t, double w, int d)
     {
-        double **information = f.information;
+        const Store &s = store;
         update_listed_indicator(
-            f, z, t, w, d, f.block_first[d], f.block_end[d],
-            [information, d](int c) -> double & {
-                return c < d ? information[c][d] : information[d][c];
+            f, store, z, t, w, d, store.block_first(d), store.block_end(d),
+            [&s, d](int c) -> double & {
+                return c < d ? block_entry(s, c, d) : block_entry(s, d, c);
             },
             [this](int c) { return in_dirty_list(c); });
     }
 
     // Its lines are at hand, and no other coefficient reads its marks: each
-    // listed coefficient is stamped as it is updated.  A long list goes
-    // through the flags, which also reads the rows in sequence.
+    // listed coefficient is stamped as it is updated.
     void update_listed(const efron_totals &t, double w, const pass_totals &totals)
     {
         const int listed = totals.dirty_count;
-        if (static_cast<long>(listed) * listed_sweep_ratio >= z.S) {
-            for (int d = 0; d < z.S; d++)
-                if (in_dirty_list(d)) {
-                    update_listed_column(t, w, d);
-                    stamp_sparse_column(state, d);
-                }
-            return;
-        }
         int *list = f.dirty_list;
-        std::sort(list, list + listed);
+        if (static_cast<long>(listed) * listed_sweep_ratio >= z.S) {
+            int e = 0;
+            for (int d = 0; d < z.S; d++)
+                if (in_dirty_list(d))
+                    list[e++] = d;
+        } else {
+            std::sort(list, list + listed);
+        }
         for (int e = 0; e < listed; e++) {
             if (e + listed_prefetch_distance < listed)
-                prefetch_listed_column(list[e + listed_prefetch_distance]);
+                store.prefetch_listed(list[e + listed_prefetch_distance]);
             update_listed_column(t, w, list[e]);
-            stamp_sparse_column(state, list[e]);
+            stamp_column(store, state, list[e]);
         }
     }
 
@@ -248,9 +290,13 @@ struct indicator_design {
             clear_death_column(f, z, c);
     }
 
-    void clear_stratum() {}
-    void flush() { flush_sparse_columns(state); }
-    void reset() { reset_deferred_state(state); }
+    void clear_stratum() { store.clear_sums(); }
+    void flush() { flush_columns(store, state); }
+    void reset()
+    {
+        reset_deferred_state(state);
+        store.clear_marks();
+    }
 
     long entry_work() const { return 1 + static_cast<long>(z.F + z.K) * (z.B + 1); }
     long block_values() const { return f.block_values_size; }
@@ -263,17 +309,22 @@ struct indicator_design {
  * visiting order; Deferred must equal (sparse_updates == 1).
  */
 template <data_kind Kind, bool Deferred,
-          death_sums_clearing Clearing = death_sums_clearing::written_columns>
+          death_sums_clearing Clearing = death_sums_clearing::written_columns,
+          class Store = column_store>
 void observation_pass(deferred_state &state, const double *beta, double *pass_loglik)
 {
-    indicator_design d(state, Kind == data_kind::counting_process);
+    static_assert(Deferred || std::is_same<Store, column_store>::value,
+                  "a literal step reads every sum from c6's arrays");
+    indicator_design<Store> d(state, Kind == data_kind::counting_process, beta);
     // A record without observations has no strata to walk.
     int strata_count = 0;
     if (d.z.n > 0)
         while (c6.strata[strata_count] < d.z.n)
             strata_count++;
+    d.store.gather();
     strata_pass<Kind, Deferred, Clearing>(d, 0, d.z.n > 0 ? strata_count + 1 : 0, beta,
                                           pass_loglik);
+    d.store.scatter();
 }
 
 } // namespace risk_set

@@ -1,14 +1,26 @@
 /*
  * The two observation passes of the record c6: the shared pass
  * (risk_set_pass.h) over c6's design (indicator_design.h), instantiated for
- * each data kind and update mode.
+ * each data kind and update mode; deferred updates keep the sparse
+ * coefficients' state in their records (sparse_columns.h).
  */
 #include "indicator_design.h"
+
+namespace {
+
+template <data_kind Kind>
+void deferred_pass(deferred_state &state, const double *beta, double *pass_loglik)
+{
+    risk_set::observation_pass<Kind, true, risk_set::death_sums_clearing::written_columns,
+                               risk_set::record_store>(state, beta, pass_loglik);
+}
+
+} // namespace
 
 void right_censored_pass(deferred_state &state, const double *beta, double *pass_loglik)
 {
     if (c6.sparse_updates == 1)
-        risk_set::observation_pass<data_kind::right_censored, true>(state, beta, pass_loglik);
+        deferred_pass<data_kind::right_censored>(state, beta, pass_loglik);
     else
         risk_set::observation_pass<data_kind::right_censored, false>(state, beta, pass_loglik);
 }
@@ -16,7 +28,7 @@ void right_censored_pass(deferred_state &state, const double *beta, double *pass
 void counting_process_pass(deferred_state &state, const double *beta, double *pass_loglik)
 {
     if (c6.sparse_updates == 1)
-        risk_set::observation_pass<data_kind::counting_process, true>(state, beta, pass_loglik);
+        deferred_pass<data_kind::counting_process>(state, beta, pass_loglik);
     else
         risk_set::observation_pass<data_kind::counting_process, false>(state, beta, pass_loglik);
 }

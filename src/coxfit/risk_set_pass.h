@@ -44,6 +44,8 @@
  *   entry_work(), block_values(), charge(work), stop_requested()
  *                                         interrupt polling by work done
  *                                         (an entry's and the blocks' size)
+ *   prefetch(obs, j)                      asks for the lines that the entry
+ *                                         of position j of obs will touch
  *
  * In deferred mode (sparse_updates = 1) a step adds to the block
  * coefficients' entries only through the hazard totals, except for the
@@ -339,6 +341,20 @@ inline void update_border_columns(Design &d, const efron_totals &t, double w)
     }
 }
 
+// The sums and targets of coefficient c (of border row i) in the arrays of
+// a fit_state.
+struct array_columns {
+    fit_state &f;
+    int S;
+
+    double &x(int c) const { return f.risk_xsum[c]; }
+    double &dx(int c) const { return f.death_xsum[c]; }
+    double &score(int c) const { return f.score[c]; }
+    double &moment(int i, int c) const { return f.moment_rows[i][c]; }
+    double &death_moment(int i, int c) const { return f.death_moment_rows[i][c]; }
+    double &border(int i, int c) const { return f.information[S + i][c]; }
+};
+
 /*
  * All steps of a deferred Efron set, of weight w each, for listed block
  * coefficient d of design value 1 (block first .. end-1): its score, its
@@ -346,37 +362,40 @@ inline void update_border_columns(Design &d, const efron_totals &t, double w)
  * coefficients taken once, from the lower (listed(c) tells), and its border
  * entries; then empties its death sums, while their lines are at hand.  The
  * listed coefficients must come in ascending order, so that a lower one
- * still finds the death sums of a higher one in its block.
+ * still finds the death sums of a higher one in its block.  The block
+ * coefficients' sums and targets are those of `columns` (array_columns or
+ * a store of the same members), the border coefficients' those of f.
  */
-template <class Entry, class Listed>
-inline void update_listed_indicator(fit_state &f, const layout &z, const efron_totals &t,
-                                    double w, int d, int first, int end, Entry entry,
-                                    Listed listed)
+template <class Columns, class Entry, class Listed>
+inline void update_listed_indicator(fit_state &f, const Columns &columns, const layout &z,
+                                    const efron_totals &t, double w, int d, int first,
+                                    int end, Entry entry, Listed listed)
 {
     const double *xsum = f.risk_xsum;
     const double *death = f.death_xsum;
-    const double dx = death[d];
-    const double y = xsum[d] - dx;
+    const double dx = columns.dx(d);
+    const double y = columns.x(d) - dx;
     const double e = t.Dd - dx;
     const double o = (t.D - t.Dd) - y;
-    f.score[d] -= w * (y * t.a + dx * t.c);
+    columns.score(d) -= w * (y * t.a + dx * t.c);
     entry(d) += w * t.products(y, dx, o, e);
     for (int c = first; c < d; c++)
         if (!listed(c))
-            entry(c) -= w * t.products(y, dx, xsum[c] - death[c], death[c]);
+            entry(c) -= w * t.products(y, dx, columns.x(c) - columns.dx(c), columns.dx(c));
     for (int c = d + 1; c < end; c++)
-        entry(c) -= w * t.products(y, dx, xsum[c] - death[c], death[c]);
+        entry(c) -= w * t.products(y, dx, columns.x(c) - columns.dx(c), columns.dx(c));
     for (int i = 0; i < z.B; i++) {
-        const double m = f.moment_rows[i][d];
-        const double dm = f.death_moment_rows[i][d];
-        f.death_moment_rows[i][d] = 0;
+        const double m = columns.moment(i, d);
+        double &death_moment = columns.death_moment(i, d);
+        const double dm = death_moment;
+        death_moment = 0;
         const double dX = death[z.S + i];
         const double outside_deaths = dX - dm;
         const double outside = (xsum[z.S + i] - m) - outside_deaths;
-        f.information[z.S + i][d] +=
+        columns.border(i, d) +=
             w * (t.products(m - dm, dm, o, e) - t.products(outside, outside_deaths, y, dx));
     }
-    f.death_xsum[d] = 0;
+    columns.dx(d) = 0;
 }
 
 template <bool Deferred, class Design, bool Efron>
@@ -464,6 +483,9 @@ inline long step_work(const layout &z, long block_values)
                          : z.M + block_values + static_cast<long>(z.B) * z.M);
 }
 
+// How many observations ahead the pass asks for the lines of an entry.
+const int prefetch_distance = 16;
+
 template <bool Deferred>
 inline long listed_work(const layout &z, int J)
 {
@@ -502,6 +524,10 @@ void strata_pass(Design &d, int first_stratum, int end_stratum, const double *be
     const long set_step_work = step_work<Deferred>(z, d.block_values());
 
     for (int p = first; p < last; p++) {
+        // The lines of an observation's coefficients are far apart in
+        // memory; asked for this far ahead, they arrive before its entry.
+        if (p + prefetch_distance < last)
+            d.prefetch(visits, p + prefetch_distance);
         bool stratum_start = p == first;
         if (p == f.strata[m]) {
             m++;
@@ -539,6 +565,8 @@ void strata_pass(Design &d, int first_stratum, int end_stratum, const double *be
                     // A NaN start fails the test and is removed.
                     if (Y > removals.start_time[removal_position])
                         break;
+                    if (removal_position + prefetch_distance < f.strata[m])
+                        d.prefetch(removals, removal_position + prefetch_distance);
                     const double removed =
                         std::exp(d.eta(removals, removal_position, beta)) *
                         removals.weights[removal_position];

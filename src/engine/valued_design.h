@@ -197,6 +197,8 @@ struct valued_design {
         }
     }
 
+    void prefetch(const engine_columns &, int) const {}
+
     template <bool CatchUp>
     void enter(const engine_columns &obs, int j, double amount)
     {
@@ -456,7 +458,7 @@ struct valued_design {
         double *column = w.column[d];
         const unsigned char *listed = w.listed;
         risk_set::update_listed_indicator(
-            f, z, t, wt, d, first, pairs ? first + e.block_sizes[b] : d + 1,
+            f, risk_set::array_columns{f, z.S}, z, t, wt, d, first, pairs ? first + e.block_sizes[b] : d + 1,
             [column](int c) -> double & { return column[c]; },
             [listed](int c) { return listed[c] != 0; });
         stamp(d);

@@ -357,6 +357,93 @@ std::vector<double> heavy_beta(const cox_problem &p, const heavy_case &h, std::u
     return beta;
 }
 
+// ------------------------------------------------------------- layouts
+
+// Everything of c6 that a deferred pass writes, as bits: the log-likelihood,
+// score, information, the sums and death sums, the moment rows and the
+// marks with their low parts.
+std::vector<double> deferred_pass_state(const cox_problem &p, double loglik)
+{
+    const int M = p.M(), S = p.S(), B = M - S;
+    std::vector<double> v{loglik};
+    auto add = [&v](const double *x, long count) { v.insert(v.end(), x, x + count); };
+    add(c6.score, M);
+    add(c6.risk_xsum, M);
+    add(c6.death_xsum, M);
+    add(c6.sparse_mark, M);
+    add(c6.information[0], p.V() + static_cast<long>(B) * M);
+    add(c6.information_mark[0], p.V() + static_cast<long>(B) * M);
+    add(mark_low.dense_mark, B + static_cast<long>(S) * (B + 1) + p.V());
+    if (B > 0) {
+        add(c6.moment_rows[0], static_cast<long>(B) * M);
+        add(c6.death_moment_rows[0], static_cast<long>(B) * M);
+    }
+    return v;
+}
+
+// Two deferred passes on one set-up, from score and information loaded
+// with the values a penalty would leave, with the sparse coefficients'
+// state kept in Store; c6's state after each pass.
+template <class Store>
+std::vector<double> two_deferred_passes(const cox_problem &p, const std::vector<double> &beta)
+{
+    using risk_set::death_sums_clearing;
+    using risk_set::observation_pass;
+    testing_support::call_coxfit6a(p);
+    deferred_state state{p.M(), 0, 0, 0, 0};
+    std::vector<double> bits;
+    for (int pass = 0; pass < 2; pass++) {
+        for (int c = 0; c < p.M(); c++)
+            c6.score[c] = 0.5 - 0.125 * ((c + pass) % 5);
+        for (long x = 0; x < p.V() + static_cast<long>(p.M() - p.S()) * p.M(); x++)
+            c6.information[0][x] = 0.25 * ((x + pass) % 3);
+        double loglik = -1.5;
+        if (p.counting)
+            observation_pass<data_kind::counting_process, true,
+                             death_sums_clearing::written_columns, Store>(state, beta.data(),
+                                                                          &loglik);
+        else
+            observation_pass<data_kind::right_censored, true,
+                             death_sums_clearing::written_columns, Store>(state, beta.data(),
+                                                                          &loglik);
+        std::vector<double> after = deferred_pass_state(p, loglik);
+        bits.insert(bits.end(), after.begin(), after.end());
+    }
+    release_fit_storage();
+    return bits;
+}
+
+// The deferred pass with the sparse coefficients' state in their records
+// leaves c6 exactly as the pass over c6's own arrays does: the same bits of
+// everything the pass writes, over every shape (strata, Breslow and Efron
+// ties, weights, offsets, blocks of sizes 1 to 4, two factors, slopes) and
+// the heavy ties, in both data kinds, for two passes in a row.
+TEST_F(FitTest, SparseRecordsLeaveTheBitsOfTheColumnPass)
+{
+    using risk_set::column_store;
+    using risk_set::record_store;
+    for (bool counting : {false, true}) {
+        for (const shape_case &c : shapes(counting))
+            for (std::uint64_t seed = 1; seed <= 3; seed++) {
+                SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) +
+                             (counting ? " counting" : ""));
+                cox_problem p = testing_support::random_problem(c.shape, seed);
+                p.sparse_updates = 1;
+                std::vector<double> beta = random_beta(p, seed + 40);
+                EXPECT_TRUE(same_bits(two_deferred_passes<record_store>(p, beta),
+                                      two_deferred_passes<column_store>(p, beta)));
+            }
+        for (const heavy_case &h : heavy_cases()) {
+            SCOPED_TRACE(std::string(h.name) + (counting ? " counting" : ""));
+            cox_problem p = heavy_tie_problem(h, counting, 71);
+            p.sparse_updates = 1;
+            std::vector<double> beta = heavy_beta(p, h, 72);
+            EXPECT_TRUE(same_bits(two_deferred_passes<record_store>(p, beta),
+                                  two_deferred_passes<column_store>(p, beta)));
+        }
+    }
+}
+
 class HeavyTies : public FitTest, public ::testing::WithParamInterface<bool> {};
 
 // One pass, deferred against eager, within 1e-10 relative (floors as in

@@ -524,11 +524,12 @@ INSTANTIATE_TEST_SUITE_P(
         // + block index, frailty index, factor indicator
         GroupCase{"sparse_factor", false, 6, 0, 2, 0, true, 13},
         // + dirty list, marks, information marks (2), the low parts of all
-        // three, and for Efron ties the list flags
-        GroupCase{"sparse_factor_deferred", false, 6, 2, 2, 1, true, 19},
+        // three, the sparse coefficients' records, and for Efron ties the
+        // list flags
+        GroupCase{"sparse_factor_deferred", false, 6, 2, 2, 1, true, 20},
         // every coefficient sparse: no design columns, no moment rows; the
         // copies hold reals and integers in both orders
-        GroupCase{"all_sparse_deferred", true, 6, 0, 0, 1, true, 19},
+        GroupCase{"all_sparse_deferred", true, 6, 0, 0, 1, true, 20},
         // factor in the border: no block index
         GroupCase{"border_factor", false, 6, 0, 1, 0, false, 12}),
     [](const auto &info) { return std::string(info.param.name); });
