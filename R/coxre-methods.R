@@ -274,7 +274,7 @@ logLik.coxre <- function(object, ...) {
   coxre_check_fit(object)
   parameters <- sum(vapply(object$covariance, function(S) (nrow(S) * (nrow(S) + 1L)) %/% 2L,
                            0L))
-  df <- length(object$coefficients) + if (object$variance.fixed) 0L else parameters
+  df <- sum(coxre_identified(object)) + if (object$variance.fixed) 0L else parameters
   structure(object$integrated.loglik, df = df, nobs = object$nevent, class = "logLik")
 }
 

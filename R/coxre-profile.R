@@ -121,18 +121,26 @@ coxre_profile_search <- function(fit, label, v) {
   held_value <- log(v * rterms[[row$term]]$scales[row$column]^2)
   model$start <- pmin(pmax(start, model$lower), model$upper)
   prep <- coxre_prepare_model(inputs$frame, inputs$fixed, layout, model, fit$ties, control)
-  # the search runs over the other parameters, the held one put back in
-  full <- coxre_model_parametrization(model)
-  whole <- function(phi) append(phi, held_value, after = held - 1L)
-  parametrization <- list(
-    start = full$start[-held], lower = full$lower[-held], upper = full$upper[-held],
-    covariance = function(phi) full$covariance(whole(phi)),
-    parameters = function(sigma) full$parameters(sigma)[-held],
-    build = function(phi) full$build(whole(phi)),
-    variances = function(phi) full$variances(whole(phi)),
-    index = full$index, moments = full$moments)
+  parametrization <- coxre_held_parametrization(coxre_model_parametrization(model), held,
+                                                held_value)
   search <- coxre_search(prep, parametrization, control, coxre_reporter(control))
   search$evaluations[[search$last]]$value
+}
+
+# The search's parametrization (coxre_model_parametrization()) over all
+# parameters but the held one, which stays at held_value: the same
+# components, those of the terms (index, moments, coupled) as they stand.
+coxre_held_parametrization <- function(full, held, held_value) {
+  whole <- function(phi) append(phi, held_value, after = held - 1L)
+  out <- full
+  out$start <- full$start[-held]
+  out$lower <- full$lower[-held]
+  out$upper <- full$upper[-held]
+  out$covariance <- function(phi) full$covariance(whole(phi))
+  out$parameters <- function(sigma) full$parameters(sigma)[-held]
+  out$build <- function(phi) full$build(whole(phi))
+  out$variances <- function(phi) full$variances(whole(phi))
+  out
 }
 
 # The terms whose variance can be profiled: every variance of the fit,

@@ -656,11 +656,16 @@ coxre_relationship_moment <- function(t, at) {
       # or one block of it; otherwise the positions of its entries
       square <- all(pos > S)
       range <- if (!square) coxre_block_range(inverse, pos)
-      lower <- lower.tri(part$inverse, diag = TRUE)
-      list(rows = part$rows, inverse = part$inverse,
-           weights = if (is.null(range)) as.vector(part$inverse)
-                     else (2 - (row(part$inverse) == col(part$inverse)))[lower] *
-                       part$inverse[lower],
+      weights <- NULL
+      if (!is.null(range)) {
+        # the block's packed entries where the part is non-zero
+        lower <- coxre_part_lower(part)
+        on_diagonal <- lower$packed %in% (bds_diagonal_positions(length(pos)) - 1L)
+        range <- range[lower$packed + 1L]
+        weights <- (2 - on_diagonal) * lower$value
+      }
+      list(rows = part$rows, part = part,
+           weights = if (is.null(range)) as.vector(coxre_part_dense(part)) else weights,
            square = if (square) pos, range = range,
            cells = if (!square && is.null(range))
                      coxre_bds_positions(inverse, rep(pos, length(pos)),
@@ -687,7 +692,7 @@ coxre_relationship_moment <- function(t, at) {
                 else if (!is.null(part$range)) inverse$blocks[part$range]
                 else coxre_bds_take(inverse, part$cells)
       trace <- trace + sum(part$weights * stored)
-      total <- total + sum(b[part$rows] * (part$inverse %*% b[part$rows]))
+      total <- total + coxre_part_quadratic(part$part, b[part$rows])
     }
     structure(matrix(total + trace, 1L, 1L), trace = trace)
   }

@@ -395,7 +395,7 @@ coxre_block_limit <- 100L
 # the connected sets of K one after another), sets (the size of each
 # connected set), blocked (the number of leading sets small enough to be
 # diagonal blocks), inverse (K^-1 as list(blocks = packed blocks of the
-# blocked sets, border = list of dense inverses of the other sets)),
+# blocked sets, border = the other sets' parts, coxre_part_dense()),
 # log_det (log|K|)); its factor and levels then cover all of K's levels,
 # those without observations included.
 coxre_relationships <- function(relationship, rterms) {
@@ -569,6 +569,7 @@ coxre_relationship_term <- function(t, K, name) {
     if (given_inverse)
       diagonal[rows] <- part$diagonal
     inverse_border[[length(inverse_border) + 1L]] <- list(rows = rows, inverse = part$inverse,
+                                                          lower = part$lower,
                                                           nonzero = part$nonzero)
   }
   g <- factor(as.character(t$factor), levels = levels_K)
@@ -580,6 +581,59 @@ coxre_relationship_term <- function(t, K, name) {
                          log_det = log_det,
                          diagonal = if (given_inverse) stats::setNames(diagonal, levels_K))
   t
+}
+
+# A connected set's part of K^-1 (an element of a relationship's `border`:
+# list(rows, inverse, lower, nonzero)) is held as the dense matrix
+# `inverse`, or, when at most a quarter of it is non-zero, as `lower`, the
+# non-zero entries of its lower triangle: list(packed (0-based positions in
+# the packed lower triangle, ascending), row, column (row >= column), value).
+# The part as a dense matrix:
+coxre_part_dense <- function(part) {
+  if (!is.null(part$inverse))
+    return(part$inverse)
+  s <- length(part$rows)
+  lower <- part$lower
+  m <- matrix(0, s, s)
+  m[cbind(lower$row, lower$column)] <- lower$value
+  m[cbind(lower$column, lower$row)] <- lower$value
+  m
+}
+
+# Its diagonal.
+coxre_part_diagonal <- function(part) {
+  if (!is.null(part$inverse))
+    return(diag(part$inverse))
+  lower <- part$lower
+  d <- double(length(part$rows))
+  on <- lower$row == lower$column
+  d[lower$row[on]] <- lower$value[on]
+  d
+}
+
+# The quadratic form b' K_part^-1 b of effects b over the part's rows.
+coxre_part_quadratic <- function(part, b) {
+  if (!is.null(part$inverse))
+    return(sum(b * (part$inverse %*% b)))
+  lower <- part$lower
+  sum((2 - (lower$row == lower$column)) * lower$value * b[lower$row] * b[lower$column])
+}
+
+# Its packed lower triangle's non-zero positions (0-based, ascending) and
+# their values.
+coxre_part_lower <- function(part) {
+  if (!is.null(part$lower))
+    return(part$lower[c("packed", "value")])
+  packed <- coxre_engine_call(C_engine_packed_nonzero, part$inverse)
+  lower <- part$inverse[lower.tri(part$inverse, diag = TRUE)]
+  list(packed = packed, value = lower[lower != 0])
+}
+
+# The part as engine_pack_sets() reads it.
+coxre_part_packing <- function(part) {
+  if (!is.null(part$inverse))
+    return(part$inverse)
+  list(size = length(part$rows), lower = part$lower)
 }
 
 # Whether a relationship is given by its inverse, as list(inverse = ).
@@ -598,8 +652,8 @@ coxre_relationship_blocks <- function(rel) {
   blocks <- double(length(owner))
   for (b in seq_along(parts)) {
     at <- which(owner == b)
-    blocks[at] <- parts[[b]]$inverse[cbind(packed$row[at] - first[b],
-                                           packed$column[at] - first[b])]
+    blocks[at] <- coxre_part_dense(parts[[b]])[cbind(packed$row[at] - first[b],
+                                                     packed$column[at] - first[b])]
   }
   rel$block_sizes <- sizes
   rel$covered <- sum(sizes)
@@ -818,7 +872,7 @@ coxre_engine_patterns <- function(rel) {
     s <- length(b$rows)
     if (is.null(b$nonzero) || b$nonzero > s * s / 4)
       return(NULL)
-    coxre_engine_call(C_engine_packed_nonzero, b$inverse)
+    coxre_part_lower(b)$packed
   })
   if (all(vapply(large, is.null, TRUE)))
     return(NULL)
@@ -890,7 +944,8 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
       }
       for (b in rel$border) {
         pos <- at[b$rows, 1L]
-        add(rep(pos, length(pos)), rep(pos, each = length(pos)), as.vector(b$inverse) / theta)
+        add(rep(pos, length(pos)), rep(pos, each = length(pos)),
+            as.vector(coxre_part_dense(b)) / theta)
       }
       next
     }
@@ -951,7 +1006,7 @@ coxre_term_quadratic <- function(t, Sigma, B) {
     total <- sum(twice * rel$blocks * b[packed$row] * b[packed$column])
   }
   for (part in rel$border)
-    total <- total + sum(b[part$rows] * (part$inverse %*% b[part$rows]))
+    total <- total + coxre_part_quadratic(part, b[part$rows])
   total / Sigma[1L, 1L]
 }
 
@@ -1019,7 +1074,7 @@ coxre_penalty_bound <- function(model, rterms, control) {
     rel <- rterms[[i]]$relationship
     if (is.null(rel))
       return(precision)
-    inverse_diagonal <- unlist(lapply(rel$border, function(b) diag(b$inverse)))
+    inverse_diagonal <- unlist(lapply(rel$border, coxre_part_diagonal))
     if (rel$covered > 0L)
       inverse_diagonal <- c(inverse_diagonal,
                             bds_diagonal(rel$block_sizes, rel$blocks, matrix(0, 0, rel$covered)))

@@ -43,9 +43,13 @@ coxre_reduced_fit <- function(fit, labels, estimate) {
 coxre_fixed_tests <- function(fit) {
   beta <- fit$coefficients
   p <- length(beta)
+  identified <- coxre_identified(fit)
+  df <- sum(identified)
   test <- function(statistic)
-    c(test = statistic, df = p, pvalue = stats::pchisq(statistic, p, lower.tail = FALSE))
-  wald <- tryCatch(sum(beta * solve(fit$var, beta)), error = function(e) NA_real_)
+    c(test = statistic, df = df, pvalue = stats::pchisq(statistic, df, lower.tail = FALSE))
+  wald <- tryCatch(sum(beta[identified] * solve(fit$var[identified, identified, drop = FALSE],
+                                                beta[identified])),
+                   error = function(e) NA_real_)
   inputs <- coxre_refit_inputs(fit)
   random <- length(fit$covariance) > 0L
   null <- if (random) coxre_reduced_fit(fit, attr(fit$terms, "term.labels"), estimate = FALSE)

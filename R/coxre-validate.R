@@ -71,7 +71,8 @@ coxre_check_fit <- function(object, data = FALSE, arg = deparse1(substitute(obje
 # The components that every method may read (the others are optional, or
 # NULL when the fit does not keep them or the model has none: y, x,
 # strata, model, weights, call.env, relationship, profile, na.action,
-# xlevels, contrasts, offset.expressions, random.formula, lower.bound).
+# xlevels, contrasts, offset.expressions, random.formula, lower.bound,
+# aliased).
 coxre_fit_required <- c(
   "coefficients", "var", "random", "variance", "variance.fixed", "loglik",
   "partial.loglik", "integrated.loglik", "linear.predictors", "n", "nevent", "ngroups",
@@ -275,6 +276,10 @@ coxre_check_fit_random <- function(object, bad, n, terms) {
     bad("variance", "must hold the positive variances %s", paste(labels, collapse = ", "))
   if (!is.null(object$relationship) && !is.list(object$relationship))
     bad("relationship", "must be NULL or the list of relationship matrices")
+  aliased <- object$aliased
+  if (!is.null(aliased) && (!coxre_fit_names(aliased) ||
+                            !all(aliased %in% names(object$coefficients))))
+    bad("aliased", "must be NULL or names of fixed effects")
   lower <- object$lower.bound
   widths <- vapply(object$random.design, function(t) length(t$columns), 0L)
   if (!is.null(lower) && (!is.data.frame(lower) || !is.character(lower$term) ||

@@ -351,6 +351,10 @@ coxre_model_frame <- function(call, envir, argument_variables = list()) {
 #'     \item{`converged`}{`FALSE` if the final fit stopped at `iter.max`;}
 #'     \item{`dropped.pivots`}{the number of pivots of the information matrix
 #'       dropped as negligible (0 for a full-rank fit);}
+#'     \item{`aliased`}{the names of the fixed effects the data do not
+#'       identify (collinear covariates: their pivot was dropped, and they
+#'       count in no degrees of freedom of [logLik()] or the tests of
+#'       [summary()]);}
 #'     \item{`engine`}{the native engine that made the fit, `"coxfit"` or
 #'       `"blocks"` (see [coxre.control()]);}
 #'     \item{`block.sizes`}{the sizes of the diagonal blocks of the sparse
@@ -482,6 +486,7 @@ coxre_from_frame <- function(frame, fixed, rterms, variance, relationship, ties,
                                 fixed$X, rterms)
   coxre_warnings(fit, run$value, model, runaway,
                  function() coxre_sparse_pivots_hint(fit, fixed$X, rterms))
+  fit$aliased <- coxre_aliased_coefficients(fit, runaway)
   # refits at other variances need the relationship matrices again; one
   # given by its inverse keeps its diagonal, which the post-fit methods read
   for (name in names(relationship))

@@ -320,5 +320,5 @@ coxre_engine_lead_blocks <- function(t, Sigma) {
   }
   theta <- Sigma[1L, 1L]
   coxre_engine_call(C_engine_pack_sets, as.double(rel$blocks / theta),
-                    lapply(rel$border, `[[`, "inverse"), 1 / theta)
+                    lapply(rel$border, coxre_part_packing), 1 / theta)
 }

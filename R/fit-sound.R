@@ -13,6 +13,20 @@ coxre_sound_result <- function(fit, run, prep, sparse, weights, control, X, rter
   coxre_runaway_coefficients(run, prep$fixed_names, fit$coefficients, control$eps, X)
 }
 
+# The fixed effects that the data do not identify: those whose pivot was
+# dropped (NA in their row and column of `var`) other than those of
+# `runaway`, which are estimated, only without a finite end.  They count
+# in no degrees of freedom, as the NA coefficients of coxph's fits don't.
+coxre_aliased_coefficients <- function(fit, runaway) {
+  unknown <- is.na(diag(fit$var)) & !is.nan(diag(fit$var))
+  setdiff(names(fit$coefficients)[unknown], runaway)
+}
+
+# Whether each fixed effect of a fit is identified; fits made before they
+# recorded `aliased` count all of them.
+coxre_identified <- function(fit)
+  !names(fit$coefficients) %in% fit$aliased
+
 # Causes of a diverged fit that the data show: fixed covariates (columns
 # of `x`) constant within the levels of a random intercept of `rterms`
 # (whose effects the intercepts can take over, which only the penalty

@@ -119,6 +119,10 @@ each observation used (not centred);}
 \item{\code{converged}}{\code{FALSE} if the final fit stopped at \code{iter.max};}
 \item{\code{dropped.pivots}}{the number of pivots of the information matrix
 dropped as negligible (0 for a full-rank fit);}
+\item{\code{aliased}}{the names of the fixed effects the data do not
+identify (collinear covariates: their pivot was dropped, and they
+count in no degrees of freedom of \code{\link[=logLik]{logLik()}} or the tests of
+\code{\link[=summary]{summary()}});}
 \item{\code{engine}}{the native engine that made the fit, \code{"coxfit"} or
 \code{"blocks"} (see \code{\link[=coxre.control]{coxre.control()}});}
 \item{\code{block.sizes}}{the sizes of the diagonal blocks of the sparse

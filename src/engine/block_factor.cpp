@@ -417,13 +417,19 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
         const int first = e.block_start[b];
         return e.kinds[b] == sparse_block ? first + e.sparse[b].position[c - first] : c;
     };
+    // The conditional inverse packs a set's diagonal alone, in its own
+    // layout (conditional_block_sizes()); the random part's inverse packs
+    // whole blocks.  Each output keeps its own position.
     p = 0;
+    long p_random = 0;
     for (int b = 0; b < e.Q; b++) {
         const int s = e.block_sizes[b];
         const int first = e.block_start[b];
         const bool sparse = e.kinds[b] == sparse_block;
         // the conditional variances of a set read its diagonal alone
-        const bool diagonal_only = conditional && !want_random && e.kinds[b] != level_block;
+        const bool diagonal_packed = conditional && e.kinds[b] != level_block;
+        // only the diagonal of the block's own inverse is formed
+        const bool diagonal_only = diagonal_packed && !want_random;
         if (sparse && diagonal_only) {
             sparse_inverse_diagonal(e.sparse[b], &e.column[first][first], block_diagonal);
         } else if (sparse) {
@@ -459,8 +465,7 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
                 sum += border[k][a] * full[static_cast<long>(k) * S + d];
             return sum;
         };
-        const long start = p;
-        if (want_inverse && diagonal_only) {
+        if (want_inverse && diagonal_packed) {
             // a set's diagonal, as blocks of one (conditional_block_sizes)
             for (int c = first; c < first + s; c++)
                 inverse_blocks[p++] = inverse_entry(c, c);
@@ -468,7 +473,7 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
             p = pack_block(e, b, p, inverse_blocks, inverse_entry);
         }
         if (want_random)
-            p = pack_block(e, b, start, random_inverse_blocks, [&](int r, int c) {
+            p_random = pack_block(e, b, p_random, random_inverse_blocks, [&](int r, int c) {
                 const int a = stored(b, r), d = stored(b, c);
                 double sum = own(a, d);
                 for (int k = 0; k < R; k++)

@@ -390,30 +390,40 @@ const double *square_matrix(SEXP K, int &q)
 }
 
 /*
- * engine_relationship_sets(K) -> list(finite, asymmetric (row, column,
+ * The list of a relationship's scan: list(finite, asymmetric (row, column,
  * 1-based, or integer(0)), set (each level's connected set, labelled by
- * its first member, 1-based)).
+ * its first member, 1-based)).  `set` (q integers, protected by the
+ * caller) holds the scan's 0-based labels and is made 1-based in place.
  */
-SEXP engine_relationship_sets(SEXP K)
+SEXP relationship_scan_list(const engine::relationship_scan &scan, SEXP set, int q)
 {
-    int q = 0;
-    const double *k = square_matrix(K, q);
-    SEXP values[3];
-    values[2] = PROTECT(Rf_allocVector(INTSXP, q));
-    auto parent = reinterpret_cast<int *>(R_alloc(q > 0 ? q : 1, sizeof(int)));
-    const engine::relationship_scan scan = engine::scan_relationship(k, q, INTEGER(values[2]),
-                                                                     parent);
     for (int i = 0; i < q; i++)
-        INTEGER(values[2])[i] += 1;
+        INTEGER(set)[i] += 1;
+    SEXP values[3];
     values[0] = PROTECT(Rf_ScalarLogical(scan.finite));
     values[1] = PROTECT(Rf_allocVector(INTSXP, scan.asymmetric_row >= 0 ? 2 : 0));
     if (scan.asymmetric_row >= 0) {
         INTEGER(values[1])[0] = scan.asymmetric_row + 1;
         INTEGER(values[1])[1] = scan.asymmetric_column + 1;
     }
+    values[2] = set;
     const char *names[] = {"finite", "asymmetric", "set"};
     SEXP out = named_list(3, names, values);
-    UNPROTECT(3);
+    UNPROTECT(2);
+    return out;
+}
+
+/* engine_relationship_sets(K) -> relationship_scan_list() of a dense K. */
+SEXP engine_relationship_sets(SEXP K)
+{
+    int q = 0;
+    const double *k = square_matrix(K, q);
+    SEXP set = PROTECT(Rf_allocVector(INTSXP, q));
+    auto parent = reinterpret_cast<int *>(R_alloc(q > 0 ? q : 1, sizeof(int)));
+    const engine::relationship_scan scan = engine::scan_relationship(k, q, INTEGER(set),
+                                                                     parent);
+    SEXP out = relationship_scan_list(scan, set, q);
+    UNPROTECT(1);
     return out;
 }
 
@@ -424,33 +434,83 @@ bool logical_value(SEXP v)
     return LOGICAL(v)[0] != 0;
 }
 
+// A set's part held sparse as the R list(packed, row, column, value),
+// rows and columns 1-based.
+SEXP lower_list(const engine::sparse_lower &part)
+{
+    SEXP values[4];
+    values[0] = PROTECT(Rf_allocVector(INTSXP, part.count));
+    values[1] = PROTECT(Rf_allocVector(INTSXP, part.count));
+    values[2] = PROTECT(Rf_allocVector(INTSXP, part.count));
+    values[3] = PROTECT(Rf_allocVector(REALSXP, part.count));
+    for (long t = 0; t < part.count; t++) {
+        INTEGER(values[0])[t] = part.packed[t];
+        INTEGER(values[1])[t] = part.row[t] + 1;
+        INTEGER(values[2])[t] = part.column[t] + 1;
+        REAL(values[3])[t] = part.value[t];
+    }
+    const char *names[] = {"packed", "row", "column", "value"};
+    SEXP out = named_list(4, names, values);
+    UNPROTECT(4);
+    return out;
+}
+
+// Whether a part of s levels with that many non-zero entries is held
+// sparse (as the engine takes a set's pattern: at most a quarter
+// non-zero, and small enough for its minimum-degree analysis).
+bool held_sparse(long nonzero, int s)
+{
+    return nonzero <= static_cast<long>(s) * s / 4 && s <= 8192 &&
+           static_cast<long>(s) * (s + 1) / 2 <= INT_MAX;
+}
+
+// engine_set_inverse()'s list from the inversion's results: the inverse
+// as the dense part (protected by the caller), or, when it is sparse, as
+// its lower entries.
+SEXP set_inverse_result(SEXP part, int s, const engine::set_inverse &r, SEXP diagonal)
+{
+    SEXP values[6];
+    values[0] = part;
+    values[4] = diagonal;
+    values[5] = R_NilValue;
+    values[1] = PROTECT(Rf_ScalarReal(r.log_det));
+    values[2] = PROTECT(Rf_ScalarInteger(r.first_bad + 1));
+    values[3] = PROTECT(Rf_ScalarReal(static_cast<double>(r.nonzero)));
+    int protected_count = 3;
+    if (r.first_bad >= 0) {
+        values[0] = R_NilValue;
+        values[4] = R_NilValue;
+    } else if (part != R_NilValue && held_sparse(r.nonzero, s)) {
+        const long lower = (r.nonzero + s) / 2;
+        engine::sparse_lower entries{};
+        entries.packed = reinterpret_cast<int *>(R_alloc(lower + 1, sizeof(int)));
+        entries.row = reinterpret_cast<int *>(R_alloc(lower + 1, sizeof(int)));
+        entries.column = reinterpret_cast<int *>(R_alloc(lower + 1, sizeof(int)));
+        entries.value = reinterpret_cast<double *>(R_alloc(lower + 1, sizeof(double)));
+        engine::dense_lower_entries(REAL(part), s, entries);
+        values[5] = PROTECT(lower_list(entries));
+        protected_count++;
+        values[0] = R_NilValue;
+    }
+    const char *names[] = {"inverse", "log_det", "bad", "nonzero", "diagonal", "lower"};
+    SEXP out = named_list(6, names, values);
+    UNPROTECT(protected_count);
+    return out;
+}
+
 // engine_set_inverse()'s list for the set's part (s x s, protected by the
 // caller), inverted in place unless it is the given inverse's.
 SEXP set_inverse_list(SEXP part, int s, bool given)
 {
-    SEXP values[5];
-    values[0] = part;
-    values[4] = R_NilValue;
     auto column = reinterpret_cast<double **>(R_alloc(s > 0 ? s : 1, sizeof(double *)));
-    engine::set_inverse r;
-    int protected_count = 3;
-    if (given) {
-        values[4] = PROTECT(Rf_allocVector(REALSXP, s));
-        protected_count++;
-        r = engine::given_inverse_part(REAL(part), s, REAL(values[4]), column);
-    } else {
-        r = engine::invert_in_place(REAL(part), s, column);
-    }
-    values[1] = PROTECT(Rf_ScalarReal(r.log_det));
-    values[2] = PROTECT(Rf_ScalarInteger(r.first_bad + 1));
-    values[3] = PROTECT(Rf_ScalarReal(static_cast<double>(r.nonzero)));
-    if (r.first_bad >= 0) {
-        values[0] = R_NilValue;
-        values[4] = R_NilValue;
-    }
-    const char *names[] = {"inverse", "log_det", "bad", "nonzero", "diagonal"};
-    SEXP out = named_list(5, names, values);
-    UNPROTECT(protected_count);
+    if (!given)
+        return set_inverse_result(part, s, engine::invert_in_place(REAL(part), s, column),
+                                  R_NilValue);
+    SEXP diagonal = PROTECT(Rf_allocVector(REALSXP, s));
+    const engine::set_inverse r = engine::given_inverse_part(REAL(part), s, REAL(diagonal),
+                                                             column);
+    SEXP out = set_inverse_result(part, s, r, diagonal);
+    UNPROTECT(1);
     return out;
 }
 
@@ -458,11 +518,13 @@ SEXP set_inverse_list(SEXP part, int s, bool given)
  * engine_set_inverse(K, rows, given) -> list(inverse (s x s, or NULL),
  * log_det, bad (the first position of rows, 1-based, whose pivot is not
  * positive; 0 when positive definite), nonzero (the inverse's non-zero
- * entries), diagonal): the inverse of K's part over rows (1-based),
+ * entries), diagonal, lower): the inverse of K's part over rows (1-based),
  * negligible entries 0, and its log-determinant.  With given TRUE, K is
  * the inverse of the relationship: the part is the set's inverse as it
  * stands, log_det the relationship's over the set and diagonal (else NULL)
- * the relationship's diagonal over the set.
+ * the relationship's diagonal over the set.  An inverse with at most a
+ * quarter of its entries non-zero comes as lower (lower_list(): the
+ * non-zero entries of its lower triangle) instead of inverse.
  */
 SEXP engine_set_inverse(SEXP K, SEXP rows, SEXP given)
 {
@@ -514,28 +576,19 @@ SEXP engine_relationship_sparse(SEXP p, SEXP i, SEXP x, SEXP order)
 {
     const compressed_columns m = sparse_matrix(p, i, x, order);
     const long nnz = m.start[m.q];
-    SEXP values[3];
-    values[2] = PROTECT(Rf_allocVector(INTSXP, m.q));
+    SEXP set = PROTECT(Rf_allocVector(INTSXP, m.q));
     auto work = reinterpret_cast<int *>(R_alloc(3L * (m.q + 1) + 2 * nnz + 1, sizeof(int)));
     auto value_work = reinterpret_cast<double *>(R_alloc(nnz + 1, sizeof(double)));
     const engine::relationship_scan scan = engine::scan_sparse_relationship(
-        m.start, m.row, m.value, m.q, INTEGER(values[2]), work, value_work);
-    for (int k = 0; k < m.q; k++)
-        INTEGER(values[2])[k] += 1;
-    values[0] = PROTECT(Rf_ScalarLogical(scan.finite));
-    values[1] = PROTECT(Rf_allocVector(INTSXP, scan.asymmetric_row >= 0 ? 2 : 0));
-    if (scan.asymmetric_row >= 0) {
-        INTEGER(values[1])[0] = scan.asymmetric_row + 1;
-        INTEGER(values[1])[1] = scan.asymmetric_column + 1;
-    }
-    const char *names[] = {"finite", "asymmetric", "set"};
-    SEXP out = named_list(3, names, values);
-    UNPROTECT(3);
+        m.start, m.row, m.value, m.q, INTEGER(set), work, value_work);
+    SEXP out = relationship_scan_list(scan, set, m.q);
+    UNPROTECT(1);
     return out;
 }
 
 /* engine_set_inverse_sparse(p, i, x, q, rows, given): engine_set_inverse()
- * for a dgCMatrix's slots. */
+ * for a dgCMatrix's slots; a given inverse that is sparse is read and
+ * factored sparse, without its dense part. */
 SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SEXP given)
 {
     const compressed_columns m = sparse_matrix(p, i, x, order);
@@ -543,13 +596,30 @@ SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SE
         Rf_error("engine: rows must be integers");
     const int s = static_cast<int>(Rf_xlength(rows));
     auto index = reinterpret_cast<int *>(R_alloc(s > 0 ? s : 1, sizeof(int)));
+    long stored = 0;  // K's entries in the set's columns: all of the part's
     for (int r = 0; r < s; r++) {
         index[r] = INTEGER(rows)[r] - 1;
         if (index[r] < 0 || index[r] >= m.q)
             Rf_error("engine: rows out of range");
+        stored += m.start[index[r] + 1] - m.start[index[r]];
+    }
+    auto position = reinterpret_cast<int *>(R_alloc(m.q > 0 ? m.q : 1, sizeof(int)));
+    if (logical_value(given) && s > 0 && held_sparse(stored, s)) {
+        engine::sparse_lower entries{};
+        entries.packed = reinterpret_cast<int *>(R_alloc(stored + 1, sizeof(int)));
+        entries.row = reinterpret_cast<int *>(R_alloc(stored + 1, sizeof(int)));
+        entries.column = reinterpret_cast<int *>(R_alloc(stored + 1, sizeof(int)));
+        entries.value = reinterpret_cast<double *>(R_alloc(stored + 1, sizeof(double)));
+        engine::sparse_lower_part(m.start, m.row, m.value, m.q, index, s, entries, position);
+        SEXP diagonal = PROTECT(Rf_allocVector(REALSXP, s));
+        const engine::set_inverse r = engine::given_inverse_sparse(entries, s, REAL(diagonal));
+        SEXP out = PROTECT(set_inverse_result(R_NilValue, s, r, diagonal));
+        if (r.first_bad < 0)
+            SET_VECTOR_ELT(out, 5, lower_list(entries));
+        UNPROTECT(2);
+        return out;
     }
     SEXP part = PROTECT(Rf_allocMatrix(REALSXP, s, s));
-    auto position = reinterpret_cast<int *>(R_alloc(m.q > 0 ? m.q : 1, sizeof(int)));
     engine::sparse_part(m.start, m.row, m.value, m.q, index, s, REAL(part), position);
     SEXP out = set_inverse_list(part, s, logical_value(given));
     UNPROTECT(1);
@@ -580,29 +650,53 @@ SEXP engine_sparse_entries(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SEXP c
 
 /*
  * engine_pack_sets(leading, parts, scale) -> leading, then the packed lower
- * triangle of each square matrix of the list parts times scale: a penalty's
- * blocks in one allocation.
+ * triangle of each part times scale: a penalty's blocks in one
+ * allocation.  A part is a square matrix, or a set held sparse as
+ * list(size, lower) with lower_list()'s entries.
  */
 SEXP engine_pack_sets(SEXP leading, SEXP parts, SEXP scale)
 {
     if (TYPEOF(leading) != REALSXP || TYPEOF(parts) != VECSXP)
         Rf_error("engine: leading must be doubles and parts a list");
     const double factor = doubles(scale, 1, "scale")[0];
+    auto part_size = [](SEXP part) {
+        int s = 0;
+        if (TYPEOF(part) == VECSXP)
+            s = integers(element(part, "size"), 1, "size")[0];
+        else
+            square_matrix(part, s);
+        if (s < 0)
+            Rf_error("engine: bad part size");
+        return s;
+    };
     R_xlen_t total = Rf_xlength(leading);
     for (R_xlen_t k = 0; k < Rf_xlength(parts); k++) {
-        int s = 0;
-        square_matrix(VECTOR_ELT(parts, k), s);
-        total += static_cast<R_xlen_t>(s) * (s + 1) / 2;
+        const R_xlen_t s = part_size(VECTOR_ELT(parts, k));
+        total += s * (s + 1) / 2;
     }
     SEXP out = PROTECT(Rf_allocVector(REALSXP, total));
     double *packed = REAL(out);
     std::memcpy(packed, REAL(leading), sizeof(double) * Rf_xlength(leading));
     packed += Rf_xlength(leading);
     for (R_xlen_t k = 0; k < Rf_xlength(parts); k++) {
-        int s = 0;
-        const double *m = square_matrix(VECTOR_ELT(parts, k), s);
-        engine::pack_lower(m, s, factor, packed);
-        packed += static_cast<R_xlen_t>(s) * (s + 1) / 2;
+        SEXP part = VECTOR_ELT(parts, k);
+        const int s = part_size(part);
+        const R_xlen_t size = static_cast<R_xlen_t>(s) * (s + 1) / 2;
+        if (TYPEOF(part) == VECSXP) {
+            SEXP lower = element(part, "lower");
+            const R_xlen_t count = Rf_xlength(element(lower, "packed"));
+            const int *at = integers(element(lower, "packed"), count, "packed");
+            const double *value = doubles(element(lower, "value"), count, "value");
+            std::memset(packed, 0, sizeof(double) * size);
+            for (R_xlen_t t = 0; t < count; t++) {
+                if (at[t] < 0 || at[t] >= size)
+                    Rf_error("engine: a packed position out of range");
+                packed[at[t]] = value[t] * factor;
+            }
+        } else {
+            engine::pack_lower(REAL(part), s, factor, packed);
+        }
+        packed += size;
     }
     UNPROTECT(1);
     return out;

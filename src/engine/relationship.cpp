@@ -251,33 +251,108 @@ set_inverse given_inverse_part(const double *square, int s, double *diagonal, do
             diagonal[c] = work[c + c * s];
         return out;
     }
-    // The lower triangle's non-zero entries, their packed positions and
-    // values side by side.
-    int *pattern = transient_array<int>(lower + 1);
-    double *values = transient_array<double>(lower + 1);
-    double *own_diagonal = transient_array<double>(s + 1);
-    double *pivot = transient_array<double>(s + 1);
-    double *zeros = transient_array<double>(s + 1);
-    double largest = 0;
+    sparse_lower entries{};
+    entries.packed = transient_array<int>(lower + 1);
+    entries.row = transient_array<int>(lower + 1);
+    entries.column = transient_array<int>(lower + 1);
+    entries.value = transient_array<double>(lower + 1);
+    dense_lower_entries(square, s, entries);
+    return given_inverse_sparse(entries, s, diagonal);
+}
+
+long dense_lower_entries(const double *square, int s, sparse_lower &out)
+{
     long count = 0, p = 0;
     for (long c = 0; c < s; c++)
         for (long r = c; r < s; r++, p++)
             if (square[r + c * s] != 0) {
-                values[count] = square[r + c * s];
-                pattern[count++] = static_cast<int>(p);
+                out.packed[count] = static_cast<int>(p);
+                out.row[count] = static_cast<int>(r);
+                out.column[count] = static_cast<int>(c);
+                out.value[count++] = square[r + c * s];
             }
+    out.count = count;
+    return count;
+}
+
+long sparse_lower_part(const int *column_start, const int *row, const double *value, int q,
+                       const int *rows, int s, sparse_lower &out, int *position)
+{
+    for (int i = 0; i < q; i++)
+        position[i] = -1;
+    for (int r = 0; r < s; r++)
+        position[rows[r]] = r;
+    long count = 0;
     for (long c = 0; c < s; c++) {
-        own_diagonal[c] = square[c + c * s];
-        largest = std::fmax(largest, std::fabs(own_diagonal[c]));
+        const long first = count;
+        const int j = rows[c];
+        for (int k = column_start[j]; k < column_start[j + 1]; k++) {
+            const int r = position[row[k]];
+            if (r >= c && value[k] != 0) {
+                out.row[count] = r;
+                out.value[count++] = value[k];
+            }
+        }
+        // K's rows ascend in its own order, not necessarily in the part's:
+        // sorted by row through the column array as a permutation
+        bool sorted = true;
+        for (long a = first + 1; a < count && sorted; a++)
+            sorted = out.row[a - 1] < out.row[a];
+        if (!sorted) {
+            int *perm = out.column + first;
+            const long m = count - first;
+            for (long a = 0; a < m; a++)
+                perm[a] = static_cast<int>(a);
+            const int *key = out.row + first;
+            std::sort(perm, perm + m, [key](int a, int b) { return key[a] < key[b]; });
+            // the sorted rows and values through packed as scratch
+            double *sorted_value = persistent_array<double>(m);
+            for (long a = 0; a < m; a++) {
+                out.packed[first + a] = key[perm[a]];
+                sorted_value[a] = out.value[first + perm[a]];
+            }
+            for (long a = 0; a < m; a++) {
+                out.row[first + a] = out.packed[first + a];
+                out.value[first + a] = sorted_value[a];
+            }
+            release(sorted_value);
+        }
+        const long column_first = c * s - c * (c - 1) / 2;  // packed position of (c, c)
+        for (long a = first; a < count; a++) {
+            out.column[a] = static_cast<int>(c);
+            out.packed[a] = static_cast<int>(column_first + (out.row[a] - c));
+        }
     }
+    out.count = count;
+    return count;
+}
+
+set_inverse given_inverse_sparse(const sparse_lower &part, int s, double *diagonal)
+{
+    set_inverse out{0, -1, 0};
+    for (long t = 0; t < part.count; t++)
+        out.nonzero += part.row[t] == part.column[t] ? 1 : 2;
+    if (s == 0)
+        return out;
+    double *own_diagonal = transient_array<double>(s + 1);
+    double *pivot = transient_array<double>(s + 1);
+    double *zeros = transient_array<double>(s + 1);
+    for (int c = 0; c < s; c++)
+        own_diagonal[c] = 0;
+    double largest = 0;
+    for (long t = 0; t < part.count; t++)
+        if (part.row[t] == part.column[t]) {
+            own_diagonal[part.row[t]] = part.value[t];
+            largest = std::fmax(largest, std::fabs(part.value[t]));
+        }
     sparse_factor f{};
-    analyse_sparse_block(s, pattern, static_cast<int>(count), LONG_MAX, f);
+    analyse_sparse_block(s, part.packed, static_cast<int>(part.count), LONG_MAX, f);
     // This factor is ours alone: its penalty entries may read the values
     // in pattern order instead of a packed block.
     for (int t = 0; t < f.penalty_count; t++)
         f.penalty_packed[t] = t;
-    factor_sparse_block(f, values, own_diagonal, pivot, largest > 0 ? 1e-12 * largest : 1e-12,
-                        zeros);
+    factor_sparse_block(f, part.value, own_diagonal, pivot,
+                        largest > 0 ? 1e-12 * largest : 1e-12, zeros);
     for (int j = 0; j < s && out.first_bad < 0; j++) {
         if (!(pivot[j] > 0))
             out.first_bad = f.order[j];

@@ -82,6 +82,43 @@ set_inverse invert_in_place(double *square, int s, double **column);
  */
 set_inverse given_inverse_part(const double *square, int s, double *diagonal, double **column);
 
+/*
+ * A set's part held sparse: the non-zero entries of its lower triangle in
+ * packed order (column by column from the diagonal), as packed positions
+ * (0-based, ascending), rows and columns (0-based, row >= column) and
+ * values.
+ */
+struct sparse_lower {
+    long count;
+    int *packed;
+    int *row;
+    int *column;
+    double *value;
+};
+
+/*
+ * The part of a sparse K (compressed columns) over the levels rows[0 ..
+ * s-1] as its lower triangle's non-zero entries into out, whose arrays
+ * hold at least the entries of K's columns rows[..] (their sum bounds the
+ * count); position: q ints of work.  Returns the count.
+ */
+long sparse_lower_part(const int *column_start, const int *row, const double *value, int q,
+                       const int *rows, int s, sparse_lower &out, int *position);
+
+/* The lower triangle's non-zero entries of the s x s column-major matrix
+ * into out (arrays of at least `nonzero` of the matrix's count); returns
+ * the count. */
+long dense_lower_entries(const double *square, int s, sparse_lower &out);
+
+/*
+ * given_inverse_part() for a part held sparse (its lower entries, the
+ * diagonal among them), factored sparse in a minimum-degree order:
+ * log_det, first_bad (a row of the part), nonzero, and K's diagonal over
+ * the set into diagonal.  Uses s^2 bits and the entries' size of the
+ * host's transient memory.
+ */
+set_inverse given_inverse_sparse(const sparse_lower &part, int s, double *diagonal);
+
 /* The lower triangle of the s x s column-major matrix, column by column
  * from the diagonal (a bdsmatrix block's packing), times scale. */
 void pack_lower(const double *matrix, int s, double scale, double *packed);

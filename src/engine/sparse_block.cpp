@@ -2,7 +2,7 @@
  * Sparse set blocks: minimum-degree order, symbolic and numeric LDL'
  * factorization, triangular solves (sparse_block.h).
  *
- * The order comes from the elimination graph kept as an s x s byte matrix
+ * The order comes from the elimination graph kept as an s x s bit matrix
  * (the blocks that are worth this route have at most a few thousand
  * coefficients): the node of least degree is eliminated next and its
  * remaining neighbours joined into a clique, which is also its column of
@@ -12,8 +12,10 @@
  * pivot.
  */
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
+#include "../dense/blocked.h"
 #include "../frame/host.h"
 #include "sparse_block.h"
 
@@ -21,27 +23,67 @@ namespace engine {
 
 namespace {
 
-// Eliminates `v` from the graph: its live neighbours into list (count
-// returned), joined pairwise; degrees kept.
-int eliminate(unsigned char *adjacent, int s, int v, unsigned char *gone, int *degree, int *list)
+// The least dense tail worth the blocked kernels.
+constexpr int dense_tail_least = 32;
+
+using word = unsigned long long;
+constexpr int word_bits = 64;
+
+// Set bits of a word, without the library call that the portable
+// instruction set makes of the builtin.
+inline int bit_count(word m)
 {
+    m = m - ((m >> 1) & 0x5555555555555555ull);
+    m = (m & 0x3333333333333333ull) + ((m >> 2) & 0x3333333333333333ull);
+    m = (m + (m >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return static_cast<int>((m * 0x0101010101010101ull) >> 56);
+}
+
+inline bool has_bit(const word *bits, int i)
+{
+    return (bits[i / word_bits] >> (i % word_bits)) & 1u;
+}
+
+inline void set_bit(word *bits, int i)
+{
+    bits[i / word_bits] |= word{1} << (i % word_bits);
+}
+
+inline void clear_bit(word *bits, int i)
+{
+    bits[i / word_bits] &= ~(word{1} << (i % word_bits));
+}
+
+// Eliminates `v` from the graph (rows of `words` words, alive the nodes
+// not yet eliminated): its live neighbours into list, ascending (count
+// returned), joined into a clique; each one's degree is its live
+// neighbours' count after the join.  An eliminated node's degree is
+// INT_MAX, so that the least degree is always a live node's.
+int eliminate(word *adjacent, long words, int v, word *alive, int *degree, int *list,
+              word *clique)
+{
+    clear_bit(alive, v);
+    degree[v] = INT_MAX;
+    const word *near = adjacent + v * words;
     int count = 0;
-    const unsigned char *near = adjacent + static_cast<long>(v) * s;
-    for (int u = 0; u < s; u++)
-        if (near[u] && !gone[u])
-            list[count++] = u;
-    gone[v] = 1;
+    for (long w = 0; w < words; w++) {
+        word m = near[w] & alive[w];
+        clique[w] = m;
+        while (m) {
+            list[count++] = static_cast<int>(w * word_bits + __builtin_ctzll(m));
+            m &= m - 1;
+        }
+    }
     for (int a = 0; a < count; a++) {
         const int x = list[a];
-        degree[x]--;
-        unsigned char *row = adjacent + static_cast<long>(x) * s;
-        for (int b = 0; b < count; b++) {
-            const int y = list[b];
-            if (y != x && !row[y]) {
-                row[y] = 1;
-                degree[x]++;
-            }
+        word *row = adjacent + x * words;
+        int live = 0;
+        for (long w = 0; w < words; w++) {
+            row[w] |= clique[w];
+            live += bit_count(row[w] & alive[w]);
         }
+        clear_bit(row, x);
+        degree[x] = live - 1;
     }
     return count;
 }
@@ -52,8 +94,10 @@ long analyse_sparse_block(int s, const int *pattern, int count, long limit,
                           sparse_factor &factor)
 {
     const long n = s;
-    unsigned char *adjacent = transient_array<unsigned char>(n * n + 1);
-    unsigned char *gone = transient_array<unsigned char>(n + 1);
+    const long words = (n + word_bits - 1) / word_bits;
+    word *adjacent = transient_array<word>(n * words + 1);
+    word *alive = transient_array<word>(words + 1);
+    word *clique = transient_array<word>(words + 1);
     int *degree = transient_array<int>(n + 1);
     int *list = transient_array<int>(n + 1);
     int *order = transient_array<int>(n + 1);
@@ -75,11 +119,14 @@ long analyse_sparse_block(int s, const int *pattern, int count, long limit,
             entry_row[t] = static_cast<int>(c + (p - column_first));
         }
     }
+    for (int i = 0; i < s; i++)
+        set_bit(alive, i);
     for (int t = 0; t < count; t++) {
         const int r = entry_row[t], c = entry_column[t];
-        if (r == c || adjacent[static_cast<long>(r) * n + c])
+        if (r == c || has_bit(adjacent + r * words, c))
             continue;
-        adjacent[static_cast<long>(r) * n + c] = adjacent[static_cast<long>(c) * n + r] = 1;
+        set_bit(adjacent + r * words, c);
+        set_bit(adjacent + c * words, r);
         degree[r]++;
         degree[c]++;
     }
@@ -90,12 +137,12 @@ long analyse_sparse_block(int s, const int *pattern, int count, long limit,
     long capacity = 4 * n + 16, entries = 0, operations = 0;
     int *members = persistent_array<int>(capacity);
     for (int step = 0; step < s; step++) {
-        int v = -1;
-        for (int u = 0; u < s; u++)
-            if (!gone[u] && (v < 0 || degree[u] < degree[v]))
+        int v = 0;
+        for (int u = 1; u < s; u++)
+            if (degree[u] < degree[v])
                 v = u;
         order[step] = v;
-        const int k = eliminate(adjacent, s, v, gone, degree, list);
+        const int k = eliminate(adjacent, words, v, alive, degree, list, clique);
         operations += static_cast<long>(k + 1) * (k + 1);
         if (operations > limit) {
             release(members);
@@ -142,6 +189,21 @@ long analyse_sparse_block(int s, const int *pattern, int count, long limit,
     }
     factor.column_start[s] = static_cast<int>(entries);
     release(members);
+    // The dense tail: the trailing columns whose counts are s - 1 - j.
+    int tail_first = s;
+    while (tail_first > 0 &&
+           factor.column_start[tail_first] - factor.column_start[tail_first - 1] == s - tail_first)
+        tail_first--;
+    factor.dense_first = s - tail_first >= dense_tail_least ? tail_first : s;
+    factor.dense_tail = nullptr;
+    factor.dense_column = nullptr;
+    if (factor.dense_first < s) {
+        const long d = s - factor.dense_first;
+        factor.dense_tail = persistent_array<double>(d * d);
+        factor.dense_column = persistent_array<double *>(d);
+        for (long c = 0; c < d; c++)
+            factor.dense_column[c] = factor.dense_tail + c * d;
+    }
     // Row lists: the transpose of the pattern, columns ascending in each.
     for (int j = 0; j <= s; j++)
         factor.row_start[j] = 0;
@@ -181,7 +243,29 @@ void release_sparse_factor(sparse_factor &factor)
         release(factor.storage);
     if (factor.value)
         release(factor.value);
+    if (factor.dense_tail)
+        release(factor.dense_tail);
+    if (factor.dense_column)
+        release(factor.dense_column);
 }
+
+namespace {
+
+// The dense tail's square from L's values and the pivots, in the blocked
+// kernels' upper form: element (a, c), a < c, at column[c][a] is
+// L(first + c, first + a); the diagonal holds the pivots.
+void gather_tail(const sparse_factor &f, const double *pivot)
+{
+    const int first = f.dense_first, d = f.size - first;
+    for (int c = 0; c < d; c++) {
+        double *column = f.dense_column[c];
+        for (int a = 0; a < c; a++)
+            column[a] = f.value[f.column_start[first + a] + (c - a - 1)];
+        column[c] = pivot[first + c];
+    }
+}
+
+} // namespace
 
 int factor_sparse_block(sparse_factor &f, const double *penalty, const double *diagonal,
                         double *pivot, double eps, double *work)
@@ -202,7 +286,8 @@ int factor_sparse_block(sparse_factor &f, const double *penalty, const double *d
         work[j] = 0;
     }
     int rank = 0;
-    for (int j = 0; j < s; j++) {
+    const int tail = f.dense_first;
+    for (int j = 0; j < tail; j++) {
         const int begin = f.column_start[j], end = f.column_start[j + 1];
         for (int x = begin; x < end; x++)
             work[f.row[x]] = f.value[x];
@@ -231,6 +316,33 @@ int factor_sparse_block(sparse_factor &f, const double *penalty, const double *d
             work[f.row[x]] = 0;
         }
     }
+    if (tail == s)
+        return rank;
+    // The tail's square: the penalty's entries and the diagonal, less each
+    // earlier column's update in column order, as the left-looking columns
+    // would take them; then factored densely and put back.
+    gather_tail(f, pivot);
+    double *const *square = f.dense_column;
+    for (int k = 0; k < tail; k++) {
+        const int end = f.column_start[k + 1];
+        int x0 = end;
+        while (x0 > f.column_start[k] && f.row[x0 - 1] >= tail)
+            x0--;
+        for (int a = x0; a < end; a++) {
+            const double t = f.value[a] * pivot[k];
+            double *column = square[f.row[a] - tail];
+            for (int b = x0; b <= a; b++)
+                column[f.row[b] - tail] -= f.value[b] * t;
+        }
+    }
+    const int d = s - tail;
+    rank += factor_upper(square, 0, d, eps);
+    for (int c = 0; c < d; c++) {
+        const double *column = square[c];
+        for (int a = 0; a < c; a++)
+            f.value[f.column_start[tail + a] + (c - a - 1)] = column[a];
+        pivot[tail + c] = column[c];
+    }
     return rank;
 }
 
@@ -242,7 +354,21 @@ void sparse_inverse_diagonal(const sparse_factor &f, const double *pivot, double
     int *local = transient_array<int>(s + 1);  // position -> index in column j, or -1
     for (int i = 0; i < s; i++)
         local[i] = -1;
-    for (int j = s - 1; j >= 0; j--) {
+    const int tail = f.dense_first;
+    if (tail < s) {
+        // the dense tail's whole inverse, by the blocked kernels: the
+        // inverse below the diagonal at column[c][a], a >= c
+        gather_tail(f, pivot);
+        double *const *square = f.dense_column;
+        const int d = s - tail;
+        invert_upper(square, d, 0);
+        for (int c = 0; c < d; c++) {
+            diagonal[tail + c] = square[c][c];
+            for (int a = c + 1; a < d; a++)
+                inverse[f.column_start[tail + c] + (a - c - 1)] = square[c][a];
+        }
+    }
+    for (int j = tail - 1; j >= 0; j--) {
         const int begin = f.column_start[j], end = f.column_start[j + 1];
         double *z = inverse + begin;
         for (int x = begin; x < end; x++) {

@@ -31,6 +31,13 @@ struct sparse_factor {
     int *penalty_packed; // their packed positions
     int *penalty_slot;   // their index into value, -1 on the diagonal
     int *storage;        // the one allocation of the ints above
+    // Positions dense_first .. size-1 form a clique (the last columns of
+    // L full below their diagonal), worth factoring as one dense block:
+    // size when there is none.  dense_tail: that block's square of work,
+    // dense_column its column pointers.
+    int dense_first;
+    double *dense_tail;
+    double **dense_column;
 };
 
 /*
@@ -40,7 +47,7 @@ struct sparse_factor {
  * factor's pattern.  Returns the factor's operation count, sum over its
  * columns of (entries + 1)^2, and fills `factor` (allocating its storage)
  * only when that count is at most limit; it stops counting soon after it
- * passes the limit.  Uses s^2 bytes and a few arrays of s of the host's
+ * passes the limit.  Uses s^2 bits and a few arrays of s of the host's
  * transient memory.
  */
 long analyse_sparse_block(int s, const int *pattern, int count, long limit,
@@ -55,7 +62,9 @@ void release_sparse_factor(sparse_factor &factor);
  * together), pivots out in position order into pivot (s doubles, may be
  * the diagonal's own storage); a pivot below eps is dropped (0, its column
  * of L 0).  work: s doubles, zero on entry and on return.  Returns the
- * number of accepted pivots.
+ * number of accepted pivots.  The columns before the dense tail are
+ * left-looking; their updates of the tail are gathered into its square,
+ * which the blocked dense kernel factors.
  */
 int factor_sparse_block(sparse_factor &factor, const double *penalty, const double *diagonal,
                         double *pivot, double eps, double *work);

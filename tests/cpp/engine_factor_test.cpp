@@ -23,12 +23,13 @@ struct bds_case {
     int fixed;
     bool singular;      // one block column repeats another
     int sparse = -1;    // a block with few entries (a band and a scatter), handed over as sparse
+    int core = 0;       // its last `core` coefficients all coupled: a dense tail of its factor
 };
 
 // A diagonally dominant symmetric matrix with the engine's pattern
 // (nothing between blocks), dense row-major.
 std::vector<double> random_pattern_matrix(const std::vector<int> &sizes, int M,
-                                          std::uint64_t seed, int sparse)
+                                          std::uint64_t seed, int sparse, int core = 0)
 {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> unit(-1, 1);
@@ -39,13 +40,18 @@ std::vector<double> random_pattern_matrix(const std::vector<int> &sizes, int M,
             block[c] = static_cast<int>(b);
         first += sizes[b];
     }
+    int core_first = M;
+    for (int b = 0, at = 0; b < static_cast<int>(sizes.size()); at += sizes[b], b++)
+        if (b == sparse)
+            core_first = at + sizes[b] - core;
     std::vector<double> H(static_cast<size_t>(M) * M, 0);
     for (int i = 0; i < M; i++)
         for (int j = 0; j < i; j++) {
             if (block[i] >= 0 && block[j] >= 0 && block[i] != block[j])
                 continue;
             // a band of 2 and a scatter of far entries, which fill in
-            if (block[i] == sparse && block[j] == sparse && i - j > 2 && (i * j) % 211 != 5)
+            if (block[i] == sparse && block[j] == sparse && i - j > 2 && (i * j) % 211 != 5 &&
+                !(j >= core_first && i >= core_first))
                 continue;
             const double v = unit(rng);
             H[static_cast<size_t>(i) * M + j] = v;
@@ -157,6 +163,8 @@ std::vector<bds_case> cases()
         {{3, 40, 2}, 2, 2, true},
         {{2, 300, 5}, 3, 2, false, 1},
         {{3, 60, 2}, 2, 2, true, 1},
+        {{2, 300, 5}, 3, 2, false, 1, 48},
+        {{3, 200, 2}, 2, 2, true, 1, 40},
     };
 }
 
@@ -174,7 +182,8 @@ TEST_F(EngineFactor, AgreesWithTheBdsmatrixKernels)
         for (int s : c.sizes)
             S += s;
         const int G = S + c.border_levels, M = G + c.fixed;
-        std::vector<double> H = random_pattern_matrix(c.sizes, M, 11 + c.sizes.size(), c.sparse);
+        std::vector<double> H =
+            random_pattern_matrix(c.sizes, M, 11 + c.sizes.size(), c.sparse, c.core);
         if (c.singular) {
             // Column 4 (in the second block) a copy of column 3: a zero pivot.
             for (int j = 0; j < M; j++)
@@ -185,6 +194,11 @@ TEST_F(EngineFactor, AgreesWithTheBdsmatrixKernels)
         std::vector<double> packed_penalty;
         engine::cox_engine *e = engine_with(c, H, p, a, packed_penalty);
         ASSERT_EQ(e->M, M);
+        if (c.core > 0) {
+            // the core ends the minimum-degree order: factored as a dense tail
+            const engine::sparse_factor &f = e->sparse[c.sparse];
+            EXPECT_LE(f.dense_first, f.size - c.core);
+        }
         const int rank = engine::factor_information(*e);
 
         packed_matrix seed = pack(H, M, c.sizes, M);
@@ -261,6 +275,22 @@ TEST_F(EngineFactor, AgreesWithTheBdsmatrixKernels)
                     if (r == col)
                         seed_diagonal.push_back(seed.blocks[at]);
         EXPECT_LE(relative_error(conditional_blocks, seed_diagonal), 1e-12);
+
+        // The conditional inverse beside the factor and the random part's
+        // inverse: each in its own layout, the same values.
+        engine::release_engine(e);
+        e = engine_with(c, H, p, a, packed_penalty);
+        engine::factor_information(*e);
+        std::vector<double> both_blocks(S), both_border(static_cast<size_t>(B) * M),
+            both_random(V), both_random_border(static_cast<size_t>(R) * G + 1);
+        engine::engine_results(*e, factor_blocks.data(), factor_border.data(), both_blocks.data(),
+                               both_border.data(), true, both_random.data(),
+                               both_random_border.data(), step.data());
+        EXPECT_LE(relative_error(both_blocks, seed_diagonal), 1e-12);
+        EXPECT_LE(relative_error(both_border, seed_border), 1e-12);
+        EXPECT_LE(relative_error(both_random, lead.blocks), 1e-12);
+        both_random_border.resize(static_cast<size_t>(R) * G);
+        EXPECT_LE(relative_error(both_random_border, lead_border), 1e-12);
         engine::release_engine(e);
     }
 }

@@ -180,6 +180,11 @@ test_that("a relationship given by its inverse is the same model as the matrix i
     dense = list(large, K_large, solve(K_large)),
     # families within the block limit, as diagonal blocks
     families = list(small, K_small, exact_zeros(solve(K_small))))
+  # members without observations go last within their set, out of K's own
+  # order, where the inverse is read sparse
+  unobserved <- large
+  unobserved$data <- large$data[seq_len(nrow(large$data)) %% 7L != 3L, ]
+  cases$unobserved <- list(unobserved, K_large, cases$sparse[[3]])
   for (name in names(cases)) {
     case <- cases[[name]]
     fit <- function(K)

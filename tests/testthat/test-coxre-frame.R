@@ -216,7 +216,7 @@ test_that("the methods report the fit's components", {
     "ties", "call", "formula", "terms",
     "random.terms", "na.action", "means", "control", "xlevels", "contrasts",
     "offset.expressions", "random.formula", "y", "x", "weights", "strata", "model",
-    "call.env", "assign", "random.design", "covariance", "random.condvar", "lower.bound",
+    "call.env", "assign", "random.design", "covariance", "random.condvar", "lower.bound", "aliased",
     "relationship"))
   expect_identical(fixed$ties, "efron")
   expect_identical(fixed$dropped.pivots, 0L)

@@ -278,6 +278,43 @@ test_that("conditional covariances of correlated effects are those of coxph's ri
   }
 })
 
+test_that("an aliased coefficient counts in no degrees of freedom, as coxph's NA coefficients", {
+  skip_without_native_fit()
+  d <- survival::rats
+  d$rx2 <- 2 * d$rx
+  for (case in c("given", "estimated", "none")) {
+    fit_of <- function(formula) {
+      random <- if (case == "none") NULL else ~ litter
+      suppressWarnings(coxre(formula, data = d, random = random,
+                             variance = if (case == "given") 0.5))
+    }
+    aliased <- fit_of(Surv(time, status) ~ rx + rx2 + sex)
+    single <- fit_of(Surv(time, status) ~ rx + sex)
+    expect_identical(aliased$aliased, "rx2", info = case)
+    expect_identical(single$aliased, character(0), info = case)
+    expect_identical(attr(logLik(aliased), "df"), attr(logLik(single), "df"), info = case)
+    expect_equal(AIC(aliased), AIC(single), tolerance = 1e-6, info = case)
+    a <- summary(aliased)
+    s <- summary(single)
+    for (test in c("logtest", "waldtest", "sctest"))
+      expect_equal(a[[test]], s[[test]], tolerance = 1e-5, info = paste(case, test))
+  }
+  plain <- survival::coxph(Surv(time, status) ~ rx + rx2 + sex, data = d)
+  without_random <- suppressWarnings(coxre(Surv(time, status) ~ rx + rx2 + sex, data = d))
+  expect_identical(attr(logLik(without_random), "df"), attr(logLik(plain), "df"))
+  # a coefficient that runs away is estimated, not aliased
+  lung <- survival::lung[!is.na(survival::lung$inst), ]
+  lung$sep <- as.numeric(lung$time < stats::median(lung$time) & lung$status == 2)
+  runaway <- suppressWarnings(coxre(Surv(time, status) ~ age + sep, data = lung,
+                                    random = ~ inst, variance = 0.5))
+  expect_identical(runaway$aliased, character(0))
+  expect_identical(attr(logLik(runaway), "df"), 2L)
+  # a fit made before fits recorded what is aliased counts every coefficient
+  old <- aliased
+  old$aliased <- NULL
+  expect_identical(attr(logLik(old), "df"), 3L)
+})
+
 test_that("anova of a fit with an aliased coefficient tests what is identified; a fit twice is one model twice", {
   skip_without_native_fit()
   d <- survival::rats

@@ -169,3 +169,44 @@ test_that("confint of a profile reads the interval off its points, as the fit's 
   expect_error(confint(p, "var(x)"), "parm: must name variances of the profile \\(var\\(id\\)\\)")
   expect_error(confint(p, method = "Wald"), "method")
 })
+
+test_that("a profile's variance search keeps the model's coupling of its terms and maximizes over the others", {
+  set.seed(3)
+  G <- 150
+  n <- 6000
+  g <- sample(c(seq_len(G), sample.int(G, n - G, replace = TRUE)))
+  u <- matrix(rnorm(2L * G), G) %*% chol(matrix(c(0.3, 0.05, 0.05, 0.1), 2))
+  x <- rnorm(n)
+  z <- rnorm(n)
+  time <- rexp(n, exp(0.4 * x + u[g, 1L] + u[g, 2L] * z))
+  censor <- rexp(n, 0.5)
+  d <- data.frame(time = pmin(time, censor), status = as.numeric(time <= censor), x = x, z = z,
+                  g = factor(g))
+  fit <- coxre(Surv(time, status) ~ x, data = d, random = ~ (1 + z | g), sparse = TRUE)
+  expect_identical(fit$random.terms$storage, "sparse")
+  label <- names(fit$variance)[1L]
+  v <- 1.3 * fit$variance[[1L]]
+  # the parametrization the profile's search is given
+  box <- new.env()
+  suppressMessages(trace("coxre_search", print = FALSE, where = asNamespace("qemb"),
+                         tracer = bquote(assign("seen", parametrization, envir = .(box)))))
+  value <- qemb:::coxre_profile_search(fit, label, v)
+  suppressMessages(untrace("coxre_search", where = asNamespace("qemb")))
+  seen <- box$seen
+  expect_equal(unname(seen$coupled), FALSE)
+  expect_length(seen$start, 2L)
+  expect_equal(seen$variances(seen$start)[1L], v, tolerance = 1e-12)
+  # the maximum over the correlation and the slope's variance by refits
+  at <- function(par) {
+    sd <- sqrt(c(v, exp(par[1L])))
+    Sigma <- diag(sd^2)
+    Sigma[1L, 2L] <- Sigma[2L, 1L] <- tanh(par[2L]) * sd[1L] * sd[2L]
+    coxre(Surv(time, status) ~ x, data = d, random = ~ (1 + z | g), variance = list(Sigma),
+          sparse = TRUE, control = coxre.control(eps = 1e-12, iter.max = 100L))$integrated.loglik
+  }
+  S <- fit$covariance[[1L]]
+  best <- stats::optim(c(log(S[2L, 2L]), atanh(stats::cov2cor(S)[1L, 2L])), at,
+                       control = list(fnscale = -1, reltol = 1e-12, maxit = 200))$value
+  expect_lt(abs(value - best), 1e-4)
+  expect_lt(value, fit$integrated.loglik)
+})

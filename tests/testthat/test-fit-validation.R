@@ -190,12 +190,15 @@ test_that("a fit that claims huge sizes allocates nothing for them", {
     f[[component]] <- if (component == "ngroups") c(litter = 2e9) else 2e9
     f
   })
+  # Vector memory only: what a size taken from the fit would allocate.  (The
+  # cons cells' "max used" climbs with garbage up to their collection
+  # trigger, tens of megabytes depending on the tests run before.)
   gc(reset = TRUE)
-  before <- sum(gc()[, 2L])
+  before <- gc()["Vcells", 2L]
   for (component in names(altered))
     for (name in names(calls))
       expect_error(calls[[name]](altered[[component]]), sprintf("\\$%s: must", component),
                    label = paste(component, name))
-  # the most megabytes in use at once since the reset
-  expect_lt(sum(gc()[, 6L]) - before, 50)
+  # the most megabytes of vectors in use at once since the reset
+  expect_lt(gc()["Vcells", 6L] - before, 50)
 })
