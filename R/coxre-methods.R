@@ -336,21 +336,92 @@ ranef.coxre <- function(object, condVar = FALSE, ...) {
 #' @param sigma unused (the Cox model has no residual scale); there for the
 #'   generic's sake.
 #' @param ... unused.
-#' @return A named list with one covariance matrix per random term, named
-#'   by the term (for a term with a relationship matrix, the name given to
-#'   the matrix in `relationship`): \eqn{k \times k}{k x k} with the term's
-#'   coefficient names as dimnames for a term of \eqn{k} coefficients per
-#'   level, \eqn{1 \times 1}{1 x 1} for a scalar term (for a relationship
-#'   term, the variance \eqn{\theta}{theta} of Var(b) =
-#'   \eqn{\theta K}{theta K}).
+#' @return An object of class `"VarCorr.coxre"`: a named list with one
+#'   covariance matrix per random term, named by the term (for a term with a
+#'   relationship matrix, the name given to the matrix in `relationship`):
+#'   \eqn{k \times k}{k x k} with the term's coefficient names as dimnames
+#'   for a term of \eqn{k} coefficients per level, \eqn{1 \times 1}{1 x 1}
+#'   for a scalar term (for a relationship term, the variance
+#'   \eqn{\theta}{theta} of Var(b) = \eqn{\theta K}{theta K}).  It prints
+#'   as lme4's table of groups, variances, standard deviations and
+#'   correlations (`comp` chooses the columns, `digits` their precision),
+#'   and `as.data.frame()` gives lme4's long layout: columns `grp` (the
+#'   term), `var1`, `var2` (`NA` for a variance), `vcov` (the variance or
+#'   covariance) and `sdcor` (the standard deviation or correlation), the
+#'   variances of each term before its covariances.
 #' @examples
 #' library(survival)
 #' fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
 #'              variance = 0.5)
 #' VarCorr(fit)
+#' as.data.frame(VarCorr(fit))
 #' @export
 VarCorr.coxre <- function(x, sigma = 1, ...) {
   coxre_check_fit(x)
   coxre_no_arguments(list(...), "VarCorr")
-  x$covariance
+  structure(x$covariance, class = "VarCorr.coxre")
+}
+
+#' @rdname VarCorr.coxre
+#' @param row.names,optional unused (there for the generic's sake).
+#' @export
+as.data.frame.VarCorr.coxre <- function(x, row.names = NULL, optional = FALSE, ...) {
+  rows <- lapply(names(x), function(term) {
+    S <- x[[term]]
+    columns <- colnames(S)
+    pairs <- which(lower.tri(S), arr.ind = TRUE)
+    pairs <- pairs[order(pairs[, "col"], pairs[, "row"]), , drop = FALSE]
+    sd <- sqrt(diag(S))
+    data.frame(grp = term,
+               var1 = c(columns, columns[pairs[, "col"]]),
+               var2 = c(rep(NA_character_, length(columns)), columns[pairs[, "row"]]),
+               vcov = unname(c(diag(S), S[pairs])),
+               sdcor = unname(c(sd, S[pairs] / (sd[pairs[, "row"]] * sd[pairs[, "col"]]))),
+               stringsAsFactors = FALSE)
+  })
+  if (!length(rows))
+    return(data.frame(grp = character(0), var1 = character(0), var2 = character(0),
+                      vcov = double(0), sdcor = double(0)))
+  do.call(rbind, rows)
+}
+
+#' @rdname VarCorr.coxre
+#' @param comp the columns to print, any of `"Variance"` and `"Std.Dev."`.
+#' @param digits the significant digits of the printed numbers.
+#' @export
+print.VarCorr.coxre <- function(x, digits = max(3L, getOption("digits") - 2L),
+                                comp = c("Variance", "Std.Dev."), ...) {
+  if (!is.character(comp) || !length(comp) || !all(comp %in% c("Variance", "Std.Dev.")))
+    coxre_stop("comp: must be one or both of \"Variance\" and \"Std.Dev.\"")
+  if (!length(x)) {
+    cat("No random effects\n")
+    return(invisible(x))
+  }
+  blocks <- lapply(names(x), function(term) {
+    S <- x[[term]]
+    k <- nrow(S)
+    sd <- sqrt(diag(S))
+    table <- cbind(Groups = c(term, rep("", k - 1L)), Name = colnames(S))
+    if ("Variance" %in% comp)
+      table <- cbind(table, Variance = format(diag(S), digits = digits))
+    if ("Std.Dev." %in% comp)
+      table <- cbind(table, Std.Dev. = format(sd, digits = digits))
+    if (k > 1L) {
+      correlation <- S / outer(sd, sd)
+      corr <- matrix("", k, k - 1L)
+      for (j in seq_len(k - 1L))
+        corr[-seq_len(j), j] <- formatC(correlation[-seq_len(j), j], digits = 3L, format = "f")
+      colnames(corr) <- c("Corr", rep("", k - 2L))
+      table <- cbind(table, corr)
+    }
+    table
+  })
+  width <- max(vapply(blocks, ncol, 0L))
+  blocks <- lapply(blocks, function(b)
+    if (ncol(b) < width) cbind(b, matrix("", nrow(b), width - ncol(b))) else b)
+  table <- do.call(rbind, blocks)
+  colnames(table) <- colnames(blocks[[which.max(vapply(blocks, ncol, 0L))]])
+  rownames(table) <- rep("", nrow(table))
+  print(table, quote = FALSE, right = FALSE)
+  invisible(x)
 }

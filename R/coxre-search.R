@@ -137,7 +137,9 @@ coxre_reporter <- function(control) {
 # gradients of successive evaluations.  The search takes Newton steps on g
 # from the best fit so far within a trust radius (fixed-point steps where
 # that Hessian is not negative definite, and after the first fit, which is
-# no evaluation of the criterion), and stops when a Newton step is below
+# no evaluation of the criterion, where the Newton step is much longer than
+# the fixed-point step and the moments change little with phi), and stops
+# when a Newton step is below
 # control$ml.tol, or below what the fits' lag lets the criterion resolve:
 # the last evaluation, whose gradient is then measured, is the fit at the
 # estimate.
@@ -740,7 +742,11 @@ coxre_bds_take <- function(x, cells) {
 #' and have their gradient measured by one pass per parameter at the start
 #' of the next session.  Where a Newton step costs little
 #' (coxre_step_work()), a fit with sparse storage carries on in runs of 3
-#' steps until its coefficients settle.  The search stops when the Newton
+#' steps until its coefficients settle.  Where it does not and there are
+#' several parameters, an evaluation after the first reached by a step
+#' longer than 0.1 in some parameter is fitted loose (3 Newton steps at
+#' most), its gradient not measured (r carried from the last measured
+#' evaluation), and the search does not stop at it.  The search stops when the Newton
 #' step on the criterion's gradient is below `control$ml.tol` in every free
 #' parameter (or below what the fits' lag resolves); the last evaluation is
 #' then the fit at the estimate.
@@ -775,7 +781,13 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   # resolve, and the search stops where its steps would gain less than
   # that lag.
   block_limited <- prep$counts$sparse > 0L
-  settle <- block_limited && coxre_step_work(prep) <= coxre_cheap_step
+  cheap <- coxre_step_work(prep) <= coxre_cheap_step
+  settle <- block_limited && cheap
+  # An evaluation reached by a step longer than this in some parameter is
+  # fitted loose (see fit_at()) where steps are not cheap and there are
+  # several parameters, whose gradient takes a pass each.  (With one, the
+  # secant corrections learnt from successive settled fits serve more.)
+  far_step <- if (cheap || k == 1L) Inf else 0.1
 
   evaluations <- list()
   # the evaluation whose gradient is still to be measured, by passes at the
@@ -795,6 +807,10 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   short_steps <- FALSE
   radius <- 2
   search_failed <- TRUE
+  # r of the last evaluation whose gradient was measured (zero before the
+  # first): it changes slowly with phi, and serves the evaluations whose
+  # own is not measured
+  last_r <- double(k)
 
   # The penalty at phi, kept for the last two: the passes that measure an
   # evaluation's gradient at the start of the next session take its own.
@@ -808,9 +824,17 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     built
   }
 
-  # The fit at phi from `start`: on the first evaluation 4 Newton steps from
-  # zero, otherwise to the tight tolerance and settled.
-  fit_at <- function(iterate, penalty, start, partial) {
+  # The fit at phi from `start`: to the tight tolerance and settled; on the
+  # first fit 4 Newton steps from zero, and after a long step (`loose`) 3
+  # at most from the projected start, which place the criterion well
+  # enough to compare it with values far off.
+  fit_at <- function(iterate, penalty, start, partial, loose) {
+    if (loose) {
+      fit <- iterate(penalty, start = start, iter.max = min(3L, control$iter.max),
+                     iter.min = min(2L, control$iter.max))
+      fit$converged <- TRUE
+      return(fit)
+    }
     if (partial) {
       fit <- iterate(penalty, start = start, iter.max = min(4L, control$iter.max))
       fit$converged <- TRUE
@@ -857,7 +881,9 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   decide <- function() {
     at_lower <- current$phi <= lower
     at_upper <- current$phi >= upper
-    g <- if (is.null(current$gradient)) current$fixed_gradient else current$gradient
+    g <- if (!is.null(current$gradient)) current$gradient
+         else if (current$loose) current$fixed_gradient + last_r
+         else current$fixed_gradient
     if (!is.null(anchor) && !identical(anchor$number, current$number) &&
         max(abs(anchor$phi - current$phi)) <= 0.05)
       g <- anchor$gradient + drop((current$hessian + correction) %*% (current$phi - anchor$phi))
@@ -867,6 +893,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     free <- !((at_lower & g <= 0) | (at_upper & g >= 0))
     newton <- FALSE
     step <- current$fixed_point - current$phi
+    fixed_step <- step
     # the model with its correction, or else the model alone
     model <- NULL
     for (hessian in list(current$hessian + correction, current$hessian)) {
@@ -883,10 +910,23 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     if (newton && any(free))
       step <- coxre_moment_step(parametrization, current, g, current$hessian, model - current$hessian,
                                 step, free, sizes, lower, upper)
+    # After the first fit, which is no evaluation of the criterion, a Newton
+    # step much longer than the fixed-point step comes from a model far from
+    # the estimate (as with several parameters of a covariance matrix).
+    # Where the moments change little with phi (many observations per
+    # level: the fixed-point iteration converges fast) and steps are not
+    # cheap, the fixed-point step is then the one taken.
+    moments_settled <- all(diag(current$hessian - current$fixed_jacobian)[free] <=
+                             -0.5 * diag(current$fixed_jacobian)[free])
+    if (current$partial && !cheap && newton && moments_settled &&
+        max(abs(step)) > 1.5 * max(abs(fixed_step))) {
+      step <- fixed_step
+      newton <- FALSE
+    }
     # Converged: the Newton step is below the tolerance, or it would move
     # the fitted coefficients by less than their own lag, or gain less than
     # the criterion's values resolve.
-    if (!is.null(current$gradient) &&
+    if (!is.null(current$gradient) && !current$loose &&
         (!any(free) || (newton && (max(abs(step)) < tol ||
                                    max(abs(current$slope %*% step)) < 10 * current$lag ||
                                    sum(g * step) / 2 < noise_level))))
@@ -907,7 +947,8 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     # Gradients of evaluations not too far apart (the change of r over a
     # long step says little about it here) and not too close (they would
     # measure the gradients' noise) update the secant correction.
-    if (!is.null(last_measured)) {
+    # (a loose fit's gradient gives r alone)
+    if (!is.null(last_measured) && !last_measured$loose) {
       d <- e$phi - last_measured$phi
       apart <- max(abs(d))
       moved <- max(abs(e$coefficients - last_measured$coefficients))
@@ -947,11 +988,13 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     started <- proc.time()[["elapsed"]]
     built <- NULL
     decision <- NULL
+    loose <- FALSE
     session <- coxre_session(prep, function(iterate) {
       if (!is.null(pending)) {
         r <- measure(pending, iterate)
         if (!is.null(r)) {
           pending$gradient <<- pending$fixed_gradient + r
+          last_r <<- r
           evaluations[[pending$number]]$gradient <<- pending$gradient
           if (identical(current$number, pending$number))
             current <<- pending
@@ -973,19 +1016,23 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
         start <- start_coefficients
       }
       built <<- c(build_at(phi), list(phi = phi))
-      fit_at(iterate, built$penalty, start, partial)
+      # (the first evaluation is a tight fit: with the next tight one it
+      # measures what the block-limited solves for d theta / d phi leave
+      # out)
+      loose <<- is.null(start_phi) && !current$partial && max(abs(phi - current$phi)) > far_step
+      fit_at(iterate, built$penalty, start, partial, loose)
     }, eps = if (partial) control$eps else tight_eps)
     if (is.null(session$value))
       return(list(decision = decision))
     list(decision = decision,
-         e = record(session, built, partial, proc.time()[["elapsed"]] - started),
+         e = record(session, built, partial, loose, proc.time()[["elapsed"]] - started),
          session = session)
   }
 
   # The evaluation of a session's fit: its criterion, moments, the
   # fixed-moment gradient and the Hessian's model, and d theta / d phi.
   previous_base <- NULL
-  record <- function(session, built, partial, seconds) {
+  record <- function(session, built, partial, loose, seconds) {
     fit <- session$value
     phi <- built$phi
     solver <- coxre_session_solver(session, G)
@@ -1008,8 +1055,9 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     # measure d theta / d phi along the step between the two, where they
     # move by much more than the fits' own lag: the part that the solves
     # with the block-limited information leave out is carried from step
-    # to step.
-    if (block_limited && !partial && !is.null(previous_base)) {
+    # to step (between settled fits: a loose fit's coefficients lie
+    # farther from the maximum than its lag).
+    if (block_limited && !partial && !loose && !is.null(previous_base)) {
       d <- phi - previous_base$phi
       if (max(abs(d)) <= 1 &&
           max(abs(fit$coefficients - previous_base$coefficients)) >= 100 * previous_base$lag) {
@@ -1021,7 +1069,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       }
     }
     slope <- base + directions
-    if (!partial)
+    if (!partial && !loose)
       previous_base <<- list(phi = phi, coefficients = fit$coefficients, base = base, lag = lag)
     # (with the block-limited solves alone: the correction, measured
     # over the steps before, serves the gradient and the starts)
@@ -1050,7 +1098,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
                 Map(`/`, moments, sizes)), lower), upper),
               coefficients = fit$coefficients, converged = fit$converged,
               iterations = fit$iterations, null = fit$loglik[1L], partial = partial,
-              seconds = seconds)
+              loose = loose, seconds = seconds)
     evaluations[[e$number]] <<- e
     # the first fit is no evaluation of the criterion
     if (!partial)
@@ -1086,9 +1134,12 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
                    else short_steps && !is.null(out$decision$predicted) && size <= 0.01
     # the gain against the model's: a Newton step that gains much less than
     # the model said shrinks the trust radius
-    gain <- if (is.null(out$decision$predicted) || current$partial) NA
+    gain <- if (is.null(out$decision$predicted) || current$partial || current$loose) NA
             else (e$value - current$value) / out$decision$predicted
-    if (e$value >= current$value - noise || current$partial) {
+    # (a loose fit's criterion is good to about 1e-6 of its size: a step
+    # from it is taken unless it is clearly worse)
+    if (e$value >= current$value - noise || current$partial ||
+        (current$loose && e$value >= current$value - 1e-6 * max(1, abs(current$value)))) {
       current <- e
       session <- out$session
       if (isTRUE(gain < 0.25))
@@ -1098,11 +1149,13 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     } else {
       radius <- size / 4
     }
-    pending <- e
+    # the gradient of a loose fit (k passes) is measured only where none
+    # has been: r serves from the last measured evaluation
+    pending <- if (!e$loose || is.null(last_measured)) e
     # An estimate a step far below the tolerance from the last measured
     # gradient needs no passes of its own: r changes little over that step,
     # and a Newton step below the tolerance from there ends the search.
-    if (identical(current$number, e$number) && !is.null(last_measured) &&
+    if (identical(current$number, e$number) && !e$loose && !is.null(last_measured) &&
         max(abs(e$phi - last_measured$phi)) <= 100 * tol) {
       d <- e$phi - last_measured$phi
       g <- e$fixed_gradient + last_measured$gradient - last_measured$fixed_gradient +
@@ -1128,10 +1181,10 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     polish <- function(phi) {
       phi <- pmin(pmax(phi, lower), upper)
       for (e in evaluations)
-        if (identical(e$phi, phi) && !e$partial)
+        if (identical(e$phi, phi) && !e$partial && !e$loose)
           return(e$value)
       out <- run_session(phi, nearest(phi))
-      if (out$e$value > current$value || current$partial) {
+      if (out$e$value > current$value || current$partial || current$loose) {
         current <<- out$e
         session <<- out$session
       }
@@ -1150,6 +1203,12 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
                                          ndeps = rep(1e-4, k), maxit = 100L))
       search_failed <- opt$convergence != 0L
     }
+  }
+  if (current$loose) {
+    # the fit at the estimate is a tight one
+    out <- run_session(current$phi, current$coefficients)
+    current <- out$e
+    session <- out$session
   }
   report$done(length(evaluations) - 1L)
   phi <- current$phi

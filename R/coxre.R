@@ -525,6 +525,46 @@ coxre_layout_start <- function(start, rterms, fixed) {
   out
 }
 
+# survival's Surv(), which it calls, with a shortcut for the common case
+# of plain time and status vectors (and start times) whose values need no
+# recoding: finite times, statuses 0 or 1, starts below their stops.  The
+# object built then is the one Surv() returns, in one pass instead of the
+# several that its recoding and checks make.  Only arguments that are
+# variables are looked at, so that Surv() itself, given the call as
+# written (it reads the expressions), evaluates nothing a second time.
+coxre_surv <- function(...) {
+  call <- sys.call()
+  if (...length() %in% 2:3 && is.null(names(call)) && all(vapply(call[-1L], is.name, TRUE))) {
+    y <- if (...length() == 2L) coxre_engine_call(C_engine_surv_matrix, NULL, ..1, ..2)
+         else coxre_engine_call(C_engine_surv_matrix, ..1, ..2, ..3)
+    if (!is.null(y))
+      return(y)
+  }
+  call[[1L]] <- quote(survival::Surv)
+  eval(call, parent.frame())
+}
+
+# survival's strata(), which it calls, with a shortcut for its one case
+# that changes nothing: a single factor with all its levels used, no
+# missing values and no attributes beyond its levels and class is its own
+# strata() (the same codes and levels), so it is returned as it is instead
+# of rebuilt through its labels.  strata() names its strata by the
+# expressions of the call, so it is given the call as written.
+coxre_strata <- function(...) {
+  call <- sys.call()
+  if (...length() == 1L && is.null(names(call)) && is.name(call[[2L]]) &&
+      coxre_plain_factor(..1))
+    return(..1)
+  call[[1L]] <- quote(survival::strata)
+  eval(call, parent.frame())
+}
+
+# Is `g` a factor (not ordered) with no attributes but its levels and class,
+# no missing values and every level used?
+coxre_plain_factor <- function(g)
+  identical(class(g), "factor") && length(attributes(g)) == 2L && !anyNA(g) &&
+    all(tabulate(g, nlevels(g)) > 0L)
+
 # Stage: the model frame.  It holds the fixed and the random terms'
 # variables, so that subset and na.action treat them alike; Surv() and
 # strata() are found even when the survival package is not attached.
@@ -542,8 +582,8 @@ coxre_frame <- function(call, formula, data, rterms, envir) {
     rhs <- call("+", rhs, e)
   model_formula[[3L]] <- rhs
   lookup <- new.env(parent = environment(formula))
-  lookup$Surv <- survival::Surv
-  lookup$strata <- survival::strata
+  lookup$Surv <- coxre_surv
+  lookup$strata <- coxre_strata
   environment(model_formula) <- lookup
   mf <- call[c(1L, match(c("data", "weights", "subset", "na.action"), names(call), 0L))]
   mf[[1L]] <- quote(stats::model.frame)
@@ -625,9 +665,12 @@ coxre_frame_contents <- function(mf, Fterms, lookup, screened = FALSE) {
         any(attr(Terms, "factors")[strata_at, attr(Terms, "order") > 1L] != 0))
       coxre_stop("formula: strata() cannot be part of an interaction")
     # without the strata that subset or na.action emptied
-    strata <- droplevels(if (length(strata_at) == 1L) mf[[strata_labels]]
-                         else do.call(survival::strata, c(unname(as.list(mf[strata_labels])),
-                                                          list(shortlabel = TRUE))))
+    strata <- if (length(strata_at) == 1L) mf[[strata_labels]]
+              else do.call(survival::strata, c(unname(as.list(mf[strata_labels])),
+                                               list(shortlabel = TRUE)))
+    # (droplevels() rebuilds even a factor that has all its levels)
+    if (!coxre_plain_factor(strata))
+      strata <- droplevels(strata)
   }
   list(mf = mf, Terms = Terms, Fterms = Fterms, variables = variables, labels = labels,
        n = n, y = y, response = response, weights = w, offset = offset, strata = strata,
@@ -665,32 +708,19 @@ coxre_na_action <- function(given, data, envir) {
 # object's builds several matrices of its size to tell.
 coxre_any_na <- function(v) anyNA(if (inherits(v, "Surv")) unclass(v) else v)
 
-# One pass over each column of a response matrix `y` of n rows and
+# One pass over a response matrix `y` of n rows and
 # `columns` columns ((time, status) or (start, stop, status)): `fault` is
 # "" when every value is finite, every status 0 or 1 and every start below
 # its stop; otherwise "finite", "status" or "order" (with `row`, the first
 # row whose start is not below its stop).  Also the number of events and,
 # with `times`, of distinct event times.
 coxre_response_summary <- function(y, n = nrow(y), columns = ncol(y), times = FALSE) {
-  out <- list(fault = "", row = NA_integer_, events = NA_integer_, event_times = NA_integer_)
-  # column by column, which also keeps a Surv object's methods out of it
-  values <- lapply(seq_len(columns), function(j) coxre_column(y, n, j))
-  if (!all(vapply(values, coxre_all_finite, TRUE)))
-    return(utils::modifyList(out, list(fault = "finite")))
-  status <- values[[columns]]
-  events <- status == 1
-  nevent <- sum(events)
-  if (nevent + sum(status == 0) != n)
-    return(utils::modifyList(out, list(fault = "status")))
-  if (columns == 3L) {
-    wrong <- values[[1L]] >= values[[2L]]
-    if (any(wrong))
-      return(utils::modifyList(out, list(fault = "order", row = which(wrong)[1L])))
-  }
-  out$events <- as.integer(nevent)
-  if (times)
-    out$event_times <- length(unique(values[[columns - 1L]][events]))
-  out
+  if (!is.double(y))
+    y <- as.double(y)
+  found <- coxre_engine_call(C_engine_scan_response, y, as.integer(n), as.integer(columns),
+                             isTRUE(times))
+  list(fault = c("", "finite", "status", "order")[found[1L] + 1L], row = found[2L],
+       events = found[3L], event_times = found[4L])
 }
 
 # The message for the fault that coxre_response_summary() found, NULL for
@@ -868,7 +898,7 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   if (!is.null(frame$offset))
     lp <- lp + frame$offset
   for (i in seq_len(k))
-    lp <- lp + coxre_term_effects(rterms[[i]], effects[[i]])
+    lp <- coxre_add_term_effects(lp, rterms[[i]], effects[[i]])
 
   profile <- NULL
   evaluations <- run$value$evaluations
@@ -943,6 +973,13 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   names(fit$random.design) <- names(rterms)
   class(fit) <- "coxre"
   fit
+}
+
+# lp + coxre_term_effects(t, B), in one native pass for an intercept term.
+coxre_add_term_effects <- function(lp, t, B) {
+  if (!is.null(t$design) || !is.double(lp) || !is.factor(t$factor) || !is.double(B))
+    return(lp + coxre_term_effects(t, B))
+  coxre_engine_call(C_engine_add_level_effects, lp, t$factor, as.vector(B[, 1L]))
 }
 
 # The index (in the terms' order) of the term whose coefficients lie in the

@@ -27,32 +27,21 @@ coxre_check_vector <- function(s, name, length, type) {
   v
 }
 
-# Positions 1 .. (length - 1) at which a run of `values` rises, ignoring the
-# places where a new stratum starts.
-coxre_rises <- function(values, ends) {
-  rising <- which(diff(values) > 0)
-  rising[!(rising %in% ends)]
-}
-
-coxre_check_order <- function(order, stratum, ends, values, name, half) {
-  n <- length(values)
-  ends_at <- coxre_range(order)
-  position <- order + 1L
-  if (ends_at[1L] < 0L || ends_at[2L] >= n || max(tabulate(position, n)) != 1L)
-    coxre_bad("sort_order", "the %s is not a permutation of 0 .. %d", half, n - 1L)
-  listed <- if (length(ends) == 1L) identical(coxre_range(stratum), c(1L, 1L))
-            else identical(stratum[position], rep.int(seq_along(ends), diff(c(0L, ends))))
-  if (!listed)
-    coxre_bad("sort_order", "the %s does not list the strata one after another as the strata ends say", half)
-  sorted <- values[position]
-  starts <- c(1L, ends[-length(ends)] + 1L)
-  for (k in seq_along(ends)) {
-    if (is.unsorted(-if (length(ends) == 1L) sorted else sorted[starts[k]:ends[k]])) {
-      rises <- coxre_rises(sorted, ends)
-      coxre_bad("sort_order", "the %s is not by decreasing %s within a stratum (positions %d and %d)",
-                half, name, rises[1L] - 1L, rises[1L])
-    }
-  }
+# One sort order of the set-up, `order[part * n + 1:n]` (0-based
+# positions), checked in one native pass against column `column` (1-based)
+# of the response matrix: a permutation, listing the strata one after
+# another as `ends` says, by decreasing value within a stratum.
+coxre_check_order <- function(order, part, stratum, ends, response, column, name, half) {
+  n <- length(stratum)
+  found <- coxre_engine_call(C_engine_scan_order, order, as.integer(part), stratum, ends,
+                             response, as.integer(column - 1L))
+  switch(found[1L] + 1L, NULL,
+         coxre_bad("sort_order", "the %s is not a permutation of 0 .. %d", half, n - 1L),
+         coxre_bad("sort_order", "the %s does not list the strata one after another as the strata ends say",
+                   half),
+         coxre_bad("sort_order", "the %s is not by decreasing %s within a stratum (positions %d and %d)",
+                   half, name, found[2L] - 1L, found[2L]))
+  invisible(TRUE)
 }
 
 #' Check the set-up arguments of a prepared fit (internal)
@@ -130,7 +119,6 @@ coxre_check <- function(prep, values = TRUE) {
     "status must be 0 or 1", "start must be below stop (first offending observation: %d)")
   if (!is.null(fault))
     coxre_bad("response", "%s", fault)
-  column <- function(v, j) coxre_column(v, n, j)
   K <- M - I
   # the design columns as one n x K block, or as a list of K columns
   covariates <- s$covariates
@@ -170,12 +158,10 @@ coxre_check <- function(prep, values = TRUE) {
     coxre_bad("strata", "the stratum of each observation is missing")
   order <- coxre_check_vector(s, "sort_order", if (columns == 2L) n else 2L * n, "integer")
   if (columns == 2L) {
-    coxre_check_order(order, stratum, ends, column(response, 1L), "time", "order")
+    coxre_check_order(order, 0L, stratum, ends, response, 1L, "time", "order")
   } else {
-    coxre_check_order(column(order, 1L), stratum, ends, column(response, 2L), "stop time",
-                      "stop order")
-    coxre_check_order(column(order, 2L), stratum, ends, column(response, 1L), "start time",
-                      "start order")
+    coxre_check_order(order, 0L, stratum, ends, response, 2L, "stop time", "stop order")
+    coxre_check_order(order, 1L, stratum, ends, response, 1L, "start time", "start order")
   }
   invisible(TRUE)
 }

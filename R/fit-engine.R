@@ -99,13 +99,9 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
   # stratum by stratum, by decreasing time (stable: ties keep their order)
   strata_ends <- cumsum(tabulate(stratum))
   columns <- ncol(response$values)
-  decreasing <- function(j) {
-    time <- coxre_column(response$values, n, j)
-    if (length(strata_ends) == 1L) order(time, decreasing = TRUE, method = "radix")
-    else order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix")
-  }
-  sort_order <- if (response$kind == "right") decreasing(1L)
-                else c(decreasing(2L), decreasing(1L))
+  sort_order <- coxre_sort_orders(response$values, n,
+                                  if (response$kind == "right") 1L else c(2L, 1L),
+                                  stratum, length(strata_ends), threads)
   # The identity penalty, the iterations' default (callers give theirs),
   # only where it is small: its diagonal's largest is 1 in any case.
   unit <- if (sum(as.double(layout$block_sizes)^2) <= 2^20)
@@ -120,7 +116,7 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
     response_columns = as.integer(columns), response = response$values, covariates = x,
     offset = offset,
     weights = weights, strata = as.integer(strata_ends),
-    sort_order = as.integer(sort_order - 1L), terms = unname(terms),
+    sort_order = sort_order, terms = unname(terms),
     block_sizes = as.integer(layout$block_sizes), block_patterns = layout$block_patterns,
     centring = centring,
     centring_partner = vapply(directions, function(d) as.integer(d$partner), 0L),

@@ -64,8 +64,10 @@ coxre_record_bytes <- function(setup, sizes, indexed)
 # A set-up whose record is larger than this first has R release its
 # garbage (the preparation's temporaries, as large as the data), so that the
 # record takes its place instead of coming on top of it: at 10^7
-# observations that is a fifth of the peak memory, against a few hundredths
-# of a second.
+# observations that is a fifth of the peak memory.  The temporaries are
+# R's youngest objects, so a collection of the younger generations
+# releases them, without the full collection's walk over everything the
+# session holds (a tenth of a second at 10^6 observations).
 coxre_collect_before <- 64 * 2^20
 
 # A .C call of one of the fit's registered routines (see above).
@@ -130,7 +132,7 @@ coxre_session <- function(prep, body, eps = NULL) {
   coxre_state$session <- session
   coxre_state$active <- TRUE
   if (coxre_record_bytes(setup, sizes, prep$counts$indexed) > coxre_collect_before)
-    gc(FALSE)
+    gc(FALSE, full = FALSE)
   out <- coxre_engine_call(C_library_setup, setup)
   outputs_due <- TRUE
   scale <- c(rep(1, sizes$G), out$scales)

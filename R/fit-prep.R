@@ -17,14 +17,13 @@
 
 coxre_stop <- function(...) stop(sprintf(...), call. = FALSE)
 
-# Are all values of a numeric vector or matrix finite?  A finite sum proves
-# it without a full-length logical vector; only a non-finite sum (a bad
-# value, or an overflow of the sum) needs the element test.  Integers are
-# finite unless NA.
+# Are all values of a numeric vector or matrix finite?  One native pass
+# over doubles, without a full-length logical vector.  Integers are finite
+# unless NA.
 coxre_all_finite <- function(v) {
   if (!is.double(v))
     return(!anyNA(v))
-  is.finite(sum(v)) || all(is.finite(v))
+  coxre_engine_call(C_engine_all_finite, v)
 }
 
 coxre_count <- function(value, name) {
@@ -145,12 +144,35 @@ coxre_design_matrix <- function(x, n) {
 }
 
 # The design's product with beta, column by column in order (the sums of a
-# plain matrix-vector product).
+# plain matrix-vector product), in one native pass where the design is a
+# double matrix or a list of integer or double columns.
 coxre_design_product <- function(x, n, beta) {
+  if (is.double(beta) && (if (is.list(x)) all(vapply(x, function(v) is.double(v) || is.integer(v), TRUE))
+                          else is.double(x)))
+    return(coxre_engine_call(C_engine_design_product, x, as.integer(n), unname(beta)))
   out <- double(n)
   for (j in seq_along(beta))
     out <- out + beta[[j]] * coxre_design_column(x, n, j)
   out
+}
+
+# The set-up's sort orders (0-based, one after another): for each column
+# of the response matrix `values` in `columns`, by stratum (1 ..
+# strata_count) and within a stratum by decreasing value, ties in the
+# order of the data, as R's stable order() gives them; one native radix
+# sort each (its strata on up to `threads` threads), or order() itself
+# where a value is not finite.
+coxre_sort_orders <- function(values, n, columns, stratum, strata_count, threads = 1L) {
+  out <- coxre_engine_call(C_engine_sort_orders, values, as.integer(n), as.integer(columns - 1L),
+                           if (strata_count > 1L) stratum, as.integer(strata_count),
+                           as.integer(threads))
+  if (!is.null(out))
+    return(out)
+  unlist(lapply(columns, function(j) {
+    time <- coxre_column(values, n, j)
+    (if (strata_count == 1L) order(time, decreasing = TRUE, method = "radix")
+     else order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix")) - 1L
+  }))
 }
 
 # The smallest and largest value of v: range() would first copy v.
@@ -448,17 +470,12 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
   covariates <- if (length(slopes)) do.call(cbind, c(slope_columns, list(coxre_design_matrix(x, n))))
                 else x
 
-  # The strata are numbered 1 .. T and stored in that order (order() sorts
-  # by the number first), which the checks rely on.  Both sorts are stable,
-  # so with one stratum the time alone gives the same order.
+  # The strata are numbered 1 .. T and stored in that order (the orders
+  # sort by the number first), which the checks rely on.
   strata_ends <- cumsum(tabulate(stratum))
-  decreasing <- function(j) {
-    time <- coxre_column(response$values, n, j)
-    if (length(strata_ends) == 1L) order(time, decreasing = TRUE, method = "radix")
-    else order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix")
-  }
-  sort_order <- if (response$kind == "right") decreasing(1L) - 1L
-                else c(decreasing(2L) - 1L, decreasing(1L) - 1L)
+  sort_order <- coxre_sort_orders(response$values, n,
+                                  if (response$kind == "right") 1L else c(2L, 1L),
+                                  stratum, length(strata_ends))
 
   if (!is.null(penalty_max) && (!is.numeric(penalty_max) || length(penalty_max) != 1L ||
                                  is.na(penalty_max) || penalty_max < 0))

@@ -1,9 +1,10 @@
 # Maximum likelihood for structured random effects: the variance search
 # side by side with one fit at its estimate (criterion evaluations, seconds,
-# their ratio), and the estimate of the block-limited criterion of sparse
-# storage against the exact one of dense storage where both fit, with how
-# far the exact criterion at the block-limited estimate lies below its
-# maximum.  Prints two tables.  The ML fit is timed once, the fit at the
+# their ratio, and the largest change of the criterion when a parameter of
+# the estimate moves by 2% either way), and the estimate of the
+# block-limited criterion of sparse storage against the exact one of dense
+# storage where both fit, with how far the exact criterion at the
+# block-limited estimate lies below its maximum.  Prints two tables.  The ML fit is timed once, the fit at the
 # estimate as the fastest of `repetitions` runs.
 #
 #   R_LIBS=build/rlib Rscript bench/ml_search.R [repetitions] [parts] [scale]
@@ -111,15 +112,36 @@ search_row <- function(model, d, formula, random, relationship = NULL, sparse = 
   ml_s <- seconds(ml <- coxre(formula, data = d, random = random, relationship = relationship,
                               sparse = sparse))
   variance <- if (is.null(relationship)) unname(ml$covariance) else ml$variance
-  at_s <- seconds(coxre(formula, data = d, random = random, relationship = relationship,
-                        variance = variance, sparse = sparse), repetitions)
+  at_s <- seconds(at <- coxre(formula, data = d, random = random, relationship = relationship,
+                              variance = variance, sparse = sparse), repetitions)
+  # the criterion at the estimate with each of its parameters (variances,
+  # covariances) moved by 2% either way, less the criterion at the estimate
+  # (negative where the estimate is the maximum)
+  perturbed <- function(i, factor) {
+    if (is.null(relationship)) {
+      w <- variance
+      cells <- which(lower.tri(w[[1L]], diag = TRUE))
+      m <- w[[1L]]
+      m[cells[i]] <- m[cells[i]] * factor
+      m[upper.tri(m)] <- t(m)[upper.tri(m)]
+      w[[1L]] <- m
+    } else {
+      w <- variance * factor
+    }
+    coxre(formula, data = d, random = random, relationship = relationship, variance = w,
+          sparse = sparse)$integrated.loglik - at$integrated.loglik
+  }
+  count <- if (is.null(relationship)) sum(lower.tri(variance[[1L]], diag = TRUE)) else 1L
+  rise <- max(vapply(seq_len(count), function(i)
+    max(perturbed(i, 0.98), perturbed(i, 1.02)), 0))
   rows[[length(rows) + 1L]] <<- data.frame(
     model = model, n = nrow(d), levels = ml$ngroups[[1L]],
     storage = paste(ml$random.terms$storage, collapse = ","),
     evaluations = nrow(ml$profile), ml_s = ml_s, fit_s = at_s, ratio = ml_s / at_s,
+    "2% rise" = rise,
     estimate = paste(format(unlist(lapply(ml$covariance, function(s) s[lower.tri(s, TRUE)])),
                             digits = 4), collapse = " "),
-    stringsAsFactors = FALSE)
+    stringsAsFactors = FALSE, check.names = FALSE)
   invisible(ml)
 }
 

@@ -2,9 +2,20 @@
 % Please edit documentation in R/coxre-methods.R
 \name{VarCorr.coxre}
 \alias{VarCorr.coxre}
+\alias{as.data.frame.VarCorr.coxre}
+\alias{print.VarCorr.coxre}
 \title{Covariance matrices of the random effects of a coxre fit}
 \usage{
 \method{VarCorr}{coxre}(x, sigma = 1, ...)
+
+\method{as.data.frame}{VarCorr.coxre}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{print}{VarCorr.coxre}(
+  x,
+  digits = max(3L, getOption("digits") - 2L),
+  comp = c("Variance", "Std.Dev."),
+  ...
+)
 }
 \arguments{
 \item{x}{a \code{\link[=coxre]{coxre()}} fit.}
@@ -13,15 +24,27 @@
 generic's sake.}
 
 \item{...}{unused.}
+
+\item{row.names, optional}{unused (there for the generic's sake).}
+
+\item{digits}{the significant digits of the printed numbers.}
+
+\item{comp}{the columns to print, any of \code{"Variance"} and \code{"Std.Dev."}.}
 }
 \value{
-A named list with one covariance matrix per random term, named
-by the term (for a term with a relationship matrix, the name given to
-the matrix in \code{relationship}): \eqn{k \times k}{k x k} with the term's
-coefficient names as dimnames for a term of \eqn{k} coefficients per
-level, \eqn{1 \times 1}{1 x 1} for a scalar term (for a relationship
-term, the variance \eqn{\theta}{theta} of Var(b) =
-\eqn{\theta K}{theta K}).
+An object of class \code{"VarCorr.coxre"}: a named list with one
+covariance matrix per random term, named by the term (for a term with a
+relationship matrix, the name given to the matrix in \code{relationship}):
+\eqn{k \times k}{k x k} with the term's coefficient names as dimnames
+for a term of \eqn{k} coefficients per level, \eqn{1 \times 1}{1 x 1}
+for a scalar term (for a relationship term, the variance
+\eqn{\theta}{theta} of Var(b) = \eqn{\theta K}{theta K}).  It prints
+as lme4's table of groups, variances, standard deviations and
+correlations (\code{comp} chooses the columns, \code{digits} their precision),
+and \code{as.data.frame()} gives lme4's long layout: columns \code{grp} (the
+term), \code{var1}, \code{var2} (\code{NA} for a variance), \code{vcov} (the variance or
+covariance) and \code{sdcor} (the standard deviation or correlation), the
+variances of each term before its covariances.
 }
 \description{
 The method of nlme's generic \code{VarCorr()} (re-exported by lme4).
@@ -31,4 +54,5 @@ library(survival)
 fit <- coxre(Surv(time, status) ~ rx, data = rats, random = ~ litter,
              variance = 0.5)
 VarCorr(fit)
+as.data.frame(VarCorr(fit))
 }

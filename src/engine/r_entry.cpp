@@ -21,6 +21,7 @@
 
 #include "../coxfit/fit_internal.h"
 #include "engine.h"
+#include "r_scans.h"
 #include "relationship.h"
 
 using engine::cox_engine;
@@ -850,6 +851,13 @@ const R_CallMethodDef call_routines[] = {
     {"engine_set_inverse_sparse", routine(&engine_set_inverse_sparse), 6},
     {"engine_sparse_entries", routine(&engine_sparse_entries), 6},
     {"library_setup", routine(&library_setup), 1},
+    {"engine_scan_order", routine(&engine_scan_order), 6},
+    {"engine_scan_response", routine(&engine_scan_response), 4},
+    {"engine_surv_matrix", routine(&engine_surv_matrix), 3},
+    {"engine_design_product", routine(&engine_design_product), 3},
+    {"engine_all_finite", routine(&engine_all_finite), 1},
+    {"engine_add_level_effects", routine(&engine_add_level_effects), 3},
+    {"engine_sort_orders", routine(&engine_sort_orders), 6},
     {nullptr, nullptr, 0}};
 
 // This object's own copies of the library's iteration and wrap-up routines.

@@ -47,7 +47,7 @@ test_that("lmer and coxre methods work in either order of attaching, masking not
     "             random = ~ litter, variance = 0.5)",
     "stopifnot(identical(fixef(fit), fit$coefficients),",
     "          identical(ranef(fit)$litter, fit$random$litter),",
-    "          identical(VarCorr(fit), fit$covariance))",
+    "          identical(unclass(VarCorr(fit)), fit$covariance))",
     "if ('lme4' %in% packages) {",
     "  m <- lmer(Reaction ~ Days + (1 | Subject), data = sleepstudy)",
     "  stopifnot(length(fixef(m)) == 2L, nrow(ranef(m)$Subject) == 18L,",
@@ -65,6 +65,40 @@ test_that("lmer and coxre methods work in either order of attaching, masking not
     expect_true(any(out == "masked:  "), label = paste(label, paste(out, collapse = "\n")))
     expect_true("all methods worked" %in% out, label = label)
   }
+})
+
+test_that("VarCorr prints and converts as lme4's does, from the fit's covariances", {
+  skip_without_native_fit()
+  lung <- transform(survival::lung, age10 = age / 10)
+  S <- matrix(c(0.2, 0.05, 0.01, 0.05, 0.1, -0.02, 0.01, -0.02, 0.3), 3)
+  fit <- coxre(Surv(time, status) ~ sex, data = lung,
+               random = ~ (1 + age10 + ph.ecog | inst) + (0 + ph.karno | inst),
+               variance = list(S, 0.001))
+  v <- VarCorr(fit)
+  expect_s3_class(v, "VarCorr.coxre")
+  long <- as.data.frame(v)
+  terms <- c("1 + age10 + ph.ecog | inst", "0 + ph.karno | inst")
+  columns <- c("(Intercept)", "age10", "ph.ecog")
+  expected <- data.frame(
+    grp = rep(terms, c(6L, 1L)),
+    var1 = c(columns, columns[c(1L, 1L, 2L)], "ph.karno"),
+    var2 = c(NA, NA, NA, columns[c(2L, 3L, 3L)], NA),
+    vcov = c(diag(S), S[2, 1], S[3, 1], S[3, 2], 0.001),
+    sdcor = c(sqrt(diag(S)), S[2, 1] / sqrt(S[1, 1] * S[2, 2]), S[3, 1] / sqrt(S[1, 1] * S[3, 3]),
+              S[3, 2] / sqrt(S[2, 2] * S[3, 3]), sqrt(0.001)),
+    stringsAsFactors = FALSE)
+  expect_equal(long, expected, tolerance = 1e-12)
+  printed <- capture.output(print(v))
+  expect_match(printed[1L], "^ Groups +Name +Variance +Std.Dev. +Corr")
+  expect_match(printed[4L], "ph.ecog +0.3 +0.54772 +0.041 +-0.115$")
+  expect_false(any(grepl("Variance", capture.output(print(v, comp = "Std.Dev.")))))
+  expect_error(print(v, comp = "sd"), "comp: must be one or both of")
+  expect_identical(nrow(as.data.frame(VarCorr(coxre(Surv(time, status) ~ sex, data = lung)))), 0L)
+  skip_if_not_installed("lme4")
+  m <- lme4::lmer(Reaction ~ Days + (Days | Subject), data = lme4::sleepstudy)
+  theirs <- as.data.frame(lme4::VarCorr(m))
+  expect_identical(names(long), names(theirs))
+  expect_identical(vapply(long, class, ""), vapply(theirs, class, ""))
 })
 
 test_that("the baseline hazard of a coxre fit is survival's basehaz of its coxph fit", {

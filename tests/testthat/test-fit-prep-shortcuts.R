@@ -132,3 +132,177 @@ test_that("the pivot tolerance leaves out the bound's pass only where the bound 
   # a large penalty does lower the tolerance
   expect_lt(coxre_pivot_tolerance(1e-9, events, x, list(), n, 1e12), 1e-9)
 })
+
+test_that("the response's Surv object is survival's, built in one pass or by Surv() itself", {
+  named <- c(a = 1, b = 2, c = 3)
+  labelled <- structure(c(1, 2, 3), label = "days")
+  cases <- list(
+    list(c(1, 2, 3), c(0, 1, 1)), list(1:3, c(1L, 0L, 1L)), list(c(1, 2, 3), c(TRUE, FALSE, TRUE)),
+    list(c(1, 2, 3), c(1, 0, -0)), list(c(-1, 0, 2), c(1, 1, 1)),
+    # recoded, refused or carried by Surv() itself
+    list(c(1, 2, 3), c(1, 2, 2)), list(c(1, NA, 3), c(1, 0, 0)), list(c(1, Inf, 3), c(1, 0, 0)),
+    list(c(1, 2, 3), c(1, NA, 0)), list(c(1, 2, 3), c(0.5, 1, 0)), list(named, c(1, 0, 1)),
+    list(labelled, c(1, 0, 1)), list(c(1, 2), c(1, 0, 1)), list(numeric(0), numeric(0)),
+    list(c(0, 1, 2), c(1, 2, 3), c(0, 1, 1)), list(0:2, 1:3, c(TRUE, FALSE, TRUE)),
+    list(c(0, 1, 2), c(1, 1, 3), c(0, 1, 1)), list(c(0, 1, -Inf), c(1, 2, 3), c(1, 0, 1)),
+    list(c(0, 1, 2), c(1, 2, 3), c(0, 2, 1)))
+  # as the model frame calls it: on the data's variables by name
+  outcome <- function(f, a) {
+    data <- stats::setNames(a, c("a", "b", "c")[seq_along(a)])
+    call <- as.call(c(list(f), lapply(names(data), as.name)))
+    tryCatch(eval(call, data), error = function(e) conditionMessage(e),
+             warning = function(w) paste("warning:", conditionMessage(w)))
+  }
+  for (a in cases)
+    expect_identical(outcome(coxre_surv, a), outcome(survival::Surv, a), label = deparse(a))
+  d <- data.frame(t = c(3, 1, 2), s = c(1, 0, 1), s2 = c(2, 1, 2))
+  for (call in list(quote(Surv(time = t, event = s)), quote(Surv(t, s, type = "right")),
+                    quote(Surv(t, s2 == 2)), quote(Surv(t * 2, s))))
+    expect_identical(eval(call, d, list2env(list(Surv = coxre_surv))),
+                     eval(call, d, list2env(list(Surv = survival::Surv))), label = deparse(call))
+})
+
+test_that("the native scans decide as the element-wise R computations do", {
+  set.seed(11)
+  n <- 400L
+  # the response summary: faults in their precedence, events, distinct event times
+  literal_summary <- function(y) {
+    k <- ncol(y)
+    if (!all(is.finite(y))) return(list("finite", NA_integer_, NA_integer_))
+    if (!all(y[, k] %in% c(0, 1))) return(list("status", NA_integer_, NA_integer_))
+    if (k == 3L && any(y[, 1] >= y[, 2])) return(list("order", which(y[, 1] >= y[, 2])[1L], NA_integer_))
+    list("", NA_integer_, sum(y[, k] == 1))
+  }
+  for (trial in 1:30) {
+    stop <- round(runif(n, 1, 20), sample(0:2, 1))
+    stop[sample.int(n, 5)] <- if (trial %% 2) -0 else 0
+    y <- cbind(start = stop - sample(c(1, 0.5, -1), n, TRUE, c(8, 1, if (trial > 20) 0.02 else 0)),
+               stop = stop, status = rbinom(n, 1, 0.6))
+    if (trial %% 5 == 0) y[sample.int(n, 1), sample.int(3, 1)] <- sample(c(NA, Inf, -Inf, NaN), 1)
+    if (trial %% 7 == 0) y[sample.int(n, 1), 3] <- 2
+    for (yk in list(y, y[, 2:3])) {
+      got <- coxre_response_summary(yk, times = TRUE)
+      want <- literal_summary(yk)
+      expect_identical(list(got$fault, got$row, got$events), want)
+      expect_identical(got$event_times,
+                       if (want[[1]] == "") length(unique(yk[yk[, ncol(yk)] == 1, ncol(yk) - 1L]))
+                       else NA_integer_)
+    }
+  }
+  # the product of a design with coefficients
+  x <- cbind(a = rnorm(n), b = rnorm(n) * 1e10, c = rnorm(n))
+  beta <- c(0.3, -1e-10, 7)
+  literal <- double(n)
+  for (j in 1:3) literal <- literal + beta[j] * x[, j]
+  expect_identical(coxre_design_product(x, n, beta), literal)
+  columns <- list(a = x[, 1], b = sample.int(5L, n, TRUE), c = x[, 3])
+  literal <- double(n)
+  for (j in 1:3) literal <- literal + beta[j] * columns[[j]]
+  expect_identical(coxre_design_product(columns, n, beta), literal)
+  expect_identical(coxre_design_product(matrix(0, n, 0), n, double(0)), double(n))
+  # a level's effect added to the linear predictors
+  t <- list(factor = factor(sample(c("u", "v", "w"), n, TRUE), levels = c("w", "u", "v")))
+  B <- matrix(c(0.5, -1e-17, 3), 3, 1, dimnames = list(c("w", "u", "v"), "(Intercept)"))
+  lp <- rnorm(n)
+  expect_identical(coxre_add_term_effects(lp, t, B), lp + coxre_term_effects(t, B))
+  # the design's matrix of its columns
+  columns$b[3] <- NA
+  columns$c[4] <- -0
+  literal <- cbind(a = columns$a, b = as.double(columns$b), c = columns$c)
+  expect_identical(coxre_column_matrix(columns, n, names(columns)), literal)
+  expect_identical(coxre_column_matrix(list(), n, character(0)),
+                   matrix(0, n, 0, dimnames = list(NULL, character(0))))
+})
+
+test_that("the check of a sort order finds each fault where the element-wise check does", {
+  set.seed(12)
+  n <- 300L
+  ends <- c(100L, 180L, 300L)
+  stratum <- rep(1:3, diff(c(0L, ends)))
+  time <- round(runif(n, 0, 30))
+  y <- cbind(time = time, status = 1)
+  sorted <- order(stratum, -time) - 1L
+  # the first rise within a stratum, as positions of the sorted order
+  first_rise <- function(o) {
+    v <- time[o + 1L]
+    rises <- which(diff(v) > 0)
+    rises[!(rises %in% ends)][1L]
+  }
+  message_of <- function(o, s = stratum, e = ends)
+    tryCatch({ coxre_check_order(o, 0L, s, e, y, 1L, "time", "order"); "" },
+             error = function(err) conditionMessage(err))
+  expect_identical(message_of(sorted), "")
+  expect_identical(message_of(order(-time) - 1L, rep(1L, n), n), "")
+  for (trial in 1:40) {
+    o <- sorted
+    at <- sample.int(n, 2)
+    o[at] <- o[rev(at)]
+    rise <- first_rise(o)
+    mixed <- !identical(stratum[o + 1L], stratum)
+    want <- if (mixed) "does not list the strata"
+            else if (!is.na(rise)) sprintf("positions %d and %d", rise - 1L, rise) else ""
+    got <- message_of(o)
+    if (want == "") expect_identical(got, "") else expect_match(got, want, fixed = TRUE)
+  }
+  expect_match(message_of(replace(sorted, 5L, sorted[6L])), "not a permutation")
+  expect_match(message_of(replace(sorted, 5L, n)), "not a permutation")
+  expect_match(message_of(replace(sorted, 5L, NA_integer_)), "not a permutation")
+  # one stratum: every observation must be in stratum 1
+  expect_match(message_of(order(-time) - 1L, replace(rep(1L, n), 3L, 2L), n),
+               "does not list the strata")
+})
+
+test_that("strata() of the model frame is survival's, shortcut or not", {
+  d <- list(f = factor(c("b", "a", "c", "a"), levels = c("c", "b", "a")),
+            unused = factor(c("b", "a", "b", "a"), levels = c("a", "b", "z")),
+            missing = factor(c("a", NA, "b", "a")), ordered = factor(1:4, ordered = TRUE),
+            named = stats::setNames(factor(c("x", "y", "x", "y")), letters[1:4]),
+            sex = c(1L, 2L, 2L, 1L), chr = c("u", "v", "u", "u"), g = factor(c(1, 1, 2, 2)))
+  calls <- list(quote(strata(f)), quote(strata(unused)), quote(strata(missing)),
+                quote(strata(ordered)), quote(strata(named)), quote(strata(sex)),
+                quote(strata(chr)), quote(strata(f, g)), quote(strata(f, shortlabel = TRUE)),
+                quote(strata(sex + 1L)), quote(strata(factor(chr))))
+  for (call in calls) {
+    s <- eval(call, d, list2env(list(strata = survival::strata)))
+    expect_identical(eval(call, d, list2env(list(strata = coxre_strata))), s, label = deparse(call))
+    if (coxre_plain_factor(s))
+      expect_identical(s, droplevels(s))
+  }
+  expect_false(coxre_plain_factor(d$unused))
+  expect_false(coxre_plain_factor(d$named))
+  expect_true(coxre_plain_factor(d$f))
+})
+
+test_that("the native sort orders are R's stable order(), by stratum and decreasing time", {
+  set.seed(13)
+  n <- 2000L
+  literal <- function(time, stratum)
+    (if (max(stratum) == 1L) order(time, decreasing = TRUE, method = "radix")
+     else order(stratum, time, decreasing = c(FALSE, TRUE), method = "radix")) - 1L
+  times <- list(
+    round(runif(n, 0, 50)),                         # whole units, many ties
+    rnorm(n) * 10^sample(-300:300, n, TRUE),        # every exponent, both signs
+    sample(c(0, -0, 1, -1, .Machine$double.xmax, -.Machine$double.xmin), n, TRUE),
+    rep(7, n),                                      # one value: every digit shared
+    runif(n))
+  for (time in times) for (strata_count in c(1L, 2L, 9L)) {
+    stratum <- sample.int(strata_count, n, TRUE)
+    stratum[seq_len(strata_count)] <- seq_len(strata_count)
+    y <- cbind(start = time - 1, stop = time, status = 1)
+    expect_identical(coxre_sort_orders(y, n, 2L, stratum, strata_count), literal(time, stratum))
+    expect_identical(coxre_sort_orders(y, n, c(2L, 1L), stratum, strata_count),
+                     c(literal(time, stratum), literal(time - 1, stratum)))
+  }
+  # strata shared out over threads (from 10^5 rows), one not finite
+  n <- 200000L
+  time <- round(runif(n, 0, 500))
+  stratum <- sample.int(9L, n, TRUE)
+  y <- cbind(time, 1)
+  for (threads in c(1L, 4L, 16L))
+    expect_identical(coxre_sort_orders(y, n, 1L, stratum, 9L, threads), literal(time, stratum))
+  y[which(stratum == 7L)[3L], 1L] <- NaN
+  expect_identical(coxre_sort_orders(y, n, 1L, stratum, 9L, 4L), literal(y[, 1L], stratum))
+  # a value that is not finite goes to order() itself
+  time <- c(3, NA, 1, Inf, 2)
+  expect_identical(coxre_sort_orders(cbind(time, 1), 5L, 1L, rep(1L, 5), 1L), literal(time, rep(1L, 5)))
+})
