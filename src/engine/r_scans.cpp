@@ -61,7 +61,7 @@ class distinct_counter {
             return;
         used_[at] = 1;
         table_[at] = key;
-        if (++count_ * 2 > table_.size())
+        if (static_cast<std::size_t>(++count_) * 2 > table_.size())
             grow();
     }
 

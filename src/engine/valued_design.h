@@ -197,7 +197,35 @@ struct valued_design {
         }
     }
 
-    void prefetch(const engine_columns &, int) const {}
+    // The lines of the block coefficients of position j of obs, asked for
+    // ahead of its entry (risk_set_pass.h): a coefficient's sums, score,
+    // marks and border entries lie in arrays a row apart.  A level block's
+    // marks are its first coefficient's, which are not known without
+    // reading the block's start: the coefficient's own are asked for.
+    // Always inlined, as the library's (coxfit/sparse_columns.h).
+    [[gnu::always_inline]] void prefetch(const engine_columns &obs, int j) const
+    {
+        for (int t = 0; t < e.block_term_count; t++) {
+            const int c = obs.level_first[t][j];
+            __builtin_prefetch(e.coefficient_block + c);
+            __builtin_prefetch(f.risk_xsum + c);
+            __builtin_prefetch(f.score + c);
+            __builtin_prefetch(w.column + c);
+            __builtin_prefetch(mark_h + c);
+            __builtin_prefetch(mark_h_low + c);
+            __builtin_prefetch(mark_h2 + c);
+            __builtin_prefetch(mark_h2_low + c);
+            const double *border_marks = mark_border + static_cast<long>(c) * 2 * z.B;
+            for (int x = 0; x < 2 * z.B; x += 8)
+                __builtin_prefetch(border_marks + x);
+            if (z.B > 0)
+                __builtin_prefetch(border_marks + 2 * z.B - 1);
+            for (int i = 0; i < z.B; i++) {
+                __builtin_prefetch(f.moment_rows[i] + c);
+                __builtin_prefetch(f.information[z.S + i] + c);
+            }
+        }
+    }
 
     template <bool CatchUp>
     void enter(const engine_columns &obs, int j, double amount)
