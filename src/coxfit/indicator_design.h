@@ -44,16 +44,6 @@ inline observation_columns stored_columns()
                                f.covar};
 }
 
-// The deaths of a large set are far apart in the visiting order, so the
-// lines of each listed coefficient have left the caches by the time the
-// set ends.  The list is taken in ascending order, so that the lines are
-// read in sequence, and each coefficient's lines are asked for
-// listed_prefetch_distance entries ahead.  A list of at least
-// 1 / listed_sweep_ratio of the sparse coefficients is put in order by a
-// sweep of the flags, a shorter one by sorting.
-const int listed_sweep_ratio = 16;
-const int listed_prefetch_distance = 6;
-
 /*
  * Store is where the sparse coefficients' state lives during the pass
  * (sparse_columns.h): column_store for either update mode, record_store
@@ -251,14 +241,7 @@ struct indicator_design {
     {
         const int listed = totals.dirty_count;
         int *list = f.dirty_list;
-        if (static_cast<long>(listed) * listed_sweep_ratio >= z.S) {
-            int e = 0;
-            for (int d = 0; d < z.S; d++)
-                if (in_dirty_list(d))
-                    list[e++] = d;
-        } else {
-            std::sort(list, list + listed);
-        }
+        order_listed(list, listed, z.S, [this](int d) { return in_dirty_list(d); });
         for (int e = 0; e < listed; e++) {
             if (e + listed_prefetch_distance < listed)
                 store.prefetch_listed(list[e + listed_prefetch_distance]);

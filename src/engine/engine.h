@@ -140,6 +140,8 @@ struct engine_worker {
     deferred_state state;
     double *dense_mark_low;    // B
     double *marks;             // S x (4 + 2B): valued_design.h
+    double *records;           // S records of the block coefficients, or null,
+    double *record_storage;    // on a line's start within record_storage
     int *entry_coef;           // the border design values of one observation
     double *entry_value;
     unsigned char *listed;     // S flags
@@ -154,6 +156,9 @@ struct cox_engine {
     int n, p, G, S, B, M, T, Q, F;
     int term_count, block_term_count;
     int efron, deferred, counting, threads;
+    // the deferred passes keep the block coefficients' state in records
+    // (valued_design.h); without records, in the workers' arrays
+    bool records;
     double chol_tolerance, convergence_eps;
     long block_storage;        // sum of squared block sizes
     long level_moment_storage; // sum of squared level-block sizes

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../frame/host.h"
+#include "../coxfit/fit_internal.h"
 #include "engine.h"
 
 namespace engine {
@@ -38,6 +39,21 @@ void give_back(T *&pointer)
 const double sparse_share = 1.0 / 8;
 // Larger sets are factored dense: the analysis holds an s x s graph.
 const int largest_sparse_block = 8192;
+
+// Deferred passes keep the block coefficients' state in records
+// (valued_design.h), unless a set block is larger than this: an entry of a
+// set's coefficient settles all its pairs, reading the sums and marks of
+// every coefficient of the set, which lie in sequence in the arrays but a
+// record apart in the records.
+const int record_set_limit = 16;
+
+bool sets_within(const cox_engine &e, int limit)
+{
+    for (int b = 0; b < e.Q; b++)
+        if (e.kinds[b] == set_block && e.block_sizes[b] > limit)
+            return false;
+    return true;
+}
 
 void layout_blocks(cox_engine &e, const fit_input &in)
 {
@@ -372,6 +388,12 @@ void make_worker(cox_engine &e, engine_worker &w, bool own_targets)
     point_moment_columns(e, w.moment_storage + e.level_moment_storage, w.death_moment_column);
     if (e.deferred == 1)
         take(w.marks, static_cast<long>(S) * (4 + 2L * B));
+    if (e.records) {
+        // one line more, to start the first record on a line boundary
+        take(w.record_storage, S * record_slot::stride(B) + 8);
+        const auto start = reinterpret_cast<std::uintptr_t>(w.record_storage);
+        w.records = w.record_storage + (-start & 63) / sizeof(double);
+    }
     take(w.listed, S);
     // each death of a set lists a unit of every block term
     const long listed = static_cast<long>(e.largest_tie) * e.block_term_count;
@@ -416,6 +438,7 @@ void release_worker(engine_worker &w, bool own_targets)
     give_back(w.death_moment_column);
     give_back(w.moment_storage);
     give_back(w.marks);
+    give_back(w.record_storage);
     give_back(w.listed);
     give_back(w.list);
     if (own_targets) {
@@ -459,6 +482,7 @@ void create_engine(const fit_input &in, double *means, double *scales, cox_engin
         e.border_entries += in.terms[t].width;
 
     layout_blocks(e, in);
+    e.records = e.deferred == 1 && e.S > 0 && sets_within(e, record_set_limit);
     take(e.strata, e.T);
     for (int m = 0; m < e.T; m++)
         e.strata[m] = in.strata[m];

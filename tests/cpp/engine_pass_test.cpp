@@ -25,27 +25,24 @@ struct pass_values {
     std::vector<bool> sparse;
 };
 
-std::vector<double> random_start(const engine_problem &p, std::uint64_t seed)
-{
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> normal(0, 1);
-    std::vector<double> beta(p.M());
-    for (double &b : beta)
-        b = p.shape.risk_spread * normal(rng) / 2;
-    return beta;
-}
-
+// What a pass adds, after `passes - 1` passes on the same engine; with
+// `records` false the deferred pass keeps its state in the workers' arrays.
 pass_values engine_pass(const engine_problem &p, const std::vector<double> &beta, int threads,
-                        int deferred)
+                        int deferred, bool records = true, int passes = 1)
 {
     engine_arguments a;
     engine::cox_engine *e = create_test_engine(p, a, threads, deferred);
-    std::memset(e->blocks, 0, sizeof(double) * e->block_storage);
-    for (int k = 0; k < e->B; k++)
-        std::memset(e->information[e->S + k], 0, sizeof(double) * e->M);
-    std::memset(e->score, 0, sizeof(double) * e->M);
+    if (!records)
+        e->records = false;
     pass_values out;
-    EXPECT_TRUE(engine::data_pass(*e, beta.data(), &out.loglik));
+    for (int pass = 0; pass < passes; pass++) {
+        std::memset(e->blocks, 0, sizeof(double) * e->block_storage);
+        for (int k = 0; k < e->B; k++)
+            std::memset(e->information[e->S + k], 0, sizeof(double) * e->M);
+        std::memset(e->score, 0, sizeof(double) * e->M);
+        out.loglik = 0;
+        EXPECT_TRUE(engine::data_pass(*e, beta.data(), &out.loglik));
+    }
     out.score.assign(e->score, e->score + e->M);
     for (int b = 0; b < e->Q; b++) {
         const int first = e->block_start[b], end = first + e->block_sizes[b];
@@ -225,6 +222,45 @@ TEST_P(EnginePass, ThreadsRepeatAndAgreeWithOneThread)
         EXPECT_TRUE(same_bits(first, engine_pass(p, beta, threads, 1)));
         EXPECT_LE(largest_error(first, one), 1e-13);
     }
+}
+
+// The deferred pass with the block coefficients' state in records gives
+// the bits of the pass over the workers' arrays, on every shape (the
+// second of two passes on one engine: nothing may carry over), on one and
+// on three threads; a set block larger than the records take keeps the
+// arrays (a sparse block settles no pairs and takes records at any size).
+TEST_P(EnginePass, RecordsGiveTheArraysBits)
+{
+    std::vector<engine_case> cases = shapes();
+    engine_shape single;
+    single.sets = true;
+    single.max_set = 1;
+    single.groups = 150;
+    single.n = 1500;
+    single.time_grid = 6;
+    single.strata = 3;
+    cases.push_back({"sets of one, heavy ties", single});
+    for (engine_case c : cases)
+        for (int efron : {1, 0}) {
+            c.shape.counting = GetParam();
+            c.shape.efron = efron;
+            SCOPED_TRACE(std::string(c.name) + (efron ? " efron" : " breslow"));
+            engine_problem p = random_engine_problem(c.shape, 41);
+            std::vector<double> beta = random_start(p, 3);
+            {
+                engine_arguments a;
+                engine::cox_engine *e = create_test_engine(p, a);
+                bool large_set = false;
+                for (int b = 0; b < e->Q; b++)
+                    large_set |= e->kinds[b] == engine::set_block && e->block_sizes[b] > 16;
+                EXPECT_EQ(e->records, !large_set);
+                engine::release_engine(e);
+                testhost::end_host_call();
+            }
+            for (int threads : {1, 3})
+                EXPECT_TRUE(same_bits(engine_pass(p, beta, threads, 1, true, 2),
+                                      engine_pass(p, beta, threads, 1, false, 2)));
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(DataKinds, EnginePass, ::testing::Values(false, true),

@@ -381,6 +381,17 @@ inline oracle_values engine_oracle(const engine_problem &p, const std::vector<do
 
 // A fit of the problem on the block engine; `a` keeps what its input points
 // into.
+// Coefficients for a pass: normal, of half the shape's random spread.
+inline std::vector<double> random_start(const engine_problem &p, std::uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal(0, 1);
+    std::vector<double> beta(p.M());
+    for (double &b : beta)
+        b = p.shape.risk_spread * normal(rng) / 2;
+    return beta;
+}
+
 inline engine::cox_engine *create_test_engine(const engine_problem &p, engine_arguments &a,
                                               int threads = 1, int deferred = 1)
 {
