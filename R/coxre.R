@@ -825,7 +825,7 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
     prep_control$eps <- min(control$eps, 1e-12)
   if (identical(layout$engine, "blocks")) {
     prep <- coxre_engine_prepare(
-      frame$y, coxre_design_matrix(fixed$X, frame$n), strata = frame$strata,
+      frame$y, fixed$X, strata = frame$strata,
       weights = frame$weights,
       offset = frame$offset, layout = layout, ties = ties, control = prep_control,
       penalty_max = coxre_penalty_bound(model, layout$terms, control),

@@ -162,7 +162,12 @@ struct indicator_design {
         if (z.S == 0)
             return;
         const int c = frailty(obs, 0, j);
-        if (c < z.S)
+        if (c >= z.S)
+            return;
+        // a death's entry goes on to its death sums (removals have no status)
+        if (obs.status && obs.status[j] == 1)
+            store.prefetch_death(c);
+        else
             store.prefetch_entry(c);
     }
 

@@ -67,6 +67,7 @@ struct column_store : array_columns {
         }
     }
     void prefetch_entry(int) const {}
+    void prefetch_death(int) const {}
 
     void gather() const {}
     void scatter() const {}

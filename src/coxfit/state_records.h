@@ -61,7 +61,7 @@ struct record_lines {
     }
 
     // The lines an entry of c reads (up to its border marks' low parts);
-    // a listed coefficient's also hold its death sums.  Asked for as reads:
+    // a death's entry and a listed coefficient's also hold its death sums.  Asked for as reads:
     // the portable build has no instruction for a write.  A prefetch has
     // no effect the compiler sees, so a call of a function that only
     // prefetches would be dropped as that of a pure function: these are
@@ -72,7 +72,11 @@ struct record_lines {
         for (long x = 0; x < doubles; x += 8)
             __builtin_prefetch(r + x);
     }
-    [[gnu::always_inline]] void prefetch_entry(int c) const { prefetch_lines(c, stride); }
+    [[gnu::always_inline]] void prefetch_entry(int c) const
+    {
+        prefetch_lines(c, record_slot::death(B));
+    }
+    [[gnu::always_inline]] void prefetch_death(int c) const { prefetch_lines(c, stride); }
     [[gnu::always_inline]] void prefetch_listed(int d) const { prefetch_lines(d, stride); }
 
     // The sums of the records 0 .. S-1, for a new stratum.

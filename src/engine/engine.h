@@ -68,7 +68,7 @@ struct fit_input {
     int random_count;
     int response_columns;       // 2: (time, status), 3: (start, stop, status)
     const double *response;     // n x response_columns
-    const double *covariates;   // n x fixed_count
+    const double *const *covariates;  // fixed_count columns of n, read where they are
     const double *offset;
     const double *weights;
     int strata_count;

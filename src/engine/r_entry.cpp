@@ -111,7 +111,8 @@ void release_holder(SEXP pointer)
 /*
  * engine_create(setup) -> list(fit = external pointer, means, scales).
  * setup: obs_count, fixed_count, random_count, response_columns (2 or 3),
- * response (n x columns), covariates (n x fixed_count), offset, weights,
+ * response (n x columns), covariates (n x fixed_count, or a list of its
+ * fixed_count columns, read where they are), offset, weights,
  * strata (cumulative ends), sort_order (0-based, n or 2n), terms (a list of
  * list(first = 0-based first coefficients, width, values = NULL or
  * n x width)), block_sizes, centring (G x F integers 0/1), efron,
@@ -129,7 +130,20 @@ SEXP engine_create(SEXP setup)
         (in.response_columns != 2 && in.response_columns != 3))
         Rf_error("engine set-up: bad sizes");
     in.response = doubles(element(setup, "response"), n * in.response_columns, "response");
-    in.covariates = doubles(element(setup, "covariates"), n * in.fixed_count, "covariates");
+    SEXP covariates = element(setup, "covariates");
+    auto covariate_columns = reinterpret_cast<const double **>(
+        R_alloc(in.fixed_count > 0 ? in.fixed_count : 1, sizeof(const double *)));
+    if (TYPEOF(covariates) == VECSXP) {
+        if (Rf_xlength(covariates) != in.fixed_count)
+            Rf_error("engine set-up: covariates must hold %d columns", in.fixed_count);
+        for (int u = 0; u < in.fixed_count; u++)
+            covariate_columns[u] = doubles(VECTOR_ELT(covariates, u), n, "a covariate column");
+    } else {
+        const double *block = doubles(covariates, n * in.fixed_count, "covariates");
+        for (int u = 0; u < in.fixed_count; u++)
+            covariate_columns[u] = block + u * n;
+    }
+    in.covariates = covariate_columns;
     in.offset = doubles(element(setup, "offset"), n, "offset");
     in.weights = doubles(element(setup, "weights"), n, "weights");
     SEXP strata = element(setup, "strata");

@@ -338,10 +338,15 @@ struct valued_design {
     // stores' prefetches.
     [[gnu::always_inline]] void prefetch(const engine_columns &obs, int j) const
     {
+        // (removals have no status: they add no death sums)
+        const bool death = obs.status && obs.status[j] == 1;
         for (int t = 0; t < e.block_term_count; t++) {
             const int c = obs.level_first[t][j];
             __builtin_prefetch(e.coefficient_block + c);
-            store.prefetch_entry(c);
+            if (death)
+                store.prefetch_listed(c);
+            else
+                store.prefetch_entry(c);
         }
     }
 

@@ -263,5 +263,40 @@ TEST_P(EnginePass, RecordsGiveTheArraysBits)
         }
 }
 
+// The set-up shares its work out over the threads from 10^5 observations
+// on: the same standardized columns and tied sets, to the bit, as alone.
+TEST_P(EnginePass, SetUpOnThreadsEqualsOneThread)
+{
+    engine_shape s;
+    s.counting = GetParam();
+    s.n = 120000;
+    s.strata = 5;
+    s.time_grid = 300;
+    s.fixed = 3;
+    s.sets = true;
+    s.max_set = 1;
+    s.groups = 50;
+    engine_problem p = random_engine_problem(s, 29);
+    engine_arguments a1, a4;
+    engine::cox_engine *one = create_test_engine(p, a1, 1);
+    engine::cox_engine *four = create_test_engine(p, a4, 4);
+    const long n = p.n;
+    auto same = [n](const void *x, const void *y, size_t size) {
+        return std::memcmp(x, y, n * size) == 0;
+    };
+    EXPECT_EQ(one->largest_tie, four->largest_tie);
+    EXPECT_GT(one->largest_tie, 1);
+    EXPECT_EQ(std::memcmp(one->means, four->means, sizeof(double) * p.p), 0);
+    EXPECT_EQ(std::memcmp(one->scales, four->scales, sizeof(double) * p.p), 0);
+    EXPECT_TRUE(same(one->visits.tie_count, four->visits.tie_count, sizeof(int)));
+    EXPECT_TRUE(same(one->visits.death_weight_mean, four->visits.death_weight_mean,
+                     sizeof(double)));
+    for (int u = 0; u < p.p; u++)
+        EXPECT_TRUE(same(one->visits.covar[u], four->visits.covar[u], sizeof(double)));
+    engine::release_engine(one);
+    engine::release_engine(four);
+    testhost::end_host_call();
+}
+
 INSTANTIATE_TEST_SUITE_P(DataKinds, EnginePass, ::testing::Values(false, true),
                          data_kind_name);

@@ -108,6 +108,7 @@ struct engine_arguments {
     std::vector<int> order, ends;
     std::vector<const int *> patterns;
     std::vector<int> pattern_counts;
+    std::vector<const double *> covariates;
     engine::fit_input input{};
 };
 
@@ -126,7 +127,9 @@ inline engine_arguments make_arguments(const engine_problem &p, int threads = 1,
     in.random_count = p.G;
     in.response_columns = p.shape.counting ? 3 : 2;
     in.response = p.response.data();
-    in.covariates = p.covariates.data();
+    for (int u = 0; u < p.p; u++)
+        a.covariates.push_back(p.covariates.data() + static_cast<size_t>(u) * p.n);
+    in.covariates = a.covariates.data();
     in.offset = p.offset.data();
     in.weights = p.weights.data();
     in.strata_count = static_cast<int>(a.ends.size());
