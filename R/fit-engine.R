@@ -51,15 +51,17 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
   }
   fixed_names <- coxre_design_names(x)
   if (is.null(fixed_names))
-    fixed_names <- sprintf("x%d", seq_len(ncol(x)))
+    fixed_names <- sprintf("x%d", seq_len(coxre_design_width(x)))
+  # no weights or offset: NULL, which the engine reads as 1 and 0
   weighted <- !is.null(weights)
-  weights <- coxre_numeric(weights, n, "weights", 1)
-  if (min(weights) <= 0)
-    coxre_stop("weights: must be positive")
+  if (weighted) {
+    weights <- coxre_numeric(weights, n, "weights", 1)
+    if (min(weights) <= 0)
+      coxre_stop("weights: must be positive")
+  }
   stratum <- if (is.null(strata)) rep.int(1L, n)
              else as.integer(coxre_factor(strata, n, "strata"))
-  offset <- if (is.null(offset)) double(n)
-            else coxre_centred_offset(coxre_numeric(offset, n, "offset", 0),
+  offset <- if (!is.null(offset)) coxre_centred_offset(coxre_numeric(offset, n, "offset", 0),
                                       if (!is.null(strata)) stratum)
 
   rterms <- layout$terms[layout$storage]

@@ -69,8 +69,8 @@ struct fit_input {
     int response_columns;       // 2: (time, status), 3: (start, stop, status)
     const double *response;     // n x response_columns
     const double *const *covariates;  // fixed_count columns of n, read where they are
-    const double *offset;
-    const double *weights;
+    const double *offset;       // null: 0
+    const double *weights;      // null: 1
     int strata_count;
     const int *strata;          // cumulative ends
     const int *sort_order;      // n (right-censored) or 2n

@@ -233,8 +233,8 @@ void gather_columns(const cox_engine &e, const fit_input &in, const int *order, 
     const long n = e.n;
     const int columns = in.response_columns;
     for (long j = begin; j < end; j++) {
-        cols.offset[j] = in.offset[order[j]];
-        cols.weights[j] = in.weights[order[j]];
+        cols.offset[j] = in.offset ? in.offset[order[j]] : 0;
+        cols.weights[j] = in.weights ? in.weights[order[j]] : 1;
     }
     if (entries) {
         const double *stop = in.response + (columns - 2) * n;

@@ -113,7 +113,8 @@ void release_holder(SEXP pointer)
  * engine_create(setup) -> list(fit = external pointer, means, scales).
  * setup: obs_count, fixed_count, random_count, response_columns (2 or 3),
  * response (n x columns), covariates (n x fixed_count, or a list of its
- * fixed_count columns, read where they are), offset, weights,
+ * fixed_count columns, read where they are), offset, weights (NULL for 0
+ * and 1),
  * strata (cumulative ends), sort_order (0-based, n or 2n), terms (a list of
  * list(first = 0-based first coefficients, width, values = NULL or
  * n x width)), block_sizes, centring (G x F integers 0/1), efron,
@@ -145,8 +146,10 @@ SEXP engine_create(SEXP setup)
             covariate_columns[u] = block + u * n;
     }
     in.covariates = covariate_columns;
-    in.offset = doubles(element(setup, "offset"), n, "offset");
-    in.weights = doubles(element(setup, "weights"), n, "weights");
+    SEXP offset = element(setup, "offset");
+    in.offset = Rf_isNull(offset) ? nullptr : doubles(offset, n, "offset");
+    SEXP weights = element(setup, "weights");
+    in.weights = Rf_isNull(weights) ? nullptr : doubles(weights, n, "weights");
     SEXP strata = element(setup, "strata");
     in.strata_count = static_cast<int>(Rf_xlength(strata));
     in.strata = integers(strata, in.strata_count, "strata");
@@ -1029,9 +1032,9 @@ const R_CallMethodDef call_routines[] = {
     {"engine_scan_order", routine(&engine_scan_order), 6},
     {"engine_scan_response", routine(&engine_scan_response), 4},
     {"engine_surv_matrix", routine(&engine_surv_matrix), 3},
-    {"engine_design_product", routine(&engine_design_product), 3},
+    {"engine_design_product", routine(&engine_design_product), 4},
     {"engine_all_finite", routine(&engine_all_finite), 1},
-    {"engine_add_level_effects", routine(&engine_add_level_effects), 3},
+    {"engine_add_level_effects", routine(&engine_add_level_effects), 4},
     {"engine_sort_orders", routine(&engine_sort_orders), 6},
     {"engine_cross_information", routine(&engine_cross_information), 9},
     {nullptr, nullptr, 0}};
