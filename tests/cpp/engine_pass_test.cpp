@@ -109,7 +109,7 @@ bool same_bits(const pass_values &a, const pass_values &b)
 {
     auto same = [](const std::vector<double> &x, const std::vector<double> &y) {
         return x.size() == y.size() &&
-               std::memcmp(x.data(), y.data(), sizeof(double) * x.size()) == 0;
+               (x.empty() || std::memcmp(x.data(), y.data(), sizeof(double) * x.size()) == 0);
     };
     return std::memcmp(&a.loglik, &b.loglik, sizeof(double)) == 0 && same(a.score, b.score) &&
            same(a.blocks, b.blocks) && same(a.border, b.border);
