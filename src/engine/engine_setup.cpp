@@ -42,10 +42,11 @@ const double sparse_share = 1.0 / 8;
 const int largest_sparse_block = 8192;
 
 // Deferred passes keep the block coefficients' state in records
-// (valued_design.h), unless a set block is larger than this: an entry of a
-// set's coefficient settles all its pairs, reading the sums and marks of
-// every coefficient of the set, which lie in sequence in the arrays but a
-// record apart in the records.
+// (valued_design.h) where they fit in the budget of records_fit(), unless a
+// set block is larger than this: an entry of a set's coefficient settles
+// all its pairs, reading the sums and marks of every coefficient of the
+// set, which lie in sequence in the arrays but a record apart in the
+// records.
 const int record_set_limit = 16;
 
 bool sets_within(const cox_engine &e, int limit)
@@ -571,7 +572,6 @@ void create_engine(const fit_input &in, double *means, double *scales, cox_engin
         e.border_entries += in.terms[t].width;
 
     layout_blocks(e, in);
-    e.records = e.deferred == 1 && e.S > 0 && sets_within(e, record_set_limit);
     take(e.strata, e.T);
     for (int m = 0; m < e.T; m++)
         e.strata[m] = in.strata[m];
@@ -634,6 +634,9 @@ void create_engine(const fit_input &in, double *means, double *scales, cox_engin
     e.threads = in.threads < 1 ? 1 : in.threads;
     if (e.threads > e.T)
         e.threads = e.T > 0 ? e.T : 1;
+    // each worker has records of its own, within the library's budget
+    e.records = e.deferred == 1 && e.S > 0 && sets_within(e, record_set_limit) &&
+                records_fit(static_cast<long>(e.threads) * e.S * record_slot::stride(e.B), e.n);
     // one more worker's room, to start the array on a cache line
     take(e.workers_storage, e.threads + 1);
     const auto address = reinterpret_cast<std::uintptr_t>(e.workers_storage);

@@ -228,7 +228,8 @@ TEST_P(EnginePass, ThreadsRepeatAndAgreeWithOneThread)
 // the bits of the pass over the workers' arrays, on every shape (the
 // second of two passes on one engine: nothing may carry over), on one and
 // on three threads; a set block larger than the records take keeps the
-// arrays (a sparse block settles no pairs and takes records at any size).
+// arrays (a sparse block settles no pairs and takes records at any size),
+// and so do records beyond their budget.
 TEST_P(EnginePass, RecordsGiveTheArraysBits)
 {
     std::vector<engine_case> cases = shapes();
@@ -255,6 +256,13 @@ TEST_P(EnginePass, RecordsGiveTheArraysBits)
                     large_set |= e->kinds[b] == engine::set_block && e->block_sizes[b] > 16;
                 EXPECT_EQ(e->records, !large_set);
                 engine::release_engine(e);
+                // records beyond the budget are not taken
+                const record_limits usual = record_budget;
+                record_budget = {0, 0};
+                e = create_test_engine(p, a);
+                EXPECT_FALSE(e->records);
+                engine::release_engine(e);
+                record_budget = usual;
                 testhost::end_host_call();
             }
             for (int threads : {1, 3})
