@@ -12,6 +12,7 @@
 #include <Rinternals.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -22,6 +23,14 @@
 #include "r_scans.h"
 
 namespace {
+
+// R_FINITE: not NaN (NA among them) and not infinite.  In a package the
+// macro is a call of R's R_finite() for each value, which these scans
+// cannot afford; the standard test says the same inline.
+inline bool is_finite(double x)
+{
+    return std::isfinite(x);
+}
 
 // Runs `work`, telling whether it finished instead of letting an
 // exception (memory refused) reach R; the work's own storage is released
@@ -216,7 +225,7 @@ SEXP engine_scan_response(SEXP y, SEXP rows, SEXP columns, SEXP times)
     R_xlen_t first_order = 0;
     R_xlen_t events = 0;
     for (R_xlen_t i = 0; i < n; i++) {
-        if (!R_FINITE(stop[i]) || !R_FINITE(status[i]) || (start && !R_FINITE(start[i]))) {
+        if (!is_finite(stop[i]) || !is_finite(status[i]) || (start && !is_finite(start[i]))) {
             finite = false;
             break;
         }
@@ -291,11 +300,11 @@ SEXP engine_surv_matrix(SEXP start, SEXP stop, SEXP status)
     for (R_xlen_t i = 0; i < n; i++) {
         double t = as_double(stop, i);
         double s = as_double(status, i);
-        if (!R_FINITE(t) || !(s == 0 || s == 1))
+        if (!is_finite(t) || !(s == 0 || s == 1))
             return R_NilValue;
         if (counting) {
             double a = as_double(start, i);
-            if (!R_FINITE(a) || !(a < t))
+            if (!is_finite(a) || !(a < t))
                 return R_NilValue;
         }
     }
@@ -408,7 +417,7 @@ SEXP engine_all_finite(SEXP v)
         const R_xlen_t end = begin + block < n ? begin + block : n;
         bool finite = true;
         for (R_xlen_t i = begin; i < end; i++)
-            finite &= static_cast<bool>(R_FINITE(x[i]));
+            finite &= static_cast<bool>(is_finite(x[i]));
         if (!finite)
             return Rf_ScalarLogical(FALSE);
     }
@@ -479,7 +488,7 @@ bool sort_decreasing(const double *values, int *positions, R_xlen_t m)
     std::vector<int> position_buffer(static_cast<std::size_t>(m));
     for (R_xlen_t i = 0; i < m; i++) {
         const double v = values[positions[i]];
-        if (!R_FINITE(v))
+        if (!is_finite(v))
             return false;
         keys[i] = decreasing_key(v);
     }
