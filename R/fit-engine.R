@@ -73,7 +73,10 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
     coxre_stop("the model has no coefficients")
   terms <- lapply(rterms, function(t) {
     at <- t$coefficients
-    list(first = as.integer(at[as.integer(t$factor), 1L] - 1L), width = ncol(at),
+    # each observation's level's first coefficient, 0-based, in one pass
+    # over the codes (a factor indexes by its codes)
+    level_first <- as.integer(at[, 1L] - 1L)
+    list(first = level_first[t$factor], width = ncol(at),
          values = if (t$type == "intercept") NULL else coxre_fitting_design(t))
   })
   # Directions in which the partial likelihood does not change, which the
