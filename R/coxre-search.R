@@ -314,7 +314,8 @@ coxre_penalty_derivatives <- function(parametrization, phi, h = 1e-5, penalty = 
     # (the penalty's own blocks, times `scale` in products: a large set's
     # packed blocks are not copied)
     return(list(list(block_sizes = penalty$block_sizes, blocks = penalty$blocks,
-                     border = penalty$border, of_penalty = ratio, scale = ratio)))
+                     border = penalty$border, patterns = penalty$patterns,
+                     of_penalty = ratio, scale = ratio)))
   }
   lapply(seq_along(phi), function(i) {
     up <- down <- phi
@@ -323,7 +324,7 @@ coxre_penalty_derivatives <- function(parametrization, phi, h = 1e-5, penalty = 
     high <- parametrization$build(up)$penalty
     low <- parametrization$build(down)$penalty
     list(block_sizes = high$block_sizes, blocks = (low$blocks - high$blocks) / (2 * h),
-         border = (low$border - high$border) / (2 * h))
+         border = (low$border - high$border) / (2 * h), patterns = high$patterns)
   })
 }
 
@@ -337,10 +338,10 @@ coxre_derivative_products <- function(derivatives, b) {
 }
 
 # A y for a symmetric matrix `a` of n rows held as list(block_sizes, blocks,
-# border) and y a vector or a matrix of columns (kept in its shape): as
-# bds_multiply(), reading the packed blocks where they lie, each non-zero
-# entry once for all columns (a penalty's large sparse sets are mostly
-# zeros); times a$scale when `a` has one.
+# border, patterns) (coxre_stored_sizes()) and y a vector or a matrix of
+# columns (kept in its shape): as bds_multiply(), reading the blocks where
+# they lie, each non-zero entry once for all columns; times a$scale when
+# `a` has one.
 coxre_packed_multiply <- function(a, y, n) {
   Y <- as.matrix(y) + 0
   covered <- n - NROW(a$border)
@@ -348,7 +349,7 @@ coxre_packed_multiply <- function(a, y, n) {
   out <- matrix(0, n, ncol(Y))
   if (covered > 0L)
     out[top, ] <- coxre_engine_call(C_engine_packed_product, as.integer(a$block_sizes),
-                                    as.double(a$blocks), Y[top, , drop = FALSE])
+                                    as.double(a$blocks), Y[top, , drop = FALSE], a$patterns)
   if (covered < n) {
     bottom <- covered + seq_len(n - covered)
     out[top, ] <- out[top, , drop = FALSE] +
@@ -425,6 +426,8 @@ coxre_block_curvature <- function(derivatives, inverse) {
   sizes <- inverse$block_sizes
   if (!length(sizes) || k * sum(as.double(sizes[sizes > 8L])^3) > coxre_trace_work)
     return(curvature)
+  inverse <- coxre_expand_packed(inverse)
+  derivatives <- lapply(derivatives, coxre_expand_packed)
   packed <- packed_layout(sizes)
   block <- rep(seq_along(sizes), sizes * (sizes + 1L) / 2L)
   first <- c(0L, cumsum(sizes))[block]
@@ -521,8 +524,8 @@ coxre_coupled_curvature <- function(derivatives, penalty, solve_C, G, at, trace,
     }
     second_order <- 0
     for (block in run) {
-      P <- coxre_unpack(penalty$blocks[block$range], block$size)
-      C <- coxre_unpack(inverse$blocks[block$range], block$size)
+      P <- coxre_unpack(coxre_packed_block(penalty, block$block), block$size)
+      C <- coxre_unpack(coxre_packed_block(inverse, block$block), block$size)
       z <- signs[block$rows, , drop = FALSE]
       W <- z - P %*% (C %*% z)
       V <- W - P %*% (C %*% W)
@@ -556,10 +559,11 @@ coxre_coupled_curvature <- function(derivatives, penalty, solve_C, G, at, trace,
 }
 
 # Where the block of a symmetric matrix held as list(block_sizes, blocks,
-# border) whose positions are exactly `rows` lies in its packed blocks (the
-# indices, column by column of its lower triangle); NULL where no one
-# block is.
-coxre_block_range <- function(x, rows) {
+# border, patterns) whose positions are exactly `rows` holds the entries at
+# the packed positions `at` (0-based, column by column of its lower
+# triangle): their indices in blocks (NA where a compact block holds none);
+# NULL where no one block is.
+coxre_block_range <- function(x, rows, at) {
   sizes <- x$block_sizes
   first <- cumsum(c(0L, sizes))
   b <- match(rows[1L] - 1L, first)
@@ -567,14 +571,16 @@ coxre_block_range <- function(x, rows) {
   if (is.na(b) || b > length(sizes) || sizes[b] != m ||
       !identical(as.integer(rows), first[b] + seq_len(m)))
     return(NULL)
-  sum(as.double(sizes[seq_len(b - 1L)]) * (sizes[seq_len(b - 1L)] + 1) / 2) +
-    seq_len(m * (m + 1) / 2)
+  pattern <- x$patterns[[b]]
+  sum(coxre_stored_sizes(x)[seq_len(b - 1L)]) +
+    if (is.null(pattern)) at + 1 else match(at, pattern)
 }
 
 # Where the whole blocks of a symmetric matrix held as list(block_sizes,
 # blocks, border) whose positions are exactly `rows` lie, when they are at
-# most `most`: for each, its size, its rows among `rows` and the indices of
-# its packed values; NULL otherwise.
+# most `most`: for each, its size, its index among the blocks, its rows
+# among `rows` and the indices of its values in blocks
+# (coxre_stored_sizes()); NULL otherwise.
 coxre_block_run <- function(x, rows, most = 64L) {
   sizes <- x$block_sizes
   first <- cumsum(c(0L, sizes))
@@ -584,10 +590,11 @@ coxre_block_run <- function(x, rows, most = 64L) {
   if (!m || is.na(b) || is.na(last) || last < b || last > length(sizes) ||
       last - b >= most || !identical(as.integer(rows), first[b] + seq_len(m)))
     return(NULL)
-  offsets <- cumsum(c(0, as.double(sizes) * (sizes + 1) / 2))
+  stored <- coxre_stored_sizes(x)
+  offsets <- cumsum(c(0, stored))
   lapply(b:last, function(j)
-    list(size = sizes[j], rows = first[j] - first[b] + seq_len(sizes[j]),
-         range = offsets[j] + seq_len(sizes[j] * (sizes[j] + 1) / 2)))
+    list(size = sizes[j], block = j, rows = first[j] - first[b] + seq_len(sizes[j]),
+         range = offsets[j] + seq_len(stored[j])))
 }
 
 # The symmetric m x m matrix of packed lower-triangle values.
@@ -684,7 +691,7 @@ coxre_relationship_moment <- function(t, at) {
   rel <- t$relationship
   plan <- NULL
   make_plan <- function(inverse) {
-    out <- list(block_sizes = inverse$block_sizes, covered = NULL, border = NULL)
+    out <- list(stored = coxre_stored_sizes(inverse), covered = NULL, border = NULL)
     if (rel$covered > 0L) {
       packed <- packed_layout(rel$block_sizes)
       weights <- ifelse(packed$row == packed$column, 1, 2) * rel$blocks
@@ -706,13 +713,12 @@ coxre_relationship_moment <- function(t, at) {
       # a set wholly in the inverse's border (its square of border rows)
       # or one block of it; otherwise the positions of its entries
       square <- all(pos > S)
-      range <- if (!square) coxre_block_range(inverse, pos)
+      # the block's entries where the part is non-zero
+      lower <- if (!square) coxre_part_lower(part)
+      range <- if (!square) coxre_block_range(inverse, pos, lower$packed)
       weights <- NULL
       if (!is.null(range)) {
-        # the block's packed entries where the part is non-zero
-        lower <- coxre_part_lower(part)
         on_diagonal <- lower$packed %in% (bds_diagonal_positions(length(pos)) - 1L)
-        range <- range[lower$packed + 1L]
         weights <- (2 - on_diagonal) * lower$value
       }
       list(rows = part$rows, part = part,
@@ -725,7 +731,7 @@ coxre_relationship_moment <- function(t, at) {
     out
   }
   function(b, inverse) {
-    if (is.null(plan) || !identical(plan$block_sizes, inverse$block_sizes))
+    if (is.null(plan) || !identical(plan$stored, coxre_stored_sizes(inverse)))
       plan <<- make_plan(inverse)
     total <- 0
     trace <- 0

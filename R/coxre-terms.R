@@ -864,16 +864,12 @@ coxre_engine_layout <- function(rterms, control, event_times) {
 
 # The penalty patterns of a relationship term's blocks for the block engine
 # (setup$block_patterns): the packed positions (0-based) of the non-zero
-# entries of each large set's inverse when it is sparse (at most a quarter
-# non-zero), NULL for the other blocks; NULL when no set is sparse.
+# entries of each large set's inverse when it is held sparse (at most a
+# quarter non-zero), NULL for the other blocks; NULL when no set is sparse.
+# A penalty holds a block with a pattern compact: its values there alone.
 coxre_engine_patterns <- function(rel) {
   small <- rep(list(NULL), length(rel$block_sizes))
-  large <- lapply(rel$border, function(b) {
-    s <- length(b$rows)
-    if (is.null(b$nonzero) || b$nonzero > s * s / 4)
-      return(NULL)
-    coxre_part_lower(b)$packed
-  })
+  large <- lapply(rel$border, function(b) b$lower$packed)
   if (all(vapply(large, is.null, TRUE)))
     return(NULL)
   c(small, large)
@@ -900,7 +896,8 @@ coxre_dense_budget <- 2.5e7
 # The penalty at the covariance matrices `covariances` (a list in the order
 # of the terms) in the coefficient layout of coxre_layout(): the inverse of
 # the random effects' covariance matrix as list(block_sizes, blocks,
-# border), the penalty argument of coxre_prepare() and of its sessions'
+# border, patterns (the layout's block_patterns: NULL, or where blocks holds
+# a block compact, coxre_stored_sizes())), the penalty argument of coxre_prepare() and of its sessions'
 # iterate(), and log_det, the log-determinant of that covariance.
 coxre_term_penalty <- function(layout, rterms, covariances) {
   S <- layout$S
@@ -971,7 +968,9 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
   border[cbind(rows[out] - S, cols[out])] <- values[out]
   if (is.null(blocks))
     blocks <- double(sum(block_sizes * (block_sizes + 1L) / 2L))
-  list(penalty = list(block_sizes = block_sizes, blocks = blocks, border = border),
+  # (the engine's sets held sparse are compact in blocks)
+  list(penalty = list(block_sizes = block_sizes, blocks = blocks, border = border,
+                      patterns = layout$block_patterns),
        log_det = log_det)
 }
 

@@ -236,9 +236,9 @@ SEXP named_list(int count, const char **names, SEXP *values)
 
 /*
  * engine_iterate(fit, iterations = c(first, limit), beta, reference,
- * penalty_blocks, penalty_border ((G - S) x G matrix)) -> list(beta, loglik
- * (2), iterations, log_diagonal_sum, stopped): one iteration call, as
- * coxfit6b's.
+ * penalty_blocks (engine.h's layout: a block with a pattern compact),
+ * penalty_border ((G - S) x G matrix)) -> list(beta, loglik (2), iterations,
+ * log_diagonal_sum, stopped): one iteration call, as coxfit6b's.
  */
 SEXP engine_iterate(SEXP pointer, SEXP iterations, SEXP beta, SEXP reference,
                     SEXP penalty_blocks, SEXP penalty_border)
@@ -247,7 +247,7 @@ SEXP engine_iterate(SEXP pointer, SEXP iterations, SEXP beta, SEXP reference,
     const int *limits = integers(iterations, 2, "iterations");
     const double *start = doubles(beta, e.M, "beta");
     const double ref = doubles(reference, 1, "reference")[0];
-    const double *blocks = doubles(penalty_blocks, engine::packed_block_size(e), "penalty blocks");
+    const double *blocks = doubles(penalty_blocks, engine::penalty_size(e), "penalty blocks");
     const double *border = doubles(penalty_border, static_cast<R_xlen_t>(e.G - e.S) * e.G,
                                    "penalty border");
     SEXP values[5];
@@ -330,7 +330,9 @@ SEXP sparse_factor_list(const cox_engine &e, int b)
  * read, engine.h, whose blocks inverse_block_sizes gives) and
  * "random_inverse"; the others are NULL.  With "selected" the random
  * inverse of a sparse block is its selected inverse where
- * selected_inverse_applies() (engine.h; `selected` says whether it did);
+ * selected_inverse_applies() (engine.h; `selected` says whether it did),
+ * compact on the block's pattern (random_inverse_compact lists those
+ * blocks, 1-based);
  * "sparse_factor" adds sparse_factors, sparse_factor_list() of each sparse
  * block, for engine_sparse_solve().  The fit stays usable for more
  * iteration calls.
@@ -365,7 +367,7 @@ SEXP engine_results(SEXP pointer, SEXP parts)
     const int B = e.B, M = e.M, R = e.G - e.S;
     selected = selected && want_random &&
                engine::selected_inverse_applies(e, conditional, want_inverse && !conditional);
-    SEXP values[14];
+    SEXP values[15];
     for (SEXP &v : values)
         v = R_NilValue;
     int protected_count = 0;
@@ -402,7 +404,7 @@ SEXP engine_results(SEXP pointer, SEXP parts)
         inverse_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(B) * M + 1, sizeof(double)));
     }
     if (want_random) {
-        values[5] = keep(Rf_allocVector(REALSXP, V));
+        values[5] = keep(Rf_allocVector(REALSXP, engine::random_inverse_size(e, selected)));
         values[6] = keep(Rf_allocMatrix(REALSXP, R, e.G));
         random_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(R) * e.G + 1, sizeof(double)));
     }
@@ -411,6 +413,13 @@ SEXP engine_results(SEXP pointer, SEXP parts)
     values[9] = keep(Rf_allocVector(REALSXP, M));
     values[10] = keep(Rf_ScalarLogical(engine::factor_is_packed(e)));
     values[12] = keep(Rf_ScalarLogical(selected));
+    int compact = 0;
+    for (int b = 0; selected && b < e.Q; b++)
+        compact += e.kinds[b] == engine::sparse_block;
+    values[14] = keep(Rf_allocVector(INTSXP, compact));
+    for (int b = 0, k = 0; selected && b < e.Q; b++)
+        if (e.kinds[b] == engine::sparse_block)
+            INTEGER(values[14])[k++] = b + 1;
     if (want_sparse) {
         int count = 0;
         for (int b = 0; b < e.Q; b++)
@@ -434,8 +443,9 @@ SEXP engine_results(SEXP pointer, SEXP parts)
     const char *names[] = {"score", "factor_blocks", "factor_border", "inverse_blocks",
                            "inverse_border", "random_inverse_blocks", "random_inverse_border",
                            "positive_pivots", "exact", "newton_step", "factor_packed",
-                           "inverse_block_sizes", "selected", "sparse_factors"};
-    SEXP out = named_list(14, names, values);
+                           "inverse_block_sizes", "selected", "sparse_factors",
+                           "random_inverse_compact"};
+    SEXP out = named_list(15, names, values);
     UNPROTECT(protected_count);
     return out;
 }
@@ -710,54 +720,46 @@ SEXP engine_sparse_entries(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SEXP c
 }
 
 /*
- * engine_pack_sets(leading, parts, scale) -> leading, then the packed lower
- * triangle of each part times scale: a penalty's blocks in one
- * allocation.  A part is a square matrix, or a set held sparse as
- * list(size, lower) with lower_list()'s entries.
+ * engine_pack_sets(leading, parts, scale) -> leading, then each part times
+ * scale: a penalty's blocks in one allocation.  A part is a square matrix,
+ * packed (its lower triangle column by column), or a set held sparse as
+ * list(size, lower) with lower_list()'s entries, compact (its lower
+ * entries' values, in their order: a block with that pattern, engine.h).
  */
 SEXP engine_pack_sets(SEXP leading, SEXP parts, SEXP scale)
 {
     if (TYPEOF(leading) != REALSXP || TYPEOF(parts) != VECSXP)
         Rf_error("engine: leading must be doubles and parts a list");
     const double factor = doubles(scale, 1, "scale")[0];
-    auto part_size = [](SEXP part) {
-        int s = 0;
+    // a part's values: the compact count, or the packed size
+    auto part_values = [](SEXP part) -> R_xlen_t {
         if (TYPEOF(part) == VECSXP)
-            s = integers(element(part, "size"), 1, "size")[0];
-        else
-            square_matrix(part, s);
-        if (s < 0)
-            Rf_error("engine: bad part size");
-        return s;
+            return Rf_xlength(element(element(part, "lower"), "value"));
+        int s = 0;
+        square_matrix(part, s);
+        return static_cast<R_xlen_t>(s) * (s + 1) / 2;
     };
     R_xlen_t total = Rf_xlength(leading);
-    for (R_xlen_t k = 0; k < Rf_xlength(parts); k++) {
-        const R_xlen_t s = part_size(VECTOR_ELT(parts, k));
-        total += s * (s + 1) / 2;
-    }
+    for (R_xlen_t k = 0; k < Rf_xlength(parts); k++)
+        total += part_values(VECTOR_ELT(parts, k));
     SEXP out = PROTECT(Rf_allocVector(REALSXP, total));
     double *packed = REAL(out);
     std::memcpy(packed, REAL(leading), sizeof(double) * Rf_xlength(leading));
     packed += Rf_xlength(leading);
     for (R_xlen_t k = 0; k < Rf_xlength(parts); k++) {
         SEXP part = VECTOR_ELT(parts, k);
-        const int s = part_size(part);
-        const R_xlen_t size = static_cast<R_xlen_t>(s) * (s + 1) / 2;
+        const R_xlen_t count = part_values(part);
         if (TYPEOF(part) == VECSXP) {
-            SEXP lower = element(part, "lower");
-            const R_xlen_t count = Rf_xlength(element(lower, "packed"));
-            const int *at = integers(element(lower, "packed"), count, "packed");
-            const double *value = doubles(element(lower, "value"), count, "value");
-            std::memset(packed, 0, sizeof(double) * size);
-            for (R_xlen_t t = 0; t < count; t++) {
-                if (at[t] < 0 || at[t] >= size)
-                    Rf_error("engine: a packed position out of range");
-                packed[at[t]] = value[t] * factor;
-            }
+            const double *value = doubles(element(element(part, "lower"), "value"), count,
+                                          "value");
+            for (R_xlen_t t = 0; t < count; t++)
+                packed[t] = value[t] * factor;
         } else {
-            engine::pack_lower(REAL(part), s, factor, packed);
+            int s = 0;
+            const double *square = square_matrix(part, s);
+            engine::pack_lower(square, s, factor, packed);
         }
-        packed += size;
+        packed += count;
     }
     UNPROTECT(1);
     return out;
@@ -835,25 +837,44 @@ SEXP engine_sparse_solve(SEXP factor, SEXP y)
 }
 
 /*
- * engine_packed_product(block_sizes, blocks, y) -> A y for the block
- * diagonal A of packed lower blocks (a penalty's or an inverse's) and the
- * columns of y (S x k): one pass over the blocks, each non-zero entry
- * taken once for all columns.
+ * engine_packed_product(block_sizes, blocks, y, patterns) -> A y for the
+ * block diagonal A of a penalty's or an inverse's blocks (packed lower
+ * blocks; with patterns, a list over the blocks of NULL or a pattern's
+ * packed positions (0-based, ascending), those blocks compact, engine.h)
+ * and the columns of y (S x k): one pass over the blocks, each non-zero
+ * entry taken once for all columns.
  */
-SEXP engine_packed_product(SEXP block_sizes, SEXP blocks, SEXP y)
+SEXP engine_packed_product(SEXP block_sizes, SEXP blocks, SEXP y, SEXP patterns)
 {
     if (TYPEOF(block_sizes) != INTSXP)
         Rf_error("engine: block sizes must be integers");
     const R_xlen_t Q = Rf_xlength(block_sizes);
     const int *sizes = INTEGER(block_sizes);
+    const bool compact = !Rf_isNull(patterns);
+    if (compact && (TYPEOF(patterns) != VECSXP || Rf_xlength(patterns) != Q))
+        Rf_error("engine: patterns must be a list over the blocks");
+    auto pattern_of = [&](R_xlen_t b) -> SEXP {
+        return compact ? VECTOR_ELT(patterns, b) : R_NilValue;
+    };
     R_xlen_t S = 0, V = 0;
     for (R_xlen_t b = 0; b < Q; b++) {
         if (sizes[b] < 0)
             Rf_error("engine: bad block sizes");
         S += sizes[b];
-        V += static_cast<R_xlen_t>(sizes[b]) * (sizes[b] + 1) / 2;
+        const R_xlen_t packed = static_cast<R_xlen_t>(sizes[b]) * (sizes[b] + 1) / 2;
+        SEXP pattern = pattern_of(b);
+        if (Rf_isNull(pattern)) {
+            V += packed;
+            continue;
+        }
+        const R_xlen_t count = Rf_xlength(pattern);
+        const int *at = integers(pattern, count, "a pattern");
+        for (R_xlen_t t = 0; t < count; t++)
+            if (at[t] < 0 || at[t] >= packed || (t > 0 && at[t] <= at[t - 1]))
+                Rf_error("engine: a pattern must list packed positions in order");
+        V += count;
     }
-    const double *packed = doubles(blocks, V, "blocks");
+    const double *values = doubles(blocks, V, "blocks");
     SEXP dims = Rf_getAttrib(y, R_DimSymbol);
     if (TYPEOF(y) != REALSXP || TYPEOF(dims) != INTSXP || Rf_xlength(dims) != 2 ||
         INTEGER(dims)[0] != S)
@@ -864,20 +885,31 @@ SEXP engine_packed_product(SEXP block_sizes, SEXP blocks, SEXP y)
     const double *in = REAL(y);
     for (R_xlen_t x = 0; x < S * k; x++)
         o[x] = 0;
+    auto add = [&](double v, R_xlen_t r, R_xlen_t c) {
+        if (v == 0)
+            return;
+        for (int j = 0; j < k; j++) {
+            o[r + j * S] += v * in[c + j * S];
+            if (r != c)
+                o[c + j * S] += v * in[r + j * S];
+        }
+    };
     R_xlen_t p = 0, first = 0;
     for (R_xlen_t b = 0; b < Q; b++) {
         const R_xlen_t end = first + sizes[b];
-        for (R_xlen_t c = first; c < end; c++)
-            for (R_xlen_t r = c; r < end; r++, p++) {
-                const double v = packed[p];
-                if (v == 0)
-                    continue;
-                for (int j = 0; j < k; j++) {
-                    o[r + j * S] += v * in[c + j * S];
-                    if (r != c)
-                        o[c + j * S] += v * in[r + j * S];
-                }
-            }
+        SEXP pattern = pattern_of(b);
+        if (!Rf_isNull(pattern)) {
+            const R_xlen_t count = Rf_xlength(pattern);
+            engine::for_each_pattern_entry(INTEGER(pattern), count, sizes[b],
+                                           [&](long t, int r, int c) {
+                                               add(values[p + t], first + r, first + c);
+                                           });
+            p += count;
+        } else {
+            for (R_xlen_t c = first; c < end; c++)
+                for (R_xlen_t r = c; r < end; r++, p++)
+                    add(values[p], r, c);
+        }
         first = end;
     }
     UNPROTECT(1);
@@ -1009,7 +1041,7 @@ const R_CallMethodDef call_routines[] = {
     {"engine_set_inverse_sparse", routine(&engine_set_inverse_sparse), 6},
     {"engine_sparse_entries", routine(&engine_sparse_entries), 6},
     {"engine_sparse_solve", routine(&engine_sparse_solve), 2},
-    {"engine_packed_product", routine(&engine_packed_product), 3},
+    {"engine_packed_product", routine(&engine_packed_product), 4},
     {"library_setup", routine(&library_setup), 1},
     {"engine_scan_order", routine(&engine_scan_order), 6},
     {"engine_scan_response", routine(&engine_scan_response), 4},

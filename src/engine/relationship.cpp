@@ -434,10 +434,6 @@ set_inverse given_inverse_sparse(const sparse_lower &part, int s, double *diagon
         }
     sparse_factor f{};
     analyse_sparse_block(s, part.packed, static_cast<int>(part.count), LONG_MAX, f);
-    // This factor is ours alone: its penalty entries may read the values
-    // in pattern order instead of a packed block.
-    for (int t = 0; t < f.penalty_count; t++)
-        f.penalty_packed[t] = t;
     factor_sparse_block(f, part.value, own_diagonal, pivot,
                         largest > 0 ? 1e-12 * largest : 1e-12, zeros);
     for (int j = 0; j < s && out.first_bad < 0; j++) {

@@ -276,7 +276,7 @@ int factor_sparse_block(sparse_factor &f, const double *penalty, const double *d
         f.value[x] = 0;
     for (int t = 0; t < f.penalty_count; t++)
         if (f.penalty_slot[t] >= 0)
-            f.value[f.penalty_slot[t]] += penalty[f.penalty_packed[t]];
+            f.value[f.penalty_slot[t]] += penalty[t];
     // The pivots in position order; pivot may alias diagonal, so gather
     // through work first.
     for (int c = 0; c < s; c++)

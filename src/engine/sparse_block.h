@@ -57,7 +57,28 @@ long analyse_sparse_block(int s, const int *pattern, int count, long limit,
 void release_sparse_factor(sparse_factor &factor);
 
 /*
- * Numeric factorization: L's values from the packed penalty block and the
+ * Calls visit(t, r, c) for each entry t of a pattern of count packed
+ * positions (ascending) of a block of size s, (r, c) its row and column,
+ * r >= c.
+ */
+template <typename Visit>
+void for_each_pattern_entry(const int *pattern, long count, int s, Visit visit)
+{
+    long column_first = 0;
+    int c = 0;
+    for (long t = 0; t < count; t++) {
+        const long at = pattern[t];
+        while (at >= column_first + (s - c)) {
+            column_first += s - c;
+            c++;
+        }
+        visit(t, c + static_cast<int>(at - column_first), c);
+    }
+}
+
+/*
+ * Numeric factorization: L's values from the penalty's values on the
+ * pattern (penalty[t] at penalty_packed[t], the compact form) and the
  * diagonal (s doubles, local order; the penalty's and the data's diagonal
  * together), pivots out in position order into pivot (s doubles, may be
  * the diagonal's own storage); a pivot below eps is dropped (0, its column
