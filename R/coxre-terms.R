@@ -419,10 +419,14 @@ coxre_relationships <- function(relationship, rterms) {
   rterms
 }
 
-coxre_relationship_term <- function(t, K, name) {
+# `diagonal`: whether a relationship given by its inverse has K's diagonal
+# worked out too (relationship$diagonal, NULL otherwise), which the fit
+# does not need.
+coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
   # list(inverse = ) gives K by its inverse, which a pedigree's is sparse:
   # its sets' parts are their penalty blocks as they stand
   given_inverse <- coxre_is_inverse_relationship(K)
+  want_diagonal <- given_inverse && diagonal
   if (given_inverse)
     K <- K$inverse
   what <- sprintf(if (given_inverse) "relationship: the inverse matrix of %s"
@@ -514,16 +518,17 @@ coxre_relationship_term <- function(t, K, name) {
   # blocked order), by the block engine's kernels
   set_inverse <- function(rows) {
     if (dense)
-      return(coxre_engine_call(C_engine_set_inverse, K, order_key[rows], given_inverse))
+      return(coxre_engine_call(C_engine_set_inverse, K, order_key[rows], given_inverse,
+                               want_diagonal))
     if (compressed)
       return(coxre_engine_call(C_engine_set_inverse_sparse, K@p, K@i, K@x, as.integer(q),
-                               as.integer(order_key[rows]), given_inverse))
+                               as.integer(order_key[rows]), given_inverse, want_diagonal))
     m <- matrix(0, length(rows), length(rows))
     keep <- position[i] %in% rows & position[j] %in% rows
     m[cbind(match(position[i][keep], rows), match(position[j][keep], rows))] <- x[keep]
-    coxre_engine_call(C_engine_set_inverse, m, seq_along(rows), given_inverse)
+    coxre_engine_call(C_engine_set_inverse, m, seq_along(rows), given_inverse, want_diagonal)
   }
-  diagonal <- if (given_inverse) double(q)
+  diagonal <- if (want_diagonal) double(q)
   log_det <- 0
   fail <- function(at)
     coxre_stop("%s is not positive definite: the factorization fails at level %s (in the block of levels %s)",
@@ -553,7 +558,8 @@ coxre_relationship_term <- function(t, K, name) {
     if (given_inverse) {
       log_det <- log_det - sum(log(f$pivots))
       inverse_blocks <- blocks
-      diagonal[seq_len(covered)] <- ginverse(f)$blocks[bds_diagonal_positions(block_sizes)]
+      if (want_diagonal)
+        diagonal[seq_len(covered)] <- ginverse(f)$blocks[bds_diagonal_positions(block_sizes)]
     } else {
       log_det <- log_det + sum(log(f$pivots))
       inverse_blocks <- ginverse(f)$blocks
@@ -566,7 +572,7 @@ coxre_relationship_term <- function(t, K, name) {
     if (part$bad > 0L)
       fail(rows[part$bad])
     log_det <- log_det + part$log_det
-    if (given_inverse)
+    if (want_diagonal)
       diagonal[rows] <- part$diagonal
     inverse_border[[length(inverse_border) + 1L]] <- list(rows = rows, inverse = part$inverse,
                                                           lower = part$lower,
@@ -579,7 +585,7 @@ coxre_relationship_term <- function(t, K, name) {
   t$relationship <- list(name = name, block_sizes = block_sizes, covered = covered,
                          blocks = inverse_blocks, border = inverse_border,
                          log_det = log_det,
-                         diagonal = if (given_inverse) stats::setNames(diagonal, levels_K))
+                         diagonal = if (want_diagonal) stats::setNames(diagonal, levels_K))
   t
 }
 

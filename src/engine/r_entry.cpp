@@ -569,35 +569,55 @@ SEXP set_inverse_result(SEXP part, int s, const engine::set_inverse &r, SEXP dia
     return out;
 }
 
+// engine_set_inverse()'s list for a set's inverse that came sparse from
+// bordered_sparse_inverse() (whose arrays it releases), when it is held
+// sparse; otherwise null.
+SEXP bordered_inverse_list(int s, engine::sparse_lower &entries, double log_det)
+{
+    engine::set_inverse r{log_det, -1, 0};
+    for (long t = 0; t < entries.count; t++)
+        r.nonzero += entries.row[t] == entries.column[t] ? 1 : 2;
+    SEXP out = nullptr;
+    if (held_sparse(r.nonzero, s)) {
+        out = PROTECT(set_inverse_result(R_NilValue, s, r, R_NilValue));
+        SET_VECTOR_ELT(out, 5, lower_list(entries));
+        UNPROTECT(1);
+    }
+    engine::release_lower(entries);
+    return out;
+}
+
 // engine_set_inverse()'s list for the set's part (s x s, protected by the
 // caller), inverted in place unless it is the given inverse's.
-SEXP set_inverse_list(SEXP part, int s, bool given)
+SEXP set_inverse_list(SEXP part, int s, bool given, bool want_diagonal)
 {
     auto column = reinterpret_cast<double **>(R_alloc(s > 0 ? s : 1, sizeof(double *)));
     if (!given)
         return set_inverse_result(part, s, engine::invert_in_place(REAL(part), s, column),
                                   R_NilValue);
-    SEXP diagonal = PROTECT(Rf_allocVector(REALSXP, s));
-    const engine::set_inverse r = engine::given_inverse_part(REAL(part), s, REAL(diagonal),
-                                                             column);
+    SEXP diagonal = PROTECT(want_diagonal ? Rf_allocVector(REALSXP, s) : R_NilValue);
+    const engine::set_inverse r = engine::given_inverse_part(
+        REAL(part), s, want_diagonal ? REAL(diagonal) : nullptr, column);
     SEXP out = set_inverse_result(part, s, r, diagonal);
     UNPROTECT(1);
     return out;
 }
 
 /*
- * engine_set_inverse(K, rows, given) -> list(inverse (s x s, or NULL),
+ * engine_set_inverse(K, rows, given, diagonal) -> list(inverse (s x s, or NULL),
  * log_det, bad (the first position of rows, 1-based, whose pivot is not
  * positive; 0 when positive definite), nonzero (the inverse's non-zero
  * entries), diagonal, lower): the inverse of K's part over rows (1-based),
  * negligible entries 0, and its log-determinant.  With given TRUE, K is
  * the inverse of the relationship: the part is the set's inverse as it
- * stands, log_det the relationship's over the set and diagonal (else NULL)
- * the relationship's diagonal over the set.  An inverse with at most a
+ * stands, log_det the relationship's over the set and diagonal (else, or
+ * with diagonal FALSE, NULL) the relationship's diagonal over the set.  An inverse with at most a
  * quarter of its entries non-zero comes as lower (lower_list(): the
- * non-zero entries of its lower triangle) instead of inverse.
+ * non-zero entries of its lower triangle) instead of inverse; such an
+ * inverse of K is tried first by bordered_sparse_inverse(), without the
+ * dense part.
  */
-SEXP engine_set_inverse(SEXP K, SEXP rows, SEXP given)
+SEXP engine_set_inverse(SEXP K, SEXP rows, SEXP given, SEXP diagonal)
 {
     int q = 0;
     const double *k = square_matrix(K, q);
@@ -610,9 +630,17 @@ SEXP engine_set_inverse(SEXP K, SEXP rows, SEXP given)
         if (index[r] < 0 || index[r] >= q)
             Rf_error("engine: rows out of range");
     }
+    engine::sparse_lower entries{};
+    double log_det = 0;
+    if (!logical_value(given) && s <= 8192 &&
+        engine::bordered_sparse_inverse(k, q, index, s, entries, log_det)) {
+        SEXP out = bordered_inverse_list(s, entries, log_det);
+        if (out)
+            return out;
+    }
     SEXP part = PROTECT(Rf_allocMatrix(REALSXP, s, s));
     engine::dense_part(k, q, index, s, REAL(part));
-    SEXP out = set_inverse_list(part, s, logical_value(given));
+    SEXP out = set_inverse_list(part, s, logical_value(given), logical_value(diagonal));
     UNPROTECT(1);
     return out;
 }
@@ -657,10 +685,11 @@ SEXP engine_relationship_sparse(SEXP p, SEXP i, SEXP x, SEXP order)
     return out;
 }
 
-/* engine_set_inverse_sparse(p, i, x, q, rows, given): engine_set_inverse()
+/* engine_set_inverse_sparse(p, i, x, q, rows, given, diagonal): engine_set_inverse()
  * for a dgCMatrix's slots; a given inverse that is sparse is read and
  * factored sparse, without its dense part. */
-SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SEXP given)
+SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SEXP given,
+                               SEXP diagonal)
 {
     const compressed_columns m = sparse_matrix(p, i, x, order);
     if (TYPEOF(rows) != INTSXP)
@@ -682,17 +711,28 @@ SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SE
         entries.column = reinterpret_cast<int *>(R_alloc(stored + 1, sizeof(int)));
         entries.value = reinterpret_cast<double *>(R_alloc(stored + 1, sizeof(double)));
         engine::sparse_lower_part(m.start, m.row, m.value, m.q, index, s, entries, position);
-        SEXP diagonal = PROTECT(Rf_allocVector(REALSXP, s));
-        const engine::set_inverse r = engine::given_inverse_sparse(entries, s, REAL(diagonal));
-        SEXP out = PROTECT(set_inverse_result(R_NilValue, s, r, diagonal));
+        const bool want_diagonal = logical_value(diagonal);
+        SEXP k_diagonal = PROTECT(want_diagonal ? Rf_allocVector(REALSXP, s) : R_NilValue);
+        const engine::set_inverse r = engine::given_inverse_sparse(
+            entries, s, want_diagonal ? REAL(k_diagonal) : nullptr);
+        SEXP out = PROTECT(set_inverse_result(R_NilValue, s, r, k_diagonal));
         if (r.first_bad < 0)
             SET_VECTOR_ELT(out, 5, lower_list(entries));
         UNPROTECT(2);
         return out;
     }
+    engine::sparse_lower bordered{};
+    double log_det = 0;
+    if (!logical_value(given) && s <= 8192 &&
+        engine::bordered_sparse_inverse(m.start, m.row, m.value, m.q, index, s, position,
+                                        bordered, log_det)) {
+        SEXP out = bordered_inverse_list(s, bordered, log_det);
+        if (out)
+            return out;
+    }
     SEXP part = PROTECT(Rf_allocMatrix(REALSXP, s, s));
     engine::sparse_part(m.start, m.row, m.value, m.q, index, s, REAL(part), position);
-    SEXP out = set_inverse_list(part, s, logical_value(given));
+    SEXP out = set_inverse_list(part, s, logical_value(given), logical_value(diagonal));
     UNPROTECT(1);
     return out;
 }
@@ -1034,11 +1074,11 @@ const R_CallMethodDef call_routines[] = {
     {"engine_results", routine(&engine_results), 2},
     {"engine_release", routine(&engine_release), 1},
     {"engine_relationship_sets", routine(&engine_relationship_sets), 1},
-    {"engine_set_inverse", routine(&engine_set_inverse), 3},
+    {"engine_set_inverse", routine(&engine_set_inverse), 4},
     {"engine_pack_sets", routine(&engine_pack_sets), 3},
     {"engine_packed_nonzero", routine(&engine_packed_nonzero), 1},
     {"engine_relationship_sparse", routine(&engine_relationship_sparse), 4},
-    {"engine_set_inverse_sparse", routine(&engine_set_inverse_sparse), 6},
+    {"engine_set_inverse_sparse", routine(&engine_set_inverse_sparse), 7},
     {"engine_sparse_entries", routine(&engine_sparse_entries), 6},
     {"engine_sparse_solve", routine(&engine_sparse_solve), 2},
     {"engine_packed_product", routine(&engine_packed_product), 4},

@@ -219,3 +219,103 @@ TEST(EngineRelationship, SparseReadingAgreesWithTheDenseOne)
     K[2 + 2 * q] = INFINITY;
     EXPECT_FALSE(sparse_scan(compress(K, q), q, set).finite);
 }
+
+namespace {
+
+// A pedigree of s members (the first 10 founders, then offspring of two
+// earlier members: parents before offspring) by the tabular method,
+// column-major.
+std::vector<double> pedigree_relationship(int s, std::uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::vector<double> A(static_cast<size_t>(s) * s, 0);
+    auto at = [&](int i, int j) -> double & { return A[i + static_cast<size_t>(j) * s]; };
+    for (int i = 0; i < s; i++) {
+        if (i < 10) {
+            at(i, i) = 1;
+            continue;
+        }
+        const int father = static_cast<int>(rng() % i), mother = static_cast<int>(rng() % i);
+        for (int j = 0; j < i; j++)
+            at(i, j) = at(j, i) = (at(father, j) + at(mother, j)) / 2;
+        at(i, i) = 1 + at(father, mother) / 2;
+    }
+    return A;
+}
+
+} // namespace
+
+// The bordered route gives the dense route's sparse inverse and
+// log-determinant, from a dense K and from its compressed columns alike,
+// and gives up where the inverse is dense or K is not positive definite.
+TEST(EngineRelationship, BorderedInverseAgreesWithTheDenseRoute)
+{
+    const int s = 300;
+    std::vector<double> chain(static_cast<size_t>(s) * s);
+    for (int i = 0; i < s; i++)
+        for (int j = 0; j < s; j++)
+            chain[i + static_cast<size_t>(j) * s] = std::pow(0.6, std::abs(i - j));
+    std::vector<int> rows(s), position(s);
+    for (int r = 0; r < s; r++)
+        rows[r] = r;
+    for (const std::vector<double> &K : {pedigree_relationship(s, 5), chain}) {
+        std::vector<double> inverse(static_cast<size_t>(s) * s);
+        std::vector<double *> column(s);
+        const engine::set_inverse dense =
+            engine::invert_set(K.data(), s, rows.data(), s, inverse.data(), column.data());
+        ASSERT_EQ(dense.first_bad, -1);
+        const compressed c = compress(K, s);
+        for (bool from_columns : {false, true}) {
+            engine::sparse_lower out{};
+            double log_det = 0;
+            const bool done =
+                from_columns
+                    ? engine::bordered_sparse_inverse(c.start.data(), c.row.data(), c.value.data(),
+                                                      s, rows.data(), s, position.data(), out,
+                                                      log_det)
+                    : engine::bordered_sparse_inverse(K.data(), s, rows.data(), s, out, log_det);
+            ASSERT_TRUE(done);
+            EXPECT_NEAR(log_det, dense.log_det, 1e-10 * std::fabs(dense.log_det));
+            // every entry of the dense route's inverse, and nothing else
+            double largest = 0, error = 0;
+            long stored = 0;
+            for (long t = 0; t < out.count; t++) {
+                const int r = out.row[t], col = out.column[t];
+                ASSERT_GE(r, col);
+                EXPECT_EQ(out.packed[t], col * s - col * (col - 1) / 2 + (r - col));
+                if (t > 0) {
+                    EXPECT_GT(out.packed[t], out.packed[t - 1]);
+                }
+                error = std::fmax(error, std::fabs(out.value[t] - inverse[r + static_cast<size_t>(col) * s]));
+            }
+            for (int col = 0; col < s; col++)
+                for (int r = col; r < s; r++) {
+                    const double v = inverse[r + static_cast<size_t>(col) * s];
+                    largest = std::fmax(largest, std::fabs(v));
+                    stored += v != 0;
+                }
+            EXPECT_LE(error, 1e-11 * largest);
+            EXPECT_LE(std::abs(out.count - stored), stored / 100);
+            EXPECT_LT(out.count, static_cast<long>(s) * s / 8);
+            engine::release_lower(out);
+        }
+    }
+    // a dense inverse (a kernel), and a matrix that is not positive definite
+    std::vector<double> kernel(static_cast<size_t>(s) * s);
+    for (int i = 0; i < s; i++)
+        for (int j = 0; j < s; j++)
+            kernel[i + static_cast<size_t>(j) * s] =
+                std::exp(-std::pow((i - j) / 30.0, 2)) + (i == j ? 0.1 : 0);
+    std::vector<double> singular = pedigree_relationship(s, 6);
+    for (int j = 0; j < s; j++)
+        singular[40 + static_cast<size_t>(j) * s] = singular[j + static_cast<size_t>(40) * s] =
+            singular[39 + static_cast<size_t>(j) * s];
+    singular[40 + static_cast<size_t>(40) * s] = singular[39 + static_cast<size_t>(39) * s];
+    for (const std::vector<double> &K : {kernel, singular}) {
+        engine::sparse_lower out{};
+        double log_det = 0;
+        EXPECT_FALSE(engine::bordered_sparse_inverse(K.data(), s, rows.data(), s, out, log_det));
+        EXPECT_EQ(out.count, 0);
+        EXPECT_EQ(out.value, nullptr);
+    }
+}

@@ -209,6 +209,8 @@ test_that("a relationship given by its inverse is the same model as the matrix i
                  label = name)
     expect_equal(unlist(inverse$random.condvar), unlist(direct$random.condvar),
                  tolerance = 1e-8, label = name)
+    # K's diagonal from the inverse, worked out when asked for
+    expect_null(inverse$relationship$id$diagonal)
     levels <- factor(case[[1]]$data$id)
     expect_equal(qemb:::coxre_relationship_diagonal(inverse, 1L, levels),
                  qemb:::coxre_relationship_diagonal(direct, 1L, levels), tolerance = 1e-10,
