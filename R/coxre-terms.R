@@ -576,7 +576,8 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
       diagonal[rows] <- part$diagonal
     inverse_border[[length(inverse_border) + 1L]] <- list(rows = rows, inverse = part$inverse,
                                                           lower = part$lower,
-                                                          nonzero = part$nonzero)
+                                                          nonzero = part$nonzero,
+                                                          order = part$order)
   }
   g <- factor(as.character(t$factor), levels = levels_K)
   t$factor <- g
@@ -590,10 +591,12 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
 }
 
 # A connected set's part of K^-1 (an element of a relationship's `border`:
-# list(rows, inverse, lower, nonzero)) is held as the dense matrix
+# list(rows, inverse, lower, nonzero, order)) is held as the dense matrix
 # `inverse`, or, when at most a quarter of it is non-zero, as `lower`, the
 # non-zero entries of its lower triangle: list(packed (0-based positions in
-# the packed lower triangle, ascending), row, column (row >= column), value).
+# the packed lower triangle, ascending), row, column (row >= column), value);
+# `order`, NULL or the minimum-degree order (0-based) in which the part was
+# factored, spares the engine its analysis.
 # The part as a dense matrix:
 coxre_part_dense <- function(part) {
   if (!is.null(part$inverse))
@@ -853,6 +856,7 @@ coxre_engine_layout <- function(rterms, control, event_times) {
   }
   block_sizes <- integer(0)
   patterns <- NULL
+  orders <- NULL
   if (lead > 0L) {
     t <- rterms[[lead]]
     rel <- t$relationship
@@ -861,10 +865,16 @@ coxre_engine_layout <- function(rterms, control, event_times) {
                    else rep(length(t$columns), t$nlevels)
     if (!is.null(rel))
       patterns <- coxre_engine_patterns(rel)
+    if (!is.null(patterns)) {
+      orders <- c(rep(list(NULL), length(rel$block_sizes)),
+                  lapply(rel$border, function(b) if (!is.null(b$lower)) b$order))
+      if (all(vapply(orders, is.null, TRUE)))
+        orders <- NULL
+    }
   }
   list(terms = rterms, storage = as.integer(storage), sparse = sparse, lead = as.integer(lead),
        block_sizes = as.integer(block_sizes), S = as.integer(sum(block_sizes)), G = G,
-       engine = "blocks", block_patterns = patterns, groups = list(),
+       engine = "blocks", block_patterns = patterns, block_orders = orders, groups = list(),
        keep_levels = character(0), slopes = list())
 }
 

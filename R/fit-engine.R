@@ -19,7 +19,8 @@
 #' @param strata,weights,offset as for coxre_prepare() (NULL for none).
 #' @param layout coxre_layout()'s list for the engine: `terms` (with their
 #'   `coefficients` in the layout above, `factor`, `design`, `type`),
-#'   `storage` (the terms' order), `block_sizes`, `S`, `G`.
+#'   `storage` (the terms' order), `block_sizes`, `S`, `G`, and
+#'   `block_patterns`, `block_orders` (coxre_engine_layout()).
 #' @param ties "efron" or "breslow".
 #' @param control coxre_control() values and `threads`.
 #' @param penalty_max,response_summary as for coxre_prepare().
@@ -118,6 +119,7 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
     weights = weights, strata = as.integer(strata_ends),
     sort_order = sort_order, terms = unname(terms),
     block_sizes = as.integer(layout$block_sizes), block_patterns = layout$block_patterns,
+    block_orders = layout$block_orders,
     centring = centring,
     centring_partner = vapply(directions, function(d) as.integer(d$partner), 0L),
     centring_ratio = vapply(directions, function(d) as.double(d$ratio), 0),

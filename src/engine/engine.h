@@ -84,6 +84,9 @@ struct fit_input {
     // Such a block is compact in a penalty (penalty_size()).
     const int *const *block_patterns;
     const int *pattern_counts;
+    // Per block with a pattern, null or its elimination order from an
+    // analysis of that pattern done before (analyse_sparse_block()).
+    const int *const *block_orders;
     int centring_count;         // directions of the recentring
     const int *centring;        // G x centring_count, 0 or 1
     // Per direction, -1 or the fixed covariate whose raw values are, times

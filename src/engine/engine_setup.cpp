@@ -109,7 +109,8 @@ void layout_blocks(cox_engine &e, const fit_input &in)
         const double dense = static_cast<double>(s) * s * s / 3;
         const long limit = static_cast<long>(sparse_share * dense);
         if (analyse_sparse_block(s, in.block_patterns[b], in.pattern_counts[b], limit,
-                                 e.sparse[b]) > limit)
+                                 e.sparse[b], in.block_orders ? in.block_orders[b] : nullptr) >
+            limit)
             continue;
         e.kinds[b] = sparse_block;
         if (s > largest)

@@ -181,6 +181,34 @@ SEXP engine_create(SEXP setup)
         }
         in.block_patterns = lists;
         in.pattern_counts = counts;
+        // block_orders: NULL, or a list over the blocks of NULL or, for a
+        // block with a pattern, its elimination order (0-based)
+        SEXP orders = optional_element(setup, "block_orders");
+        if (orders && !Rf_isNull(orders)) {
+            if (TYPEOF(orders) != VECSXP || Rf_xlength(orders) != in.block_count)
+                Rf_error("engine set-up: block_orders must be a list over the blocks");
+            auto order_lists = reinterpret_cast<const int **>(
+                R_alloc(in.block_count > 0 ? in.block_count : 1, sizeof(int *)));
+            for (int b = 0; b < in.block_count; b++) {
+                SEXP order = VECTOR_ELT(orders, b);
+                order_lists[b] = nullptr;
+                if (Rf_isNull(order))
+                    continue;
+                const int s = in.block_sizes[b];
+                if (!lists[b])
+                    Rf_error("engine set-up: a block order needs the block's pattern");
+                order_lists[b] = integers(order, s, "a block order");
+                auto seen = reinterpret_cast<unsigned char *>(R_alloc(s + 1, 1));
+                std::memset(seen, 0, s + 1);
+                for (int t = 0; t < s; t++) {
+                    const int v = order_lists[b][t];
+                    if (v < 0 || v >= s || seen[v])
+                        Rf_error("engine set-up: a block order must be a permutation");
+                    seen[v] = 1;
+                }
+            }
+            in.block_orders = order_lists;
+        }
     }
     SEXP centring = element(setup, "centring");
     const R_xlen_t G = in.random_count;
@@ -538,12 +566,14 @@ bool held_sparse(long nonzero, int s)
 // engine_set_inverse()'s list from the inversion's results: the inverse
 // as the dense part (protected by the caller), or, when it is sparse, as
 // its lower entries.
-SEXP set_inverse_result(SEXP part, int s, const engine::set_inverse &r, SEXP diagonal)
+SEXP set_inverse_result(SEXP part, int s, const engine::set_inverse &r, SEXP diagonal,
+                        SEXP order = R_NilValue)
 {
-    SEXP values[6];
+    SEXP values[7];
     values[0] = part;
     values[4] = diagonal;
     values[5] = R_NilValue;
+    values[6] = order;
     values[1] = PROTECT(Rf_ScalarReal(r.log_det));
     values[2] = PROTECT(Rf_ScalarInteger(r.first_bad + 1));
     values[3] = PROTECT(Rf_ScalarReal(static_cast<double>(r.nonzero)));
@@ -551,6 +581,7 @@ SEXP set_inverse_result(SEXP part, int s, const engine::set_inverse &r, SEXP dia
     if (r.first_bad >= 0) {
         values[0] = R_NilValue;
         values[4] = R_NilValue;
+        values[6] = R_NilValue;
     } else if (part != R_NilValue && held_sparse(r.nonzero, s)) {
         const long lower = (r.nonzero + s) / 2;
         engine::sparse_lower entries{};
@@ -563,8 +594,9 @@ SEXP set_inverse_result(SEXP part, int s, const engine::set_inverse &r, SEXP dia
         protected_count++;
         values[0] = R_NilValue;
     }
-    const char *names[] = {"inverse", "log_det", "bad", "nonzero", "diagonal", "lower"};
-    SEXP out = named_list(6, names, values);
+    const char *names[] = {"inverse", "log_det", "bad", "nonzero", "diagonal", "lower",
+                           "order"};
+    SEXP out = named_list(7, names, values);
     UNPROTECT(protected_count);
     return out;
 }
@@ -604,18 +636,21 @@ SEXP set_inverse_list(SEXP part, int s, bool given, bool want_diagonal)
 }
 
 /*
- * engine_set_inverse(K, rows, given, diagonal) -> list(inverse (s x s, or NULL),
- * log_det, bad (the first position of rows, 1-based, whose pivot is not
- * positive; 0 when positive definite), nonzero (the inverse's non-zero
- * entries), diagonal, lower): the inverse of K's part over rows (1-based),
- * negligible entries 0, and its log-determinant.  With given TRUE, K is
- * the inverse of the relationship: the part is the set's inverse as it
- * stands, log_det the relationship's over the set and diagonal (else, or
- * with diagonal FALSE, NULL) the relationship's diagonal over the set.  An inverse with at most a
- * quarter of its entries non-zero comes as lower (lower_list(): the
- * non-zero entries of its lower triangle) instead of inverse; such an
- * inverse of K is tried first by bordered_sparse_inverse(), without the
- * dense part.
+ * engine_set_inverse(K, rows, given, diagonal) -> list(inverse (s x s, or
+ * NULL), log_det, bad (the first position of rows, 1-based, whose pivot is
+ * not positive; 0 when positive definite), nonzero (the inverse's non-zero
+ * entries), diagonal, lower, order): the inverse of K's part over rows
+ * (1-based), negligible entries 0, and its log-determinant.  With given
+ * TRUE, K is the inverse of the relationship: the part is the set's
+ * inverse as it stands, log_det the relationship's over the set and
+ * diagonal (else, or with diagonal FALSE, NULL) the relationship's
+ * diagonal over the set.  An inverse with at most a quarter of its entries
+ * non-zero comes as lower (lower_list(): the non-zero entries of its lower
+ * triangle) instead of inverse; such an inverse of K is tried first by
+ * bordered_sparse_inverse(), without the dense part.  order: NULL, or (for
+ * a given inverse read sparse by engine_set_inverse_sparse()) the
+ * minimum-degree order (0-based) of its factorization, the engine's
+ * block_orders.
  */
 SEXP engine_set_inverse(SEXP K, SEXP rows, SEXP given, SEXP diagonal)
 {
@@ -713,12 +748,13 @@ SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SE
         engine::sparse_lower_part(m.start, m.row, m.value, m.q, index, s, entries, position);
         const bool want_diagonal = logical_value(diagonal);
         SEXP k_diagonal = PROTECT(want_diagonal ? Rf_allocVector(REALSXP, s) : R_NilValue);
+        SEXP order = PROTECT(Rf_allocVector(INTSXP, s));
         const engine::set_inverse r = engine::given_inverse_sparse(
-            entries, s, want_diagonal ? REAL(k_diagonal) : nullptr);
-        SEXP out = PROTECT(set_inverse_result(R_NilValue, s, r, k_diagonal));
+            entries, s, want_diagonal ? REAL(k_diagonal) : nullptr, INTEGER(order));
+        SEXP out = PROTECT(set_inverse_result(R_NilValue, s, r, k_diagonal, order));
         if (r.first_bad < 0)
             SET_VECTOR_ELT(out, 5, lower_list(entries));
-        UNPROTECT(2);
+        UNPROTECT(3);
         return out;
     }
     engine::sparse_lower bordered{};

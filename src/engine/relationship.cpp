@@ -414,7 +414,7 @@ long sparse_lower_part(const int *column_start, const int *row, const double *va
     return count;
 }
 
-set_inverse given_inverse_sparse(const sparse_lower &part, int s, double *diagonal)
+set_inverse given_inverse_sparse(const sparse_lower &part, int s, double *diagonal, int *order)
 {
     set_inverse out{0, -1, 0};
     for (long t = 0; t < part.count; t++)
@@ -436,6 +436,8 @@ set_inverse given_inverse_sparse(const sparse_lower &part, int s, double *diagon
     analyse_sparse_block(s, part.packed, static_cast<int>(part.count), LONG_MAX, f);
     factor_sparse_block(f, part.value, own_diagonal, pivot,
                         largest > 0 ? 1e-12 * largest : 1e-12, zeros);
+    if (order)
+        std::copy(f.order, f.order + s, order);
     for (int j = 0; j < s && out.first_bad < 0; j++) {
         if (!(pivot[j] > 0))
             out.first_bad = f.order[j];

@@ -115,10 +115,12 @@ long dense_lower_entries(const double *square, int s, sparse_lower &out);
  * given_inverse_part() for a part held sparse (its lower entries, the
  * diagonal among them), factored sparse in a minimum-degree order:
  * log_det, first_bad (a row of the part), nonzero, and K's diagonal over
- * the set into diagonal (unless null).  Uses s^2 bits and the entries' size of the
+ * the set into diagonal (unless null); the minimum-degree order into order
+ * (s ints, unless null), for the engine's analysis of the same pattern.  Uses s^2 bits and the entries' size of the
  * host's transient memory.
  */
-set_inverse given_inverse_sparse(const sparse_lower &part, int s, double *diagonal);
+set_inverse given_inverse_sparse(const sparse_lower &part, int s, double *diagonal,
+                                 int *order = nullptr);
 
 /*
  * The inverse of the part of K over the levels rows[0 .. s-1] when it is

@@ -43,15 +43,16 @@ struct sparse_factor {
 /*
  * Symbolic analysis of a block of size s whose penalty may be non-zero at
  * the packed lower positions pattern[0 .. count-1] (ascending; the
- * diagonal is always taken as non-zero): the minimum-degree order and the
- * factor's pattern.  Returns the factor's operation count, sum over its
- * columns of (entries + 1)^2, and fills `factor` (allocating its storage)
- * only when that count is at most limit; it stops counting soon after it
- * passes the limit.  Uses s^2 bits and a few arrays of s of the host's
- * transient memory.
+ * diagonal is always taken as non-zero): the minimum-degree order (or
+ * given_order, a permutation of 0 .. s-1: an analysis of the same pattern
+ * done before, whose search it spares) and the factor's pattern.  Returns
+ * the factor's operation count, sum over its columns of (entries + 1)^2,
+ * and fills `factor` (allocating its storage) only when that count is at
+ * most limit; it stops counting soon after it passes the limit.  Uses s^2
+ * bits and a few arrays of s of the host's transient memory.
  */
 long analyse_sparse_block(int s, const int *pattern, int count, long limit,
-                          sparse_factor &factor);
+                          sparse_factor &factor, const int *given_order = nullptr);
 
 /* Releases the factor's storage. */
 void release_sparse_factor(sparse_factor &factor);

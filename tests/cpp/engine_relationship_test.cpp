@@ -3,11 +3,13 @@
 // against a dense solve.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "../../src/engine/relationship.h"
+#include "../../src/engine/sparse_block.h"
 #include "support/engine_data.h"
 
 using testing_support::dense_solve;
@@ -318,4 +320,58 @@ TEST(EngineRelationship, BorderedInverseAgreesWithTheDenseRoute)
         EXPECT_EQ(out.count, 0);
         EXPECT_EQ(out.value, nullptr);
     }
+}
+
+// A given inverse read sparse hands over its minimum-degree order, with
+// which the engine's analysis of the same pattern finds the same factor
+// without the search.
+TEST(EngineRelationship, GivenOrderRepeatsTheAnalysis)
+{
+    const int s = 200;
+    // the inverse of an AR(1) matrix among scattered pairs: tridiagonal plus
+    // a few far entries, which fill in
+    std::vector<double> inverse(static_cast<size_t>(s) * s, 0);
+    auto set = [&](int i, int j, double v) {
+        inverse[i + static_cast<size_t>(j) * s] = inverse[j + static_cast<size_t>(i) * s] = v;
+    };
+    for (int i = 0; i < s; i++)
+        set(i, i, 3);
+    for (int i = 1; i < s; i++)
+        set(i, i - 1, -1);
+    for (int i = 0; i + 37 < s; i += 23)
+        set(i + 37, i, 0.5);
+    std::vector<int> packed, row, column;
+    std::vector<double> value;
+    for (int c = 0, p = 0; c < s; c++)
+        for (int r = c; r < s; r++, p++)
+            if (inverse[r + static_cast<size_t>(c) * s] != 0) {
+                packed.push_back(p);
+                row.push_back(r);
+                column.push_back(c);
+                value.push_back(inverse[r + static_cast<size_t>(c) * s]);
+            }
+    engine::sparse_lower part{static_cast<long>(packed.size()), packed.data(), row.data(),
+                              column.data(), value.data()};
+    std::vector<int> order(s, -1);
+    std::vector<double> diagonal(s);
+    const engine::set_inverse r =
+        engine::given_inverse_sparse(part, s, diagonal.data(), order.data());
+    ASSERT_EQ(r.first_bad, -1);
+    engine::sparse_factor searched{}, given{};
+    const int count = static_cast<int>(packed.size());
+    const long work = engine::analyse_sparse_block(s, packed.data(), count, LONG_MAX, searched);
+    EXPECT_EQ(std::vector<int>(searched.order, searched.order + s), order);
+    EXPECT_EQ(engine::analyse_sparse_block(s, packed.data(), count, LONG_MAX, given,
+                                           order.data()),
+              work);
+    EXPECT_EQ(std::vector<int>(given.order, given.order + s), order);
+    EXPECT_EQ(std::vector<int>(given.column_start, given.column_start + s + 1),
+              std::vector<int>(searched.column_start, searched.column_start + s + 1));
+    EXPECT_EQ(std::vector<int>(given.row, given.row + given.column_start[s]),
+              std::vector<int>(searched.row, searched.row + searched.column_start[s]));
+    EXPECT_EQ(std::vector<int>(given.penalty_slot, given.penalty_slot + count),
+              std::vector<int>(searched.penalty_slot, searched.penalty_slot + count));
+    EXPECT_EQ(given.dense_first, searched.dense_first);
+    engine::release_sparse_factor(searched);
+    engine::release_sparse_factor(given);
 }
