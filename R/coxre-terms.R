@@ -423,6 +423,7 @@ coxre_relationships <- function(relationship, rterms) {
 # worked out too (relationship$diagonal, NULL otherwise), which the fit
 # does not need.
 coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
+  symmetric <- FALSE
   # list(inverse = ) gives K by its inverse, which a pedigree's is sparse:
   # its sets' parts are their penalty blocks as they stand
   given_inverse <- coxre_is_inverse_relationship(K)
@@ -439,6 +440,8 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
     K <- as.matrix(K)
   } else if (methods::is(K, "Matrix")) {
     dn <- dimnames(K)
+    # (a symmetric class's expansion needs no check of its symmetry)
+    symmetric <- methods::is(K, "symmetricMatrix")
     K <- methods::as(methods::as(methods::as(K, "dMatrix"), "generalMatrix"), "CsparseMatrix")
   } else if (is.matrix(K) && is.numeric(K)) {
     dn <- dimnames(K)
@@ -477,7 +480,8 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
     set <- scan$set
   } else if (compressed) {
     # read once natively from the compressed columns
-    scan <- coxre_engine_call(C_engine_relationship_sparse, K@p, K@i, K@x, as.integer(q))
+    scan <- coxre_engine_call(C_engine_relationship_sparse, K@p, K@i, K@x, as.integer(q),
+                              symmetric)
     if (!scan$finite)
       coxre_stop("%s has missing or non-finite values", what)
     if (length(scan$asymmetric))

@@ -704,17 +704,19 @@ compressed_columns sparse_matrix(SEXP p, SEXP i, SEXP x, SEXP order)
     return m;
 }
 
-/* engine_relationship_sparse(p, i, x, q): engine_relationship_sets() for a
- * dgCMatrix's slots. */
-SEXP engine_relationship_sparse(SEXP p, SEXP i, SEXP x, SEXP order)
+/* engine_relationship_sparse(p, i, x, q, symmetric): engine_relationship_sets()
+ * for a dgCMatrix's slots; with symmetric TRUE (the expansion of a
+ * symmetric Matrix) the symmetry is not checked. */
+SEXP engine_relationship_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP symmetric)
 {
     const compressed_columns m = sparse_matrix(p, i, x, order);
-    const long nnz = m.start[m.q];
+    const bool known = logical_value(symmetric);
+    const long nnz = known ? 0 : m.start[m.q];
     SEXP set = PROTECT(Rf_allocVector(INTSXP, m.q));
     auto work = reinterpret_cast<int *>(R_alloc(3L * (m.q + 1) + 2 * nnz + 1, sizeof(int)));
     auto value_work = reinterpret_cast<double *>(R_alloc(nnz + 1, sizeof(double)));
     const engine::relationship_scan scan = engine::scan_sparse_relationship(
-        m.start, m.row, m.value, m.q, INTEGER(set), work, value_work);
+        m.start, m.row, m.value, m.q, INTEGER(set), work, value_work, known);
     SEXP out = relationship_scan_list(scan, set, m.q);
     UNPROTECT(1);
     return out;
@@ -1113,7 +1115,7 @@ const R_CallMethodDef call_routines[] = {
     {"engine_set_inverse", routine(&engine_set_inverse), 4},
     {"engine_pack_sets", routine(&engine_pack_sets), 3},
     {"engine_packed_nonzero", routine(&engine_packed_nonzero), 1},
-    {"engine_relationship_sparse", routine(&engine_relationship_sparse), 4},
+    {"engine_relationship_sparse", routine(&engine_relationship_sparse), 5},
     {"engine_set_inverse_sparse", routine(&engine_set_inverse_sparse), 7},
     {"engine_sparse_entries", routine(&engine_sparse_entries), 6},
     {"engine_sparse_solve", routine(&engine_sparse_solve), 2},

@@ -26,6 +26,18 @@ int root_of(int *parent, int i)
     return i;
 }
 
+// Joins the sets of i and j; the smaller root becomes the root, so that a
+// set's label is its first member.
+void join(int *parent, int i, int j)
+{
+    const int ri = root_of(parent, i);
+    const int rj = root_of(parent, j);
+    if (ri < rj)
+        parent[rj] = ri;
+    else if (rj < ri)
+        parent[ri] = rj;
+}
+
 } // namespace
 
 relationship_scan scan_relationship(const double *K, int q, int *set, int *parent)
@@ -51,16 +63,8 @@ relationship_scan scan_relationship(const double *K, int q, int *set, int *paren
                 }
                 continue;
             }
-            if (a == 0 || i >= j)
-                continue;
-            const int ri = root_of(parent, static_cast<int>(i));
-            const int rj = root_of(parent, static_cast<int>(j));
-            // The smaller index becomes the root, so that a set's label is
-            // its first member.
-            if (ri < rj)
-                parent[rj] = ri;
-            else if (rj < ri)
-                parent[ri] = rj;
+            if (a != 0 && i < j)
+                join(parent, static_cast<int>(i), static_cast<int>(j));
         }
     }
     for (int i = 0; i < q; i++)
@@ -70,7 +74,7 @@ relationship_scan scan_relationship(const double *K, int q, int *set, int *paren
 
 relationship_scan scan_sparse_relationship(const int *column_start, const int *row,
                                            const double *value, int q, int *set,
-                                           int *work, double *value_work)
+                                           int *work, double *value_work, bool symmetric)
 {
     relationship_scan out{true, -1, -1};
     const int nnz = column_start[q];
@@ -79,6 +83,19 @@ relationship_scan scan_sparse_relationship(const int *column_start, const int *r
             out.finite = false;
             return out;
         }
+    if (symmetric) {
+        int *parent = work;
+        for (int i = 0; i < q; i++)
+            parent[i] = i;
+        for (int j = 0; j < q; j++)
+            for (int k = column_start[j]; k < column_start[j + 1]; k++) {
+                if (value[k] != 0 && row[k] != j)
+                    join(parent, row[k], j);
+            }
+        for (int i = 0; i < q; i++)
+            set[i] = root_of(parent, i);
+        return out;
+    }
     // The transpose by counting: its column j lists row j of K, rows
     // ascending.
     int *t_start = work;
@@ -123,14 +140,8 @@ relationship_scan scan_sparse_relationship(const int *column_start, const int *r
                 }
                 continue;
             }
-            if (x == 0 || i == j)
-                continue;
-            const int ri = root_of(parent, i);
-            const int rj = root_of(parent, j);
-            if (ri < rj)
-                parent[rj] = ri;
-            else if (rj < ri)
-                parent[ri] = rj;
+            if (x != 0 && i != j)
+                join(parent, i, j);
         }
     }
     for (int i = 0; i < q; i++)
@@ -515,6 +526,7 @@ bool bordered_inverse(int s, Reader read, sparse_lower &out, double &log_det)
     entry_buffer t;
     int *t_start = persistent_array<int>(s + 1);
     double *pivot = persistent_array<double>(s);
+    double *inverse_pivot = persistent_array<double>(s);
     double *a = persistent_array<double>(s);      // column i above the diagonal
     double *z = persistent_array<double>(s);
     double *beta = persistent_array<double>(s);
@@ -533,18 +545,26 @@ bool bordered_inverse(int s, Reader read, sparse_lower &out, double &log_det)
                 a[column_rows[x]] = column_values[x];
         }
         largest_diagonal = std::fmax(largest_diagonal, std::fabs(diagonal));
-        // beta = K_<i^-1 a = T' D^-1 T a over the rows of T so far
+        // beta = K_<i^-1 a = T' D^-1 T a over the rows of T so far: z =
+        // D^-1 T a, then T' z from the last row up, each beta[r] complete
+        // once the rows below it have added theirs (beta is 0 on entry)
         for (int r = 0; r < i; r++) {
             double y = a[r];
             for (long x = t_start[r]; x < t_start[r + 1]; x++)
                 y += t.value[x] * a[t.index[x]];
-            z[r] = y / pivot[r];
+            z[r] = y * inverse_pivot[r];
         }
-        for (int r = 0; r < i; r++)
-            beta[r] = z[r];
-        for (int r = 0; r < i; r++)
-            for (long x = t_start[r]; x < t_start[r + 1]; x++)
-                beta[t.index[x]] += t.value[x] * z[r];
+        double largest = 1;
+        for (int r = i - 1; r >= 0; r--) {
+            const double zr = z[r];
+            const double b = beta[r] + zr;
+            beta[r] = b;
+            if (std::fabs(b) > largest)
+                largest = std::fabs(b);
+            if (zr != 0)
+                for (long x = t_start[r]; x < t_start[r + 1]; x++)
+                    beta[t.index[x]] += t.value[x] * zr;
+        }
         double d = diagonal;
         for (int x = 0; x < count; x++)
             if (column_rows[x] != i)
@@ -556,14 +576,15 @@ bool bordered_inverse(int s, Reader read, sparse_lower &out, double &log_det)
             break;
         }
         pivot[i] = d;
+        inverse_pivot[i] = 1 / d;
         log_det += std::log(d);
         // row i of T: -beta, without the rounding of exact zeros
-        double largest = 1;
-        for (int r = 0; r < i; r++)
-            largest = std::fmax(largest, std::fabs(beta[r]));
-        for (int r = 0; r < i; r++)
-            if (std::fabs(beta[r]) > 1e-13 * largest)
+        const double negligible = 1e-13 * largest;
+        for (int r = 0; r < i; r++) {
+            if (std::fabs(beta[r]) > negligible)
                 t.push(r, -beta[r]);
+            beta[r] = 0;
+        }
         t_start[i + 1] = static_cast<int>(t.count);
         if (t.count > budget || t.count > 64L * (i + 1) + s / 2)
             sparse = false;
@@ -621,7 +642,8 @@ bool bordered_inverse(int s, Reader read, sparse_lower &out, double &log_det)
             inverse.reserve(inverse.count + listed);
             for (int k = 0; k < listed; k++) {
                 const int r = list[k];
-                largest = std::fmax(largest, std::fabs(sum[r]));
+                if (std::fabs(sum[r]) > largest)
+                    largest = std::fabs(sum[r]);
                 inverse.push(r, sum[r]);
                 sum[r] = 0;
                 touched[r] = 0;
@@ -689,6 +711,7 @@ bool bordered_inverse(int s, Reader read, sparse_lower &out, double &log_det)
     release(inverse_start);
     release(t_start);
     release(pivot);
+    release(inverse_pivot);
     release(a);
     release(z);
     release(beta);

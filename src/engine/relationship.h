@@ -25,12 +25,14 @@ relationship_scan scan_relationship(const double *K, int q, int *set, int *paren
 /*
  * The same for a sparse K in compressed columns (column_start q + 1
  * offsets, row ascending within each column, value): stored zeros relate
- * nothing, and a missing entry counts as 0 against its mirror.  work:
- * 3 (q + 1) + 2 nnz ints and nnz doubles.
+ * nothing, and a missing entry counts as 0 against its mirror; with
+ * `symmetric` (K known to be symmetric, as a symmetric class is) the
+ * mirrors are not compared.  work: 3 (q + 1) + 2 nnz ints and nnz doubles.
  */
 relationship_scan scan_sparse_relationship(const int *column_start, const int *row,
                                            const double *value, int q, int *set,
-                                           int *work, double *value_work);
+                                           int *work, double *value_work,
+                                           bool symmetric = false);
 
 /*
  * The part of a sparse K (compressed columns) over the levels rows[0 ..

@@ -171,12 +171,13 @@ compressed compress(const std::vector<double> &K, int q)
     return c;
 }
 
-engine::relationship_scan sparse_scan(const compressed &c, int q, std::vector<int> &set)
+engine::relationship_scan sparse_scan(const compressed &c, int q, std::vector<int> &set,
+                                      bool symmetric = false)
 {
     std::vector<int> work(3 * (q + 1) + 2 * c.row.size() + 1);
     std::vector<double> values(c.row.size() + 1);
     return engine::scan_sparse_relationship(c.start.data(), c.row.data(), c.value.data(), q,
-                                            set.data(), work.data(), values.data());
+                                            set.data(), work.data(), values.data(), symmetric);
 }
 
 } // namespace
@@ -192,6 +193,10 @@ TEST(EngineRelationship, SparseReadingAgreesWithTheDenseOne)
     EXPECT_TRUE(scan.finite);
     EXPECT_EQ(scan.asymmetric_row, -1);
     EXPECT_EQ(set, (std::vector<int>{0, 1, 0, 3, 1, 0}));
+    // known to be symmetric: the same sets without the mirrors' comparison
+    std::vector<int> known(q, -1);
+    EXPECT_TRUE(sparse_scan(compress(K, q), q, known, true).finite);
+    EXPECT_EQ(known, set);
     compressed c = compress(K, q);
     const int rows[] = {5, 0, 2};
     std::vector<double> part(9), expected(9);
