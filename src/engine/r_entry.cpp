@@ -21,6 +21,7 @@
 
 #include "../coxfit/fit_internal.h"
 #include "engine.h"
+#include "r_cross_information.h"
 #include "r_scans.h"
 #include "relationship.h"
 
@@ -1128,6 +1129,7 @@ const R_CallMethodDef call_routines[] = {
     {"engine_all_finite", routine(&engine_all_finite), 1},
     {"engine_add_level_effects", routine(&engine_add_level_effects), 3},
     {"engine_sort_orders", routine(&engine_sort_orders), 6},
+    {"engine_cross_information", routine(&engine_cross_information), 9},
     {nullptr, nullptr, 0}};
 
 // This object's own copies of the library's iteration and wrap-up routines.
