@@ -98,6 +98,8 @@ coxre_dense_blocks <- function(block_sizes, blocks, S) {
 # NULL where H_bb is not positive definite.
 coxre_exact_log_det <- function(inputs, penalty, coefficients, inverse = FALSE) {
   S <- inputs$sizes[1L]
+  # (a compact penalty's sparse sets, packed: H is dense here in any case)
+  penalty <- coxre_expand_packed(penalty)
   H <- coxre_exact_information(inputs, coefficients) +
     coxre_dense_blocks(penalty$block_sizes, penalty$blocks, S)
   R <- tryCatch(chol(H), error = function(e) NULL)

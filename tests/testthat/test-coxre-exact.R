@@ -85,8 +85,9 @@ test_that("the sweep's exact information equals the dense storage's, to rounding
     inputs <- qemb:::coxre_exact_inputs(sparse$prep)
     expect_false(is.null(inputs), label = label)
     penalty <- sparse$model$build(sparse$model$start)$penalty
+    packed <- qemb:::coxre_expand_packed(penalty)
     ours <- qemb:::coxre_exact_information(inputs, beta) +
-      qemb:::coxre_dense_blocks(penalty$block_sizes, penalty$blocks, inputs$sizes[1L])
+      qemb:::coxre_dense_blocks(packed$block_sizes, packed$blocks, inputs$sizes[1L])
     theirs <- dense_information(dense, dense$model$build(dense$model$start)$penalty, beta)
     expect_lt(max(abs(ours - theirs$H)) / max(abs(theirs$H)), 1e-13, label = label)
     exact <- qemb:::coxre_exact_log_det(inputs, penalty, beta, inverse = TRUE)
