@@ -467,11 +467,12 @@ set_inverse given_inverse_sparse(const sparse_lower &part, int s, double *diagon
 
 namespace {
 
-// A buffer of ints and doubles side by side that grows by doubling.
-struct entry_buffer {
+// Ints (keys) and values side by side, appended; grows by doubling.
+template <typename Value>
+struct keyed_buffer {
     long count = 0, capacity = 0;
-    int *index = nullptr;
-    double *value = nullptr;
+    int *key = nullptr;
+    Value *value = nullptr;
 
     void reserve(long least)
     {
@@ -480,25 +481,25 @@ struct entry_buffer {
         long grown = capacity > 0 ? capacity : 64;
         while (grown < least)
             grown *= 2;
-        int *i = persistent_array<int>(grown);
-        double *v = persistent_array<double>(grown);
-        std::copy(index, index + count, i);
+        int *k = persistent_array<int>(grown);
+        Value *v = persistent_array<Value>(grown);
+        std::copy(key, key + count, k);
         std::copy(value, value + count, v);
         free();
-        index = i;
+        key = k;
         value = v;
         capacity = grown;
     }
-    void push(int i, double v)
+    void push(int k, Value v)
     {
         reserve(count + 1);
-        index[count] = i;
+        key[count] = k;
         value[count++] = v;
     }
     void free()
     {
-        if (index)
-            release(index);
+        if (key)
+            release(key);
         if (value)
             release(value);
     }
@@ -523,13 +524,24 @@ bool bordered_inverse(int s, Reader read, sparse_lower &out, double &log_det)
     if (s == 0)
         return true;
     // rows of T, the strict lower part (the diagonal is 1), appended
-    entry_buffer t;
+    keyed_buffer<double> t;  // key: the column
     int *t_start = persistent_array<int>(s + 1);
     double *pivot = persistent_array<double>(s);
     double *inverse_pivot = persistent_array<double>(s);
-    double *a = persistent_array<double>(s);      // column i above the diagonal
-    double *z = persistent_array<double>(s);
+    double *a = persistent_array<double>(s);  // zero: work of the inverse's assembly
+    double *y = persistent_array<double>(s);
     double *beta = persistent_array<double>(s);
+    unsigned char *in_y = persistent_array<unsigned char>(2L * s);
+    unsigned char *in_beta = in_y + s;
+    int *y_list = persistent_array<int>(2L * s);
+    int *beta_list = y_list + s;
+    // T's columns: each entry's row (key) and the next entry down its
+    // column (-1 at the end)
+    keyed_buffer<long> links;
+    long *column_head = persistent_array<long>(2L * s);
+    long *column_tail = column_head + s;
+    for (int k = 0; k < s; k++)
+        column_head[k] = column_tail[k] = -1;
     int *column_rows = persistent_array<int>(s);
     double *column_values = persistent_array<double>(s);
     double largest_diagonal = 0;
@@ -538,39 +550,52 @@ bool bordered_inverse(int s, Reader read, sparse_lower &out, double &log_det)
     for (int i = 0; i < s && sparse; i++) {
         const int count = read(i, column_rows, column_values);
         double diagonal = 0;
-        for (int x = 0; x < count; x++) {
+        for (int x = 0; x < count; x++)
             if (column_rows[x] == i)
                 diagonal = column_values[x];
-            else
-                a[column_rows[x]] = column_values[x];
-        }
         largest_diagonal = std::fmax(largest_diagonal, std::fabs(diagonal));
-        // beta = K_<i^-1 a = T' D^-1 T a over the rows of T so far: z =
-        // D^-1 T a, then T' z from the last row up, each beta[r] complete
-        // once the rows below it have added theirs (beta is 0 on entry)
-        for (int r = 0; r < i; r++) {
-            double y = a[r];
-            for (long x = t_start[r]; x < t_start[r + 1]; x++)
-                y += t.value[x] * a[t.index[x]];
-            z[r] = y * inverse_pivot[r];
+        // beta = K_<i^-1 a = T' D^-1 T a over the rows of T so far, on the
+        // entries that a reaches: y = T a through T's columns (the rows
+        // below each entry of a), z = D^-1 y, then beta = T' z through the
+        // rows of z's entries
+        int y_count = 0, beta_count = 0;
+        auto mark = [](unsigned char *in, int *list, int &listed, int r) {
+            if (!in[r]) {
+                in[r] = 1;
+                list[listed++] = r;
+            }
+        };
+        for (int x = 0; x < count; x++) {
+            const int k = column_rows[x];
+            if (k == i)
+                continue;
+            const double ak = column_values[x];
+            mark(in_y, y_list, y_count, k);
+            y[k] += ak;
+            for (long e = column_head[k]; e >= 0; e = links.value[e]) {
+                const int r = links.key[e];
+                mark(in_y, y_list, y_count, r);
+                y[r] += t.value[e] * ak;
+            }
         }
-        double largest = 1;
-        for (int r = i - 1; r >= 0; r--) {
-            const double zr = z[r];
-            const double b = beta[r] + zr;
-            beta[r] = b;
-            if (std::fabs(b) > largest)
-                largest = std::fabs(b);
-            if (zr != 0)
-                for (long x = t_start[r]; x < t_start[r + 1]; x++)
-                    beta[t.index[x]] += t.value[x] * zr;
+        for (int u = 0; u < y_count; u++) {
+            const int r = y_list[u];
+            const double zr = y[r] * inverse_pivot[r];
+            y[r] = 0;
+            in_y[r] = 0;
+            if (zr == 0)
+                continue;
+            mark(in_beta, beta_list, beta_count, r);
+            beta[r] += zr;
+            for (long x = t_start[r]; x < t_start[r + 1]; x++) {
+                mark(in_beta, beta_list, beta_count, t.key[x]);
+                beta[t.key[x]] += t.value[x] * zr;
+            }
         }
         double d = diagonal;
         for (int x = 0; x < count; x++)
             if (column_rows[x] != i)
                 d -= column_values[x] * beta[column_rows[x]];
-        for (int x = 0; x < count; x++)
-            a[column_rows[x]] = 0;
         if (!(d > 1e-12 * largest_diagonal)) {
             sparse = false;
             break;
@@ -578,12 +603,27 @@ bool bordered_inverse(int s, Reader read, sparse_lower &out, double &log_det)
         pivot[i] = d;
         inverse_pivot[i] = 1 / d;
         log_det += std::log(d);
-        // row i of T: -beta, without the rounding of exact zeros
+        // row i of T: -beta, without the rounding of exact zeros, linked
+        // into T's columns
+        double largest = 1;
+        for (int u = 0; u < beta_count; u++)
+            if (std::fabs(beta[beta_list[u]]) > largest)
+                largest = std::fabs(beta[beta_list[u]]);
         const double negligible = 1e-13 * largest;
-        for (int r = 0; r < i; r++) {
-            if (std::fabs(beta[r]) > negligible)
-                t.push(r, -beta[r]);
-            beta[r] = 0;
+        for (int u = 0; u < beta_count; u++) {
+            const int k = beta_list[u];
+            if (std::fabs(beta[k]) > negligible) {
+                const long e = t.count;
+                t.push(k, -beta[k]);
+                links.push(i, -1);
+                if (column_tail[k] >= 0)
+                    links.value[column_tail[k]] = e;
+                else
+                    column_head[k] = e;
+                column_tail[k] = e;
+            }
+            beta[k] = 0;
+            in_beta[k] = 0;
         }
         t_start[i + 1] = static_cast<int>(t.count);
         if (t.count > budget || t.count > 64L * (i + 1) + s / 2)
@@ -592,7 +632,7 @@ bool bordered_inverse(int s, Reader read, sparse_lower &out, double &log_det)
     // (a pivot is judged against the largest diagonal element of all)
     for (int i = 0; i < s && sparse; i++)
         sparse = pivot[i] > 1e-12 * largest_diagonal;
-    entry_buffer inverse;  // K^-1's lower entries: row, value; columns by start
+    keyed_buffer<double> inverse;  // K^-1's lower entries (key: the row), columns by start
     int *inverse_start = persistent_array<int>(s + 1);
     if (sparse) {
         // K^-1 = U' D^-1 U, U = T with its unit diagonal: column c's entries
@@ -602,7 +642,7 @@ bool bordered_inverse(int s, Reader read, sparse_lower &out, double &log_det)
         int *u_row = persistent_array<int>(t.count + 1);
         double *u_value = persistent_array<double>(t.count + 1);
         for (long x = 0; x < t.count; x++)
-            u_start[t.index[x] + 1]++;
+            u_start[t.key[x] + 1]++;
         for (int c = 0; c < s; c++)
             u_start[c + 1] += u_start[c];
         int *next = column_rows;
@@ -610,7 +650,7 @@ bool bordered_inverse(int s, Reader read, sparse_lower &out, double &log_det)
             next[c] = u_start[c];
         for (int i = 0; i < s; i++)
             for (long x = t_start[i]; x < t_start[i + 1]; x++) {
-                const int slot = next[t.index[x]]++;
+                const int slot = next[t.key[x]]++;
                 u_row[slot] = i;
                 u_value[slot] = t.value[x];
             }
@@ -633,7 +673,7 @@ bool bordered_inverse(int s, Reader read, sparse_lower &out, double &log_det)
                 };
                 add(i, 1);
                 for (long x = t_start[i]; x < t_start[i + 1]; x++)
-                    add(t.index[x], t.value[x]);
+                    add(t.key[x], t.value[x]);
             };
             add_row(c, 1);
             for (int x = u_start[c]; x < u_start[c + 1]; x++)
@@ -670,7 +710,7 @@ bool bordered_inverse(int s, Reader read, sparse_lower &out, double &log_det)
             for (long x = inverse_start[c]; x < inverse_start[c + 1]; x++) {
                 if (std::fabs(inverse.value[x]) < negligible)
                     continue;
-                const int r = inverse.index[x];
+                const int r = inverse.key[x];
                 out.packed[out.count] = static_cast<int>(column_first + (r - c));
                 out.row[out.count] = r;
                 out.column[out.count] = c;
@@ -713,8 +753,12 @@ bool bordered_inverse(int s, Reader read, sparse_lower &out, double &log_det)
     release(pivot);
     release(inverse_pivot);
     release(a);
-    release(z);
+    release(y);
     release(beta);
+    release(in_y);
+    release(y_list);
+    release(column_head);
+    links.free();
     release(column_rows);
     release(column_values);
     return sparse;

@@ -131,10 +131,12 @@ set_inverse given_inverse_sparse(const sparse_lower &part, int s, double *diagon
  * K_<i^-1 a for K_<i the leading part and a = K(0 .. i-1, i); with
  * K_<i^-1 = T' D^-1 T over the rows so far, whose entries below 1e-13 of a
  * row's largest are dropped; d_i = K(i, i) - a' beta), then K^-1 =
- * T' D^-1 T, its entries below 1e-12 of its largest 0.  A pedigree's
- * relationship in an order with parents before their offspring has a row
- * of T per member with the member and its parents, so that this costs
- * about s^2 operations instead of the dense factorization's s^3 / 3.
+ * T' D^-1 T, its entries below 1e-12 of its largest 0.  The products
+ * follow the entries of a through T's columns and rows, so that the work
+ * is that of the entries reached, not of s: a pedigree's relationship in
+ * an order with parents before their offspring has a row of T per member
+ * with the member and its parents, a chain's an inverse that decays, and
+ * either costs far less than the dense factorization's s^3 / 3.
  * Gives up (false, out left empty) when T passes 64 s entries, or its first
  * i rows 64 i + s / 2; when a pivot is not above 1e-12 of the largest
  * diagonal element; or when K times K^-1 z differs from z by more than
