@@ -218,7 +218,15 @@ coxre_model_frame <- function(call, envir, argument_variables = list()) {
 #' term with several columns are always in the dense border. The Newton steps use this block-limited information (they
 #' converge to the exact maximum, linearly rather than quadratically), the
 #' standard errors are taken from its inverse, and \eqn{\log|H_{bb}|}{log|H_bb|}
-#' is that of the block-limited \eqn{H_{bb}}{H_bb}, as in sparse frailty fits.
+#' is that of the block-limited \eqn{H_{bb}}{H_bb}, as in sparse frailty fits,
+#' except where the exact one costs little: with one random term, all in
+#' diagonal blocks, of at most 1,000 coefficients, and at most 1e8
+#' operations for 2 n (S + p)(k + p) (n observations, S block coefficients,
+#' k per level, p fixed effects), one sweep of the data gives the whole
+#' information and a dense factorization its exact log-determinant (0.1 s
+#' or less). The criterion is then exact, and so is the variance search's
+#' maximum (`log.det` says which); where the block-limited steps do not
+#' converge, the standard errors then come from the exact information.
 #' `control = coxre.control(sparse = FALSE)` keeps all coefficients in the
 #' dense part: exact information, exact \eqn{\log|H_{bb}|}{log|H_bb|}, at a
 #' cost that grows with the square of the number of levels. With the sparse
@@ -359,11 +367,12 @@ coxre_model_frame <- function(call, envir, argument_variables = list()) {
 #'       `"blocks"` (see [coxre.control()]);}
 #'     \item{`block.sizes`}{the sizes of the diagonal blocks of the sparse
 #'       term's coefficients (none with dense storage);}
-#'     \item{`log.det`}{`"exact"` when the information matrix holds every
-#'       entry of the random effects' block \eqn{H_{bb}}{H_bb} (dense
-#'       storage, or blocks that no risk set shares), so that the Laplace
-#'       criterion is exact; `"block-limited"` when the entries between
-#'       blocks are left out;}
+#'     \item{`log.det`}{`"exact"` when the Laplace criterion's
+#'       \eqn{\log|H_{bb}|}{log|H_bb|} is that of the whole random effects'
+#'       block \eqn{H_{bb}}{H_bb} (dense storage, blocks that no risk set
+#'       shares, or sparse storage small enough for the exact
+#'       log-determinant from a sweep of the data, see Details);
+#'       `"block-limited"` when the entries between blocks are left out;}
 #'     \item{`ties`, `call`, `formula`, `terms`}{the tie method, the call, the
 #'       model formula and the terms of the fixed effects;}
 #'     \item{`random.terms`}{a data frame with one row per random term:
@@ -865,7 +874,11 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   beta <- final$coefficients
   coefficients <- stats::setNames(unname(beta[G + seq_len(p)]), prep$fixed_names)
   border_fixed <- nrow(run$final$inverse$border) - p + seq_len(p)
-  var <- run$final$inverse$border[border_fixed, G + seq_len(p), drop = FALSE]
+  # (where the sparse storage's block-limited steps did not converge, the
+  # exact information's, when the fit has it)
+  var <- if (!isTRUE(final$converged) && !is.null(run$final$fixed_inverse))
+           run$final$fixed_inverse
+         else run$final$inverse$border[border_fixed, G + seq_len(p), drop = FALSE]
   dimnames(var) <- list(prep$fixed_names, prep$fixed_names)
   # a coefficient whose pivot was dropped has no variance at the fit (the
   # generalized inverse's 0 would read as a certain value), nor has one

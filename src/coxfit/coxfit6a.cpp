@@ -589,8 +589,8 @@ void set_up_fit(const setup_input &in, double *means, double *scales)
         make_bds_rows(f.information_mark, Q, f.block_sizes, B, S, V);
         mark_low.dense_mark = persistent_array<double>(B + static_cast<long>(S) * (B + 1) + V);
         mark_low.column_marks = mark_low.dense_mark + B;
-        if (S > 0) {
-            const long stride = record_slot::stride(B);
+        const long stride = record_slot::stride(B);
+        if (S > 0 && records_fit(S * stride + 8, n)) {
             // One line more, to start the first record on a line boundary.
             level_records.storage = persistent_array<double>(S * stride + 8);
             const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(level_records.storage);

@@ -262,8 +262,9 @@ inline double growth_since(double total, double low, double mark, double mark_lo
  * diagonal stay in c6's arrays.  The pass gathers the records from c6 at
  * its start and scatters them back at its end, so that c6 holds between
  * passes exactly what a pass over its arrays leaves there.  Taken by
- * coxfit6a when sparse_updates = 1 and S > 0 (through storage), released
- * with the rest of the fit; null otherwise.
+ * coxfit6a when sparse_updates = 1, S > 0 and the records fit in
+ * records_fit() (through storage), released with the rest of the fit; null
+ * otherwise, and the deferred pass keeps the state in c6's arrays.
  */
 struct sparse_records {
     double *storage;
@@ -271,6 +272,27 @@ struct sparse_records {
     long stride;
 };
 extern sparse_records level_records;
+
+/*
+ * How large the records may be: at most per_observation doubles for each
+ * observation, half of what eight stored values of each take, or at most
+ * `always` doubles in all.  With few observations per coefficient (a
+ * coefficient per person, 10^6 groups) they would cost 320 bytes a group
+ * with 5 covariates, as much as the data; the pass over c6's arrays then
+ * serves, with the same results, two to four times slower.  Read by
+ * coxfit6a; the tests change it to make a small fit go without.
+ */
+struct record_limits {
+    long per_observation;
+    long always;
+};
+extern record_limits record_budget;  // {4, 2^21 (16 MB)}
+
+// Whether records of `doubles` in all may be taken for n observations.
+inline bool records_fit(long doubles, long n)
+{
+    return doubles <= record_budget.always || doubles <= record_budget.per_observation * n;
+}
 
 // The slots of a record for B border coefficients.
 struct record_slot {

@@ -1129,7 +1129,8 @@ const R_CallMethodDef call_routines[] = {
     {"engine_all_finite", routine(&engine_all_finite), 1},
     {"engine_add_level_effects", routine(&engine_add_level_effects), 3},
     {"engine_sort_orders", routine(&engine_sort_orders), 6},
-    {"engine_cross_information", routine(&engine_cross_information), 9},
+    {"engine_cross_information", routine(&engine_cross_information), 11},
+    {"engine_dense_solve", routine(&engine_dense_solve), 2},
     {nullptr, nullptr, 0}};
 
 // This object's own copies of the library's iteration and wrap-up routines.
