@@ -263,10 +263,22 @@ coxre_session_solver <- function(session, G) {
   sparse <- if (isTRUE(final$selected)) final$sparse_factors
   if (length(sparse)) {
     # H_bb is the blocks alone, and a sparse block's part of random_inverse
-    # its selected inverse: its rows come from solves with its factor
+    # its selected inverse: its rows come from solves with its factor, the
+    # other blocks' from products (none where every block is sparse)
+    others <- final$random_inverse
+    if (length(sparse) == length(others$block_sizes) && !length(others$border)) {
+      others <- NULL
+    } else {
+      offsets <- cumsum(c(0, coxre_stored_sizes(others)))
+      starts <- cumsum(c(1L, others$block_sizes))
+      for (f in sparse) {
+        b <- match(f$first, starts)
+        others$blocks[seq.int(offsets[b] + 1, length.out = offsets[b + 1] - offsets[b])] <- 0
+      }
+    }
     solve_random <- function(y) {
       Y <- as.matrix(y) + 0
-      out <- coxre_packed_multiply(final$random_inverse, Y, G)
+      out <- if (is.null(others)) matrix(0, G, ncol(Y)) else coxre_packed_multiply(others, Y, G)
       for (f in sparse) {
         rows <- f$first - 1L + seq_along(f$order)
         out[rows, ] <- coxre_engine_call(C_engine_sparse_solve, f, Y[rows, , drop = FALSE])
@@ -548,8 +560,8 @@ coxre_coupled_curvature <- function(derivatives, penalty, solve_C, G, at, trace,
   signs <- coxre_with_seed(1L, matrix(sample(c(-1, 1), m * probes, replace = TRUE), m, probes))
   # a term that is a few whole blocks of the penalty and of H_bb^-1
   # (`inverse`, its stored part; large sets): products by the dense blocks
-  run <- coxre_block_run(penalty, rows)
-  if (!is.null(run) && !is.null(inverse) &&
+  run <- if (!is.null(inverse)) coxre_block_run(penalty, rows)
+  if (!is.null(run) &&
       identical(as.integer(inverse$block_sizes), as.integer(penalty$block_sizes))) {
     # (a derivative made from the penalty says so itself)
     if (length(derivatives) == 1L && !is.null(derivatives[[1L]]$of_penalty)) {
@@ -750,6 +762,20 @@ coxre_relationship_moment <- function(t, at) {
                                                            at[packed$column]))
     }
     S <- sum(inverse$block_sizes)
+    # every set a compact block of the inverse, in the term's order: the
+    # trace and the quadratic form over all of them at once
+    if (rel$covered == 0L && length(rel$border) && !is.null(inverse$patterns) &&
+        identical(as.integer(at), seq_len(S)) &&
+        all(vapply(seq_along(rel$border), function(b)
+          identical(rel$border[[b]]$lower$packed, inverse$patterns[[b]]), TRUE))) {
+      values <- unlist(lapply(rel$border, function(part) part$lower$value))
+      out$sets <- list(
+        weights = unlist(lapply(rel$border, function(part)
+          2 - (part$lower$row == part$lower$column))) * values,
+        inverse = list(block_sizes = inverse$block_sizes, blocks = values,
+                       border = matrix(0, 0L, S), patterns = inverse$patterns))
+      return(out)
+    }
     out$border <- lapply(rel$border, function(part) {
       pos <- at[part$rows]
       # a set wholly in the inverse's border (its square of border rows)
@@ -777,6 +803,11 @@ coxre_relationship_moment <- function(t, at) {
       plan <<- make_plan(inverse)
     total <- 0
     trace <- 0
+    if (!is.null(plan$sets)) {
+      trace <- sum(plan$sets$weights * inverse$blocks)
+      total <- sum(b * coxre_packed_multiply(plan$sets$inverse, b, length(b)))
+      return(structure(matrix(total + trace, 1L, 1L), trace = trace))
+    }
     if (!is.null(plan$covered)) {
       cov <- plan$covered
       stored <- if (is.numeric(cov$cells)) inverse$blocks[cov$cells]

@@ -27,7 +27,9 @@
 #' @return A preparation with the fields that coxre_session() and the
 #'   variance search read (`engine` TRUE, `setup` for the engine, `penalty`
 #'   (the identity in the layout, NULL for blocks of more than 2^20 entries),
-#'   `counts`, `coefficient_names`, `fixed_names`, `stratum`, `control`).
+#'   `counts`, `coefficient_names`, `fixed_names`, `stratum`, `control`,
+#'   `analysis` (an environment in which the first session leaves its
+#'   sparse blocks' elimination orders for the later ones)).
 #' @noRd
 coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = NULL,
                                  layout, ties = c("efron", "breslow"),
@@ -133,7 +135,10 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
     paste0(t$name, ":", rep(t$levels, each = ncol(t$coefficients)), ":",
            rep(t$columns, t$nlevels))
   }), use.names = FALSE)
-  list(engine = TRUE, kind = response$kind, setup = setup, penalty = unit,
+  # (the sparse blocks' elimination orders of the first session, which
+  # the later sessions of a variance search take: coxre_engine_session())
+  analysis <- new.env(parent = emptyenv())
+  list(engine = TRUE, kind = response$kind, setup = setup, penalty = unit, analysis = analysis,
        counts = list(n = n, fixed = p, random = G, sparse = S, indexed = NA_integer_,
                      coefficients = M, factors = length(directions)),
        terms = data.frame(name = vapply(rterms, `[[`, "", "name"),
@@ -306,7 +311,11 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
   p <- prep$counts$fixed
   B <- M - S
   counting <- setup$response_columns == 3L
+  if (is.null(setup$block_orders) && !is.null(prep$analysis$block_orders))
+    setup$block_orders <- prep$analysis$block_orders
   created <- coxre_engine_call(C_engine_create, setup)
+  if (is.environment(prep$analysis) && is.null(setup$block_orders))
+    prep$analysis$block_orders <- created$block_orders
   fit <- created$fit
   on.exit(coxre_engine_call(C_engine_release, fit))
   scale <- c(rep(1, G), created$scales)

@@ -110,7 +110,9 @@ void release_holder(SEXP pointer)
 }
 
 /*
- * engine_create(setup) -> list(fit = external pointer, means, scales).
+ * engine_create(setup) -> list(fit = external pointer, means, scales,
+ * block_orders (NULL, or a list over the blocks of each sparse block's
+ * elimination order, 0-based, as setup$block_orders takes it)).
  * setup: obs_count, fixed_count, random_count, response_columns (2 or 3),
  * response (n x columns), covariates (n x fixed_count), offset, weights,
  * strata (cumulative ends), sort_order (0-based, n or 2n), terms (a list of
@@ -230,7 +232,7 @@ SEXP engine_create(SEXP setup)
     in.deferred = integer_value(setup, "deferred");
     in.threads = integer_value(setup, "threads");
 
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
     SEXP means = PROTECT(Rf_allocVector(REALSXP, in.fixed_count));
     SEXP scales = PROTECT(Rf_allocVector(REALSXP, in.fixed_count));
     SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
@@ -241,10 +243,28 @@ SEXP engine_create(SEXP setup)
     SET_VECTOR_ELT(out, 0, pointer);
     SET_VECTOR_ELT(out, 1, means);
     SET_VECTOR_ELT(out, 2, scales);
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    // the sparse blocks' elimination orders, for later fits of the same
+    // layout (block_orders); NULL without sparse blocks
+    const cox_engine &e = **holder;
+    bool any_sparse = false;
+    for (int b = 0; b < e.Q; b++)
+        any_sparse = any_sparse || e.kinds[b] == engine::sparse_block;
+    if (any_sparse) {
+        SEXP orders = Rf_allocVector(VECSXP, e.Q);
+        SET_VECTOR_ELT(out, 3, orders);
+        for (int b = 0; b < e.Q; b++) {
+            if (e.kinds[b] != engine::sparse_block)
+                continue;
+            SEXP order = Rf_allocVector(INTSXP, e.block_sizes[b]);
+            SET_VECTOR_ELT(orders, b, order);
+            std::memcpy(INTEGER(order), e.sparse[b].order, sizeof(int) * e.block_sizes[b]);
+        }
+    }
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
     SET_STRING_ELT(names, 0, Rf_mkChar("fit"));
     SET_STRING_ELT(names, 1, Rf_mkChar("means"));
     SET_STRING_ELT(names, 2, Rf_mkChar("scales"));
+    SET_STRING_ELT(names, 3, Rf_mkChar("block_orders"));
     Rf_setAttrib(out, R_NamesSymbol, names);
     UNPROTECT(5);
     return out;
