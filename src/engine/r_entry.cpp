@@ -984,14 +984,26 @@ SEXP engine_packed_product(SEXP block_sizes, SEXP blocks, SEXP y, SEXP patterns)
     const double *in = REAL(y);
     for (R_xlen_t x = 0; x < S * k; x++)
         o[x] = 0;
+    // on rows of k values (y and the result transposed), so that an entry
+    // reads and writes two contiguous rows
+    auto yt = reinterpret_cast<double *>(R_Calloc(static_cast<size_t>(S) * k + 1, double));
+    auto ot = reinterpret_cast<double *>(R_Calloc(static_cast<size_t>(S) * k + 1, double));
+    for (int j = 0; j < k; j++)
+        for (R_xlen_t c = 0; c < S; c++)
+            yt[c * k + j] = in[c + j * S];
     auto add = [&](double v, R_xlen_t r, R_xlen_t c) {
         if (v == 0)
             return;
-        for (int j = 0; j < k; j++) {
-            o[r + j * S] += v * in[c + j * S];
-            if (r != c)
-                o[c + j * S] += v * in[r + j * S];
-        }
+        double *orow = ot + r * k;
+        const double *ycolumn = yt + c * k;
+        for (int j = 0; j < k; j++)
+            orow[j] += v * ycolumn[j];
+        if (r == c)
+            return;
+        double *ocolumn = ot + c * k;
+        const double *yrow = yt + r * k;
+        for (int j = 0; j < k; j++)
+            ocolumn[j] += v * yrow[j];
     };
     R_xlen_t p = 0, first = 0;
     for (R_xlen_t b = 0; b < Q; b++) {
@@ -1011,6 +1023,11 @@ SEXP engine_packed_product(SEXP block_sizes, SEXP blocks, SEXP y, SEXP patterns)
         }
         first = end;
     }
+    for (int j = 0; j < k; j++)
+        for (R_xlen_t c = 0; c < S; c++)
+            o[c + j * S] = ot[c * k + j];
+    R_Free(yt);
+    R_Free(ot);
     UNPROTECT(1);
     return out;
 }
