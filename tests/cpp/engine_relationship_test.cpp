@@ -11,6 +11,7 @@
 #include "../../src/engine/relationship.h"
 #include "../../src/engine/sparse_block.h"
 #include "support/engine_data.h"
+#include "support/fit_fixture.h"
 
 using testing_support::dense_solve;
 
@@ -252,10 +253,13 @@ std::vector<double> pedigree_relationship(int s, std::uint64_t seed)
 
 } // namespace
 
+// With the host's books: what the routes below take, they give back.
+class EngineRelationshipBooks : public testing_support::FitTest {};
+
 // The bordered route gives the dense route's sparse inverse and
 // log-determinant, from a dense K and from its compressed columns alike,
 // and gives up where the inverse is dense or K is not positive definite.
-TEST(EngineRelationship, BorderedInverseAgreesWithTheDenseRoute)
+TEST_F(EngineRelationshipBooks, BorderedInverseAgreesWithTheDenseRoute)
 {
     const int s = 300;
     std::vector<double> chain(static_cast<size_t>(s) * s);
@@ -330,7 +334,7 @@ TEST(EngineRelationship, BorderedInverseAgreesWithTheDenseRoute)
 // A given inverse read sparse hands over its minimum-degree order, with
 // which the engine's analysis of the same pattern finds the same factor
 // without the search.
-TEST(EngineRelationship, GivenOrderRepeatsTheAnalysis)
+TEST_F(EngineRelationshipBooks, GivenOrderRepeatsTheAnalysis)
 {
     const int s = 200;
     // the inverse of an AR(1) matrix among scattered pairs: tridiagonal plus
