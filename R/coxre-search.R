@@ -24,12 +24,24 @@ coxre_run <- function(prep, model, control) {
   report <- coxre_reporter(control)
   if (!model$estimate) {
     built <- NULL
+    exact_inputs <- coxre_exact_inputs(prep)
     run <- coxre_session(prep, function(iterate) {
       built <<- model$build(model$start)
-      iterate(built$penalty, start = if (is.null(model$coefficients_start))
-                                       double(prep$counts$coefficients)
-                                     else model$coefficients_start)
+      start <- model$coefficients_start
+      fit <- iterate(built$penalty, start = if (is.null(start)) double(prep$counts$coefficients)
+                                            else start)
+      # A refit from another fit's coefficients (a profile's) carries its
+      # block-limited steps on until the coefficients settle, as the
+      # variance search's fits do: from a start that close, the penalized
+      # likelihood converges while the exact criterion still lags them.
+      if (is.null(start) || is.null(exact_inputs) || !fit$converged)
+        return(fit)
+      settled <- coxre_settle(iterate, built$penalty, fit, max(prep$control$iter.max, 200L))
+      settled$settled <- NULL
+      settled$converged <- TRUE
+      settled
     })
+    run <- coxre_exact_session(run, exact_inputs, built$penalty)
     report$fit(run$value)
     final <- run$value
     run$value <- list(final = final, null = final$loglik[1L], par = model$start,
@@ -50,6 +62,33 @@ coxre_run <- function(prep, model, control) {
                     evaluations = evaluations, at_bound = search$at_bound,
                     search_failed = search$search_failed)
   run
+}
+
+# A converged fit carried on in runs of 3 Newton steps (`iterate` of a
+# session, with `penalty`) until no coefficient moves by more than 1e-9
+# (relative to the largest, at least 1), or `limit` steps in all: the fit,
+# with `settled` TRUE or FALSE (NULL where the steps ran away, which
+# returns the fit as it stood before them).
+coxre_settle <- function(iterate, penalty, fit, limit) {
+  steps <- fit$iterations
+  fit$settled <- FALSE
+  while (steps < limit) {
+    before <- fit
+    fit <- iterate(penalty, iter.max = 3L, iter.min = 3L)
+    steps <- steps + 3L
+    change <- max(abs(fit$coefficients - before$coefficients))
+    # where the block-limited information is not positive definite the
+    # steps can run away; the fit as it stood is then the best there is
+    if (!is.finite(change)) {
+      before$settled <- NULL
+      return(before)
+    }
+    fit$iterations <- steps
+    fit$settled <- change <= 1e-9 * max(1, abs(before$coefficients))
+    if (fit$settled)
+      break
+  }
+  fit
 }
 
 # What a fit tells as it goes: with control$verbose every evaluation of the
@@ -124,8 +163,11 @@ coxre_reporter <- function(control) {
 # start of the next session, by a pass per parameter at theta + h v_i with
 # the evaluation's penalty, which reports log|H_bb| there, before that
 # session chooses its step and fits.  With sparse storage H is
-# block-limited and so is v_i; the fitted coefficients of successive
-# evaluations measure what it leaves out, along each step (a secant
+# block-limited and so is v_i (except where the exact log|H_bb| is taken,
+# coxre_exact_state(): then the criterion, C, v_i and r are exact, r as
+# tr(C dH_bb) along v_i from one sweep of the data); the fitted
+# coefficients of successive evaluations measure what it leaves out,
+# along each step (a secant
 # correction carried from step to step), and where the fits are settled
 # the criterion values of evaluations a short step apart measure what the
 # gradient still misses.  The Hessian of c is taken as
@@ -830,6 +872,12 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   # resolve, and the search stops where its steps would gain less than
   # that lag.
   block_limited <- prep$counts$sparse > 0L
+  # Where it costs little, the criterion's log|H_bb| is the exact one (the
+  # fits' Newton steps stay block-limited): its value, the moments from
+  # the exact H_bb^-1 and r from the exact log-determinant along d theta /
+  # d phi, without passes of the engine.
+  exact_inputs <- if (block_limited) coxre_exact_inputs(prep)
+  exact_latest <- NULL
   cheap <- coxre_step_work(prep) <= coxre_cheap_step
   settle <- block_limited && cheap
   # An evaluation reached by a step longer than this in some parameter is
@@ -890,24 +938,12 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       return(fit)
     }
     fit <- iterate(penalty, start = start, iter.max = inner_max, iter.min = min(2L, inner_max))
-    steps <- fit$iterations
-    while (settle && fit$converged && steps < inner_max) {
-      before <- fit
-      fit <- iterate(penalty, iter.max = 3L, iter.min = 3L)
-      steps <- steps + 3L
-      change <- max(abs(fit$coefficients - before$coefficients))
-      # where the block-limited information is not positive definite the
-      # steps can run away; the fit as it stood is then the best there is
-      if (!is.finite(change))
-        return(before)
-      fit$iterations <- steps
-      if (change <= 1e-9 * max(1, abs(before$coefficients))) {
-        fit$converged <- TRUE
-        break
-      }
-      fit$converged <- steps < inner_max
-    }
-    fit
+    if (!settle || !fit$converged)
+      return(fit)
+    out <- coxre_settle(iterate, penalty, fit, inner_max)
+    if (!is.null(out$settled))
+      out$converged <- out$settled
+    out
   }
 
   # r of evaluation e, by a pass at e's coefficients moved along each column
@@ -918,8 +954,18 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     r <- vapply(seq_len(k), function(i) {
       v <- e$slope[, i]
       h <- 1e-4 / max(1, abs(v))
-      at <- iterate(penalty, start = e$coefficients + h * v, iter.max = 0L, iter.min = 0L)
-      -0.5 * (at$log_diagonal_sum - e$log_diagonal_sum) / h
+      moved <- e$coefficients + h * v
+      if (isTRUE(e$exact) && identical(exact_latest$number, e$number)) {
+        # tr(H_bb^-1 dH_bb) along v, with the change of the likelihood's
+        # information from one sweep: tr(C Lambda) at e is G - tr(C P)
+        moved_trace <- coxre_exact_information(exact_inputs, moved,
+                                               list(trace = exact_latest$inverse))
+        return(-0.5 * (moved_trace - (G - exact_latest$penalty_trace)) / h)
+      }
+      log_det <- if (isTRUE(e$exact)) coxre_exact_log_det(exact_inputs, penalty, moved)
+                 else iterate(penalty, start = moved, iter.max = 0L,
+                              iter.min = 0L)$log_diagonal_sum
+      if (is.null(log_det)) NA_real_ else -0.5 * (log_det - e$log_diagonal_sum) / h
     }, 0)
     if (all(is.finite(r))) r
   }
@@ -1073,9 +1119,12 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     }, eps = if (partial) control$eps else tight_eps)
     if (is.null(session$value))
       return(list(decision = decision))
-    list(decision = decision,
-         e = record(session, built, partial, loose, proc.time()[["elapsed"]] - started),
-         session = session)
+    session <- coxre_exact_session(session, exact_inputs, built$penalty, full = TRUE)
+    e <- record(session, built, partial, loose, proc.time()[["elapsed"]] - started)
+    # (what the exact log-determinant's gradient needs is kept for the
+    # latest evaluation only)
+    session$final$exact_state <- NULL
+    list(decision = decision, e = e, session = session)
   }
 
   # The evaluation of a session's fit: its criterion, moments, the
@@ -1087,7 +1136,8 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     solver <- coxre_session_solver(session, G)
     if (!all(is.finite(fit$coefficients)) || !solver$finite)
       coxre_stop_not_finite(block_limited)
-    inverse <- solver$random_inverse
+    exact <- session$final$exact_state
+    inverse <- if (!is.null(exact)) exact$packed else solver$random_inverse
     step <- solver$newton_step
     random <- fit$coefficients[seq_len(G)] + if (all(is.finite(step))) step[seq_len(G)] else 0
     # how far the fit's coefficients may lie from the maximum: the step
@@ -1098,8 +1148,9 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     derivatives <- coxre_penalty_derivatives(parametrization, phi, penalty = built$penalty)
     rhs <- matrix(unlist(coxre_derivative_products(derivatives, fit$coefficients[seq_len(G)])),
                   G, k)
-    base <- matrix(vapply(seq_len(k), function(i) solver$solve(c(rhs[, i], double(M - G))),
-                          double(M)), M, k)
+    base <- if (!is.null(exact$solve)) exact$solve(rbind(rhs, matrix(0, M - G, k)))
+            else matrix(vapply(seq_len(k), function(i) solver$solve(c(rhs[, i], double(M - G))),
+                               double(M)), M, k)
     # With sparse storage the fitted coefficients of the evaluation before
     # measure d theta / d phi along the step between the two, where they
     # move by much more than the fits' own lag: the part that the solves
@@ -1145,12 +1196,16 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
               moments = moments, fixed_jacobian = fixed_jacobian,
               gradient = NULL, hessian = hessian, slope = slope, lag = lag,
               log_diagonal_sum = fit$log_diagonal_sum,
+              exact = !is.null(exact),
               fixed_point = pmin(pmax(parametrization$parameters(
                 Map(`/`, moments, sizes)), lower), upper),
               coefficients = fit$coefficients, converged = fit$converged,
               iterations = fit$iterations, null = fit$loglik[1L], partial = partial,
               loose = loose, seconds = seconds)
     evaluations[[e$number]] <<- e
+    if (!is.null(exact))
+      exact_latest <<- list(number = e$number, inverse = exact$inverse,
+                            penalty_trace = exact$penalty_trace)
     # the first fit is no evaluation of the criterion
     if (!partial)
       report$evaluation(e$number - 1L, parametrization$variances(phi), e)

@@ -218,7 +218,15 @@ coxre_model_frame <- function(call, envir, argument_variables = list()) {
 #' term with several columns are always in the dense border. The Newton steps use this block-limited information (they
 #' converge to the exact maximum, linearly rather than quadratically), the
 #' standard errors are taken from its inverse, and \eqn{\log|H_{bb}|}{log|H_bb|}
-#' is that of the block-limited \eqn{H_{bb}}{H_bb}, as in sparse frailty fits.
+#' is that of the block-limited \eqn{H_{bb}}{H_bb}, as in sparse frailty fits,
+#' except where the exact one costs little: with one random term, all in
+#' diagonal blocks, of at most 1,000 coefficients, and at most 1e8
+#' operations for 2 n (S + p)(k + p) (n observations, S block coefficients,
+#' k per level, p fixed effects), one sweep of the data gives the whole
+#' information and a dense factorization its exact log-determinant (0.1 s
+#' or less). The criterion is then exact, and so is the variance search's
+#' maximum (`log.det` says which); where the block-limited steps do not
+#' converge, the standard errors then come from the exact information.
 #' `control = coxre.control(sparse = FALSE)` keeps all coefficients in the
 #' dense part: exact information, exact \eqn{\log|H_{bb}|}{log|H_bb|}, at a
 #' cost that grows with the square of the number of levels. With the sparse
@@ -359,11 +367,12 @@ coxre_model_frame <- function(call, envir, argument_variables = list()) {
 #'       `"blocks"` (see [coxre.control()]);}
 #'     \item{`block.sizes`}{the sizes of the diagonal blocks of the sparse
 #'       term's coefficients (none with dense storage);}
-#'     \item{`log.det`}{`"exact"` when the information matrix holds every
-#'       entry of the random effects' block \eqn{H_{bb}}{H_bb} (dense
-#'       storage, or blocks that no risk set shares), so that the Laplace
-#'       criterion is exact; `"block-limited"` when the entries between
-#'       blocks are left out;}
+#'     \item{`log.det`}{`"exact"` when the Laplace criterion's
+#'       \eqn{\log|H_{bb}|}{log|H_bb|} is that of the whole random effects'
+#'       block \eqn{H_{bb}}{H_bb} (dense storage, blocks that no risk set
+#'       shares, or sparse storage small enough for the exact
+#'       log-determinant from a sweep of the data, see Details);
+#'       `"block-limited"` when the entries between blocks are left out;}
 #'     \item{`ties`, `call`, `formula`, `terms`}{the tie method, the call, the
 #'       model formula and the terms of the fixed effects;}
 #'     \item{`random.terms`}{a data frame with one row per random term:
@@ -825,7 +834,7 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
     prep_control$eps <- min(control$eps, 1e-12)
   if (identical(layout$engine, "blocks")) {
     prep <- coxre_engine_prepare(
-      frame$y, coxre_design_matrix(fixed$X, frame$n), strata = frame$strata,
+      frame$y, fixed$X, strata = frame$strata,
       weights = frame$weights,
       offset = frame$offset, layout = layout, ties = ties, control = prep_control,
       penalty_max = coxre_penalty_bound(model, layout$terms, control),
@@ -868,7 +877,11 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   beta <- final$coefficients
   coefficients <- stats::setNames(unname(beta[G + seq_len(p)]), prep$fixed_names)
   border_fixed <- nrow(run$final$inverse$border) - p + seq_len(p)
-  var <- run$final$inverse$border[border_fixed, G + seq_len(p), drop = FALSE]
+  # (where the sparse storage's block-limited steps did not converge, the
+  # exact information's, when the fit has it)
+  var <- if (!isTRUE(final$converged) && !is.null(run$final$fixed_inverse))
+           run$final$fixed_inverse
+         else run$final$inverse$border[border_fixed, G + seq_len(p), drop = FALSE]
   dimnames(var) <- list(prep$fixed_names, prep$fixed_names)
   # a coefficient whose pivot was dropped has no variance at the fit (the
   # generalized inverse's 0 would read as a certain value), nor has one
@@ -895,11 +908,11 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   quadratic <- sum(vapply(seq_len(k), function(i)
     coxre_term_quadratic(rterms[[i]], covariances[[i]], effects[[i]]), 0))
 
-  lp <- coxre_design_product(X, frame$n, coefficients)
+  lp <- coxre_design_product(X, frame$n, coefficients, control$threads)
   if (!is.null(frame$offset))
     lp <- lp + frame$offset
   for (i in seq_len(k))
-    lp <- coxre_add_term_effects(lp, rterms[[i]], effects[[i]])
+    lp <- coxre_add_term_effects(lp, rterms[[i]], effects[[i]], control$threads)
 
   profile <- NULL
   evaluations <- run$value$evaluations
@@ -976,11 +989,13 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   fit
 }
 
-# lp + coxre_term_effects(t, B), in one native pass for an intercept term.
-coxre_add_term_effects <- function(lp, t, B) {
+# lp + coxre_term_effects(t, B), in one native pass for an intercept term
+# (its rows shared out over `threads` threads).
+coxre_add_term_effects <- function(lp, t, B, threads = 1L) {
   if (!is.null(t$design) || !is.double(lp) || !is.factor(t$factor) || !is.double(B))
     return(lp + coxre_term_effects(t, B))
-  coxre_engine_call(C_engine_add_level_effects, lp, t$factor, as.vector(B[, 1L]))
+  coxre_engine_call(C_engine_add_level_effects, lp, t$factor, as.vector(B[, 1L]),
+                    as.integer(threads))
 }
 
 # The index (in the terms' order) of the term whose coefficients lie in the

@@ -192,9 +192,12 @@ if ("exact" %in% parts) {
   for (case in cases) {
     relationship <- if (!is.null(case$K)) list(id = case$K)
     d <- if (!is.null(case$K)) relationship_data(case$K) else case$d
-    fits <- lapply(c(TRUE, FALSE), function(sparse)
-      coxre(case$formula, data = d, random = case$random, relationship = relationship,
-            sparse = sparse))
+    took <- double(2)
+    fits <- lapply(c(TRUE, FALSE), function(sparse) {
+      took[2L - sparse] <<- seconds(fit <- coxre(case$formula, data = d, random = case$random,
+                                                 relationship = relationship, sparse = sparse))
+      fit
+    })
     exact_at_sparse <- coxre(case$formula, data = d, random = case$random,
                              relationship = relationship, variance = fits[[1L]]$covariance,
                              sparse = FALSE)$integrated.loglik
@@ -205,6 +208,8 @@ if ("exact" %in% parts) {
       relative = max(abs(parameters(fits[[1L]]) / parameters(fits[[2L]]) - 1)),
       criterion_below = fits[[2L]]$integrated.loglik - exact_at_sparse,
       evaluations = paste(nrow(fits[[1L]]$profile), nrow(fits[[2L]]$profile), sep = " / "),
+      log_det = fits[[1L]]$log.det,
+      seconds = paste(format(took, digits = 3), collapse = " / "),
       stringsAsFactors = FALSE)
   }
 }

@@ -127,11 +127,12 @@ count in no degrees of freedom of \code{\link[=logLik]{logLik()}} or the tests o
 \code{"blocks"} (see \code{\link[=coxre.control]{coxre.control()}});}
 \item{\code{block.sizes}}{the sizes of the diagonal blocks of the sparse
 term's coefficients (none with dense storage);}
-\item{\code{log.det}}{\code{"exact"} when the information matrix holds every
-entry of the random effects' block \eqn{H_{bb}}{H_bb} (dense
-storage, or blocks that no risk set shares), so that the Laplace
-criterion is exact; \code{"block-limited"} when the entries between
-blocks are left out;}
+\item{\code{log.det}}{\code{"exact"} when the Laplace criterion's
+\eqn{\log|H_{bb}|}{log|H_bb|} is that of the whole random effects'
+block \eqn{H_{bb}}{H_bb} (dense storage, blocks that no risk set
+shares, or sparse storage small enough for the exact
+log-determinant from a sweep of the data, see Details);
+\code{"block-limited"} when the entries between blocks are left out;}
 \item{\code{ties}, \code{call}, \code{formula}, \code{terms}}{the tie method, the call, the
 model formula and the terms of the fixed effects;}
 \item{\code{random.terms}}{a data frame with one row per random term:
@@ -230,7 +231,15 @@ risk set holds members of two blocks). Slopes and the coefficients of a
 term with several columns are always in the dense border. The Newton steps use this block-limited information (they
 converge to the exact maximum, linearly rather than quadratically), the
 standard errors are taken from its inverse, and \eqn{\log|H_{bb}|}{log|H_bb|}
-is that of the block-limited \eqn{H_{bb}}{H_bb}, as in sparse frailty fits.
+is that of the block-limited \eqn{H_{bb}}{H_bb}, as in sparse frailty fits,
+except where the exact one costs little: with one random term, all in
+diagonal blocks, of at most 1,000 coefficients, and at most 1e8
+operations for 2 n (S + p)(k + p) (n observations, S block coefficients,
+k per level, p fixed effects), one sweep of the data gives the whole
+information and a dense factorization its exact log-determinant (0.1 s
+or less). The criterion is then exact, and so is the variance search's
+maximum (\code{log.det} says which); where the block-limited steps do not
+converge, the standard errors then come from the exact information.
 \code{control = coxre.control(sparse = FALSE)} keeps all coefficients in the
 dense part: exact information, exact \eqn{\log|H_{bb}|}{log|H_bb|}, at a
 cost that grows with the square of the number of levels. With the sparse

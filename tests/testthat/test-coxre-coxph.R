@@ -56,10 +56,15 @@ test_that("the maximum-likelihood variance maximizes the Laplace criterion compu
     ind <- term_indicators(list(model$data[[model$group]]))
     for (sparse in c(TRUE, FALSE)) {
       label <- paste(name, if (sparse) "sparse" else "dense")
-      criterion <- function(log_v)
-        ridge_criterion(model, ind$z, ind$term, exp(log_v), if (sparse) 1L else NA)$value
-      oracle <- stats::optimize(criterion, log(c(1e-3, 1e2)), maximum = TRUE, tol = 1e-9)
       ours <- coxre_model_fit(model, control = coxre.control(sparse = sparse))
+      # the criterion the fit reports: the exact one (which the sparse
+      # storage takes where its sweep is cheap, as here), or the
+      # block-limited one without the entries between the sparse levels
+      expect_identical(ours$log.det, "exact")
+      criterion <- function(log_v)
+        ridge_criterion(model, ind$z, ind$term, exp(log_v),
+                        if (identical(ours$log.det, "block-limited")) 1L else NA)$value
+      oracle <- stats::optimize(criterion, log(c(1e-3, 1e2)), maximum = TRUE, tol = 1e-9)
       expect_false(ours$variance.fixed)
       expect_lt(abs(ours$variance[[1]] / exp(oracle$maximum) - 1), 1e-4, label = label)
       expect_close(ours$integrated.loglik, oracle$objective, 1e-7, label = label)

@@ -59,9 +59,12 @@ test_that("correlated slopes in level blocks agree with the exact dense route", 
                      list(matrix(c(0.25, 0.03, 0.03, 0.09), 2)))
   expect_agreement(one)
   expect_identical(one$blocks$block.sizes, rep(2L, 200))
-  expect_identical(one$blocks$log.det, "block-limited")
+  # (the blocks leave entries out; the fit's log-determinant is the exact
+  # one, from a sweep of the data)
+  expect_identical(one$blocks$log.det, "exact")
+  expect_equal(one$blocks$integrated.loglik, one$dense$integrated.loglik, tolerance = 1e-9)
   expect_identical(one$dense$log.det, "exact")
-  expect_output(print(one$blocks), "Engine blocks: 1 \\+ z1 \\| g in 200 diagonal blocks of 2; log\\|H_bb\\| block-limited")
+  expect_output(print(one$blocks), "Engine blocks: 1 \\+ z1 \\| g in 200 diagonal blocks of 2; log\\|H_bb\\| exact")
   two <- engine_fits(Surv(time, status) ~ x + z1, d, ~ (1 + z1 + z2 | g),
                      list(matrix(c(0.25, 0.03, 0, 0.03, 0.09, 0.01, 0, 0.01, 0.04), 3)))
   expect_agreement(two)

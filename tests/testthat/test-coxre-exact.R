@@ -2,6 +2,8 @@
 # for what the blocks leave out between levels) against the dense storage's
 # information matrix at the same coefficients and penalty.
 
+structured_sigma_exact <- function() matrix(c(0.6, 0.2, 0.1, 0.2, 0.4, 0.1, 0.1, 0.1, 0.3), 3)
+
 # The prepared model of `fit`'s model and data with the given storage.
 exact_prepared <- function(fit, sparse) {
   inputs <- qemb:::coxre_refit_inputs(fit, sparse)
@@ -10,9 +12,9 @@ exact_prepared <- function(fit, sparse) {
                               fit$relationship, fit$ties, inputs$control)
 }
 
-# H_bb of the dense storage at coefficients beta with penalty `penalty`, from
-# the factor of one pass (L D L', all coefficients in the border), and its
-# log-determinant as the fit reports it.
+# The information of the dense storage at coefficients beta with penalty
+# `penalty`, from the factor of one pass (L D L', all coefficients in the
+# border), and log|H_bb| as the fit reports it.
 dense_information <- function(prepared, penalty, beta) {
   prep <- prepared$prep
   s <- qemb:::coxre_session(prep, function(iterate)
@@ -20,11 +22,15 @@ dense_information <- function(prepared, penalty, beta) {
   G <- prep$counts$random
   f <- s$final$factor
   stopifnot(sum(f$block_sizes) == 0L)
-  B <- f$border[seq_len(G), seq_len(G), drop = FALSE]
+  # the whole information, fixed coefficients on their original scale
+  M <- nrow(f$border)
+  B <- f$border[, seq_len(M), drop = FALSE]
   L <- B
   diag(L) <- 1
   L[upper.tri(L)] <- 0
-  list(H = L %*% (diag(B) * t(L)), log_det = s$value$log_diagonal_sum)
+  scale <- c(rep(1, G), s$scales)
+  H <- L %*% (diag(B) * t(L))
+  list(H = H * outer(scale, scale), log_det = s$value$log_diagonal_sum)
 }
 
 test_that("the sweep's exact information equals the dense storage's, to rounding", {
@@ -82,24 +88,77 @@ test_that("the sweep's exact information equals the dense storage's, to rounding
     if (isTRUE(case$sparse_blocks))
       expect_false(is.null(sparse$prep$setup$block_patterns), label = label)
     beta <- qemb:::coxre_layout_start(fit, sparse$rterms, qemb:::coxre_refit_inputs(fit)$fixed)
+    # (away from the fit, so that the fixed coefficients' part is checked
+    # at a point of its own)
+    beta <- beta + 0.05 * sin(seq_along(beta))
     inputs <- qemb:::coxre_exact_inputs(sparse$prep)
     expect_false(is.null(inputs), label = label)
     penalty <- sparse$model$build(sparse$model$start)$penalty
-    ours <- qemb:::coxre_exact_information(inputs, beta) +
-      qemb:::coxre_dense_blocks(penalty$block_sizes, penalty$blocks, inputs$sizes[1L])
+    S <- inputs$sizes[1L]
+    ours <- qemb:::coxre_exact_information(inputs, beta)
+    ours[seq_len(S), seq_len(S)] <- ours[seq_len(S), seq_len(S)] +
+      qemb:::coxre_dense_blocks(penalty$block_sizes, penalty$blocks, S)
     theirs <- dense_information(dense, dense$model$build(dense$model$start)$penalty, beta)
     expect_lt(max(abs(ours - theirs$H)) / max(abs(theirs$H)), 1e-13, label = label)
-    exact <- qemb:::coxre_exact_log_det(inputs, penalty, beta, inverse = TRUE)
+    exact <- qemb:::coxre_exact_state(inputs, penalty, beta, full = TRUE)
     expect_equal(exact$log_det, theirs$log_det, tolerance = 1e-12, label = label)
-    # the inverse's blocks, as the variance search reads them
-    C <- solve(theirs$H)
+    # H_bb^-1 and its blocks, as the variance search reads them, and the
+    # solves with the whole information
+    C <- solve(theirs$H[seq_len(S), seq_len(S)])
+    expect_lt(max(abs(exact$inverse - C)) / max(abs(C)), 1e-10, label = label)
     layout <- qemb:::packed_layout(inputs$block_sizes)
-    expect_lt(max(abs(exact$inverse$blocks - C[cbind(layout$row, layout$column)])) / max(abs(C)),
-              1e-10, label = label)
+    expect_identical(exact$packed$blocks, exact$inverse[cbind(layout$row, layout$column)])
+    y <- matrix(rnorm(2 * nrow(ours)), ncol = 2)
+    expected <- solve(theirs$H, y)
+    expect_lt(max(abs(exact$solve(y) - expected)) / max(abs(expected)), 1e-10, label = label)
+    # tr(C P) and the trace of a matrix with the information, which the
+    # search's gradient takes
+    P <- qemb:::coxre_dense_blocks(penalty$block_sizes, penalty$blocks, S)
+    expect_equal(exact$penalty_trace, sum(C * P), tolerance = 1e-10, label = label)
+    expect_equal(qemb:::coxre_exact_information(inputs, beta, list(trace = C)),
+                 sum(C * (theirs$H[seq_len(S), seq_len(S)] - P)), tolerance = 1e-10,
+                 label = label)
     # what the blocks alone give differs: the cases have risk sets that
     # meet several blocks
     limited <- qemb:::coxre_session(sparse$prep, function(iterate)
       iterate(penalty, start = beta, iter.max = 0L, iter.min = 0L))
     expect_gt(abs(limited$value$log_diagonal_sum - theirs$log_det), 1e-6, label = label)
   }
+})
+
+test_that("with sparse storage the variance search maximizes the exact criterion where it is cheap", {
+  skip_without_native_fit()
+  d <- grouped_data(40, 20, structured_sigma_exact(), seed = 11)
+  f <- Surv(time, status) ~ x1 + x2
+  fits <- lapply(c(TRUE, FALSE), function(sparse)
+    coxre(f, data = d, random = ~ (1 + x1 | g), sparse = sparse))
+  expect_identical(fits[[1L]]$random.terms$storage, "sparse")
+  expect_identical(vapply(fits, `[[`, "", "log.det"), c("exact", "exact"))
+  sigma <- lapply(fits, function(fit) fit$covariance[[1L]])
+  expect_lt(max(abs(sigma[[1L]] - sigma[[2L]])) / max(abs(sigma[[2L]])), 2e-3)
+  expect_lt(abs(fits[[1L]]$integrated.loglik - fits[[2L]]$integrated.loglik), 1e-5)
+  # a fit at a given covariance reports the dense storage's criterion
+  at <- lapply(c(TRUE, FALSE), function(sparse)
+    coxre(f, data = d, random = ~ (1 + x1 | g), variance = list(sigma[[2L]]),
+          control = coxre.control(sparse = sparse, eps = 1e-12, iter.max = 200L)))
+  expect_equal(at[[1L]]$integrated.loglik, at[[2L]]$integrated.loglik, tolerance = 1e-9)
+  expect_output(print(at[[1L]]), "log\\|H_bb\\| exact")
+})
+
+test_that("beyond the sweep's bounds the criterion stays block-limited", {
+  skip_without_native_fit()
+  set.seed(3)
+  n <- 2200
+  d <- data.frame(g = factor(c(1:1001, sample(1001, n - 1001, TRUE))), x = rnorm(n))
+  d$time <- rexp(n, exp(0.5 * d$x))
+  d$status <- rbinom(n, 1, 0.8)
+  fit <- coxre(Surv(time, status) ~ x, data = d, random = ~ g, variance = 0.5, sparse = TRUE)
+  expect_identical(fit$log.det, "block-limited")
+  expect_output(print(fit), "log\\|H_bb\\| block-limited")
+  prepared <- exact_prepared(fit, TRUE)
+  expect_null(qemb:::coxre_exact_inputs(prepared$prep))
+  # the same model within bounds of its own size
+  bounds <- list(coefficients = 2000, sweep = 1e8)
+  expect_false(is.null(qemb:::coxre_exact_inputs(prepared$prep, bounds)))
+  expect_null(qemb:::coxre_exact_inputs(prepared$prep, list(coefficients = 2000, sweep = 1e6)))
 })

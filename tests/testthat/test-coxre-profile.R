@@ -45,12 +45,14 @@ test_that("where the sparse storage's steps fail, a profile's refits take exact 
   if (!is.null(sparse_refit))
     expect_gt(abs(sparse_refit$integrated.loglik - beyond$value), 1)
   # the value is the sparse storage's criterion at the exact maximum: the
-  # dense fit's coefficients, and its exact criterion differs
+  # dense fit's coefficients; its log-determinant is the exact one here, so
+  # it is the dense fit's criterion too
   dense <- coxre(f, data = d, random = ~ id, variance = 1.6 * v, sparse = FALSE,
                  control = coxre_tight())
   at <- suppressWarnings(qemb:::coxre_refit(ml, c(id = 1.6 * v), start = dense, evaluate = TRUE))
   expect_equal(at$integrated.loglik, beyond$value, tolerance = 1e-12)
-  expect_gt(abs(dense$integrated.loglik - beyond$value), 0.1)
+  expect_identical(at$log.det, "exact")
+  expect_equal(beyond$value, dense$integrated.loglik, tolerance = 1e-10)
 
   p <- profile(ml, cores = 1L)
   below <- p[p$variance < v, ]
