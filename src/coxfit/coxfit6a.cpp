@@ -41,6 +41,41 @@ int index_blocks(int block_count, const int *block_sizes, int &sparse_count)
     return packed_size;
 }
 
+/*
+ * Walks the tied sets along positions 0 .. n-1 of an order, strata ending
+ * at the positions `strata`: dead(j) and weight(j) of the observation at
+ * position j, same_time(j) whether its time equals exactly that of
+ * position j + 1 (a NaN equals nothing, so it closes its set), and
+ * close(j, deaths, weight_sum) at the position closing each set, with the
+ * set's number of deaths and their weights' sum.
+ */
+template <class Dead, class Weight, class SameTime, class Close>
+void walk_tied_sets(int n, const int *strata, Dead dead, Weight weight, SameTime same_time,
+                    Close close)
+{
+    int m = 0;
+    double deaths = 0;
+    double weight_sum = 0;
+    for (int j = 0; j < n; j++) {
+        if (dead(j)) {
+            deaths += 1;
+            weight_sum += weight(j);
+        }
+        bool closes;
+        if (j + 1 == strata[m]) {
+            closes = true;
+            m++;
+        } else {
+            closes = !same_time(j);
+        }
+        if (closes) {
+            close(j, deaths, weight_sum);
+            deaths = 0;
+            weight_sum = 0;
+        }
+    }
+}
+
 // The observation at position j of the order along which tied sets are
 // found: the stored order (right-censored) or the stop order.
 inline int tie_order(bool counting, int j) { return counting ? c6.sort_stop[j] : j; }
@@ -54,31 +89,19 @@ void summarize_tied_sets(bool counting)
         f.death_weight_mean[i] = 0;
         f.tie_count[i] = 0;
     }
-    int m = 0;
-    double deaths = 0;
-    double weight_sum = 0;
-    for (int j = 0; j < n; j++) {
-        int p = tie_order(counting, j);
-        if (f.status[p] == 1) {
-            deaths += 1;
-            weight_sum += f.weights[p];
-        }
-        bool closes;
-        if (j + 1 == f.strata[m]) {
-            closes = true;
-            m++;
-        } else {
-            // A NaN time closes its set: it equals nothing.
-            closes = !(f.stop_time[p] == f.stop_time[tie_order(counting, j + 1)]);
-        }
-        if (closes) {
+    walk_tied_sets(
+        n, f.strata, [&](int j) { return f.status[tie_order(counting, j)] == 1; },
+        [&](int j) { return f.weights[tie_order(counting, j)]; },
+        [&](int j) {
+            return f.stop_time[tie_order(counting, j)] ==
+                   f.stop_time[tie_order(counting, j + 1)];
+        },
+        [&](int j, double deaths, double weight_sum) {
+            const int p = tie_order(counting, j);
             f.tie_count[p] = static_cast<int>(deaths);
             if (deaths > 0)
                 f.death_weight_mean[p] = weight_sum / deaths;
-            deaths = 0;
-            weight_sum = 0;
-        }
-    }
+        });
 }
 
 // Is every one of the n values v[0 .. n-1] the very value v[0], to the bit
@@ -178,26 +201,107 @@ void standardize(double **columns, int count, int n, double *means, double *scal
     }
 }
 
-/*
- * Copies the per-observation arrays, covariates as scaled, into the order
- * of positions `order` (n observation numbers): with entries what an entry
- * and a death of the counting-process pass read, otherwise what a removal
- * reads.  K design columns.  With `direct`, the design columns and the
- * frailty indices come from the set-up's input instead of c6 (released by
- * then), the fixed columns standardized with means and scales on the way,
- * as standardize() does: the same values to the bit.
- */
-void copy_in_order(ordered_copy &copy, const int *order, bool entries, int K,
-                   bool constant_weights, bool constant_offset,
-                   const setup_input *direct = nullptr, const double *means = nullptr,
-                   const double *scales = nullptr)
+// A fixed covariate's mean and mean absolute deviation about it, with the
+// operations and order of copy_columns() and standardize().
+void column_statistics(const double *x, int n, double &mean, double &scale)
 {
-    const fit_state &f = c6;
-    const long n = f.obs_count;
-    const int F = f.factor_count;
-    const long real_columns = (entries ? 4 : 3) + K;
-    const long integer_columns = (entries ? 2 : 0) + F;
-    copy.real_storage = persistent_array<double>(real_columns * n);
+    double sum = 0;
+    for (int j = 0; j < n; j++)
+        sum += x[j];
+    mean = sum / n;
+    double deviation = 0;
+    for (int j = 0; j < n; j++)
+        deviation += std::fabs(x[j] - mean);
+    scale = deviation / n;
+}
+
+/*
+ * Where the ordered copies of (start, stop] data take the observations
+ * from, in the caller's order: c6's arrays (record_source, after the
+ * centring and scaling) or the set-up's input (input_source, scaling the
+ * fixed columns on the way as standardize() does: the same values to the
+ * bit).  Weights and offsets are one value for all where `constant_*`.
+ */
+struct record_source {
+    const fit_state &f;
+    int K;
+    bool constant_offset;
+    bool constant_weights;
+
+    double offset(long i) const { return f.offset[i]; }
+    double weight(long i) const { return f.weights[i]; }
+    double start_time(long i) const { return f.start_time[i]; }
+    double stop_time(long i) const { return f.stop_time[i]; }
+    int status(long i) const { return f.status[i]; }
+    // column[j] := factor g's index of observation order[j]
+    void frailty(int g, const int *order, long n, int *column) const
+    {
+        const int *from = f.frailty_index + static_cast<long>(g) * f.obs_count;
+        for (long j = 0; j < n; j++)
+            column[j] = from[order[j]];
+    }
+    // column[j] := design column t (as stored) of observation order[j]
+    void covariate(int t, const int *order, long n, double *column) const
+    {
+        const double *from = f.covar[t];
+        for (long j = 0; j < n; j++)
+            column[j] = from[order[j]];
+    }
+};
+
+struct input_source {
+    const setup_input &in;
+    int K;
+    bool constant_offset;
+    bool constant_weights;
+    const double *means;
+    const double *scales;
+
+    double offset(long i) const { return in.offset ? in.offset[i] : 0; }
+    double weight(long i) const { return in.weights ? in.weights[i] : 1; }
+    double start_time(long i) const { return in.start_time[i]; }
+    double stop_time(long i) const { return in.stop_time[i]; }
+    int status(long i) const { return static_cast<int>(in.status[i]); }
+    void frailty(int g, const int *order, long n, int *column) const
+    {
+        int base;
+        const int *from = frailty_column(in, g, base);
+        for (long j = 0; j < n; j++)
+            column[j] = from[order[j]] + base;
+    }
+    void covariate(int t, const int *order, long n, double *column) const
+    {
+        const double *from = design_column(in, t);
+        const int first_fixed = K - in.fixed_count;
+        if (t < first_fixed) {
+            for (long j = 0; j < n; j++)
+                column[j] = from[order[j]];
+            return;
+        }
+        const double mean = means[t - first_fixed];
+        const double scale = scales[t - first_fixed];
+        for (long j = 0; j < n; j++)
+            column[j] = (from[order[j]] - mean) / scale;
+    }
+};
+
+/*
+ * Copies the observations, covariates as scaled, into the order of
+ * positions `order` (n observation numbers): with entries what an entry
+ * and a death of the counting-process pass read (the tied-set summaries
+ * and removal ends left zero for fill_stop_summaries()), otherwise what a
+ * removal reads.
+ */
+template <class Source>
+void copy_in_order(ordered_copy &copy, const Source &source, const int *order, bool entries,
+                   int F, long n)
+{
+    const int K = source.K;
+    const long real_columns =
+        !source.constant_offset + !source.constant_weights + (entries ? 1 : 0) + K;
+    const long integer_columns = (entries ? 3 : 0) + F;
+    if (real_columns > 0)
+        copy.real_storage = persistent_array<double>(real_columns * n);
     if (integer_columns > 0)
         copy.integer_storage = persistent_array<int>(integer_columns * n);
     if (K > 0)
@@ -205,158 +309,116 @@ void copy_in_order(ordered_copy &copy, const int *order, bool entries, int K,
 
     double *next_real = copy.real_storage;
     int *next_integer = copy.integer_storage;
-    auto reals = [&](const double *source, bool constant = false) {
+    auto real_column = [&]() {
         double *column = next_real;
         next_real += n;
-        gather(column, source, order, n, constant, 0);
         return column;
     };
-    auto integers = [&](const int *source) {
+    auto integer_column = [&]() {
         int *column = next_integer;
         next_integer += n;
-        for (long j = 0; j < n; j++)
-            column[j] = source[order[j]];
         return column;
     };
 
     observation_columns &v = copy.view;
     v = observation_columns{};
-    v.offset = reals(f.offset, constant_offset);
-    v.weights = reals(f.weights, constant_weights);
+    // A constant column is the first observation's value (none without
+    // observations).
+    v.offset = {nullptr, n > 0 ? source.offset(0) : 0};
+    v.weights = {nullptr, n > 0 ? source.weight(0) : 1};
+    if (!source.constant_offset) {
+        double *column = real_column();
+        for (long j = 0; j < n; j++)
+            column[j] = source.offset(order[j]);
+        v.offset.values = column;
+    }
+    if (!source.constant_weights) {
+        double *column = real_column();
+        for (long j = 0; j < n; j++)
+            column[j] = source.weight(order[j]);
+        v.weights.values = column;
+    }
     if (entries) {
-        v.death_weight_mean = reals(f.death_weight_mean);
-        v.stop_time = reals(f.stop_time);
-        v.status = integers(f.status);
-        v.tie_count = integers(f.tie_count);
-    } else {
-        v.start_time = reals(f.start_time);
+        v.death_weight_mean = real_column();
+        v.status = integer_column();
+        for (long j = 0; j < n; j++)
+            v.status[j] = source.status(order[j]);
+        v.tie_count = integer_column();
+        v.removal_end = integer_column();
     }
     if (F > 0) {
         v.frailty_index = next_integer;
-        for (int g = 0; g < F; g++) {
-            if (!direct) {
-                integers(f.frailty_index + g * n);
-                continue;
-            }
-            int base;
-            const int *source = frailty_column(*direct, g, base);
-            int *column = next_integer;
-            next_integer += n;
-            for (long j = 0; j < n; j++)
-                column[j] = source[order[j]] + base;
-        }
+        for (int g = 0; g < F; g++)
+            source.frailty(g, order, n, integer_column());
     }
     v.covar = copy.covar_storage;
-    const int first_fixed = K - f.fixed_count;
     for (int t = 0; t < K; t++) {
-        if (!direct) {
-            copy.covar_storage[t] = reals(f.covar[t]);
-            continue;
-        }
-        const double *source = design_column(*direct, t);
-        double *column = next_real;
-        next_real += n;
-        copy.covar_storage[t] = column;
-        if (t < first_fixed) {
-            gather(column, source, order, n, false, 0);
-            continue;
-        }
-        const double mean = means[t - first_fixed];
-        const double scale = scales[t - first_fixed];
-        for (long j = 0; j < n; j++)
-            column[j] = (source[order[j]] - mean) / scale;
+        copy.covar_storage[t] = real_column();
+        source.covariate(t, order, n, copy.covar_storage[t]);
     }
 }
 
-} // namespace
-
-void set_up_fit(const setup_input &in, double *means, double *scales)
+/*
+ * The stop-ordered copy's tied-set summaries (found along the stop order,
+ * as summarize_tied_sets() finds them: the same values at the same
+ * observations) and, at each death, the end of its removals: walking the
+ * start order from the stratum's first position, as the pass does, past
+ * every observation whose start time is not below the death's stop time.
+ */
+template <class Source>
+void fill_stop_summaries(observation_columns &v, const Source &source, const int *sort_stop,
+                         const int *sort_start, const int *strata, int n)
 {
-    release_fit_storage();
-    current_fit_phase = fit_phase::setting_up;
+    walk_tied_sets(
+        n, strata, [&](int j) { return v.status[j] == 1; }, [&](int j) { return v.weights[j]; },
+        [&](int j) {
+            return source.stop_time(sort_stop[j]) == source.stop_time(sort_stop[j + 1]);
+        },
+        [&](int j, double deaths, double weight_sum) {
+            v.tie_count[j] = static_cast<int>(deaths);
+            if (deaths > 0)
+                v.death_weight_mean[j] = weight_sum / deaths;
+        });
+    int m = 0;
+    int removed = 0;
+    for (int j = 0; j < n; j++) {
+        if (j == strata[m]) {
+            m++;
+            removed = j;
+        }
+        if (v.status[j] != 1)
+            continue;
+        const double Y = source.stop_time(sort_stop[j]);
+        while (removed < strata[m] && !(Y > source.start_time(sort_start[removed])))
+            removed++;
+        v.removal_end[j] = removed;
+    }
+}
 
+// Both ordered copies of (start, stop] data.
+template <class Source>
+void copy_counting_data(const Source &source, const int *sort_stop, const int *sort_start,
+                        const int *strata, int F, int n)
+{
+    copy_in_order(stop_ordered, source, sort_stop, true, F, n);
+    fill_stop_summaries(stop_ordered.view, source, sort_stop, sort_start, strata, n);
+    copy_in_order(start_ordered, source, sort_start, false, F, n);
+}
+
+/*
+ * The observations in c6's own arrays, as coxfit6a stores them (the
+ * counting-process pass's copies taken from those), the tied sets
+ * summarized and the fixed covariates standardized; means holds the fixed
+ * columns' sums on entry (copy_columns()).
+ */
+void store_observations(const setup_input &in, int K, bool constant_weights,
+                        bool constant_offset, double *means, double *scales)
+{
     fit_state &f = c6;
     const int n = in.obs_count;
+    const int F = in.factor_count;
     const bool counting = in.counting;
     const int *sort_order = in.sort_order;
-
-    f.obs_count = n;
-    f.fixed_count = in.fixed_count;
-    f.efron = in.efron;
-    f.chol_tolerance = in.chol_tolerance;
-    f.convergence_eps = in.convergence_eps;
-
-    const int Q = in.block_count;
-    f.block_count = Q;
-    int S;
-    const int V = index_blocks(Q, in.block_sizes, S);
-    f.block_values_size = V;
-
-    const int G = S + in.other_random_count;
-    const int F = in.factor_count;
-    f.sparse_count = S;
-    f.random_count = G;
-    f.factor_count = F;
-
-    int I = 0;
-    if (F > 0) {
-        f.frailty_index = persistent_array<int>(static_cast<long>(F) * n);
-        f.factor_indicator = persistent_array<double>(static_cast<long>(F) * G);
-        int largest = 0;
-        for (int g = 0; g < F; g++) {
-            int base;
-            const int *column = frailty_column(in, g, base);
-            for (int i = 0; i < n; i++)
-                if (column[i] + base > largest)
-                    largest = column[i] + base;
-        }
-        I = largest + 1;
-        for (long t = 0; t < static_cast<long>(F) * G; t++)
-            f.factor_indicator[t] = in.factor_indicator[t];
-    }
-    f.indexed_count = I;
-
-    const int M = G + f.fixed_count;
-    const int K = M - I;
-    const int B = M - S;
-
-    // The fixed columns' sums, in stored order, are taken as they are
-    // copied, into means until standardize() turns them into the means.
-    if (K > 0) {
-        make_row_matrix(f.covar, K, n);
-        copy_columns(f.covar, in, counting ? nullptr : sort_order, K, f.fixed_count, n, means);
-    }
-
-    make_bds_rows(f.information, Q, f.block_sizes, B, S, V);
-    f.block_values = f.information[0];
-
-    if (B > 0) {
-        make_row_matrix(f.moment_rows, B, M);
-        make_row_matrix(f.death_moment_rows, B, M);
-    }
-
-    f.risk_xsum = persistent_array<double>(5L * M + 4L * n + F);
-    f.previous_beta = f.risk_xsum + M;
-    f.death_xsum = f.previous_beta + M;
-    f.death_weight_mean = f.death_xsum + M;
-    f.weights = f.death_weight_mean + n;
-    f.offset = f.weights + n;
-    f.score = f.offset + n;
-    f.scratch = f.score + M;
-    f.stop_time = f.scratch + M + F;
-
-    const int T = in.strata_count;
-    f.status = persistent_array<int>(2L * n + T + M);
-    f.tie_count = f.status + n;
-    f.strata = f.tie_count + n;
-    f.work_index = f.strata + T;
-    for (int m = 0; m < T; m++)
-        f.strata[m] = in.strata[m];
-
-    // Case weights and offsets are often one value for all, which is then
-    // filled in rather than fetched in sort order.
-    const bool constant_weights = !in.weights || all_bits_equal(in.weights, n);
-    const bool constant_offset = !in.offset || all_bits_equal(in.offset, n);
     const int *stored_order = counting ? nullptr : sort_order;
     gather(f.weights, in.weights, stored_order, n, constant_weights, 1);
     gather(f.offset, in.offset, stored_order, n, constant_offset, 0);
@@ -395,28 +457,130 @@ void set_up_fit(const setup_input &in, double *means, double *scales)
 
     if (n > 0)
         summarize_tied_sets(counting);
-
     if (f.fixed_count > 0)
         standardize(f.covar + (K - f.fixed_count), f.fixed_count, n, means, scales);
+    if (counting)
+        copy_counting_data(record_source{f, K, constant_offset, constant_weights}, f.sort_stop,
+                           f.sort_start, f.strata, F, n);
+}
 
-    if (counting) {
-        copy_in_order(stop_ordered, f.sort_stop, true, K, constant_weights, constant_offset);
-        if (in.ordered_copies_only) {
-            release_stored_design();
-            copy_in_order(start_ordered, f.sort_start, false, K, constant_weights,
-                          constant_offset, &in, means, scales);
-        } else {
-            copy_in_order(start_ordered, f.sort_start, false, K, constant_weights,
-                          constant_offset);
+} // namespace
+
+void set_up_fit(const setup_input &in, double *means, double *scales)
+{
+    release_fit_storage();
+    current_fit_phase = fit_phase::setting_up;
+
+    fit_state &f = c6;
+    const int n = in.obs_count;
+    const bool counting = in.counting;
+    const int *sort_order = in.sort_order;
+    // Only the ordered copies hold the observations: c6's arrays of them
+    // are not taken.
+    const bool copies_only = counting && in.ordered_copies_only;
+    const long stored = copies_only ? 0 : n;
+
+    f.obs_count = n;
+    f.fixed_count = in.fixed_count;
+    f.efron = in.efron;
+    f.chol_tolerance = in.chol_tolerance;
+    f.convergence_eps = in.convergence_eps;
+
+    const int Q = in.block_count;
+    f.block_count = Q;
+    int S;
+    const int V = index_blocks(Q, in.block_sizes, S);
+    f.block_values_size = V;
+
+    const int G = S + in.other_random_count;
+    const int F = in.factor_count;
+    f.sparse_count = S;
+    f.random_count = G;
+    f.factor_count = F;
+
+    int I = 0;
+    if (F > 0) {
+        if (!copies_only)
+            f.frailty_index = persistent_array<int>(static_cast<long>(F) * n);
+        f.factor_indicator = persistent_array<double>(static_cast<long>(F) * G);
+        int largest = 0;
+        for (int g = 0; g < F; g++) {
+            int base;
+            const int *column = frailty_column(in, g, base);
+            for (int i = 0; i < n; i++)
+                if (column[i] + base > largest)
+                    largest = column[i] + base;
         }
+        I = largest + 1;
+        for (long t = 0; t < static_cast<long>(F) * G; t++)
+            f.factor_indicator[t] = in.factor_indicator[t];
     }
+    f.indexed_count = I;
+
+    const int M = G + f.fixed_count;
+    const int K = M - I;
+    const int B = M - S;
+
+    // The fixed columns' sums, in stored order, are taken as they are
+    // copied, into means until standardize() turns them into the means.
+    if (K > 0 && !copies_only) {
+        make_row_matrix(f.covar, K, n);
+        copy_columns(f.covar, in, counting ? nullptr : sort_order, K, f.fixed_count, n, means);
+    }
+    if (copies_only)
+        for (int i = 0; i < f.fixed_count; i++)
+            column_statistics(design_column(in, K - f.fixed_count + i), n, means[i], scales[i]);
+
+    make_bds_rows(f.information, Q, f.block_sizes, B, S, V);
+    f.block_values = f.information[0];
+
+    if (B > 0) {
+        make_row_matrix(f.moment_rows, B, M);
+        make_row_matrix(f.death_moment_rows, B, M);
+    }
+
+    f.risk_xsum = persistent_array<double>(5L * M + 4L * stored + F);
+    f.previous_beta = f.risk_xsum + M;
+    f.death_xsum = f.previous_beta + M;
+    f.death_weight_mean = f.death_xsum + M;
+    f.weights = f.death_weight_mean + stored;
+    f.offset = f.weights + stored;
+    f.score = f.offset + stored;
+    f.scratch = f.score + M;
+    f.stop_time = f.scratch + M + F;
+
+    const int T = in.strata_count;
+    f.status = persistent_array<int>(2L * stored + T + M);
+    f.tie_count = f.status + stored;
+    f.strata = f.tie_count + stored;
+    f.work_index = f.strata + T;
+    for (int m = 0; m < T; m++)
+        f.strata[m] = in.strata[m];
+    // Without observations in c6, status is an empty array that still heads
+    // its allocation.
+    if (copies_only) {
+        f.death_weight_mean = f.weights = f.offset = f.stop_time = nullptr;
+        f.tie_count = nullptr;
+    }
+
+    // Case weights and offsets are often one value for all, which is then
+    // filled in rather than fetched in sort order.
+    const bool constant_weights = !in.weights || all_bits_equal(in.weights, n);
+    const bool constant_offset = !in.offset || all_bits_equal(in.offset, n);
+    if (copies_only)
+        copy_counting_data(input_source{in, K, constant_offset, constant_weights, means, scales},
+                           sort_order, sort_order + n, f.strata, F, n);
+    else
+        store_observations(in, K, constant_weights, constant_offset, means, scales);
 
     f.sparse_updates = in.sparse_updates;
     if (f.sparse_updates == 1) {
+        // The same counts at other places in the stop-ordered copy.
+        const int *tie_count = counting ? stop_ordered.view.tie_count : f.tie_count;
         int largest_set = 0;
         for (int i = 0; i < n; i++)
-            if (f.tie_count[i] > largest_set)
-                largest_set = f.tie_count[i];
+            if (tie_count[i] > largest_set)
+                largest_set = tie_count[i];
         f.dirty_list = persistent_array<int>(largest_set);
         if (f.efron == 1)
             listed_flags = persistent_array<unsigned char>(S);
@@ -425,8 +589,8 @@ void set_up_fit(const setup_input &in, double *means, double *scales)
         make_bds_rows(f.information_mark, Q, f.block_sizes, B, S, V);
         mark_low.dense_mark = persistent_array<double>(B + static_cast<long>(S) * (B + 1) + V);
         mark_low.column_marks = mark_low.dense_mark + B;
-        if (S > 0) {
-            const long stride = record_slot::stride(B);
+        const long stride = record_slot::stride(B);
+        if (S > 0 && records_fit(S * stride + 8, n)) {
             // One line more, to start the first record on a line boundary.
             level_records.storage = persistent_array<double>(S * stride + 8);
             const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(level_records.storage);

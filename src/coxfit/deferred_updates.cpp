@@ -45,6 +45,7 @@
 unsigned char *listed_flags;
 low_parts mark_low;
 sparse_records level_records;
+record_limits record_budget{4, 1L << 21};
 
 using risk_set::column_store;
 

@@ -114,18 +114,14 @@ struct setup_input {
     double chol_tolerance;
     double convergence_eps;
     int sparse_updates;
-    // (Start, stop] data only: the record keeps the design columns and the
-    // frailty indices in the two ordered copies alone, which the pass reads,
-    // and c6.covar and c6.frailty_index are null after the set-up.  The
-    // peak of the set-up's memory is then one copy of them lower.
+    // (Start, stop] data only: the record keeps the observations in the
+    // two ordered copies alone, which the pass reads: c6's per-observation
+    // arrays (times, status, weights, offsets, tied-set summaries, sort
+    // orders, design columns and frailty indices) are null after the
+    // set-up, which builds the copies from `in` directly.  The fit then
+    // holds its observations once in each order instead of three times.
     bool ordered_copies_only;
 };
-
-/*
- * Releases c6.covar and c6.frailty_index, nulling them (for a set-up with
- * ordered_copies_only).
- */
-void release_stored_design();
 
 /* coxfit6a's work on `in`; writes the fixed covariates' means and scales. */
 void set_up_fit(const setup_input &in, double *means, double *scales);
@@ -133,28 +129,54 @@ void set_up_fit(const setup_input &in, double *means, double *scales);
 /* ---- per-observation arrays in a visiting order -------------------------- */
 
 /*
+ * A real value per observation: values[j] at position j, or, when values
+ * is null, the one value `value` for every observation (a column whose
+ * values are all the same bits, which then takes no memory).
+ */
+struct observation_values {
+    const double *values;
+    double value;
+
+    double operator[](long j) const { return values ? values[j] : value; }
+};
+
+/*
  * Per-observation arrays indexed by position in some order: position j holds
  * the values of one observation; frailty_index holds factor_count columns
  * and covar K columns of obs_count.  A field the order's reader never uses
- * may be null.
+ * may be null.  removal_end serves the counting-process pass in stop order:
+ * at a death at position j, the position in start order below which every
+ * observation of the stratum has left the risk set by that death (those
+ * whose start time is not below its stop time, a NaN start included).  The
+ * test depends on the data alone, so the set-up makes it once for all
+ * passes, and the pass reads neither start nor stop times.
  */
 struct observation_columns {
-    double *offset;
-    double *weights;
+    observation_values offset;
+    observation_values weights;
     double *death_weight_mean;
-    double *stop_time;
-    double *start_time;
     int *status;
     int *tie_count;
+    int *removal_end;
     int *frailty_index;
     double **covar;
 };
 
+// The counting-process pass's bound of the removals at the death at
+// position p of visits (risk_set_pass.h), made at the set-up.
+inline int removal_bound(const observation_columns &visits, const observation_columns &, int p,
+                         int, int)
+{
+    return visits.removal_end[p];
+}
+
 /*
- * Copies of c6's per-observation arrays (covariates as scaled) for the
- * counting-process pass: stop_ordered in sort_stop order with everything an
- * entry and a death read, start_ordered in sort_start order with what a
- * removal reads (start_time, offset, weights, frailty_index, covar).  Taken
+ * The counting-process pass's copies of the observations, covariates as
+ * scaled: stop_ordered in sort_stop order with everything an entry and a
+ * death read (offset, weights, death_weight_mean, status, tie_count,
+ * removal_end, frailty_index, covar), start_ordered in sort_start order
+ * with what a removal reads (offset, weights, frailty_index, covar).
+ * Weights and offsets of one value for all are kept as that value.  Taken
  * by coxfit6a for (start, stop] data, released with the rest of the fit;
  * the storage fields are null otherwise.
  */
@@ -240,8 +262,9 @@ inline double growth_since(double total, double low, double mark, double mark_lo
  * diagonal stay in c6's arrays.  The pass gathers the records from c6 at
  * its start and scatters them back at its end, so that c6 holds between
  * passes exactly what a pass over its arrays leaves there.  Taken by
- * coxfit6a when sparse_updates = 1 and S > 0 (through storage), released
- * with the rest of the fit; null otherwise.
+ * coxfit6a when sparse_updates = 1, S > 0 and the records fit in
+ * records_fit() (through storage), released with the rest of the fit; null
+ * otherwise, and the deferred pass keeps the state in c6's arrays.
  */
 struct sparse_records {
     double *storage;
@@ -249,6 +272,27 @@ struct sparse_records {
     long stride;
 };
 extern sparse_records level_records;
+
+/*
+ * How large the records may be: at most per_observation doubles for each
+ * observation, half of what eight stored values of each take, or at most
+ * `always` doubles in all.  With few observations per coefficient (a
+ * coefficient per person, 10^6 groups) they would cost 320 bytes a group
+ * with 5 covariates, as much as the data; the pass over c6's arrays then
+ * serves, with the same results, two to four times slower.  Read by
+ * coxfit6a; the tests change it to make a small fit go without.
+ */
+struct record_limits {
+    long per_observation;
+    long always;
+};
+extern record_limits record_budget;  // {4, 2^21 (16 MB)}
+
+// Whether records of `doubles` in all may be taken for n observations.
+inline bool records_fit(long doubles, long n)
+{
+    return doubles <= record_budget.always || doubles <= record_budget.per_observation * n;
+}
 
 // The slots of a record for B border coefficients.
 struct record_slot {

@@ -81,12 +81,6 @@ void release_copy_if_live(ordered_copy &copy)
 
 } // namespace
 
-void release_stored_design()
-{
-    release_rows_if_live(c6.covar);
-    release_if_live(c6.frailty_index);
-}
-
 void release_fit_storage()
 {
     fit_state &f = c6;

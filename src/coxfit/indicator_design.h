@@ -35,13 +35,12 @@ inline layout current_layout(const deferred_state &state)
     return z;
 }
 
-// c6's own per-observation arrays, in stored order.
+// c6's own per-observation arrays, in stored order (right-censored data).
 inline observation_columns stored_columns()
 {
     const fit_state &f = c6;
-    return observation_columns{f.offset, f.weights, f.death_weight_mean, f.stop_time,
-                               f.start_time, f.status, f.tie_count, f.frailty_index,
-                               f.covar};
+    return observation_columns{{f.offset, 0}, {f.weights, 0}, f.death_weight_mean,
+                               f.status, f.tie_count, nullptr, f.frailty_index, f.covar};
 }
 
 // The deaths of a large set are far apart in the visiting order, so the

@@ -24,9 +24,10 @@
  * dense_mark and strata the code here reads and writes; `dense_mark_low`
  * the low parts of dense_mark; `state` the hazard totals; `z` the layout;
  * `visits` and `removals` the observations in entry and removal order (of
- * the design's own column type, with the members of observation_columns
- * that the pass reads: weights, status, tie_count, death_weight_mean,
- * stop_time, start_time).  It provides
+ * the design's own column type, with the members that the pass reads:
+ * weights, status, tie_count, death_weight_mean, and stop_time and
+ * start_time unless an overload of removal_bound serves the type).  It
+ * provides
  *   eta(obs, j, beta)                     the linear predictor
  *   enter<CatchUp>(obs, j, amount)        adds amount x(k, .) to the risk
  *                                         sums (removal: minus the risk),
@@ -483,6 +484,24 @@ inline long step_work(const layout &z, long block_values)
                          : z.M + block_values + static_cast<long>(z.B) * z.M);
 }
 
+/*
+ * At the death at position p of visits, with the observations before
+ * position `from` of removals already removed: the position below which
+ * every observation of the stratum (which ends at `end`) has left the risk
+ * set, those whose start time is not below p's stop time (a NaN start
+ * fails the test and leaves).  Columns that carry the bound made at the
+ * set-up (removal_end) give it by an overload of their own.
+ */
+template <class Columns>
+inline int removal_bound(const Columns &visits, const Columns &removals, int p, int from,
+                         int end)
+{
+    const double Y = visits.stop_time[p];
+    while (from < end && !(Y > removals.start_time[from]))
+        from++;
+    return from;
+}
+
 // How many observations ahead the pass asks for the lines of an entry.
 const int prefetch_distance = 16;
 
@@ -560,11 +579,8 @@ void strata_pass(Design &d, int first_stratum, int end_stratum, const double *be
             loglik += visits.weights[p] * eta;
             d.add_death(visits, p, risk, totals);
             if (counting) {
-                const double Y = visits.stop_time[p];
-                while (removal_position < f.strata[m]) {
-                    // A NaN start fails the test and is removed.
-                    if (Y > removals.start_time[removal_position])
-                        break;
+                const int end = removal_bound(visits, removals, p, removal_position, f.strata[m]);
+                while (removal_position < end) {
                     if (removal_position + prefetch_distance < f.strata[m])
                         d.prefetch(removals, removal_position + prefetch_distance);
                     const double removed =

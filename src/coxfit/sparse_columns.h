@@ -65,7 +65,26 @@ struct column_store : array_columns {
             __builtin_prefetch(f.information_mark[S + i] + d, 1);
         }
     }
-    void prefetch_entry(int) const {}
+    // The lines a deferred entry of c reads, one in each of a dozen arrays;
+    // the pass keeps its state here when the records were not taken (many
+    // groups), where those lines are far from the core's caches.  (An eager
+    // pass has no marks.)
+    [[gnu::always_inline]] void prefetch_entry(int c) const
+    {
+        if (f.sparse_updates != 1)
+            return;
+        __builtin_prefetch(f.information[c] + c);
+        __builtin_prefetch(f.information_mark[c] + c);
+        __builtin_prefetch(f.risk_xsum + c);
+        __builtin_prefetch(f.score + c);
+        __builtin_prefetch(f.sparse_mark + c);
+        __builtin_prefetch(column_low_marks(c, B));
+        for (int i = 0; i < B; i++) {
+            __builtin_prefetch(f.moment_rows[i] + c);
+            __builtin_prefetch(f.information[S + i] + c);
+            __builtin_prefetch(f.information_mark[S + i] + c);
+        }
+    }
 
     void gather() const {}
     void scatter() const {}

@@ -444,6 +444,39 @@ TEST_F(FitTest, SparseRecordsLeaveTheBitsOfTheColumnPass)
     }
 }
 
+// A fit whose records would exceed their budget goes without them, and its
+// deferred pass over c6's arrays leaves the bits of the pass in the records.
+TEST_F(FitTest, RecordsOverTheirBudgetAreNotTakenAndThePassIsTheSame)
+{
+    const record_limits usual = record_budget;
+    int cases = 0;
+    for (bool counting : {false, true})
+        for (const shape_case &c : shapes(counting)) {
+            if (c.shape.levels0 == 0 || !c.shape.sparse0)
+                continue;
+            cases++;
+            SCOPED_TRACE(std::string(c.name) + (counting ? " counting" : ""));
+            cox_problem p = testing_support::random_problem(c.shape, 5);
+            p.sparse_updates = 1;
+            std::vector<double> beta = random_beta(p, 45);
+            auto pass = counting ? counting_process_pass : right_censored_pass;
+            std::vector<std::vector<double>> bits;
+            for (long always : {usual.always, 0L}) {
+                record_budget = {0, always};
+                testing_support::call_coxfit6a(p);
+                EXPECT_EQ(level_records.storage != nullptr, always > 0);
+                deferred_state state{p.M(), 0, 0, 0, 0};
+                double loglik = -1.5;
+                pass(state, beta.data(), &loglik);
+                bits.push_back(deferred_pass_state(p, loglik));
+                release_fit_storage();
+            }
+            record_budget = usual;
+            EXPECT_TRUE(same_bits(bits[0], bits[1]));
+        }
+    EXPECT_GT(cases, 4);
+}
+
 class HeavyTies : public FitTest, public ::testing::WithParamInterface<bool> {};
 
 // One pass, deferred against eager, within 1e-10 relative (floors as in

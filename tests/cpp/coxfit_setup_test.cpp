@@ -241,12 +241,39 @@ bool same_bits(const T *a, const std::vector<T> &b)
     return b.empty() || std::memcmp(a, b.data(), b.size() * sizeof(T)) == 0;
 }
 
-// The view's arrays are those of c6 gathered in `order`, its frailty
-// indices and design columns those of the literal set-up (for (start,
-// stop] data in the caller's order, as c6 keeps them unless the set-up
-// keeps only the ordered copies).
+// A per-observation value of a copy: as gathered, bit for bit, where the
+// copy holds the column, and else the one value of all of them.
+bool same_values(const observation_values &v, const std::vector<double> &expected)
+{
+    if (v.values)
+        return same_bits(v.values, expected);
+    for (double x : expected)
+        if (std::memcmp(&x, &v.value, sizeof x) != 0)
+            return false;
+    return true;
+}
+
+// What the stop-ordered copy holds beyond the observations' own values.
+struct stop_summaries {
+    std::vector<double> death_weight_mean;
+    std::vector<int> tie_count, removal_end;
+};
+
+stop_summaries summaries_of(const observation_columns &v)
+{
+    const int n = c6.obs_count;
+    return {{v.death_weight_mean, v.death_weight_mean + n},
+            {v.tie_count, v.tie_count + n},
+            {v.removal_end, v.removal_end + n}};
+}
+
+// The view holds the literal set-up's values gathered in `order` (the
+// per-observation arrays in the caller's order for counting-process data),
+// and the stop-ordered copy c6's tied-set summaries, or, where c6 keeps
+// none, `reference`'s.
 void expect_ordered_copy(const observation_columns &v, const int *order, bool entries, int K,
-                         const literal_setup &expected)
+                         const literal_setup &expected,
+                         const stop_summaries *reference = nullptr)
 {
     const int n = c6.obs_count;
     auto gathered = [&](const auto *from) {
@@ -255,15 +282,18 @@ void expect_ordered_copy(const observation_columns &v, const int *order, bool en
             out.push_back(from[order[j]]);
         return out;
     };
-    EXPECT_TRUE(same_bits(v.offset, gathered(c6.offset)));
-    EXPECT_TRUE(same_bits(v.weights, gathered(c6.weights)));
+    EXPECT_TRUE(same_values(v.offset, gathered(expected.offset.data())));
+    EXPECT_TRUE(same_values(v.weights, gathered(expected.weights.data())));
     if (entries) {
-        EXPECT_TRUE(same_bits(v.death_weight_mean, gathered(c6.death_weight_mean)));
-        EXPECT_TRUE(same_bits(v.stop_time, gathered(c6.stop_time)));
-        EXPECT_TRUE(same_bits(v.status, gathered(c6.status)));
-        EXPECT_TRUE(same_bits(v.tie_count, gathered(c6.tie_count)));
-    } else {
-        EXPECT_TRUE(same_bits(v.start_time, gathered(c6.start_time)));
+        EXPECT_TRUE(same_bits(v.status, gathered(expected.status.data())));
+        if (reference) {
+            EXPECT_TRUE(same_bits(v.death_weight_mean, reference->death_weight_mean));
+            EXPECT_TRUE(same_bits(v.tie_count, reference->tie_count));
+            EXPECT_TRUE(same_bits(v.removal_end, reference->removal_end));
+        } else {
+            EXPECT_TRUE(same_bits(v.death_weight_mean, gathered(c6.death_weight_mean)));
+            EXPECT_TRUE(same_bits(v.tie_count, gathered(c6.tie_count)));
+        }
     }
     for (int g = 0; g < c6.factor_count; g++)
         EXPECT_TRUE(same_bits(v.frailty_index + static_cast<long>(g) * n,
@@ -271,6 +301,37 @@ void expect_ordered_copy(const observation_columns &v, const int *order, bool en
     for (int k = 0; k < K; k++)
         EXPECT_TRUE(same_bits(v.covar[k], gathered(expected.covar.data() +
                                                    static_cast<long>(k) * n))) << k;
+}
+
+// At each death of the stop-ordered copy, the observations before its
+// removal end in the start order (from the stratum's first position) are
+// those whose start is not below the death's stop time, the start order
+// being by decreasing start time.
+void expect_removal_ends(const cox_problem &p)
+{
+    const int n = p.n;
+    const std::vector<int> strata = p.strata_ends(), order = p.sort_order();
+    const int *sort_stop = order.data(), *sort_start = order.data() + n;
+    const observation_columns &v = stop_ordered.view;
+    int m = 0, deaths = 0;
+    for (int j = 0; j < n; j++) {
+        if (j == strata[m])
+            m++;
+        const int first = m > 0 ? strata[m - 1] : 0;
+        if (v.status[j] != 1)
+            continue;
+        deaths++;
+        const double Y = p.stop[sort_stop[j]];
+        const int end = v.removal_end[j];
+        ASSERT_GE(end, first);
+        ASSERT_LE(end, strata[m]);
+        for (int r = first; r < end; r++)
+            EXPECT_GE(p.start[sort_start[r]], Y) << j << " " << r;
+        if (end < strata[m]) {
+            EXPECT_LT(p.start[sort_start[end]], Y) << j;
+        }
+    }
+    EXPECT_GT(deaths, 0);
 }
 
 // Case weights and offsets: as drawn, one value for all (filled in by the
@@ -374,6 +435,7 @@ TEST_P(SetUpCopy, IsTheLiteralCopyBitForBit)
             break;
         }
         const literal_setup expected = literal_copy(p);
+        stop_summaries reference;
         for (bool split : {false, true}) {
             SCOPED_TRACE(split ? "set_up_fit, arrays apart" : "coxfit6a");
             auto out = split ? split_setup(p, std::get<1>(GetParam()) == per_observation::defaults)
@@ -393,7 +455,10 @@ TEST_P(SetUpCopy, IsTheLiteralCopyBitForBit)
             if (p.counting) {
                 expect_ordered_copy(stop_ordered.view, c6.sort_stop, true, K, expected);
                 expect_ordered_copy(start_ordered.view, c6.sort_start, false, K, expected);
+                expect_removal_ends(p);
             }
+            if (p.counting)
+                reference = summaries_of(stop_ordered.view);
             release_fit_storage();
         }
         if (!p.counting)
@@ -401,12 +466,18 @@ TEST_P(SetUpCopy, IsTheLiteralCopyBitForBit)
         SCOPED_TRACE("set_up_fit, ordered copies only");
         auto out = split_setup(p, std::get<1>(GetParam()) == per_observation::defaults, true);
         EXPECT_EQ(c6.covar, nullptr);
-        EXPECT_EQ(c6.frailty_index, nullptr);
-        EXPECT_TRUE(same_bits(c6.weights, expected.weights));
+        for (int *kept : {c6.frailty_index, c6.tie_count, c6.sort_stop})
+            EXPECT_EQ(kept, nullptr);
+        for (double *kept : {c6.weights, c6.offset, c6.stop_time, c6.start_time,
+                             c6.death_weight_mean})
+            EXPECT_EQ(kept, nullptr);
         EXPECT_TRUE(same_bits(out.means.data(), expected.means));
         EXPECT_TRUE(same_bits(out.scales.data(), expected.scales));
-        expect_ordered_copy(stop_ordered.view, c6.sort_stop, true, p.K(), expected);
-        expect_ordered_copy(start_ordered.view, c6.sort_start, false, p.K(), expected);
+        expect_ordered_copy(stop_ordered.view, p.sort_order().data(), true, p.K(), expected,
+                            &reference);
+        expect_ordered_copy(start_ordered.view, p.sort_order().data() + p.n, false, p.K(),
+                            expected);
+        expect_removal_ends(p);
         release_fit_storage();
     }
 }
