@@ -834,7 +834,7 @@ coxre_prepare_model <- function(frame, fixed, layout, model, ties, control) {
     prep_control$eps <- min(control$eps, 1e-12)
   if (identical(layout$engine, "blocks")) {
     prep <- coxre_engine_prepare(
-      frame$y, coxre_design_matrix(fixed$X, frame$n), strata = frame$strata,
+      frame$y, fixed$X, strata = frame$strata,
       weights = frame$weights,
       offset = frame$offset, layout = layout, ties = ties, control = prep_control,
       penalty_max = coxre_penalty_bound(model, layout$terms, control),
@@ -908,11 +908,11 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   quadratic <- sum(vapply(seq_len(k), function(i)
     coxre_term_quadratic(rterms[[i]], covariances[[i]], effects[[i]]), 0))
 
-  lp <- coxre_design_product(X, frame$n, coefficients)
+  lp <- coxre_design_product(X, frame$n, coefficients, control$threads)
   if (!is.null(frame$offset))
     lp <- lp + frame$offset
   for (i in seq_len(k))
-    lp <- coxre_add_term_effects(lp, rterms[[i]], effects[[i]])
+    lp <- coxre_add_term_effects(lp, rterms[[i]], effects[[i]], control$threads)
 
   profile <- NULL
   evaluations <- run$value$evaluations
@@ -989,11 +989,13 @@ coxre_result <- function(prep, run, model, rterms, frame, fixed, ties, call, for
   fit
 }
 
-# lp + coxre_term_effects(t, B), in one native pass for an intercept term.
-coxre_add_term_effects <- function(lp, t, B) {
+# lp + coxre_term_effects(t, B), in one native pass for an intercept term
+# (its rows shared out over `threads` threads).
+coxre_add_term_effects <- function(lp, t, B, threads = 1L) {
   if (!is.null(t$design) || !is.double(lp) || !is.factor(t$factor) || !is.double(B))
     return(lp + coxre_term_effects(t, B))
-  coxre_engine_call(C_engine_add_level_effects, lp, t$factor, as.vector(B[, 1L]))
+  coxre_engine_call(C_engine_add_level_effects, lp, t$factor, as.vector(B[, 1L]),
+                    as.integer(threads))
 }
 
 # The index (in the terms' order) of the term whose coefficients lie in the

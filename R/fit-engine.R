@@ -15,7 +15,8 @@
 #' Prepare a fit for the block engine (internal)
 #'
 #' @param y the Surv response (right-censored or counting process).
-#' @param x the fixed covariates, an n x p numeric matrix.
+#' @param x the fixed covariates: an n x p numeric matrix, or a named list of
+#'   p numeric columns, which the engine reads where they are.
 #' @param strata,weights,offset as for coxre_prepare() (NULL for none).
 #' @param layout coxre_layout()'s list for the engine: `terms` (with their
 #'   `coefficients` in the layout above, `factor`, `design`, `type`),
@@ -37,27 +38,36 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
   ties <- match.arg(ties)
   if (is.null(x))
     x <- matrix(0, n, 0L)
-  if (!is.matrix(x) || !is.numeric(x) || nrow(x) != n || !coxre_all_finite(x))
-    coxre_stop("x: must be a finite numeric matrix with %d rows", n)
-  if (!is.double(x))
-    storage.mode(x) <- "double"
-  fixed_names <- colnames(x)
+  if (is.list(x)) {
+    if (!all(vapply(x, function(v) is.numeric(v) && length(v) == n && coxre_all_finite(v),
+                    TRUE)))
+      coxre_stop("x: must be finite numeric columns of %d values", n)
+    x <- lapply(x, function(v) if (is.double(v)) v else as.double(v))
+  } else {
+    if (!is.matrix(x) || !is.numeric(x) || nrow(x) != n || !coxre_all_finite(x))
+      coxre_stop("x: must be a finite numeric matrix with %d rows", n)
+    if (!is.double(x))
+      storage.mode(x) <- "double"
+  }
+  fixed_names <- coxre_design_names(x)
   if (is.null(fixed_names))
-    fixed_names <- sprintf("x%d", seq_len(ncol(x)))
+    fixed_names <- sprintf("x%d", seq_len(coxre_design_width(x)))
+  # no weights or offset: NULL, which the engine reads as 1 and 0
   weighted <- !is.null(weights)
-  weights <- coxre_numeric(weights, n, "weights", 1)
-  if (min(weights) <= 0)
-    coxre_stop("weights: must be positive")
+  if (weighted) {
+    weights <- coxre_numeric(weights, n, "weights", 1)
+    if (min(weights) <= 0)
+      coxre_stop("weights: must be positive")
+  }
   stratum <- if (is.null(strata)) rep.int(1L, n)
              else as.integer(coxre_factor(strata, n, "strata"))
-  offset <- if (is.null(offset)) double(n)
-            else coxre_centred_offset(coxre_numeric(offset, n, "offset", 0),
+  offset <- if (!is.null(offset)) coxre_centred_offset(coxre_numeric(offset, n, "offset", 0),
                                       if (!is.null(strata)) stratum)
 
   rterms <- layout$terms[layout$storage]
   G <- as.integer(layout$G)
   S <- as.integer(layout$S)
-  p <- ncol(x)
+  p <- coxre_design_width(x)
   M <- G + p
   if (M == 0L)
     coxre_stop("the model has no coefficients")
@@ -80,7 +90,7 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
         directions[[length(directions) + 1L]] <- list(at = at, partner = -1L, ratio = 0)
         next
       }
-      partner <- coxre_affine_partner(design[, j], x)
+      partner <- coxre_affine_partner(design[, j], x, n)
       if (!is.null(partner))
         directions[[length(directions) + 1L]] <- list(at = at, partner = partner$column - 1L,
                                                       ratio = partner$ratio)
@@ -152,13 +162,14 @@ coxre_engine_call <- function(routine, ...) do.call(.Call, list(routine, ...))
 # The fixed covariate (column of x) of which the slope values v are an
 # affine function, v = ratio x + constant, to rounding: list(column, ratio),
 # or NULL when there is none.
-coxre_affine_partner <- function(v, x) {
+coxre_affine_partner <- function(v, x, n) {
   vc <- v - mean(v)
   scale <- max(abs(vc))
-  if (!ncol(x) || !(scale > 0))
+  if (!coxre_design_width(x) || !(scale > 0))
     return(NULL)
-  for (u in seq_len(ncol(x))) {
-    xc <- x[, u] - mean(x[, u])
+  for (u in seq_len(coxre_design_width(x))) {
+    column <- coxre_design_column(x, n, u)
+    xc <- column - mean(column)
     ratio <- sum(xc * vc) / sum(xc * xc)
     if (is.finite(ratio) && ratio != 0 && max(abs(vc - ratio * xc)) <= 1e-10 * scale)
       return(list(column = u, ratio = ratio))

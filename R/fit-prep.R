@@ -145,11 +145,13 @@ coxre_design_matrix <- function(x, n) {
 
 # The design's product with beta, column by column in order (the sums of a
 # plain matrix-vector product), in one native pass where the design is a
-# double matrix or a list of integer or double columns.
-coxre_design_product <- function(x, n, beta) {
+# double matrix or a list of integer or double columns, its rows shared out
+# over `threads` threads.
+coxre_design_product <- function(x, n, beta, threads = 1L) {
   if (is.double(beta) && (if (is.list(x)) all(vapply(x, function(v) is.double(v) || is.integer(v), TRUE))
                           else is.double(x)))
-    return(coxre_engine_call(C_engine_design_product, x, as.integer(n), unname(beta)))
+    return(coxre_engine_call(C_engine_design_product, x, as.integer(n), unname(beta),
+                             as.integer(threads)))
   out <- double(n)
   for (j in seq_along(beta))
     out <- out + beta[[j]] * coxre_design_column(x, n, j)

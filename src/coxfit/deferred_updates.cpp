@@ -89,34 +89,13 @@ void move_records(int coefficient_count, const double *beta)
     const int B = coefficient_count - S;
     const column_store columns(B, beta);
     const risk_set::record_store records(B, beta);
-    auto move = [](double &record, double &column) {
-        if (Gather)
-            record = column;
-        else
-            column = record;
-    };
     for (int c = 0; c < S; c++) {
         if (Gather) {
             double *r = records.record(c);
             r[record_slot::coefficient] = beta ? beta[c] : 0;
-            const int range[2] = {c6.block_first[c], c6.block_end[c]};
-            std::memcpy(r + record_slot::block_range, range, sizeof range);
+            records.set_block_range(c, c6.block_first[c], c6.block_end[c]);
         }
-        move(records.x(c), columns.x(c));
-        move(records.dx(c), columns.dx(c));
-        move(records.score(c), columns.score(c));
-        move(records.diagonal(c), columns.diagonal(c));
-        move(records.mark(c), columns.mark(c));
-        move(records.mark_low(c), columns.mark_low(c));
-        move(records.diagonal_mark(c), columns.diagonal_mark(c));
-        move(records.diagonal_mark_low(c), columns.diagonal_mark_low(c));
-        for (int i = 0; i < B; i++) {
-            move(records.moment(i, c), columns.moment(i, c));
-            move(records.death_moment(i, c), columns.death_moment(i, c));
-            move(records.border(i, c), columns.border(i, c));
-            move(records.border_mark(i, c), columns.border_mark(i, c));
-            move(records.border_mark_low(i, c), columns.border_mark_low(i, c));
-        }
+        risk_set::move_record<Gather>(records, columns, c);
     }
 }
 

@@ -43,16 +43,6 @@ inline observation_columns stored_columns()
                                f.status, f.tie_count, nullptr, f.frailty_index, f.covar};
 }
 
-// The deaths of a large set are far apart in the visiting order, so the
-// lines of each listed coefficient have left the caches by the time the
-// set ends.  The list is taken in ascending order, so that the lines are
-// read in sequence, and each coefficient's lines are asked for
-// listed_prefetch_distance entries ahead.  A list of at least
-// 1 / listed_sweep_ratio of the sparse coefficients is put in order by a
-// sweep of the flags, a shorter one by sorting.
-const int listed_sweep_ratio = 16;
-const int listed_prefetch_distance = 6;
-
 /*
  * Store is where the sparse coefficients' state lives during the pass
  * (sparse_columns.h): column_store for either update mode, record_store
@@ -171,7 +161,12 @@ struct indicator_design {
         if (z.S == 0)
             return;
         const int c = frailty(obs, 0, j);
-        if (c < z.S)
+        if (c >= z.S)
+            return;
+        // a death's entry goes on to its death sums (removals have no status)
+        if (obs.status && obs.status[j] == 1)
+            store.prefetch_death(c);
+        else
             store.prefetch_entry(c);
     }
 
@@ -250,14 +245,7 @@ struct indicator_design {
     {
         const int listed = totals.dirty_count;
         int *list = f.dirty_list;
-        if (static_cast<long>(listed) * listed_sweep_ratio >= z.S) {
-            int e = 0;
-            for (int d = 0; d < z.S; d++)
-                if (in_dirty_list(d))
-                    list[e++] = d;
-        } else {
-            std::sort(list, list + listed);
-        }
+        order_listed(list, listed, z.S, [this](int d) { return in_dirty_list(d); });
         for (int e = 0; e < listed; e++) {
             if (e + listed_prefetch_distance < listed)
                 store.prefetch_listed(list[e + listed_prefetch_distance]);

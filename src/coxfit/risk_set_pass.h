@@ -65,6 +65,7 @@
 #ifndef QEMB_COXFIT_RISK_SET_PASS_H
 #define QEMB_COXFIT_RISK_SET_PASS_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -397,6 +398,29 @@ inline void update_listed_indicator(fit_state &f, const Columns &columns, const 
             w * (t.products(m - dm, dm, o, e) - t.products(outside, outside_deaths, y, dx));
     }
     columns.dx(d) = 0;
+}
+
+// The deaths of a large set are far apart in the visiting order, so the
+// lines of each listed coefficient have left the caches by the time the
+// set ends.  The list is taken in ascending order, so that the lines are
+// read in sequence, and each coefficient's lines are asked for
+// listed_prefetch_distance entries ahead.  A list of at least
+// 1 / listed_sweep_ratio of the S candidates is put in order by a sweep of
+// the flags, a shorter one by sorting: both give the same ascending list.
+const int listed_sweep_ratio = 16;
+const int listed_prefetch_distance = 6;
+
+template <class Listed>
+inline void order_listed(int *list, int count, int S, Listed listed)
+{
+    if (static_cast<long>(count) * listed_sweep_ratio >= S) {
+        int e = 0;
+        for (int d = 0; d < S; d++)
+            if (listed(d))
+                list[e++] = d;
+    } else {
+        std::sort(list, list + count);
+    }
 }
 
 template <bool Deferred, class Design, bool Efron>

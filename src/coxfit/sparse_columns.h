@@ -18,6 +18,7 @@
 
 #include "fit_internal.h"
 #include "risk_set_pass.h"
+#include "state_records.h"
 
 namespace risk_set {
 
@@ -85,6 +86,7 @@ struct column_store : array_columns {
             __builtin_prefetch(f.information_mark[S + i] + c);
         }
     }
+    [[gnu::always_inline]] void prefetch_death(int c) const { prefetch_entry(c); }
 
     void gather() const {}
     void scatter() const {}
@@ -92,97 +94,22 @@ struct column_store : array_columns {
     void clear_marks() const {}
 };
 
-struct record_store : array_columns {
-    int B;
-    double *area;
-    long stride;
-
+struct record_store : record_lines {
+    int S;
     const double *beta;
 
     record_store(int border_count, const double *coefficients)
-        : array_columns{c6, c6.sparse_count}, B(border_count), area(level_records.area),
-          stride(level_records.stride), beta(coefficients)
+        : record_lines{border_count, level_records.area, level_records.stride},
+          S(c6.sparse_count), beta(coefficients)
     {
-    }
-    double *record(int c) const { return area + c * stride; }
-    double coefficient(int c) const { return record(c)[record_slot::coefficient]; }
-    double &x(int c) const { return record(c)[record_slot::risk]; }
-    double &dx(int c) const { return record(c)[record_slot::death(B)]; }
-    double &score(int c) const { return record(c)[record_slot::score]; }
-    double &moment(int i, int c) const { return record(c)[record_slot::moments + i]; }
-    double &death_moment(int i, int c) const
-    {
-        return record(c)[record_slot::death_moments(B) + i];
-    }
-    double &border(int i, int c) const { return record(c)[record_slot::border(B) + i]; }
-    double &diagonal(int c) const { return record(c)[record_slot::diagonal]; }
-    double &mark(int c) const { return record(c)[record_slot::mark]; }
-    double &mark_low(int c) const { return record(c)[record_slot::mark_low]; }
-    double &diagonal_mark(int c) const { return record(c)[record_slot::diagonal_mark]; }
-    double &diagonal_mark_low(int c) const { return record(c)[record_slot::diagonal_mark_low]; }
-    double &border_mark(int i, int c) const
-    {
-        return record(c)[record_slot::border_marks(B) + i];
-    }
-    double &border_mark_low(int i, int c) const
-    {
-        return record(c)[record_slot::border_mark_lows(B) + i];
     }
     int block_first(int c) const { return block_range(c, 0); }
     int block_end(int c) const { return block_range(c, 1); }
-    int block_range(int c, int k) const
-    {
-        int range[2];
-        std::memcpy(range, record(c) + record_slot::block_range, sizeof range);
-        return range[k];
-    }
-
-    // The lines an entry of c reads (up to its border marks' low parts);
-    // a listed coefficient's also hold its death sums.  Asked for as reads:
-    // the portable build has no instruction for a write.  A prefetch has
-    // no effect the compiler sees, so a call of a function that only
-    // prefetches would be dropped as that of a pure function: these are
-    // always inlined.
-    [[gnu::always_inline]] void prefetch_lines(int c, long doubles) const
-    {
-        const double *r = record(c);
-        for (long x = 0; x < doubles; x += 8)
-            __builtin_prefetch(r + x);
-    }
-    [[gnu::always_inline]] void prefetch_entry(int c) const
-    {
-        prefetch_lines(c, stride);
-    }
-    [[gnu::always_inline]] void prefetch_listed(int d) const { prefetch_lines(d, stride); }
 
     void gather() const { gather_sparse_records(S + B, beta); }
     void scatter() const { scatter_sparse_records(S + B); }
-    void clear_sums() const
-    {
-        for (int c = 0; c < S; c++) {
-            double *r = record(c);
-            r[record_slot::risk] = 0;
-            r[record_slot::death(B)] = 0;
-            for (int i = 0; i < B; i++) {
-                r[record_slot::moments + i] = 0;
-                r[record_slot::death_moments(B) + i] = 0;
-            }
-        }
-    }
-    void clear_marks() const
-    {
-        for (int c = 0; c < S; c++) {
-            double *r = record(c);
-            r[record_slot::mark] = 0;
-            r[record_slot::mark_low] = 0;
-            r[record_slot::diagonal_mark] = 0;
-            r[record_slot::diagonal_mark_low] = 0;
-            for (int i = 0; i < B; i++) {
-                r[record_slot::border_marks(B) + i] = 0;
-                r[record_slot::border_mark_lows(B) + i] = 0;
-            }
-        }
-    }
+    void clear_sums() const { record_lines::clear_sums(S); }
+    void clear_marks() const { record_lines::clear_marks(S); }
 };
 
 // Block entry (c, c2), c <= c2, its mark and the mark's low part.

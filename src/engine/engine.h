@@ -68,9 +68,9 @@ struct fit_input {
     int random_count;
     int response_columns;       // 2: (time, status), 3: (start, stop, status)
     const double *response;     // n x response_columns
-    const double *covariates;   // n x fixed_count
-    const double *offset;
-    const double *weights;
+    const double *const *covariates;  // fixed_count columns of n, read where they are
+    const double *offset;       // null: 0
+    const double *weights;      // null: 1
     int strata_count;
     const int *strata;          // cumulative ends
     const int *sort_order;      // n (right-censored) or 2n
@@ -140,6 +140,8 @@ struct engine_worker {
     deferred_state state;
     double *dense_mark_low;    // B
     double *marks;             // S x (4 + 2B): valued_design.h
+    double *records;           // S records of the block coefficients, or null,
+    double *record_storage;    // on a line's start within record_storage
     int *entry_coef;           // the border design values of one observation
     double *entry_value;
     unsigned char *listed;     // S flags
@@ -154,6 +156,9 @@ struct cox_engine {
     int n, p, G, S, B, M, T, Q, F;
     int term_count, block_term_count;
     int efron, deferred, counting, threads;
+    // the deferred passes keep the block coefficients' state in records
+    // (valued_design.h); without records, in the workers' arrays
+    bool records;
     double chol_tolerance, convergence_eps;
     long block_storage;        // sum of squared block sizes
     long level_moment_storage; // sum of squared level-block sizes

@@ -9,6 +9,7 @@
  */
 #include <atomic>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "valued_design.h"
@@ -17,28 +18,37 @@ namespace engine {
 
 namespace {
 
-template <data_kind Kind, bool Deferred>
+template <data_kind Kind, bool Deferred, class Store>
 void run_worker(cox_engine &e, engine_worker &w, const double *beta, double *loglik,
                 std::atomic<bool> *stop, bool polls)
 {
-    valued_design d(e, w, stop, polls);
+    static_assert(Deferred || std::is_same<Store, worker_columns>::value,
+                  "a literal step reads every sum from the worker's arrays");
+    valued_design<Store> d(e, w, stop, polls, beta);
+    d.store.gather();
     risk_set::strata_pass<Kind, Deferred>(d, w.first_stratum, w.end_stratum, beta, loglik);
+    d.store.scatter();
+}
+
+template <data_kind Kind>
+void run_worker(cox_engine &e, engine_worker &w, const double *beta, double *loglik,
+                std::atomic<bool> *stop, bool polls)
+{
+    if (e.deferred != 1)
+        run_worker<Kind, false, worker_columns>(e, w, beta, loglik, stop, polls);
+    else if (e.records)
+        run_worker<Kind, true, worker_records>(e, w, beta, loglik, stop, polls);
+    else
+        run_worker<Kind, true, worker_columns>(e, w, beta, loglik, stop, polls);
 }
 
 void run_worker(cox_engine &e, engine_worker &w, const double *beta, double *loglik,
                 std::atomic<bool> *stop, bool polls)
 {
-    const bool deferred = e.deferred == 1;
-    if (e.counting) {
-        if (deferred)
-            run_worker<data_kind::counting_process, true>(e, w, beta, loglik, stop, polls);
-        else
-            run_worker<data_kind::counting_process, false>(e, w, beta, loglik, stop, polls);
-    } else if (deferred) {
-        run_worker<data_kind::right_censored, true>(e, w, beta, loglik, stop, polls);
-    } else {
-        run_worker<data_kind::right_censored, false>(e, w, beta, loglik, stop, polls);
-    }
+    if (e.counting)
+        run_worker<data_kind::counting_process>(e, w, beta, loglik, stop, polls);
+    else
+        run_worker<data_kind::right_censored>(e, w, beta, loglik, stop, polls);
 }
 
 void clear_targets(cox_engine &e, engine_worker &w)

@@ -4,12 +4,14 @@
  * covariates standardized, and every array of the driver and the workers.
  * Nothing is allocated after create_engine.
  */
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
 #include "../frame/host.h"
+#include "../coxfit/fit_internal.h"
 #include "engine.h"
 
 namespace engine {
@@ -38,6 +40,22 @@ void give_back(T *&pointer)
 const double sparse_share = 1.0 / 8;
 // Larger sets are factored dense: the analysis holds an s x s graph.
 const int largest_sparse_block = 8192;
+
+// Deferred passes keep the block coefficients' state in records
+// (valued_design.h) where they fit in the budget of records_fit(), unless a
+// set block is larger than this: an entry of a set's coefficient settles
+// all its pairs, reading the sums and marks of every coefficient of the
+// set, which lie in sequence in the arrays but a record apart in the
+// records.
+const int record_set_limit = 16;
+
+bool sets_within(const cox_engine &e, int limit)
+{
+    for (int b = 0; b < e.Q; b++)
+        if (e.kinds[b] == set_block && e.block_sizes[b] > limit)
+            return false;
+    return true;
+}
 
 void layout_blocks(cox_engine &e, const fit_input &in)
 {
@@ -216,8 +234,8 @@ void gather_columns(const cox_engine &e, const fit_input &in, const int *order, 
     const long n = e.n;
     const int columns = in.response_columns;
     for (long j = begin; j < end; j++) {
-        cols.offset[j] = in.offset[order[j]];
-        cols.weights[j] = in.weights[order[j]];
+        cols.offset[j] = in.offset ? in.offset[order[j]] : 0;
+        cols.weights[j] = in.weights ? in.weights[order[j]] : 1;
     }
     if (entries) {
         const double *stop = in.response + (columns - 2) * n;
@@ -232,7 +250,7 @@ void gather_columns(const cox_engine &e, const fit_input &in, const int *order, 
     }
     for (int u = 0; u < e.p; u++) {
         double *column = cols.covar[u];
-        const double *source = in.covariates + u * n;
+        const double *source = in.covariates[u];
         for (long j = begin; j < end; j++)
             column[j] = (source[order[j]] - means[u]) / scales[u];
     }
@@ -281,17 +299,70 @@ void gather_shared(const cox_engine &e, const fit_input &in, const int *order, b
         gather_columns(e, in, order, entries, cols, means, scales, done, n);
 }
 
+// Fixed covariate u's mean and mean absolute deviation, unweighted, over
+// all observations, each a sum in the order of the observations.
+void standardize(const fit_input &in, int u, double *means, double *scales)
+{
+    const long n = in.obs_count;
+    const double *x = in.covariates[u];
+    double sum = 0;
+    for (long i = 0; i < n; i++)
+        sum += x[i];
+    const double mean = sum / n;
+    double deviation = 0;
+    for (long i = 0; i < n; i++)
+        deviation += std::fabs(x[i] - mean);
+    means[u] = mean;
+    scales[u] = deviation / n;
+}
+
+// standardize for every covariate, the covariates shared out over up to
+// `threads` threads where the host allows (none of them calls it); each
+// covariate's sums are the same on any thread.
+void standardize_shared(const fit_input &in, double *means, double *scales, int threads)
+{
+    const int p = in.fixed_count;
+    const int W = threads < p ? threads : p;
+    std::vector<std::thread> pool;
+    int done = 0;
+    if (W > 1 && in.obs_count >= 100000) {
+        try {
+            for (int k = 1; k < W; k++) {
+                pool.emplace_back([&in, means, scales, k, W, p]() {
+                    for (int u = k; u < p; u += W)
+                        standardize(in, u, means, scales);
+                });
+                done = k + 1;
+            }
+        } catch (...) {
+        }
+    }
+    const int step = pool.empty() ? 1 : W;
+    for (int u = 0; u < p; u += step)
+        standardize(in, u, means, scales);
+    for (std::thread &t : pool)
+        t.join();
+    // the shares of threads that could not start
+    for (int k = pool.empty() ? p : done; k < W; k++)
+        for (int u = k; u < p; u += W)
+            standardize(in, u, means, scales);
+}
+
 // tie_count and death_weight_mean at the position closing each tied set of
 // the visiting order (the seed's rule: a set closes at a stratum's end or
-// where the next time differs).
-void summarize_tied_sets(cox_engine &e)
+// where the next time differs), over strata first .. end-1; returns the
+// deaths in the largest of their sets.  Every stratum's end closes a set,
+// so the strata are independent.
+int summarize_tied_sets(cox_engine &e, int first_stratum, int end_stratum)
 {
     engine_columns &v = e.visits;
-    int m = 0;
+    int m = first_stratum;
     double deaths = 0;
     double weight_sum = 0;
-    e.largest_tie = 0;
-    for (int j = 0; j < e.n; j++) {
+    int largest = 0;
+    const int begin = first_stratum > 0 ? e.strata[first_stratum - 1] : 0;
+    const int end = end_stratum > first_stratum ? e.strata[end_stratum - 1] : begin;
+    for (int j = begin; j < end; j++) {
         v.tie_count[j] = 0;
         v.death_weight_mean[j] = 0;
         if (v.status[j] == 1) {
@@ -309,12 +380,47 @@ void summarize_tied_sets(cox_engine &e)
             v.tie_count[j] = static_cast<int>(deaths);
             if (deaths > 0)
                 v.death_weight_mean[j] = weight_sum / deaths;
-            if (deaths > e.largest_tie)
-                e.largest_tie = static_cast<int>(deaths);
+            if (deaths > largest)
+                largest = static_cast<int>(deaths);
             deaths = 0;
             weight_sum = 0;
         }
     }
+    return largest;
+}
+
+// summarize_tied_sets over all strata, stratum k, k + W, ... on thread k
+// of up to `threads` where the host allows (none of them calls it).
+void summarize_shared(cox_engine &e, int threads)
+{
+    const int T = e.T;
+    const int W = threads < T ? threads : T;
+    std::vector<int> largest(W > 1 ? W : 1, 0);
+    std::vector<std::thread> pool;
+    int started = 1;
+    auto share = [&e, &largest, T](int k, int W) {
+        for (int m = k; m < T; m += W)
+            largest[k] = std::max(largest[k], summarize_tied_sets(e, m, m + 1));
+    };
+    if (W > 1 && e.n >= 100000) {
+        try {
+            for (int k = 1; k < W; k++) {
+                pool.emplace_back(share, k, W);
+                started = k + 1;
+            }
+        } catch (...) {
+        }
+    }
+    if (pool.empty()) {
+        e.largest_tie = summarize_tied_sets(e, 0, T);
+        return;
+    }
+    share(0, W);
+    for (std::thread &t : pool)
+        t.join();
+    for (int k = started; k < W; k++)
+        share(k, W);
+    e.largest_tie = *std::max_element(largest.begin(), largest.end());
 }
 
 // Contiguous runs of strata per worker, each about n / threads positions:
@@ -372,6 +478,12 @@ void make_worker(cox_engine &e, engine_worker &w, bool own_targets)
     point_moment_columns(e, w.moment_storage + e.level_moment_storage, w.death_moment_column);
     if (e.deferred == 1)
         take(w.marks, static_cast<long>(S) * (4 + 2L * B));
+    if (e.records) {
+        // one line more, to start the first record on a line boundary
+        take(w.record_storage, S * record_slot::stride(B) + 8);
+        const auto start = reinterpret_cast<std::uintptr_t>(w.record_storage);
+        w.records = w.record_storage + (-start & 63) / sizeof(double);
+    }
     take(w.listed, S);
     // each death of a set lists a unit of every block term
     const long listed = static_cast<long>(e.largest_tie) * e.block_term_count;
@@ -416,6 +528,7 @@ void release_worker(engine_worker &w, bool own_targets)
     give_back(w.death_moment_column);
     give_back(w.moment_storage);
     give_back(w.marks);
+    give_back(w.record_storage);
     give_back(w.listed);
     give_back(w.list);
     if (own_targets) {
@@ -472,21 +585,9 @@ void create_engine(const fit_input &in, double *means, double *scales, cox_engin
         e.centring_ratio[f] = in.centring_ratio ? in.centring_ratio[f] : 0;
     }
 
-    // The fixed covariates' mean and mean absolute deviation, unweighted,
-    // over all observations.
     const long n = e.n;
-    for (int u = 0; u < e.p; u++) {
-        const double *x = in.covariates + u * n;
-        double sum = 0;
-        for (long i = 0; i < n; i++)
-            sum += x[i];
-        const double mean = sum / n;
-        double deviation = 0;
-        for (long i = 0; i < n; i++)
-            deviation += std::fabs(x[i] - mean);
-        means[u] = mean;
-        scales[u] = deviation / n;
-    }
+    const int gatherers = in.threads < 1 ? 1 : in.threads;
+    standardize_shared(in, means, scales, gatherers);
     take(e.pointer_storage, 2L * (e.p + e.term_count));
     take(e.index_pointer_storage, 2L * e.term_count);
     auto point = [&](engine_columns &cols, int which) {
@@ -494,7 +595,6 @@ void create_engine(const fit_input &in, double *means, double *scales, cox_engin
         cols.level_values = cols.covar + e.p;
         cols.level_first = e.index_pointer_storage + which * e.term_count;
     };
-    const int gatherers = in.threads < 1 ? 1 : in.threads;
     point(e.visits, 0);
     place_columns(e, in, true, e.visits, e.real_storage, e.integer_storage);
     gather_shared(e, in, in.sort_order, true, e.visits, means, scales, gatherers);
@@ -506,8 +606,9 @@ void create_engine(const fit_input &in, double *means, double *scales, cox_engin
     } else {
         e.removals = e.visits;
     }
+    e.largest_tie = 0;
     if (e.n > 0)
-        summarize_tied_sets(e);
+        summarize_shared(e, gatherers);
 
     const int M = e.M;
     take(e.blocks, e.block_storage);
@@ -533,6 +634,9 @@ void create_engine(const fit_input &in, double *means, double *scales, cox_engin
     e.threads = in.threads < 1 ? 1 : in.threads;
     if (e.threads > e.T)
         e.threads = e.T > 0 ? e.T : 1;
+    // each worker has records of its own, within the library's budget
+    e.records = e.deferred == 1 && e.S > 0 && sets_within(e, record_set_limit) &&
+                records_fit(static_cast<long>(e.threads) * e.S * record_slot::stride(e.B), e.n);
     // one more worker's room, to start the array on a cache line
     take(e.workers_storage, e.threads + 1);
     const auto address = reinterpret_cast<std::uintptr_t>(e.workers_storage);

@@ -112,7 +112,9 @@ void release_holder(SEXP pointer)
 /*
  * engine_create(setup) -> list(fit = external pointer, means, scales).
  * setup: obs_count, fixed_count, random_count, response_columns (2 or 3),
- * response (n x columns), covariates (n x fixed_count), offset, weights,
+ * response (n x columns), covariates (n x fixed_count, or a list of its
+ * fixed_count columns, read where they are), offset, weights (NULL for 0
+ * and 1),
  * strata (cumulative ends), sort_order (0-based, n or 2n), terms (a list of
  * list(first = 0-based first coefficients, width, values = NULL or
  * n x width)), block_sizes, centring (G x F integers 0/1), efron,
@@ -130,9 +132,24 @@ SEXP engine_create(SEXP setup)
         (in.response_columns != 2 && in.response_columns != 3))
         Rf_error("engine set-up: bad sizes");
     in.response = doubles(element(setup, "response"), n * in.response_columns, "response");
-    in.covariates = doubles(element(setup, "covariates"), n * in.fixed_count, "covariates");
-    in.offset = doubles(element(setup, "offset"), n, "offset");
-    in.weights = doubles(element(setup, "weights"), n, "weights");
+    SEXP covariates = element(setup, "covariates");
+    auto covariate_columns = reinterpret_cast<const double **>(
+        R_alloc(in.fixed_count > 0 ? in.fixed_count : 1, sizeof(const double *)));
+    if (TYPEOF(covariates) == VECSXP) {
+        if (Rf_xlength(covariates) != in.fixed_count)
+            Rf_error("engine set-up: covariates must hold %d columns", in.fixed_count);
+        for (int u = 0; u < in.fixed_count; u++)
+            covariate_columns[u] = doubles(VECTOR_ELT(covariates, u), n, "a covariate column");
+    } else {
+        const double *block = doubles(covariates, n * in.fixed_count, "covariates");
+        for (int u = 0; u < in.fixed_count; u++)
+            covariate_columns[u] = block + u * n;
+    }
+    in.covariates = covariate_columns;
+    SEXP offset = element(setup, "offset");
+    in.offset = Rf_isNull(offset) ? nullptr : doubles(offset, n, "offset");
+    SEXP weights = element(setup, "weights");
+    in.weights = Rf_isNull(weights) ? nullptr : doubles(weights, n, "weights");
     SEXP strata = element(setup, "strata");
     in.strata_count = static_cast<int>(Rf_xlength(strata));
     in.strata = integers(strata, in.strata_count, "strata");
@@ -1015,9 +1032,9 @@ const R_CallMethodDef call_routines[] = {
     {"engine_scan_order", routine(&engine_scan_order), 6},
     {"engine_scan_response", routine(&engine_scan_response), 4},
     {"engine_surv_matrix", routine(&engine_surv_matrix), 3},
-    {"engine_design_product", routine(&engine_design_product), 3},
+    {"engine_design_product", routine(&engine_design_product), 4},
     {"engine_all_finite", routine(&engine_all_finite), 1},
-    {"engine_add_level_effects", routine(&engine_add_level_effects), 3},
+    {"engine_add_level_effects", routine(&engine_add_level_effects), 4},
     {"engine_sort_orders", routine(&engine_sort_orders), 6},
     {"engine_cross_information", routine(&engine_cross_information), 11},
     {"engine_dense_solve", routine(&engine_dense_solve), 2},

@@ -12,6 +12,7 @@
 #include <Rinternals.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -22,6 +23,14 @@
 #include "r_scans.h"
 
 namespace {
+
+// R_FINITE: not NaN (NA among them) and not infinite.  In a package the
+// macro is a call of R's R_finite() for each value, which these scans
+// cannot afford; the standard test says the same inline.
+inline bool is_finite(double x)
+{
+    return std::isfinite(x);
+}
 
 // Runs `work`, telling whether it finished instead of letting an
 // exception (memory refused) reach R; the work's own storage is released
@@ -43,6 +52,32 @@ R_xlen_t count_value(SEXP v, const char *name)
         INTEGER(v)[0] < 0)
         Rf_error("scan: %s must be one non-negative integer", name);
     return INTEGER(v)[0];
+}
+
+// rows(begin, end) over `threads` equal ranges of 0 .. n-1, on threads of
+// their own from 10^5 rows on, the ranges of threads that cannot be had on
+// this one; `rows` must not call R, and each row's result must not depend
+// on the range it falls in.
+template <typename Rows>
+void rows_shared(R_xlen_t n, R_xlen_t threads, Rows rows)
+{
+    std::vector<std::thread> pool;
+    R_xlen_t W = threads < 1 ? 1 : threads;
+    if (W > 1 && n >= 100000) {
+        try {
+            for (R_xlen_t k = 1; k < W; k++)
+                pool.emplace_back(rows, n * k / W, n * (k + 1) / W);
+        } catch (...) {
+        }
+    }
+    if (pool.empty())
+        W = 1;
+    rows(R_xlen_t{0}, n / W);
+    for (std::thread &t : pool)
+        t.join();
+    const R_xlen_t started = static_cast<R_xlen_t>(pool.size()) + 1;
+    if (W > 1 && started < W)
+        rows(n * started / W, n);
 }
 
 // Distinct values among `count` doubles, counted by an open-addressing
@@ -190,7 +225,7 @@ SEXP engine_scan_response(SEXP y, SEXP rows, SEXP columns, SEXP times)
     R_xlen_t first_order = 0;
     R_xlen_t events = 0;
     for (R_xlen_t i = 0; i < n; i++) {
-        if (!R_FINITE(stop[i]) || !R_FINITE(status[i]) || (start && !R_FINITE(start[i]))) {
+        if (!is_finite(stop[i]) || !is_finite(status[i]) || (start && !is_finite(start[i]))) {
             finite = false;
             break;
         }
@@ -265,11 +300,11 @@ SEXP engine_surv_matrix(SEXP start, SEXP stop, SEXP status)
     for (R_xlen_t i = 0; i < n; i++) {
         double t = as_double(stop, i);
         double s = as_double(status, i);
-        if (!R_FINITE(t) || !(s == 0 || s == 1))
+        if (!is_finite(t) || !(s == 0 || s == 1))
             return R_NilValue;
         if (counting) {
             double a = as_double(start, i);
-            if (!R_FINITE(a) || !(a < t))
+            if (!is_finite(a) || !(a < t))
                 return R_NilValue;
         }
     }
@@ -307,11 +342,13 @@ SEXP engine_surv_matrix(SEXP start, SEXP stop, SEXP status)
  * over the columns in order, 0 + beta[1] x[, 1] + beta[2] x[, 2] + ...,
  * for each row, as R's column-by-column sum of the vectors forms it.  `x`
  * is an n x length(beta) double matrix, or a list of length(beta) integer
- * or double columns of length n.
+ * or double columns of length n.  The rows are shared out over `threads`
+ * threads.
  */
-SEXP engine_design_product(SEXP x, SEXP rows, SEXP beta)
+SEXP engine_design_product(SEXP x, SEXP rows, SEXP beta, SEXP threads)
 {
     R_xlen_t n = count_value(rows, "rows");
+    const R_xlen_t W = count_value(threads, "threads");
     if (TYPEOF(beta) != REALSXP)
         Rf_error("scan: beta must be a double vector");
     R_xlen_t p = Rf_xlength(beta);
@@ -332,25 +369,34 @@ SEXP engine_design_product(SEXP x, SEXP rows, SEXP beta)
     }
     SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
     double *lp = REAL(out);
-    for (R_xlen_t i = 0; i < n; i++)
-        lp[i] = 0.0;
+    // the columns' addresses first: the threads do not call R
+    std::vector<const double *> reals(static_cast<std::size_t>(p), nullptr);
+    std::vector<const int *> ints(static_cast<std::size_t>(p), nullptr);
     for (R_xlen_t j = 0; j < p; j++) {
         SEXP c = list ? VECTOR_ELT(x, j) : x;
-        double bj = b[j];
-        if (!list) {
-            const double *col = REAL(x) + j * n;
-            for (R_xlen_t i = 0; i < n; i++)
-                lp[i] = lp[i] + bj * col[i];
-        } else if (TYPEOF(c) == REALSXP) {
-            const double *col = REAL(c);
-            for (R_xlen_t i = 0; i < n; i++)
-                lp[i] = lp[i] + bj * col[i];
-        } else {
-            const int *col = INTEGER(c);
-            for (R_xlen_t i = 0; i < n; i++)
-                lp[i] = lp[i] + bj * (col[i] == NA_INTEGER ? NA_REAL : static_cast<double>(col[i]));
-        }
+        if (!list)
+            reals[j] = REAL(x) + j * n;
+        else if (TYPEOF(c) == REALSXP)
+            reals[j] = REAL(c);
+        else
+            ints[j] = INTEGER(c);
     }
+    rows_shared(n, W, [lp, p, b, &reals, &ints](R_xlen_t begin, R_xlen_t end) {
+        for (R_xlen_t i = begin; i < end; i++)
+            lp[i] = 0.0;
+        for (R_xlen_t j = 0; j < p; j++) {
+            const double bj = b[j];
+            if (const double *col = reals[j]) {
+                for (R_xlen_t i = begin; i < end; i++)
+                    lp[i] = lp[i] + bj * col[i];
+            } else {
+                const int *icol = ints[j];
+                for (R_xlen_t i = begin; i < end; i++)
+                    lp[i] = lp[i] +
+                            bj * (icol[i] == NA_INTEGER ? NA_REAL : static_cast<double>(icol[i]));
+            }
+        }
+    });
     UNPROTECT(1);
     return out;
 }
@@ -371,7 +417,7 @@ SEXP engine_all_finite(SEXP v)
         const R_xlen_t end = begin + block < n ? begin + block : n;
         bool finite = true;
         for (R_xlen_t i = begin; i < end; i++)
-            finite &= static_cast<bool>(R_FINITE(x[i]));
+            finite &= static_cast<bool>(is_finite(x[i]));
         if (!finite)
             return Rf_ScalarLogical(FALSE);
     }
@@ -442,7 +488,7 @@ bool sort_decreasing(const double *values, int *positions, R_xlen_t m)
     std::vector<int> position_buffer(static_cast<std::size_t>(m));
     for (R_xlen_t i = 0; i < m; i++) {
         const double v = values[positions[i]];
-        if (!R_FINITE(v))
+        if (!is_finite(v))
             return false;
         keys[i] = decreasing_key(v);
     }
@@ -581,10 +627,11 @@ SEXP engine_sort_orders(SEXP y, SEXP rows, SEXP columns, SEXP stratum, SEXP stra
  * The linear predictors `lp` (a double vector of n) with the effect of
  * each observation's level added: lp[i] + effects[codes[i]] (codes
  * 1-based), NA for a code that is NA or out of range, as R's lp +
- * effects[codes] forms them.
+ * effects[codes] forms them; the rows shared out over `threads` threads.
  */
-SEXP engine_add_level_effects(SEXP lp, SEXP codes, SEXP effects)
+SEXP engine_add_level_effects(SEXP lp, SEXP codes, SEXP effects, SEXP threads)
 {
+    const R_xlen_t W = count_value(threads, "threads");
     if (TYPEOF(lp) != REALSXP || TYPEOF(codes) != INTSXP || TYPEOF(effects) != REALSXP ||
         Rf_xlength(codes) != Rf_xlength(lp))
         Rf_error("scan: lp and effects must be doubles, codes integers of lp's length");
@@ -594,9 +641,11 @@ SEXP engine_add_level_effects(SEXP lp, SEXP codes, SEXP effects)
     const double *in = REAL(lp);
     const int *code = INTEGER(codes);
     const double *b = REAL(effects);
-    for (R_xlen_t i = 0; i < n; i++) {
-        const int c = code[i];
-        out[i] = in[i] + (c == NA_INTEGER || c < 1 || c > levels ? NA_REAL : b[c - 1]);
-    }
+    rows_shared(n, W, [out, in, code, b, levels](R_xlen_t begin, R_xlen_t end) {
+        for (R_xlen_t i = begin; i < end; i++) {
+            const int c = code[i];
+            out[i] = in[i] + (c == NA_INTEGER || c < 1 || c > levels ? NA_REAL : b[c - 1]);
+        }
+    });
     return sum;
 }

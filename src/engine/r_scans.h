@@ -11,9 +11,9 @@ SEXP engine_scan_order(SEXP order, SEXP half, SEXP stratum, SEXP ends, SEXP valu
                        SEXP column);
 SEXP engine_scan_response(SEXP y, SEXP rows, SEXP columns, SEXP times);
 SEXP engine_surv_matrix(SEXP start, SEXP stop, SEXP status);
-SEXP engine_design_product(SEXP x, SEXP rows, SEXP beta);
+SEXP engine_design_product(SEXP x, SEXP rows, SEXP beta, SEXP threads);
 SEXP engine_all_finite(SEXP v);
-SEXP engine_add_level_effects(SEXP lp, SEXP codes, SEXP effects);
+SEXP engine_add_level_effects(SEXP lp, SEXP codes, SEXP effects, SEXP threads);
 SEXP engine_sort_orders(SEXP y, SEXP rows, SEXP columns, SEXP stratum, SEXP strata_count,
                         SEXP threads);
 

@@ -42,6 +42,16 @@
  * death sums, which the totals do not carry.  Their blocks (level) and
  * coefficients (set) are listed and take all the set's steps at once after
  * it, from the set's own totals (efron_totals), and are then stamped.
+ *
+ * Where a block coefficient's state lives during a pass is the Store's:
+ * worker_columns, the worker's arrays (either update mode), or
+ * worker_records, one record per block coefficient (coxfit/state_records.h;
+ * deferred updates only), which a pass gathers from the arrays when it
+ * starts and scatters back when it ends.  Both give the same references
+ * for every value the pass reads and writes, so the operations and their
+ * order are the same in both.  A level block's marks are its first
+ * coefficient's; the entries of a block off its diagonal, and a level
+ * block's second moments, stay in the arrays in both.
  */
 #ifndef QEMB_ENGINE_VALUED_DESIGN_H
 #define QEMB_ENGINE_VALUED_DESIGN_H
@@ -50,6 +60,7 @@
 #include <atomic>
 
 #include "../coxfit/risk_set_pass.h"
+#include "../coxfit/state_records.h"
 #include "../frame/host.h"
 #include "engine.h"
 
@@ -68,6 +79,113 @@ inline bool later_mark(double total, double low, double other_total, double othe
     return total > other_total || (total == other_total && low > other_low);
 }
 
+// The marks of the settle units in worker.marks: h, h_low, h2, h2_low
+// (S each), then 2B border marks per unit, each with its low part.
+struct worker_marks {
+    double *mark_h, *mark_h_low, *mark_h2, *mark_h2_low, *mark_border;
+    int B;
+
+    worker_marks(double *marks, int S, int border_count)
+        : mark_h(marks), mark_h_low(marks + S), mark_h2(marks + 2L * S),
+          mark_h2_low(marks + 3L * S), mark_border(marks + 4L * S), B(border_count)
+    {
+    }
+};
+
+// The worker's arrays as the store of its block coefficients.
+struct worker_columns : risk_set::array_columns, worker_marks {
+    double **column;
+    const double *beta;
+
+    worker_columns(engine_worker &w, int S, int border_count, const double *coefficients)
+        : array_columns{w.core, S}, worker_marks(w.marks, S, border_count), column(w.column),
+          beta(coefficients)
+    {
+    }
+    double coefficient(int c) const { return beta[c]; }
+    double &diagonal(int c) const { return column[c][c]; }
+    double &mark(int u) const { return mark_h[u]; }
+    double &mark_low(int u) const { return mark_h_low[u]; }
+    double &diagonal_mark(int u) const { return mark_h2[u]; }
+    double &diagonal_mark_low(int u) const { return mark_h2_low[u]; }
+    double &border_mark(int i, int u) const
+    {
+        return mark_border[static_cast<long>(u) * 2 * B + 2 * i];
+    }
+    double &border_mark_low(int i, int u) const
+    {
+        return mark_border[static_cast<long>(u) * 2 * B + 2 * i + 1];
+    }
+
+    // The lines of block coefficient c's entry: its sums, score, marks and
+    // border entries lie in arrays a row apart.  Always inlined, as the
+    // records' (state_records.h).
+    [[gnu::always_inline]] void prefetch_entry(int c) const
+    {
+        __builtin_prefetch(f.risk_xsum + c);
+        __builtin_prefetch(f.score + c);
+        __builtin_prefetch(column + c);
+        __builtin_prefetch(mark_h + c);
+        __builtin_prefetch(mark_h_low + c);
+        __builtin_prefetch(mark_h2 + c);
+        __builtin_prefetch(mark_h2_low + c);
+        const double *border_marks = mark_border + static_cast<long>(c) * 2 * B;
+        for (int x = 0; x < 2 * B; x += 8)
+            __builtin_prefetch(border_marks + x);
+        if (B > 0)
+            __builtin_prefetch(border_marks + 2 * B - 1);
+        for (int i = 0; i < B; i++) {
+            __builtin_prefetch(f.moment_rows[i] + c);
+            __builtin_prefetch(f.information[S + i] + c);
+        }
+    }
+    // A listed unit's lines, with its death sums.
+    [[gnu::always_inline]] void prefetch_listed(int u) const
+    {
+        prefetch_entry(u);
+        __builtin_prefetch(f.death_xsum + u);
+        for (int i = 0; i < B; i++)
+            __builtin_prefetch(f.death_moment_rows[i] + u);
+    }
+
+    void gather() const {}
+    void scatter() const {}
+    // The shared pass empties the arrays' sums itself.
+    void clear_sums() const {}
+    void clear_marks() const
+    {
+        const long marks = static_cast<long>(S) * (4 + 2L * B);
+        for (long x = 0; x < marks; x++)
+            mark_h[x] = 0;
+    }
+};
+
+// The records of the worker's block coefficients (worker.records).
+struct worker_records : risk_set::record_lines {
+    worker_columns columns;
+
+    worker_records(engine_worker &w, int S, int border_count, const double *coefficients)
+        : record_lines{border_count, w.records, record_slot::stride(border_count)},
+          columns(w, S, border_count, coefficients)
+    {
+    }
+    void gather() const
+    {
+        for (int c = 0; c < columns.S; c++) {
+            record(c)[record_slot::coefficient] = columns.beta[c];
+            risk_set::move_record<true>(*this, columns, c);
+        }
+    }
+    void scatter() const
+    {
+        for (int c = 0; c < columns.S; c++)
+            risk_set::move_record<false>(*this, columns, c);
+    }
+    void clear_sums() const { record_lines::clear_sums(columns.S); }
+    void clear_marks() const { record_lines::clear_marks(columns.S); }
+};
+
+template <class Store>
 struct valued_design {
     cox_engine &e;
     engine_worker &w;
@@ -80,16 +198,14 @@ struct valued_design {
     // Set when an interrupt is found; the other workers stop at it.
     std::atomic<bool> *stop;
     bool polls;   // the host is asked (the calling thread only)
-
-    // the marks of each block coefficient (settle units: level blocks by
-    // their first coefficient, set-block coefficients by themselves)
-    double *mark_h, *mark_h_low, *mark_h2, *mark_h2_low, *mark_border;
+    Store store;
 
     valued_design(cox_engine &engine, engine_worker &worker, std::atomic<bool> *stop_flag,
-                  bool poll_host)
+                  bool poll_host, const double *beta)
         : e(engine), w(worker), f(worker.core), state(worker.state),
           dense_mark_low(worker.dense_mark_low), visits(engine.visits),
-          removals(engine.removals), stop(stop_flag), polls(poll_host)
+          removals(engine.removals), stop(stop_flag), polls(poll_host),
+          store(worker, engine.S, engine.B, beta)
     {
         z.n = e.n;
         z.M = e.M;
@@ -98,12 +214,12 @@ struct valued_design {
         z.I = 0;
         z.K = 0;
         z.F = 0;
-        const long S = e.S;
-        mark_h = w.marks;
-        mark_h_low = mark_h + S;
-        mark_h2 = mark_h_low + S;
-        mark_h2_low = mark_h2 + S;
-        mark_border = mark_h2_low + S;
+    }
+
+    // Entry (c2, c) of a block, c <= c2: its diagonal is the store's.
+    double &block_entry(int c2, int c) const
+    {
+        return c2 == c ? store.diagonal(c) : w.column[c2][c];
     }
 
     double value(const engine_columns &obs, int t, int a, int j) const
@@ -118,12 +234,14 @@ struct valued_design {
         for (int t = 0; t < e.term_count; t++) {
             const int c = obs.level_first[t][j];
             const double *v = obs.level_values[t];
+            const bool block = t < e.block_term_count;
             if (!v) {
-                eta += beta[c];
+                eta += block ? store.coefficient(c) : beta[c];
                 continue;
             }
             for (int a = 0; a < e.widths[t]; a++)
-                eta += beta[c + a] * v[static_cast<long>(a) * e.n + j];
+                eta += (block ? store.coefficient(c + a) : beta[c + a]) *
+                       v[static_cast<long>(a) * e.n + j];
         }
         for (int u = 0; u < e.p; u++)
             eta += beta[e.G + u] * obs.covar[u][j];
@@ -151,15 +269,31 @@ struct valued_design {
         return count;
     }
 
-    /*
-     * Adds amount z to sums, the border moments and the level blocks'
-     * second moments for the observation at position j of obs.  With
-     * CatchUp each block it touches is settled first.
-     */
-    template <bool CatchUp>
-    void add_observation(const engine_columns &obs, int j, double amount, double *sums,
-                         double **moments, double **block_moments)
+    // Block coefficient c's sum and moment with border row i, over the risk
+    // set or over the open set's deaths.
+    template <bool Death>
+    double &sum(int c) const
     {
+        return Death ? store.dx(c) : store.x(c);
+    }
+    template <bool Death>
+    double &moment(int i, int c) const
+    {
+        return Death ? store.death_moment(i, c) : store.moment(i, c);
+    }
+
+    /*
+     * Adds amount z to the sums, the border moments and the level blocks'
+     * second moments (of the deaths with Death) for the observation at
+     * position j of obs.  With CatchUp each block it touches is settled
+     * first.
+     */
+    template <bool CatchUp, bool Death>
+    void add_observation(const engine_columns &obs, int j, double amount)
+    {
+        double *sums = Death ? f.death_xsum : f.risk_xsum;
+        double **moments = Death ? f.death_moment_rows : f.moment_rows;
+        double **block_moments = Death ? w.death_moment_column : w.moment_column;
         const int E = border_entries(obs, j);
         const int *coef = w.entry_coef;
         const double *val = w.entry_value;
@@ -170,9 +304,9 @@ struct valued_design {
             if (e.kinds[b] != level_block) {
                 if (CatchUp)
                     settle_coefficient<true>(c);
-                sums[c] += amount;
+                sum<Death>(c) += amount;
                 for (int x = 0; x < E; x++)
-                    moments[coef[x] - S][c] += amount * val[x];
+                    moment<Death>(coef[x] - S, c) += amount * val[x];
                 continue;
             }
             if (CatchUp)
@@ -180,11 +314,11 @@ struct valued_design {
             const int k = e.widths[t];
             for (int a = 0; a < k; a++) {
                 const double part = amount * value(obs, t, a, j);
-                sums[c + a] += part;
+                sum<Death>(c + a) += part;
                 for (int a2 = a; a2 < k; a2++)
                     block_moments[c + a2][c + a] += part * value(obs, t, a2, j);
                 for (int x = 0; x < E; x++)
-                    moments[coef[x] - S][c + a] += part * val[x];
+                    moment<Death>(coef[x] - S, c + a) += part * val[x];
             }
         }
         for (int x = 0; x < E; x++) {
@@ -198,39 +332,28 @@ struct valued_design {
     }
 
     // The lines of the block coefficients of position j of obs, asked for
-    // ahead of its entry (risk_set_pass.h): a coefficient's sums, score,
-    // marks and border entries lie in arrays a row apart.  A level block's
-    // marks are its first coefficient's, which are not known without
-    // reading the block's start: the coefficient's own are asked for.
-    // Always inlined, as the library's (coxfit/sparse_columns.h).
+    // ahead of its entry (risk_set_pass.h).  A level block's marks are its
+    // first coefficient's, which are not known without reading the block's
+    // start: the coefficient's own are asked for.  Always inlined, as the
+    // stores' prefetches.
     [[gnu::always_inline]] void prefetch(const engine_columns &obs, int j) const
     {
+        // (removals have no status: they add no death sums)
+        const bool death = obs.status && obs.status[j] == 1;
         for (int t = 0; t < e.block_term_count; t++) {
             const int c = obs.level_first[t][j];
             __builtin_prefetch(e.coefficient_block + c);
-            __builtin_prefetch(f.risk_xsum + c);
-            __builtin_prefetch(f.score + c);
-            __builtin_prefetch(w.column + c);
-            __builtin_prefetch(mark_h + c);
-            __builtin_prefetch(mark_h_low + c);
-            __builtin_prefetch(mark_h2 + c);
-            __builtin_prefetch(mark_h2_low + c);
-            const double *border_marks = mark_border + static_cast<long>(c) * 2 * z.B;
-            for (int x = 0; x < 2 * z.B; x += 8)
-                __builtin_prefetch(border_marks + x);
-            if (z.B > 0)
-                __builtin_prefetch(border_marks + 2 * z.B - 1);
-            for (int i = 0; i < z.B; i++) {
-                __builtin_prefetch(f.moment_rows[i] + c);
-                __builtin_prefetch(f.information[z.S + i] + c);
-            }
+            if (death)
+                store.prefetch_listed(c);
+            else
+                store.prefetch_entry(c);
         }
     }
 
     template <bool CatchUp>
     void enter(const engine_columns &obs, int j, double amount)
     {
-        add_observation<CatchUp>(obs, j, amount, f.risk_xsum, f.moment_rows, w.moment_column);
+        add_observation<CatchUp, false>(obs, j, amount);
     }
 
     // The settle unit of block term t's coefficient c: the level block's
@@ -260,12 +383,12 @@ struct valued_design {
     {
         const double weight = obs.weights[j];
         if (totals.efron_steps)
-            add_observation<false>(obs, j, risk, f.death_xsum, f.death_moment_rows,
-                                   w.death_moment_column);
+            add_observation<false, true>(obs, j, risk);
         for (int t = 0; t < e.term_count; t++) {
             const int c = obs.level_first[t][j];
+            const bool block = t < e.block_term_count;
             for (int a = 0; a < e.widths[t]; a++)
-                f.score[c + a] += weight * value(obs, t, a, j);
+                (block ? store.score(c + a) : f.score[c + a]) += weight * value(obs, t, a, j);
             if (e.deferred == 1 && t < e.block_term_count && totals.efron_steps)
                 record_listed(unit_of(c), totals);
         }
@@ -306,27 +429,27 @@ struct valued_design {
 
     double border_growth(int unit, int i) const
     {
-        const double *mark = mark_border + static_cast<long>(unit) * 2 * z.B;
-        return growth_since(f.dense_mark[i], dense_mark_low[i], mark[2 * i], mark[2 * i + 1]);
+        return growth_since(f.dense_mark[i], dense_mark_low[i], store.border_mark(i, unit),
+                            store.border_mark_low(i, unit));
     }
 
     void stamp(int unit)
     {
-        mark_h[unit] = state.hazard_sum;
-        mark_h_low[unit] = state.hazard_sum_low;
-        mark_h2[unit] = state.hazard_square_sum;
-        mark_h2_low[unit] = state.hazard_square_sum_low;
-        double *mark = mark_border + static_cast<long>(unit) * 2 * z.B;
+        store.mark(unit) = state.hazard_sum;
+        store.mark_low(unit) = state.hazard_sum_low;
+        store.diagonal_mark(unit) = state.hazard_square_sum;
+        store.diagonal_mark_low(unit) = state.hazard_square_sum_low;
         for (int i = 0; i < z.B; i++) {
-            mark[2 * i] = f.dense_mark[i];
-            mark[2 * i + 1] = dense_mark_low[i];
+            store.border_mark(i, unit) = f.dense_mark[i];
+            store.border_mark_low(i, unit) = dense_mark_low[i];
         }
     }
 
     bool settled(int unit) const
     {
         // Ordered comparisons: a NaN total or mark is never taken as settled.
-        return mark_h[unit] == state.hazard_sum && mark_h_low[unit] == state.hazard_sum_low;
+        return store.mark(unit) == state.hazard_sum &&
+               store.mark_low(unit) == state.hazard_sum_low;
     }
 
     // Level block b's owed terms; Single stamps it.
@@ -337,22 +460,22 @@ struct valued_design {
         if (settled(first))
             return;
         const int end = first + e.block_sizes[b];
-        const double dh = growth_since(state.hazard_sum, state.hazard_sum_low, mark_h[first],
-                                       mark_h_low[first]);
-        const double dh2 = growth_since(state.hazard_square_sum, state.hazard_square_sum_low,
-                                        mark_h2[first], mark_h2_low[first]);
-        const double *x = f.risk_xsum;
+        const double dh = growth_since(state.hazard_sum, state.hazard_sum_low, store.mark(first),
+                                       store.mark_low(first));
+        const double dh2 =
+            growth_since(state.hazard_square_sum, state.hazard_square_sum_low,
+                         store.diagonal_mark(first), store.diagonal_mark_low(first));
         for (int c = first; c < end; c++) {
-            f.score[c] -= dh * x[c];
+            const double x = store.x(c);
+            store.score(c) -= dh * x;
             for (int c2 = c; c2 < end; c2++)
-                w.column[c2][c] += dh * w.moment_column[c2][c] - dh2 * (x[c] * x[c2]);
+                block_entry(c2, c) +=
+                    dh * w.moment_column[c2][c] - dh2 * (x * store.x(c2));
         }
         for (int i = 0; i < z.B; i++) {
             const double d = border_growth(first, i);
-            double *row = f.information[z.S + i];
-            const double *m = f.moment_rows[i];
             for (int c = first; c < end; c++)
-                row[c] += dh * m[c] - d * x[c];
+                store.border(i, c) += dh * store.moment(i, c) - d * store.x(c);
         }
         if (Single)
             stamp(first);
@@ -366,7 +489,7 @@ struct valued_design {
     {
         if (settled(c))
             return;
-        const double x = f.risk_xsum[c];
+        const double x = store.x(c);
         // Nothing at risk owes nothing; a counting-process residue below 0
         // is nothing at risk too.
         if (!(x > 0)) {
@@ -379,27 +502,29 @@ struct valued_design {
         const bool pairs = e.kinds[b] == set_block;
         const int first = pairs ? e.block_start[b] : c;
         const int end = pairs ? first + e.block_sizes[b] : c + 1;
-        const double *xsum = f.risk_xsum;
         const double square = state.hazard_square_sum;
         const double square_low = state.hazard_square_sum_low;
-        const double own = mark_h2[c];
-        const double own_low = mark_h2_low[c];
-        const double dh = growth_since(state.hazard_sum, state.hazard_sum_low, mark_h[c],
-                                       mark_h_low[c]);
-        f.score[c] -= dh * x;
+        const double own = store.diagonal_mark(c);
+        const double own_low = store.diagonal_mark_low(c);
+        const double dh = growth_since(state.hazard_sum, state.hazard_sum_low, store.mark(c),
+                                       store.mark_low(c));
+        store.score(c) -= dh * x;
+        double &diagonal = store.diagonal(c);
+        diagonal += dh * x;
+        diagonal -= x * x * growth_since(square, square_low, own, own_low);
         double *column = w.column[c];
-        column[c] += dh * x;
-        column[c] -= x * x * growth_since(square, square_low, own, own_low);
         for (int r = Single ? first : c + 1; r < end; r++) {
             if (r == c)
                 continue;
-            const bool theirs = later_mark(mark_h2[r], mark_h2_low[r], own, own_low);
-            const double mark = theirs ? mark_h2[r] : own;
-            const double mark_low = theirs ? mark_h2_low[r] : own_low;
-            column[r] -= x * xsum[r] * growth_since(square, square_low, mark, mark_low);
+            const double their = store.diagonal_mark(r);
+            const double their_low = store.diagonal_mark_low(r);
+            const bool theirs = later_mark(their, their_low, own, own_low);
+            const double mark = theirs ? their : own;
+            const double mark_low = theirs ? their_low : own_low;
+            column[r] -= x * store.x(r) * growth_since(square, square_low, mark, mark_low);
         }
         for (int i = 0; i < z.B; i++)
-            f.information[z.S + i][c] += dh * f.moment_rows[i][c] - border_growth(c, i) * x;
+            store.border(i, c) += dh * store.moment(i, c) - border_growth(c, i) * x;
         if (Single)
             stamp(c);
     }
@@ -427,9 +552,7 @@ struct valued_design {
             f.dense_mark[i] = 0;
             dense_mark_low[i] = 0;
         }
-        const long marks = static_cast<long>(z.S) * (4 + 2L * z.B);
-        for (long x = 0; x < marks; x++)
-            w.marks[x] = 0;
+        store.clear_marks();
     }
 
     // ---- deferred Efron sets ---------------------------------------------
@@ -443,31 +566,31 @@ struct valued_design {
         const int first = e.block_start[b];
         const int end = first + e.block_sizes[b];
         const double *xsum = f.risk_xsum;
-        double *death = f.death_xsum;
+        const double *death = f.death_xsum;
         for (int c = first; c < end; c++) {
-            const double dx = death[c];
-            const double y = xsum[c] - dx;
-            f.score[c] -= wt * (y * t.a + dx * t.c);
+            const double dx = store.dx(c);
+            const double y = store.x(c) - dx;
+            store.score(c) -= wt * (y * t.a + dx * t.c);
             for (int c2 = c; c2 < end; c2++) {
                 const double m = w.moment_column[c2][c];
                 const double dm = w.death_moment_column[c2][c];
                 const double moment = (m - dm) * t.a + dm * t.c;
-                w.column[c2][c] +=
-                    wt * (moment - t.products(y, dx, xsum[c2] - death[c2], death[c2]));
+                const double dx2 = store.dx(c2);
+                block_entry(c2, c) += wt * (moment - t.products(y, dx, store.x(c2) - dx2, dx2));
             }
             for (int i = 0; i < z.B; i++) {
-                const double m = f.moment_rows[i][c];
-                const double dm = f.death_moment_rows[i][c];
+                const double m = store.moment(i, c);
+                const double dm = store.death_moment(i, c);
                 const double dxi = death[z.S + i];
                 const double yi = xsum[z.S + i] - dxi;
                 const double moment = (m - dm) * t.a + dm * t.c;
-                f.information[z.S + i][c] += wt * (moment - t.products(yi, dxi, y, dx));
+                store.border(i, c) += wt * (moment - t.products(yi, dxi, y, dx));
             }
         }
         for (int c = first; c < end; c++) {
-            death[c] = 0;
+            store.dx(c) = 0;
             for (int i = 0; i < z.B; i++)
-                f.death_moment_rows[i][c] = 0;
+                store.death_moment(i, c) = 0;
             for (int c2 = c; c2 < end; c2++)
                 w.death_moment_column[c2][c] = 0;
         }
@@ -484,10 +607,11 @@ struct valued_design {
         const bool pairs = e.kinds[b] == set_block;
         const int first = pairs ? e.block_start[b] : d;
         double *column = w.column[d];
+        double &diagonal = store.diagonal(d);
         const unsigned char *listed = w.listed;
         risk_set::update_listed_indicator(
-            f, risk_set::array_columns{f, z.S}, z, t, wt, d, first, pairs ? first + e.block_sizes[b] : d + 1,
-            [column](int c) -> double & { return column[c]; },
+            f, store, z, t, wt, d, first, pairs ? first + e.block_sizes[b] : d + 1,
+            [column, d, &diagonal](int c) -> double & { return c == d ? diagonal : column[c]; },
             [listed](int c) { return listed[c] != 0; });
         stamp(d);
     }
@@ -495,8 +619,12 @@ struct valued_design {
     void update_listed(const efron_totals &t, double wt, const pass_totals &totals)
     {
         int *list = w.list;
-        std::sort(list, list + totals.dirty_count);
-        for (int x = 0; x < totals.dirty_count; x++) {
+        const int listed = totals.dirty_count;
+        const unsigned char *flags = w.listed;
+        risk_set::order_listed(list, listed, z.S, [flags](int u) { return flags[u] != 0; });
+        for (int x = 0; x < listed; x++) {
+            if (x + risk_set::listed_prefetch_distance < listed)
+                store.prefetch_listed(list[x + risk_set::listed_prefetch_distance]);
             const int unit = list[x];
             const int b = e.coefficient_block[unit];
             if (e.kinds[b] != level_block)
@@ -558,6 +686,7 @@ struct valued_design {
         const long size = e.level_moment_storage;
         for (long x = 0; x < 2 * size; x++)
             w.moment_storage[x] = 0;
+        store.clear_sums();
     }
 
     long entry_work() const

@@ -25,27 +25,24 @@ struct pass_values {
     std::vector<bool> sparse;
 };
 
-std::vector<double> random_start(const engine_problem &p, std::uint64_t seed)
-{
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> normal(0, 1);
-    std::vector<double> beta(p.M());
-    for (double &b : beta)
-        b = p.shape.risk_spread * normal(rng) / 2;
-    return beta;
-}
-
+// What a pass adds, after `passes - 1` passes on the same engine; with
+// `records` false the deferred pass keeps its state in the workers' arrays.
 pass_values engine_pass(const engine_problem &p, const std::vector<double> &beta, int threads,
-                        int deferred)
+                        int deferred, bool records = true, int passes = 1)
 {
     engine_arguments a;
     engine::cox_engine *e = create_test_engine(p, a, threads, deferred);
-    std::memset(e->blocks, 0, sizeof(double) * e->block_storage);
-    for (int k = 0; k < e->B; k++)
-        std::memset(e->information[e->S + k], 0, sizeof(double) * e->M);
-    std::memset(e->score, 0, sizeof(double) * e->M);
+    if (!records)
+        e->records = false;
     pass_values out;
-    EXPECT_TRUE(engine::data_pass(*e, beta.data(), &out.loglik));
+    for (int pass = 0; pass < passes; pass++) {
+        std::memset(e->blocks, 0, sizeof(double) * e->block_storage);
+        for (int k = 0; k < e->B; k++)
+            std::memset(e->information[e->S + k], 0, sizeof(double) * e->M);
+        std::memset(e->score, 0, sizeof(double) * e->M);
+        out.loglik = 0;
+        EXPECT_TRUE(engine::data_pass(*e, beta.data(), &out.loglik));
+    }
     out.score.assign(e->score, e->score + e->M);
     for (int b = 0; b < e->Q; b++) {
         const int first = e->block_start[b], end = first + e->block_sizes[b];
@@ -112,7 +109,7 @@ bool same_bits(const pass_values &a, const pass_values &b)
 {
     auto same = [](const std::vector<double> &x, const std::vector<double> &y) {
         return x.size() == y.size() &&
-               std::memcmp(x.data(), y.data(), sizeof(double) * x.size()) == 0;
+               (x.empty() || std::memcmp(x.data(), y.data(), sizeof(double) * x.size()) == 0);
     };
     return std::memcmp(&a.loglik, &b.loglik, sizeof(double)) == 0 && same(a.score, b.score) &&
            same(a.blocks, b.blocks) && same(a.border, b.border);
@@ -225,6 +222,88 @@ TEST_P(EnginePass, ThreadsRepeatAndAgreeWithOneThread)
         EXPECT_TRUE(same_bits(first, engine_pass(p, beta, threads, 1)));
         EXPECT_LE(largest_error(first, one), 1e-13);
     }
+}
+
+// The deferred pass with the block coefficients' state in records gives
+// the bits of the pass over the workers' arrays, on every shape (the
+// second of two passes on one engine: nothing may carry over), on one and
+// on three threads; a set block larger than the records take keeps the
+// arrays (a sparse block settles no pairs and takes records at any size),
+// and so do records beyond their budget.
+TEST_P(EnginePass, RecordsGiveTheArraysBits)
+{
+    std::vector<engine_case> cases = shapes();
+    engine_shape single;
+    single.sets = true;
+    single.max_set = 1;
+    single.groups = 150;
+    single.n = 1500;
+    single.time_grid = 6;
+    single.strata = 3;
+    cases.push_back({"sets of one, heavy ties", single});
+    for (engine_case c : cases)
+        for (int efron : {1, 0}) {
+            c.shape.counting = GetParam();
+            c.shape.efron = efron;
+            SCOPED_TRACE(std::string(c.name) + (efron ? " efron" : " breslow"));
+            engine_problem p = random_engine_problem(c.shape, 41);
+            std::vector<double> beta = random_start(p, 3);
+            {
+                engine_arguments a;
+                engine::cox_engine *e = create_test_engine(p, a);
+                bool large_set = false;
+                for (int b = 0; b < e->Q; b++)
+                    large_set |= e->kinds[b] == engine::set_block && e->block_sizes[b] > 16;
+                EXPECT_EQ(e->records, !large_set);
+                engine::release_engine(e);
+                // records beyond the budget are not taken
+                const record_limits usual = record_budget;
+                record_budget = {0, 0};
+                e = create_test_engine(p, a);
+                EXPECT_FALSE(e->records);
+                engine::release_engine(e);
+                record_budget = usual;
+                testhost::end_host_call();
+            }
+            for (int threads : {1, 3})
+                EXPECT_TRUE(same_bits(engine_pass(p, beta, threads, 1, true, 2),
+                                      engine_pass(p, beta, threads, 1, false, 2)));
+        }
+}
+
+// The set-up shares its work out over the threads from 10^5 observations
+// on: the same standardized columns and tied sets, to the bit, as alone.
+TEST_P(EnginePass, SetUpOnThreadsEqualsOneThread)
+{
+    engine_shape s;
+    s.counting = GetParam();
+    s.n = 120000;
+    s.strata = 5;
+    s.time_grid = 300;
+    s.fixed = 3;
+    s.sets = true;
+    s.max_set = 1;
+    s.groups = 50;
+    engine_problem p = random_engine_problem(s, 29);
+    engine_arguments a1, a4;
+    engine::cox_engine *one = create_test_engine(p, a1, 1);
+    engine::cox_engine *four = create_test_engine(p, a4, 4);
+    const long n = p.n;
+    auto same = [n](const void *x, const void *y, size_t size) {
+        return std::memcmp(x, y, n * size) == 0;
+    };
+    EXPECT_EQ(one->largest_tie, four->largest_tie);
+    EXPECT_GT(one->largest_tie, 1);
+    EXPECT_EQ(std::memcmp(one->means, four->means, sizeof(double) * p.p), 0);
+    EXPECT_EQ(std::memcmp(one->scales, four->scales, sizeof(double) * p.p), 0);
+    EXPECT_TRUE(same(one->visits.tie_count, four->visits.tie_count, sizeof(int)));
+    EXPECT_TRUE(same(one->visits.death_weight_mean, four->visits.death_weight_mean,
+                     sizeof(double)));
+    for (int u = 0; u < p.p; u++)
+        EXPECT_TRUE(same(one->visits.covar[u], four->visits.covar[u], sizeof(double)));
+    engine::release_engine(one);
+    engine::release_engine(four);
+    testhost::end_host_call();
 }
 
 INSTANTIATE_TEST_SUITE_P(DataKinds, EnginePass, ::testing::Values(false, true),

@@ -205,6 +205,17 @@ test_that("the native scans decide as the element-wise R computations do", {
   B <- matrix(c(0.5, -1e-17, 3), 3, 1, dimnames = list(c("w", "u", "v"), "(Intercept)"))
   lp <- rnorm(n)
   expect_identical(coxre_add_term_effects(lp, t, B), lp + coxre_term_effects(t, B))
+  # both on threads, from 10^5 rows on: the same bits
+  N <- 250001L
+  big <- list(a = rnorm(N), b = sample.int(5L, N, TRUE), c = rnorm(N) * 1e10)
+  literal <- double(N)
+  for (j in 1:3) literal <- literal + beta[j] * big[[j]]
+  expect_identical(coxre_design_product(big, N, beta, threads = 3L), literal)
+  expect_identical(coxre_design_product(do.call(cbind, big), N, beta, threads = 7L), literal)
+  t$factor <- factor(sample(c("u", "v", "w"), N, TRUE), levels = c("w", "u", "v"))
+  t$factor[5] <- NA
+  expect_identical(coxre_add_term_effects(literal, t, B, threads = 3L),
+                   literal + coxre_term_effects(t, B))
   # the design's matrix of its columns
   columns$b[3] <- NA
   columns$c[4] <- -0

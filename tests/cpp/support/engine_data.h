@@ -108,6 +108,7 @@ struct engine_arguments {
     std::vector<int> order, ends;
     std::vector<const int *> patterns;
     std::vector<int> pattern_counts;
+    std::vector<const double *> covariates;
     engine::fit_input input{};
 };
 
@@ -126,7 +127,9 @@ inline engine_arguments make_arguments(const engine_problem &p, int threads = 1,
     in.random_count = p.G;
     in.response_columns = p.shape.counting ? 3 : 2;
     in.response = p.response.data();
-    in.covariates = p.covariates.data();
+    for (int u = 0; u < p.p; u++)
+        a.covariates.push_back(p.covariates.data() + static_cast<size_t>(u) * p.n);
+    in.covariates = a.covariates.data();
     in.offset = p.offset.data();
     in.weights = p.weights.data();
     in.strata_count = static_cast<int>(a.ends.size());
@@ -381,6 +384,17 @@ inline oracle_values engine_oracle(const engine_problem &p, const std::vector<do
 
 // A fit of the problem on the block engine; `a` keeps what its input points
 // into.
+// Coefficients for a pass: normal, of half the shape's random spread.
+inline std::vector<double> random_start(const engine_problem &p, std::uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal(0, 1);
+    std::vector<double> beta(p.M());
+    for (double &b : beta)
+        b = p.shape.risk_spread * normal(rng) / 2;
+    return beta;
+}
+
 inline engine::cox_engine *create_test_engine(const engine_problem &p, engine_arguments &a,
                                               int threads = 1, int deferred = 1)
 {
