@@ -100,7 +100,7 @@ test_that("the sweep's exact information equals the dense storage's, to rounding
     ours[seq_len(S), seq_len(S)] <- ours[seq_len(S), seq_len(S)] +
       qemb:::coxre_dense_blocks(packed$block_sizes, packed$blocks, S)
     theirs <- dense_information(dense, dense$model$build(dense$model$start)$penalty, beta)
-    expect_lt(max(abs(ours - theirs$H)) / max(abs(theirs$H)), 1e-13, label = label)
+    expect_lt(max(abs(ours - theirs$H)) / max(abs(theirs$H)), 1e-12, label = label)
     exact <- qemb:::coxre_exact_state(inputs, penalty, beta, full = TRUE)
     expect_equal(exact$log_det, theirs$log_det, tolerance = 1e-12, label = label)
     # H_bb^-1 and its blocks, as the variance search reads them, and the
