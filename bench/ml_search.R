@@ -1,10 +1,12 @@
 # Maximum likelihood for structured random effects: the variance search
 # side by side with one fit at its estimate (criterion evaluations, seconds,
 # their ratio, and the largest change of the criterion when a parameter of
-# the estimate moves by 2% either way), and the estimate of the
-# block-limited criterion of sparse storage against the exact one of dense
-# storage where both fit, with how far the exact criterion at the
-# block-limited estimate lies below its maximum.  Prints two tables.  The ML fit is timed once, the fit at the
+# the estimate moves by 2% either way), and the estimate of the sparse
+# storage's criterion (exact where its sweep is cheap, block-limited
+# otherwise: column log_det) against the exact one of dense storage where
+# both fit, with how far the exact criterion at the sparse storage's
+# estimate lies below its maximum and the seconds of both ML fits (sparse
+# / dense).  Prints two tables.  The ML fit is timed once, the fit at the
 # estimate as the fastest of `repetitions` runs.
 #
 #   R_LIBS=build/rlib Rscript bench/ml_search.R [repetitions] [parts] [scale]
@@ -170,8 +172,8 @@ if ("families" %in% parts) {
              Surv(time, status) ~ x, ~ id, list(id = K))
 }
 if ("exact" %in% parts) {
-  # the block-limited estimate (sparse) against the exact one (dense), and
-  # the exact criterion at the block-limited estimate below its maximum
+  # the sparse storage's estimate against the exact one (dense), and the
+  # exact criterion at the sparse storage's estimate below its maximum
   cases <- list(
     list(model = "(1 + z | g), G = 50, n = 10^5", d = slope_data(1e5, 50), random = ~ (1 + z | g),
          formula = Surv(time, status) ~ x),
@@ -219,6 +221,6 @@ if (length(rows)) {
   print(do.call(rbind, rows), digits = 4, row.names = FALSE)
 }
 if (length(exact)) {
-  cat("\nthe block-limited estimate (sparse storage) against the exact one (dense)\n")
+  cat("\nthe sparse storage's estimate against the exact one (dense)\n")
   print(do.call(rbind, exact), digits = 5, row.names = FALSE)
 }
