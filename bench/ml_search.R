@@ -13,7 +13,7 @@
 #
 # `parts` is any of "slopes", "sets", "dense", "families", "exact" joined
 # by commas (default: all).  `scale` "large" takes the sizes that the
-# issue's targets name (slopes with 500 and 5,000 groups at n = 10^5, sets
+# scale targets name (slopes with 500 and 5,000 groups at n = 10^5, sets
 # of 1,000 among 10^4 subjects, a dense K over 5,000 subjects); the default
 # sizes fit in minutes with a dense border for the slopes.
 
