@@ -130,6 +130,8 @@ coxre_relationship_diagonal <- function(fit, i, levels) {
   K <- fit$relationship[[fit$random.terms$name[i]]]
   if (coxre_is_inverse_relationship(K)) {
     diagonal <- K$diagonal
+    if (is.null(diagonal))
+      diagonal <- coxre_inverse_relationship_diagonal(K, fit$random.terms$name[i])
   } else if (inherits(K, "bdsmatrix")) {
     diagonal <- bds_diagonal(K$block_sizes, K$blocks, K$border)
     names(diagonal) <- K$dimnames[[1L]]
@@ -138,6 +140,15 @@ coxre_relationship_diagonal <- function(fit, i, levels) {
     names(diagonal) <- rownames(K)
   }
   mean(diagonal[as.character(levels)])
+}
+
+# The diagonal of a relationship K given as list(inverse = ), named by its
+# levels: set by set from the inverse's factors.
+coxre_inverse_relationship_diagonal <- function(K, name) {
+  levels <- as.character(if (inherits(K$inverse, "bdsmatrix")) K$inverse$dimnames[[1L]]
+                         else rownames(K$inverse))
+  term <- list(levels = levels, factor = factor(levels, levels = levels), group = as.name(name))
+  coxre_relationship_term(term, K, name, diagonal = TRUE)$relationship$diagonal
 }
 
 is_mixed_model.coxre <- function(x) {

@@ -263,10 +263,22 @@ coxre_session_solver <- function(session, G) {
   sparse <- if (isTRUE(final$selected)) final$sparse_factors
   if (length(sparse)) {
     # H_bb is the blocks alone, and a sparse block's part of random_inverse
-    # its selected inverse: its rows come from solves with its factor
+    # its selected inverse: its rows come from solves with its factor, the
+    # other blocks' from products (none where every block is sparse)
+    others <- final$random_inverse
+    if (length(sparse) == length(others$block_sizes) && !length(others$border)) {
+      others <- NULL
+    } else {
+      offsets <- cumsum(c(0, coxre_stored_sizes(others)))
+      starts <- cumsum(c(1L, others$block_sizes))
+      for (f in sparse) {
+        b <- match(f$first, starts)
+        others$blocks[seq.int(offsets[b] + 1, length.out = offsets[b + 1] - offsets[b])] <- 0
+      }
+    }
     solve_random <- function(y) {
       Y <- as.matrix(y) + 0
-      out <- coxre_packed_multiply(final$random_inverse, Y, G)
+      out <- if (is.null(others)) matrix(0, G, ncol(Y)) else coxre_packed_multiply(others, Y, G)
       for (f in sparse) {
         rows <- f$first - 1L + seq_along(f$order)
         out[rows, ] <- coxre_engine_call(C_engine_sparse_solve, f, Y[rows, , drop = FALSE])
@@ -356,7 +368,8 @@ coxre_penalty_derivatives <- function(parametrization, phi, h = 1e-5, penalty = 
     # (the penalty's own blocks, times `scale` in products: a large set's
     # packed blocks are not copied)
     return(list(list(block_sizes = penalty$block_sizes, blocks = penalty$blocks,
-                     border = penalty$border, of_penalty = ratio, scale = ratio)))
+                     border = penalty$border, patterns = penalty$patterns,
+                     of_penalty = ratio, scale = ratio)))
   }
   lapply(seq_along(phi), function(i) {
     up <- down <- phi
@@ -365,7 +378,7 @@ coxre_penalty_derivatives <- function(parametrization, phi, h = 1e-5, penalty = 
     high <- parametrization$build(up)$penalty
     low <- parametrization$build(down)$penalty
     list(block_sizes = high$block_sizes, blocks = (low$blocks - high$blocks) / (2 * h),
-         border = (low$border - high$border) / (2 * h))
+         border = (low$border - high$border) / (2 * h), patterns = high$patterns)
   })
 }
 
@@ -379,10 +392,10 @@ coxre_derivative_products <- function(derivatives, b) {
 }
 
 # A y for a symmetric matrix `a` of n rows held as list(block_sizes, blocks,
-# border) and y a vector or a matrix of columns (kept in its shape): as
-# bds_multiply(), reading the packed blocks where they lie, each non-zero
-# entry once for all columns (a penalty's large sparse sets are mostly
-# zeros); times a$scale when `a` has one.
+# border, patterns) (coxre_stored_sizes()) and y a vector or a matrix of
+# columns (kept in its shape): as bds_multiply(), reading the blocks where
+# they lie, each non-zero entry once for all columns; times a$scale when
+# `a` has one.
 coxre_packed_multiply <- function(a, y, n) {
   Y <- as.matrix(y) + 0
   covered <- n - NROW(a$border)
@@ -390,7 +403,7 @@ coxre_packed_multiply <- function(a, y, n) {
   out <- matrix(0, n, ncol(Y))
   if (covered > 0L)
     out[top, ] <- coxre_engine_call(C_engine_packed_product, as.integer(a$block_sizes),
-                                    as.double(a$blocks), Y[top, , drop = FALSE])
+                                    as.double(a$blocks), Y[top, , drop = FALSE], a$patterns)
   if (covered < n) {
     bottom <- covered + seq_len(n - covered)
     out[top, ] <- out[top, , drop = FALSE] +
@@ -467,6 +480,8 @@ coxre_block_curvature <- function(derivatives, inverse) {
   sizes <- inverse$block_sizes
   if (!length(sizes) || k * sum(as.double(sizes[sizes > 8L])^3) > coxre_trace_work)
     return(curvature)
+  inverse <- coxre_expand_packed(inverse)
+  derivatives <- lapply(derivatives, coxre_expand_packed)
   packed <- packed_layout(sizes)
   block <- rep(seq_along(sizes), sizes * (sizes + 1L) / 2L)
   first <- c(0L, cumsum(sizes))[block]
@@ -545,8 +560,8 @@ coxre_coupled_curvature <- function(derivatives, penalty, solve_C, G, at, trace,
   signs <- coxre_with_seed(1L, matrix(sample(c(-1, 1), m * probes, replace = TRUE), m, probes))
   # a term that is a few whole blocks of the penalty and of H_bb^-1
   # (`inverse`, its stored part; large sets): products by the dense blocks
-  run <- coxre_block_run(penalty, rows)
-  if (!is.null(run) && !is.null(inverse) &&
+  run <- if (!is.null(inverse)) coxre_block_run(penalty, rows)
+  if (!is.null(run) &&
       identical(as.integer(inverse$block_sizes), as.integer(penalty$block_sizes))) {
     # (a derivative made from the penalty says so itself)
     if (length(derivatives) == 1L && !is.null(derivatives[[1L]]$of_penalty)) {
@@ -563,8 +578,8 @@ coxre_coupled_curvature <- function(derivatives, penalty, solve_C, G, at, trace,
     }
     second_order <- 0
     for (block in run) {
-      P <- coxre_unpack(penalty$blocks[block$range], block$size)
-      C <- coxre_unpack(inverse$blocks[block$range], block$size)
+      P <- coxre_unpack(coxre_packed_block(penalty, block$block), block$size)
+      C <- coxre_unpack(coxre_packed_block(inverse, block$block), block$size)
       z <- signs[block$rows, , drop = FALSE]
       W <- z - P %*% (C %*% z)
       V <- W - P %*% (C %*% W)
@@ -598,10 +613,11 @@ coxre_coupled_curvature <- function(derivatives, penalty, solve_C, G, at, trace,
 }
 
 # Where the block of a symmetric matrix held as list(block_sizes, blocks,
-# border) whose positions are exactly `rows` lies in its packed blocks (the
-# indices, column by column of its lower triangle); NULL where no one
-# block is.
-coxre_block_range <- function(x, rows) {
+# border, patterns) whose positions are exactly `rows` holds the entries at
+# the packed positions `at` (0-based, column by column of its lower
+# triangle): their indices in blocks (NA where a compact block holds none);
+# NULL where no one block is.
+coxre_block_range <- function(x, rows, at) {
   sizes <- x$block_sizes
   first <- cumsum(c(0L, sizes))
   b <- match(rows[1L] - 1L, first)
@@ -609,14 +625,16 @@ coxre_block_range <- function(x, rows) {
   if (is.na(b) || b > length(sizes) || sizes[b] != m ||
       !identical(as.integer(rows), first[b] + seq_len(m)))
     return(NULL)
-  sum(as.double(sizes[seq_len(b - 1L)]) * (sizes[seq_len(b - 1L)] + 1) / 2) +
-    seq_len(m * (m + 1) / 2)
+  pattern <- x$patterns[[b]]
+  sum(coxre_stored_sizes(x)[seq_len(b - 1L)]) +
+    if (is.null(pattern)) at + 1 else match(at, pattern)
 }
 
 # Where the whole blocks of a symmetric matrix held as list(block_sizes,
 # blocks, border) whose positions are exactly `rows` lie, when they are at
-# most `most`: for each, its size, its rows among `rows` and the indices of
-# its packed values; NULL otherwise.
+# most `most`: for each, its size, its index among the blocks, its rows
+# among `rows` and the indices of its values in blocks
+# (coxre_stored_sizes()); NULL otherwise.
 coxre_block_run <- function(x, rows, most = 64L) {
   sizes <- x$block_sizes
   first <- cumsum(c(0L, sizes))
@@ -626,10 +644,11 @@ coxre_block_run <- function(x, rows, most = 64L) {
   if (!m || is.na(b) || is.na(last) || last < b || last > length(sizes) ||
       last - b >= most || !identical(as.integer(rows), first[b] + seq_len(m)))
     return(NULL)
-  offsets <- cumsum(c(0, as.double(sizes) * (sizes + 1) / 2))
+  stored <- coxre_stored_sizes(x)
+  offsets <- cumsum(c(0, stored))
   lapply(b:last, function(j)
-    list(size = sizes[j], rows = first[j] - first[b] + seq_len(sizes[j]),
-         range = offsets[j] + seq_len(sizes[j] * (sizes[j] + 1) / 2)))
+    list(size = sizes[j], block = j, rows = first[j] - first[b] + seq_len(sizes[j]),
+         range = offsets[j] + seq_len(stored[j])))
 }
 
 # The symmetric m x m matrix of packed lower-triangle values.
@@ -726,7 +745,7 @@ coxre_relationship_moment <- function(t, at) {
   rel <- t$relationship
   plan <- NULL
   make_plan <- function(inverse) {
-    out <- list(block_sizes = inverse$block_sizes, covered = NULL, border = NULL)
+    out <- list(stored = coxre_stored_sizes(inverse), covered = NULL, border = NULL)
     if (rel$covered > 0L) {
       packed <- packed_layout(rel$block_sizes)
       weights <- ifelse(packed$row == packed$column, 1, 2) * rel$blocks
@@ -743,18 +762,31 @@ coxre_relationship_moment <- function(t, at) {
                                                            at[packed$column]))
     }
     S <- sum(inverse$block_sizes)
+    # every set a compact block of the inverse, in the term's order: the
+    # trace and the quadratic form over all of them at once
+    if (rel$covered == 0L && length(rel$border) && !is.null(inverse$patterns) &&
+        identical(as.integer(at), seq_len(S)) &&
+        all(vapply(seq_along(rel$border), function(b)
+          identical(rel$border[[b]]$lower$packed, inverse$patterns[[b]]), TRUE))) {
+      values <- unlist(lapply(rel$border, function(part) part$lower$value))
+      out$sets <- list(
+        weights = unlist(lapply(rel$border, function(part)
+          2 - (part$lower$row == part$lower$column))) * values,
+        inverse = list(block_sizes = inverse$block_sizes, blocks = values,
+                       border = matrix(0, 0L, S), patterns = inverse$patterns))
+      return(out)
+    }
     out$border <- lapply(rel$border, function(part) {
       pos <- at[part$rows]
       # a set wholly in the inverse's border (its square of border rows)
       # or one block of it; otherwise the positions of its entries
       square <- all(pos > S)
-      range <- if (!square) coxre_block_range(inverse, pos)
+      # the block's entries where the part is non-zero
+      lower <- if (!square) coxre_part_lower(part)
+      range <- if (!square) coxre_block_range(inverse, pos, lower$packed)
       weights <- NULL
       if (!is.null(range)) {
-        # the block's packed entries where the part is non-zero
-        lower <- coxre_part_lower(part)
         on_diagonal <- lower$packed %in% (bds_diagonal_positions(length(pos)) - 1L)
-        range <- range[lower$packed + 1L]
         weights <- (2 - on_diagonal) * lower$value
       }
       list(rows = part$rows, part = part,
@@ -767,10 +799,15 @@ coxre_relationship_moment <- function(t, at) {
     out
   }
   function(b, inverse) {
-    if (is.null(plan) || !identical(plan$block_sizes, inverse$block_sizes))
+    if (is.null(plan) || !identical(plan$stored, coxre_stored_sizes(inverse)))
       plan <<- make_plan(inverse)
     total <- 0
     trace <- 0
+    if (!is.null(plan$sets)) {
+      trace <- sum(plan$sets$weights * inverse$blocks)
+      total <- sum(b * coxre_packed_multiply(plan$sets$inverse, b, length(b)))
+      return(structure(matrix(total + trace, 1L, 1L), trace = trace))
+    }
     if (!is.null(plan$covered)) {
       cov <- plan$covered
       stored <- if (is.numeric(cov$cells)) inverse$blocks[cov$cells]

@@ -419,10 +419,15 @@ coxre_relationships <- function(relationship, rterms) {
   rterms
 }
 
-coxre_relationship_term <- function(t, K, name) {
+# `diagonal`: whether a relationship given by its inverse has K's diagonal
+# worked out too (relationship$diagonal, NULL otherwise), which the fit
+# does not need.
+coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
+  symmetric <- FALSE
   # list(inverse = ) gives K by its inverse, which a pedigree's is sparse:
   # its sets' parts are their penalty blocks as they stand
   given_inverse <- coxre_is_inverse_relationship(K)
+  want_diagonal <- given_inverse && diagonal
   if (given_inverse)
     K <- K$inverse
   what <- sprintf(if (given_inverse) "relationship: the inverse matrix of %s"
@@ -435,6 +440,8 @@ coxre_relationship_term <- function(t, K, name) {
     K <- as.matrix(K)
   } else if (methods::is(K, "Matrix")) {
     dn <- dimnames(K)
+    # (a symmetric class's expansion needs no check of its symmetry)
+    symmetric <- methods::is(K, "symmetricMatrix")
     K <- methods::as(methods::as(methods::as(K, "dMatrix"), "generalMatrix"), "CsparseMatrix")
   } else if (is.matrix(K) && is.numeric(K)) {
     dn <- dimnames(K)
@@ -473,7 +480,8 @@ coxre_relationship_term <- function(t, K, name) {
     set <- scan$set
   } else if (compressed) {
     # read once natively from the compressed columns
-    scan <- coxre_engine_call(C_engine_relationship_sparse, K@p, K@i, K@x, as.integer(q))
+    scan <- coxre_engine_call(C_engine_relationship_sparse, K@p, K@i, K@x, as.integer(q),
+                              symmetric)
     if (!scan$finite)
       coxre_stop("%s has missing or non-finite values", what)
     if (length(scan$asymmetric))
@@ -514,16 +522,17 @@ coxre_relationship_term <- function(t, K, name) {
   # blocked order), by the block engine's kernels
   set_inverse <- function(rows) {
     if (dense)
-      return(coxre_engine_call(C_engine_set_inverse, K, order_key[rows], given_inverse))
+      return(coxre_engine_call(C_engine_set_inverse, K, order_key[rows], given_inverse,
+                               want_diagonal))
     if (compressed)
       return(coxre_engine_call(C_engine_set_inverse_sparse, K@p, K@i, K@x, as.integer(q),
-                               as.integer(order_key[rows]), given_inverse))
+                               as.integer(order_key[rows]), given_inverse, want_diagonal))
     m <- matrix(0, length(rows), length(rows))
     keep <- position[i] %in% rows & position[j] %in% rows
     m[cbind(match(position[i][keep], rows), match(position[j][keep], rows))] <- x[keep]
-    coxre_engine_call(C_engine_set_inverse, m, seq_along(rows), given_inverse)
+    coxre_engine_call(C_engine_set_inverse, m, seq_along(rows), given_inverse, want_diagonal)
   }
-  diagonal <- if (given_inverse) double(q)
+  diagonal <- if (want_diagonal) double(q)
   log_det <- 0
   fail <- function(at)
     coxre_stop("%s is not positive definite: the factorization fails at level %s (in the block of levels %s)",
@@ -553,7 +562,8 @@ coxre_relationship_term <- function(t, K, name) {
     if (given_inverse) {
       log_det <- log_det - sum(log(f$pivots))
       inverse_blocks <- blocks
-      diagonal[seq_len(covered)] <- ginverse(f)$blocks[bds_diagonal_positions(block_sizes)]
+      if (want_diagonal)
+        diagonal[seq_len(covered)] <- ginverse(f)$blocks[bds_diagonal_positions(block_sizes)]
     } else {
       log_det <- log_det + sum(log(f$pivots))
       inverse_blocks <- ginverse(f)$blocks
@@ -566,11 +576,12 @@ coxre_relationship_term <- function(t, K, name) {
     if (part$bad > 0L)
       fail(rows[part$bad])
     log_det <- log_det + part$log_det
-    if (given_inverse)
+    if (want_diagonal)
       diagonal[rows] <- part$diagonal
     inverse_border[[length(inverse_border) + 1L]] <- list(rows = rows, inverse = part$inverse,
                                                           lower = part$lower,
-                                                          nonzero = part$nonzero)
+                                                          nonzero = part$nonzero,
+                                                          order = part$order)
   }
   g <- factor(as.character(t$factor), levels = levels_K)
   t$factor <- g
@@ -579,15 +590,17 @@ coxre_relationship_term <- function(t, K, name) {
   t$relationship <- list(name = name, block_sizes = block_sizes, covered = covered,
                          blocks = inverse_blocks, border = inverse_border,
                          log_det = log_det,
-                         diagonal = if (given_inverse) stats::setNames(diagonal, levels_K))
+                         diagonal = if (want_diagonal) stats::setNames(diagonal, levels_K))
   t
 }
 
 # A connected set's part of K^-1 (an element of a relationship's `border`:
-# list(rows, inverse, lower, nonzero)) is held as the dense matrix
+# list(rows, inverse, lower, nonzero, order)) is held as the dense matrix
 # `inverse`, or, when at most a quarter of it is non-zero, as `lower`, the
 # non-zero entries of its lower triangle: list(packed (0-based positions in
-# the packed lower triangle, ascending), row, column (row >= column), value).
+# the packed lower triangle, ascending), row, column (row >= column), value);
+# `order`, NULL or the minimum-degree order (0-based) in which the part was
+# factored, spares the engine its analysis.
 # The part as a dense matrix:
 coxre_part_dense <- function(part) {
   if (!is.null(part$inverse))
@@ -847,6 +860,7 @@ coxre_engine_layout <- function(rterms, control, event_times) {
   }
   block_sizes <- integer(0)
   patterns <- NULL
+  orders <- NULL
   if (lead > 0L) {
     t <- rterms[[lead]]
     rel <- t$relationship
@@ -855,25 +869,27 @@ coxre_engine_layout <- function(rterms, control, event_times) {
                    else rep(length(t$columns), t$nlevels)
     if (!is.null(rel))
       patterns <- coxre_engine_patterns(rel)
+    if (!is.null(patterns)) {
+      orders <- c(rep(list(NULL), length(rel$block_sizes)),
+                  lapply(rel$border, function(b) if (!is.null(b$lower)) b$order))
+      if (all(vapply(orders, is.null, TRUE)))
+        orders <- NULL
+    }
   }
   list(terms = rterms, storage = as.integer(storage), sparse = sparse, lead = as.integer(lead),
        block_sizes = as.integer(block_sizes), S = as.integer(sum(block_sizes)), G = G,
-       engine = "blocks", block_patterns = patterns, groups = list(),
+       engine = "blocks", block_patterns = patterns, block_orders = orders, groups = list(),
        keep_levels = character(0), slopes = list())
 }
 
 # The penalty patterns of a relationship term's blocks for the block engine
 # (setup$block_patterns): the packed positions (0-based) of the non-zero
-# entries of each large set's inverse when it is sparse (at most a quarter
-# non-zero), NULL for the other blocks; NULL when no set is sparse.
+# entries of each large set's inverse when it is held sparse (at most a
+# quarter non-zero), NULL for the other blocks; NULL when no set is sparse.
+# A penalty holds a block with a pattern compact: its values there alone.
 coxre_engine_patterns <- function(rel) {
   small <- rep(list(NULL), length(rel$block_sizes))
-  large <- lapply(rel$border, function(b) {
-    s <- length(b$rows)
-    if (is.null(b$nonzero) || b$nonzero > s * s / 4)
-      return(NULL)
-    coxre_part_lower(b)$packed
-  })
+  large <- lapply(rel$border, function(b) b$lower$packed)
   if (all(vapply(large, is.null, TRUE)))
     return(NULL)
   c(small, large)
@@ -900,7 +916,8 @@ coxre_dense_budget <- 2.5e7
 # The penalty at the covariance matrices `covariances` (a list in the order
 # of the terms) in the coefficient layout of coxre_layout(): the inverse of
 # the random effects' covariance matrix as list(block_sizes, blocks,
-# border), the penalty argument of coxre_prepare() and of its sessions'
+# border, patterns (the layout's block_patterns: NULL, or where blocks holds
+# a block compact, coxre_stored_sizes())), the penalty argument of coxre_prepare() and of its sessions'
 # iterate(), and log_det, the log-determinant of that covariance.
 coxre_term_penalty <- function(layout, rterms, covariances) {
   S <- layout$S
@@ -971,7 +988,9 @@ coxre_term_penalty <- function(layout, rterms, covariances) {
   border[cbind(rows[out] - S, cols[out])] <- values[out]
   if (is.null(blocks))
     blocks <- double(sum(block_sizes * (block_sizes + 1L) / 2L))
-  list(penalty = list(block_sizes = block_sizes, blocks = blocks, border = border),
+  # (the engine's sets held sparse are compact in blocks)
+  list(penalty = list(block_sizes = block_sizes, blocks = blocks, border = border,
+                      patterns = layout$block_patterns),
        log_det = log_det)
 }
 

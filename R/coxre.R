@@ -496,11 +496,8 @@ coxre_from_frame <- function(frame, fixed, rterms, variance, relationship, ties,
   coxre_warnings(fit, run$value, model, runaway,
                  function() coxre_sparse_pivots_hint(fit, fixed$X, rterms))
   fit$aliased <- coxre_aliased_coefficients(fit, runaway)
-  # refits at other variances need the relationship matrices again; one
-  # given by its inverse keeps its diagonal, which the post-fit methods read
-  for (name in names(relationship))
-    if (coxre_is_inverse_relationship(relationship[[name]]))
-      relationship[[name]]$diagonal <- rterms[[name]]$relationship$diagonal
+  # refits at other variances need the relationship matrices again (the
+  # diagonal of one given by its inverse is worked out when a method asks)
   fit["relationship"] <- list(relationship)
   fit
 }

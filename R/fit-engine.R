@@ -20,14 +20,17 @@
 #' @param strata,weights,offset as for coxre_prepare() (NULL for none).
 #' @param layout coxre_layout()'s list for the engine: `terms` (with their
 #'   `coefficients` in the layout above, `factor`, `design`, `type`),
-#'   `storage` (the terms' order), `block_sizes`, `S`, `G`.
+#'   `storage` (the terms' order), `block_sizes`, `S`, `G`, and
+#'   `block_patterns`, `block_orders` (coxre_engine_layout()).
 #' @param ties "efron" or "breslow".
 #' @param control coxre_control() values and `threads`.
 #' @param penalty_max,response_summary as for coxre_prepare().
 #' @return A preparation with the fields that coxre_session() and the
 #'   variance search read (`engine` TRUE, `setup` for the engine, `penalty`
 #'   (the identity in the layout, NULL for blocks of more than 2^20 entries),
-#'   `counts`, `coefficient_names`, `fixed_names`, `stratum`, `control`).
+#'   `counts`, `coefficient_names`, `fixed_names`, `stratum`, `control`,
+#'   `analysis` (an environment in which the first session leaves its
+#'   sparse blocks' elimination orders for the later ones)).
 #' @noRd
 coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = NULL,
                                  layout, ties = c("efron", "breslow"),
@@ -118,7 +121,7 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
   # The identity penalty, the iterations' default (callers give theirs),
   # only where it is small: its diagonal's largest is 1 in any case.
   unit <- if (sum(as.double(layout$block_sizes)^2) <= 2^20)
-            coxre_engine_unit_penalty(layout$block_sizes, S, G)
+            coxre_engine_unit_penalty(layout$block_sizes, S, G, layout$block_patterns)
   event_weight <- if (!weighted) response$events
                   else sum(weights[coxre_column(response$values, n, columns) == 1])
   tolerance <- coxre_pivot_tolerance(control$toler.chol, event_weight, x, slope_ranges, n,
@@ -131,6 +134,7 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
     weights = weights, strata = as.integer(strata_ends),
     sort_order = sort_order, terms = unname(terms),
     block_sizes = as.integer(layout$block_sizes), block_patterns = layout$block_patterns,
+    block_orders = layout$block_orders,
     centring = centring,
     centring_partner = vapply(directions, function(d) as.integer(d$partner), 0L),
     centring_ratio = vapply(directions, function(d) as.double(d$ratio), 0),
@@ -144,7 +148,10 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
     paste0(t$name, ":", rep(t$levels, each = ncol(t$coefficients)), ":",
            rep(t$columns, t$nlevels))
   }), use.names = FALSE)
-  list(engine = TRUE, kind = response$kind, setup = setup, penalty = unit,
+  # (the sparse blocks' elimination orders of the first session, which
+  # the later sessions of a variance search take: coxre_engine_session())
+  analysis <- new.env(parent = emptyenv())
+  list(engine = TRUE, kind = response$kind, setup = setup, penalty = unit, analysis = analysis,
        counts = list(n = n, fixed = p, random = G, sparse = S, indexed = NA_integer_,
                      coefficients = M, factors = length(directions)),
        terms = data.frame(name = vapply(rterms, `[[`, "", "name"),
@@ -180,16 +187,27 @@ coxre_affine_partner <- function(v, x, n) {
   NULL
 }
 
-# The identity penalty with the layout's blocks.
-coxre_engine_unit_penalty <- function(block_sizes, S, G) {
+# The identity penalty with the layout's blocks (those with patterns
+# compact).
+coxre_engine_unit_penalty <- function(block_sizes, S, G, patterns = NULL) {
   blocks <- double(sum(as.double(block_sizes) * (block_sizes + 1) / 2))
   blocks[bds_diagonal_positions(block_sizes)] <- 1
   border <- matrix(0, G - S, G)
   border[cbind(seq_len(G - S), S + seq_len(G - S))] <- 1
-  list(block_sizes = as.integer(block_sizes), blocks = blocks, border = border)
+  unit <- list(block_sizes = as.integer(block_sizes), blocks = blocks, border = border)
+  if (is.null(patterns))
+    return(unit)
+  packed <- unit
+  unit$patterns <- patterns
+  unit$blocks <- unlist(lapply(seq_along(block_sizes), function(b) {
+    values <- coxre_packed_block(packed, b)
+    if (is.null(patterns[[b]])) values else values[patterns[[b]] + 1L]
+  }))
+  unit
 }
 
-# A penalty for an engine fit: the fit's blocks, finite values, a symmetric
+# A penalty for an engine fit: the fit's blocks (compact where the fit's
+# block patterns say, coxre_stored_sizes()), finite values, a symmetric
 # border square; the engine reads blocks and border as they are.
 coxre_engine_check_penalty <- function(prep, penalty) {
   sizes <- prep$setup$block_sizes
@@ -200,9 +218,12 @@ coxre_engine_check_penalty <- function(prep, penalty) {
     bad("must be a list with block_sizes, blocks and border")
   if (!identical(as.integer(penalty$block_sizes), sizes))
     bad("its block sizes differ from the fit's")
+  if (!identical(penalty$patterns, prep$setup$block_patterns))
+    bad("its compact blocks differ from the fit's block patterns")
   blocks <- penalty$blocks
-  if (!is.numeric(blocks) || length(blocks) != sum(sizes * (sizes + 1) / 2))
-    bad("blocks must hold %.0f values", sum(sizes * (sizes + 1) / 2))
+  stored <- sum(coxre_stored_sizes(penalty))
+  if (!is.numeric(blocks) || length(blocks) != stored)
+    bad("blocks must hold %.0f values", stored)
   border <- penalty$border
   if (is.null(border))
     border <- matrix(0, 0L, G)
@@ -217,7 +238,45 @@ coxre_engine_check_penalty <- function(prep, penalty) {
     blocks <- as.double(blocks)
   if (!is.double(border))
     storage.mode(border) <- "double"
-  list(block_sizes = sizes, blocks = blocks, border = border)
+  list(block_sizes = sizes, blocks = blocks, border = border, patterns = penalty$patterns)
+}
+
+# The number of values each block of a symmetric matrix held as
+# list(block_sizes, blocks, border, patterns) stores in blocks: its packed
+# lower triangle, column by column from the diagonal, or, where `patterns`
+# (NULL, or a list over the blocks of NULL or packed positions, 0-based and
+# ascending) gives the block one, compact: its values at those positions
+# alone (a large sparse set's zeros are never held).
+coxre_stored_sizes <- function(x) {
+  sizes <- as.double(x$block_sizes)
+  stored <- sizes * (sizes + 1) / 2
+  if (!is.null(x$patterns)) {
+    compact <- !vapply(x$patterns, is.null, TRUE)
+    stored[compact] <- lengths(x$patterns[compact])
+  }
+  stored
+}
+
+# Block b's packed lower triangle, from either form.
+coxre_packed_block <- function(x, b) {
+  first <- sum(coxre_stored_sizes(x)[seq_len(b - 1L)])
+  pattern <- x$patterns[[b]]
+  s <- x$block_sizes[b]
+  if (is.null(pattern))
+    return(x$blocks[first + seq_len(s * (s + 1) / 2)])
+  out <- double(s * (s + 1) / 2)
+  out[pattern + 1L] <- x$blocks[first + seq_along(pattern)]
+  out
+}
+
+# x with every block packed: for the readers of small blocks by packed
+# position.
+coxre_expand_packed <- function(x) {
+  if (is.null(x$patterns))
+    return(x)
+  x$blocks <- unlist(lapply(seq_along(x$block_sizes), function(b) coxre_packed_block(x, b)))
+  x$patterns <- NULL
+  x
 }
 
 #' Run a block-engine session on a prepared fit (internal)
@@ -249,8 +308,9 @@ coxre_engine_check_penalty <- function(prep, penalty) {
 #'       score; all coefficients, on their scale), with no pass;
 #'   selected, sparse_factors  with "selected" among the parts, whether
 #'       random_inverse holds each sparse block's selected inverse alone (on
-#'       its factor's pattern, zero elsewhere: when no random coefficient
-#'       lies in the border and the whole inverse is not asked for); with
+#'       its penalty's pattern, compact (random_inverse$patterns): when no
+#'       random coefficient lies in the border and the whole inverse is not
+#'       asked for); with
 #'       "sparse_factor", each sparse block's factor, for
 #'       C_engine_sparse_solve().
 #' The engine's fit is released when the session ends, however it ends.
@@ -265,7 +325,11 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
   p <- prep$counts$fixed
   B <- M - S
   counting <- setup$response_columns == 3L
+  if (is.null(setup$block_orders) && !is.null(prep$analysis$block_orders))
+    setup$block_orders <- prep$analysis$block_orders
   created <- coxre_engine_call(C_engine_create, setup)
+  if (is.environment(prep$analysis) && is.null(setup$block_orders))
+    prep$analysis$block_orders <- created$block_orders
   fit <- created$fit
   on.exit(coxre_engine_call(C_engine_release, fit))
   scale <- c(rep(1, G), created$scales)
@@ -308,6 +372,12 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
   w <- coxre_engine_call(C_engine_results, fit, parts)
   bds <- function(blocks, border, sizes = setup$block_sizes)
     if (!is.null(blocks)) list(block_sizes = sizes, blocks = blocks, border = border)
+  random_inverse <- bds(w$random_inverse_blocks, w$random_inverse_border)
+  if (length(w$random_inverse_compact)) {
+    patterns <- rep(list(NULL), length(setup$block_sizes))
+    patterns[w$random_inverse_compact] <- setup$block_patterns[w$random_inverse_compact]
+    random_inverse$patterns <- patterns
+  }
   list(value = value,
        final = list(score = stats::setNames(w$score * scale, prep$coefficient_names),
                     inverse = bds(w$inverse_blocks,
@@ -318,7 +388,7 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
                                   else w$inverse_block_sizes),
                     factor = if (w$factor_packed) bds(w$factor_blocks, w$factor_border),
                     positive_pivots = w$positive_pivots,
-                    random_inverse = bds(w$random_inverse_blocks, w$random_inverse_border),
+                    random_inverse = random_inverse,
                     exact = w$exact,
                     selected = isTRUE(w$selected), sparse_factors = w$sparse_factors,
                     newton_step = stats::setNames(w$newton_step / scale, prep$coefficient_names)),
@@ -327,8 +397,9 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
 }
 
 # The penalty's diagonal blocks of the block engine's leading term at
-# covariance Sigma, packed: Sigma^-1 per level, or the inverse of each
-# connected set of a relationship matrix over theta.
+# covariance Sigma: Sigma^-1 per level, or the inverse of each connected
+# set of a relationship matrix over theta, packed, a set held sparse
+# compact (coxre_engine_patterns()).
 coxre_engine_lead_blocks <- function(t, Sigma) {
   rel <- t$relationship
   if (is.null(rel)) {

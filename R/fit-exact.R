@@ -102,6 +102,8 @@ coxre_dense_blocks <- function(block_sizes, blocks, S) {
 # dense generalized Cholesky kernels, in one native call.
 coxre_exact_state <- function(inputs, penalty, coefficients, full = FALSE) {
   S <- inputs$sizes[1L]
+  # (a compact penalty's sparse sets, packed: H is dense here in any case)
+  penalty <- coxre_expand_packed(penalty)
   M <- S + inputs$sizes[3L]
   state <- coxre_exact_information(inputs, coefficients, list(
     block_sizes = inputs$block_sizes, blocks = as.double(penalty$blocks), inverse = full))

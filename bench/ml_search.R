@@ -1,17 +1,19 @@
 # Maximum likelihood for structured random effects: the variance search
 # side by side with one fit at its estimate (criterion evaluations, seconds,
 # their ratio, and the largest change of the criterion when a parameter of
-# the estimate moves by 2% either way), and the estimate of the
-# block-limited criterion of sparse storage against the exact one of dense
-# storage where both fit, with how far the exact criterion at the
-# block-limited estimate lies below its maximum.  Prints two tables.  The ML fit is timed once, the fit at the
+# the estimate moves by 2% either way), and the estimate of the sparse
+# storage's criterion (exact where its sweep is cheap, block-limited
+# otherwise: column log_det) against the exact one of dense storage where
+# both fit, with how far the exact criterion at the sparse storage's
+# estimate lies below its maximum and the seconds of both ML fits (sparse
+# / dense).  Prints two tables.  The ML fit is timed once, the fit at the
 # estimate as the fastest of `repetitions` runs.
 #
 #   R_LIBS=build/rlib Rscript bench/ml_search.R [repetitions] [parts] [scale]
 #
 # `parts` is any of "slopes", "sets", "dense", "families", "exact" joined
 # by commas (default: all).  `scale` "large" takes the sizes that the
-# issue's targets name (slopes with 500 and 5,000 groups at n = 10^5, sets
+# scale targets name (slopes with 500 and 5,000 groups at n = 10^5, sets
 # of 1,000 among 10^4 subjects, a dense K over 5,000 subjects); the default
 # sizes fit in minutes with a dense border for the slopes.
 
@@ -170,8 +172,8 @@ if ("families" %in% parts) {
              Surv(time, status) ~ x, ~ id, list(id = K))
 }
 if ("exact" %in% parts) {
-  # the block-limited estimate (sparse) against the exact one (dense), and
-  # the exact criterion at the block-limited estimate below its maximum
+  # the sparse storage's estimate against the exact one (dense), and the
+  # exact criterion at the sparse storage's estimate below its maximum
   cases <- list(
     list(model = "(1 + z | g), G = 50, n = 10^5", d = slope_data(1e5, 50), random = ~ (1 + z | g),
          formula = Surv(time, status) ~ x),
@@ -219,6 +221,6 @@ if (length(rows)) {
   print(do.call(rbind, rows), digits = 4, row.names = FALSE)
 }
 if (length(exact)) {
-  cat("\nthe block-limited estimate (sparse storage) against the exact one (dense)\n")
+  cat("\nthe sparse storage's estimate against the exact one (dense)\n")
   print(do.call(rbind, exact), digits = 5, row.names = FALSE)
 }

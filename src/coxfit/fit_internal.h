@@ -116,10 +116,11 @@ struct setup_input {
     int sparse_updates;
     // (Start, stop] data only: the record keeps the observations in the
     // two ordered copies alone, which the pass reads: c6's per-observation
-    // arrays (times, status, weights, offsets, tied-set summaries, sort
-    // orders, design columns and frailty indices) are null after the
-    // set-up, which builds the copies from `in` directly.  The fit then
-    // holds its observations once in each order instead of three times.
+    // arrays (times, weights, offsets, tied-set summaries, sort orders,
+    // design columns and frailty indices) are null after the set-up, which
+    // builds the copies from `in` directly, and status is empty (it still
+    // heads its allocation).  The fit then holds its observations once in
+    // each order instead of three times.
     bool ordered_copies_only;
 };
 

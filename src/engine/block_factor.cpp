@@ -111,7 +111,7 @@ int factor_sparse_coupled(cox_engine &e, int b, double eps)
     const int first = e.block_start[b];
     double *diagonal = &e.column[first][first];
     double *work = e.sparse_work;
-    const int rank = factor_sparse_block(e.sparse[b], e.penalty_blocks + e.packed_offset[b],
+    const int rank = factor_sparse_block(e.sparse[b], e.penalty_blocks + e.penalty_offset[b],
                                          diagonal, diagonal, eps, work);
     double *gather = work + s;
     for (int k = 0; k < e.B; k++) {
@@ -250,6 +250,21 @@ long packed_block_size(const cox_engine &e)
     long size = 0;
     for (int b = 0; b < e.Q; b++)
         size += static_cast<long>(e.block_sizes[b]) * (e.block_sizes[b] + 1) / 2;
+    return size;
+}
+
+long penalty_size(const cox_engine &e)
+{
+    return e.penalty_offset[e.Q];
+}
+
+long random_inverse_size(const cox_engine &e, bool selected)
+{
+    long size = 0;
+    for (int b = 0; b < e.Q; b++)
+        size += selected && e.kinds[b] == sparse_block
+                    ? e.sparse[b].penalty_count
+                    : static_cast<long>(e.block_sizes[b]) * (e.block_sizes[b] + 1) / 2;
     return size;
 }
 
@@ -493,25 +508,16 @@ int engine_results(cox_engine &e, double *factor_blocks, double *factor_border,
             p_inverse = pack_block(e, b, p_inverse, inverse_blocks, inverse_entry);
         }
         if (sparse_selected) {
-            // H_bb is the blocks alone: the block's own inverse, on the
-            // factor's pattern and the diagonal, zero elsewhere
+            // H_bb is the blocks alone: the block's own inverse on the
+            // penalty's pattern (within the factor's), compact
             const sparse_factor &f = e.sparse[b];
-            double *packed = random_inverse_blocks + p_random;
-            const long size = static_cast<long>(s) * (s + 1) / 2;
-            for (long x = 0; x < size; x++)
-                packed[x] = 0;
-            auto at = [s](long r, long c) {  // packed position of local (r, c), r >= c
-                return c * s - c * (c - 1) / 2 + (r - c);
-            };
-            for (int j = 0; j < s; j++) {
-                const int c = f.order[j];
-                packed[at(c, c)] = block_diagonal[j];
-                for (int x = f.column_start[j]; x < f.column_start[j + 1]; x++) {
-                    const int r = f.order[f.row[x]];
-                    packed[r > c ? at(r, c) : at(c, r)] = pattern_inverse[x];
-                }
-            }
-            p_random += size;
+            double *values = random_inverse_blocks + p_random;
+            for_each_pattern_entry(f.penalty_packed, f.penalty_count, s,
+                                   [&](long t, int r, int c) {
+                                       values[t] = r == c ? block_diagonal[f.position[c]]
+                                                          : pattern_inverse[f.penalty_slot[t]];
+                                   });
+            p_random += f.penalty_count;
         } else if (want_random) {
             p_random = pack_block(e, b, p_random, random_inverse_blocks, [&](int r, int c) {
                 const int a = stored(b, r), d = stored(b, c);

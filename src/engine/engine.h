@@ -81,8 +81,12 @@ struct fit_input {
     // Per block, null or the packed lower positions (0-based, ascending)
     // where its penalty may be non-zero: a set block whose penalty is
     // sparse, which becomes a sparse block when its factor stays sparse.
+    // Such a block is compact in a penalty (penalty_size()).
     const int *const *block_patterns;
     const int *pattern_counts;
+    // Per block with a pattern, null or its elimination order from an
+    // analysis of that pattern done before (analyse_sparse_block()).
+    const int *const *block_orders;
     int centring_count;         // directions of the recentring
     const int *centring;        // G x centring_count, 0 or 1
     // Per direction, -1 or the fixed covariate whose raw values are, times
@@ -173,7 +177,9 @@ struct cox_engine {
     int *block_end;
     int *widths;
     long *block_offset;        // Q, into the block storage (s^2, or s for a sparse block)
-    long *packed_offset;       // Q, into a packed penalty
+    long *penalty_offset;      // Q + 1, into a penalty's blocks (penalty_size())
+    const int **penalty_pattern; // Q: a compact block's pattern, else null
+    int *pattern_storage;      // the patterns' copy
     unsigned char *kinds;      // Q block kinds
     int *strata;               // T ends, in visiting order
     double *centring;          // G x F
@@ -242,11 +248,21 @@ struct iteration_result {
 };
 
 /*
+ * A penalty's blocks, one after another: a block's lower triangle packed
+ * column by column from the diagonal (s (s + 1) / 2 doubles), or, for a
+ * block with a pattern (fit_input::block_patterns), compact: its values at
+ * the pattern's positions, in the pattern's order, so that a large sparse
+ * set never holds its zeros.  penalty_size() doubles in all; block b's
+ * start at penalty_offset[b].
+ */
+long penalty_size(const cox_engine &engine);
+
+/*
  * iterate(engine, first, limit, beta, reference, penalty_blocks,
  * penalty_border): Newton-Raphson as coxfit6b's with the given penalty
- * (packed blocks as the information's blocks, V doubles, and G - S border
- * rows read as penalty_border[k + j * (G - S)], the host's column-major
- * matrix), from beta (M doubles, the fitting scale; final values out).
+ * (blocks in the layout above, and G - S border rows read as
+ * penalty_border[k + j * (G - S)], the host's column-major matrix), from
+ * beta (M doubles, the fitting scale; final values out).
  */
 iteration_result iterate(cox_engine &engine, int first, int limit, double *beta,
                          double reference, const double *penalty_blocks,
@@ -271,6 +287,11 @@ void solve_information(const cox_engine &engine, double *y);
 /* Packed sizes of the results. */
 long packed_block_size(const cox_engine &engine);
 
+/* The size of engine_results()'s random inverse blocks: packed, except
+ * that with `selected` (selected_inverse_applies()) a sparse block is
+ * compact, as in a penalty. */
+long random_inverse_size(const cox_engine &engine, bool selected);
+
 /* The blocks of a conditional inverse: each level block, and each set
  * block's coefficients one by one; into sizes (null: count only), returns
  * their number. */
@@ -284,8 +305,9 @@ int conditional_block_sizes(const cox_engine &engine, int *sizes);
  * variances read, at a third of the work for a large set block: a level
  * block's entries, a set block's diagonal as blocks of one, in the layout
  * of conditional_block_sizes()); and the inverse of
- * the random part's own information (blocks and G - S border rows of G
- * doubles; with `selected`, see selected_inverse_applies()).  Writes into the caller's arrays; uses the engine's information
+ * the random part's own information (blocks, random_inverse_size()
+ * doubles, and G - S border rows of G doubles; with `selected`, see
+ * selected_inverse_applies()).  Writes into the caller's arrays; uses the engine's information
  * as work space, which it leaves inverted; newton_step (M doubles)
  * receives the factored information's solve of the score, the step one
  * more Newton iteration would take.  Returns the number of positive
@@ -298,8 +320,9 @@ int engine_results(cox_engine &engine, double *factor_blocks, double *factor_bor
 
 /*
  * Whether engine_results() forms a sparse block's part of the random
- * inverse as the selected inverse (`selected`: on its factor's pattern and
- * the diagonal, the rest 0; with sparse_block_solve() for products): when
+ * inverse as the selected inverse (`selected`: the inverse on its factor's
+ * pattern, of which the block's part holds the entries on the penalty's
+ * pattern, compact; with the factor's solves for products): when
  * H_bb is the blocks alone (no random coefficient in the border) and the
  * whole inverse is not asked for.
  */

@@ -26,7 +26,7 @@ namespace engine {
 namespace {
 
 struct penalty {
-    const double *blocks;  // packed, V doubles
+    const double *blocks;  // penalty_size() doubles (engine.h)
     const double *border;  // (G - S) x G, column-major
 };
 
@@ -34,38 +34,29 @@ struct penalty {
 void penalty_product(const cox_engine &e, const penalty &P, const double *y, double *out)
 {
     const int S = e.S, G = e.G, R = G - S;
-    long p = 0;
     for (int c = 0; c < G; c++)
         out[c] = 0;
     for (int b = 0; b < e.Q; b++) {
         const int first = e.block_start[b];
         const int end = first + e.block_sizes[b];
-        if (e.kinds[b] == sparse_block) {
+        const double *block = P.blocks + e.penalty_offset[b];
+        if (e.penalty_pattern[b]) {
             // the pattern's entries alone: the rest are zeros
-            const sparse_factor &f = e.sparse[b];
-            const double *block = P.blocks + e.packed_offset[b];
-            const int s = end - first;
-            long column_first = 0;
-            int c = 0;
-            for (int t = 0; t < f.penalty_count; t++) {
-                const long at = f.penalty_packed[t];
-                while (at >= column_first + (s - c)) {
-                    column_first += s - c;
-                    c++;
-                }
-                const int r = c + static_cast<int>(at - column_first);
-                const double v = block[at];
-                out[first + r] += v * y[first + c];
-                if (r != c)
-                    out[first + c] += v * y[first + r];
-            }
-            p += static_cast<long>(s) * (s + 1) / 2;
+            for_each_pattern_entry(e.penalty_pattern[b],
+                                   e.penalty_offset[b + 1] - e.penalty_offset[b], end - first,
+                                   [&](long t, int r, int c) {
+                                       const double v = block[t];
+                                       out[first + r] += v * y[first + c];
+                                       if (r != c)
+                                           out[first + c] += v * y[first + r];
+                                   });
             continue;
         }
+        long p = 0;
         for (int c = first; c < end; c++) {
-            out[c] += P.blocks[p] * y[c];
+            out[c] += block[p] * y[c];
             for (int r = c + 1; r < end; r++) {
-                const double v = P.blocks[p + (r - c)];
+                const double v = block[p + (r - c)];
                 out[r] += v * y[c];
                 out[c] += v * y[r];
             }
@@ -91,21 +82,31 @@ double load_penalty(cox_engine &e, const penalty &P, const double *beta)
     const int S = e.S, G = e.G, M = e.M, R = G - S;
     for (long x = 0; x < e.block_storage; x++)
         e.blocks[x] = 0;
-    long p = 0;
     for (int b = 0; b < e.Q; b++) {
         const int first = e.block_start[b];
         const int end = first + e.block_sizes[b];
+        const double *block = P.blocks + e.penalty_offset[b];
         // A sparse block takes its diagonal here; the factorization reads
         // the rest from the penalty itself.
         const bool sparse = e.kinds[b] == sparse_block;
+        if (e.penalty_pattern[b]) {
+            for_each_pattern_entry(e.penalty_pattern[b],
+                                   e.penalty_offset[b + 1] - e.penalty_offset[b], end - first,
+                                   [&](long t, int r, int c) {
+                                       if (!sparse || r == c)
+                                           e.column[first + r][first + c] = block[t];
+                                   });
+            continue;
+        }
+        long p = 0;
         for (int c = first; c < end; c++) {
             if (sparse) {
-                e.column[c][c] = P.blocks[p];
+                e.column[c][c] = block[p];
                 p += end - c;
                 continue;
             }
             for (int r = c; r < end; r++)
-                e.column[r][c] = P.blocks[p++];
+                e.column[r][c] = block[p++];
         }
     }
     for (int k = 0; k < e.B; k++) {

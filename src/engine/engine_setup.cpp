@@ -67,16 +67,23 @@ void layout_blocks(cox_engine &e, const fit_input &in)
     e.block_end = e.block_first + e.S;
     e.widths = e.block_end + e.S;
     take(e.block_offset, Q);
-    take(e.packed_offset, Q);
+    take(e.penalty_offset, Q + 1L);
+    take(e.penalty_pattern, Q);
     take(e.kinds, Q);
     take(e.sparse, Q);
+    long pattern_entries = 0;
+    for (int b = 0; in.block_patterns && b < Q; b++)
+        if (in.block_patterns[b])
+            pattern_entries += in.pattern_counts[b];
+    int *pattern = take(e.pattern_storage, pattern_entries);
     int start = 0;
-    long packed = 0;
+    long offset = 0;
     for (int b = 0; b < Q; b++) {
         const int s = in.block_sizes[b];
         e.block_sizes[b] = s;
         e.block_start[b] = start;
-        e.packed_offset[b] = packed;
+        e.penalty_offset[b] = offset;
+        e.penalty_pattern[b] = nullptr;
         e.kinds[b] = set_block;
         for (int c = start; c < start + s; c++) {
             e.coefficient_block[c] = b;
@@ -84,8 +91,17 @@ void layout_blocks(cox_engine &e, const fit_input &in)
             e.block_end[c] = start + s;
         }
         start += s;
-        packed += static_cast<long>(s) * (s + 1) / 2;
+        if (in.block_patterns && in.block_patterns[b]) {
+            const int count = in.pattern_counts[b];
+            std::copy(in.block_patterns[b], in.block_patterns[b] + count, pattern);
+            e.penalty_pattern[b] = pattern;
+            pattern += count;
+            offset += count;
+        } else {
+            offset += static_cast<long>(s) * (s + 1) / 2;
+        }
     }
+    e.penalty_offset[Q] = offset;
     for (int t = 0; t < e.term_count; t++)
         e.widths[t] = in.terms[t].width;
     // A block term's blocks take the kind of its design: values or several
@@ -110,14 +126,15 @@ void layout_blocks(cox_engine &e, const fit_input &in)
         const double dense = static_cast<double>(s) * s * s / 3;
         const long limit = static_cast<long>(sparse_share * dense);
         if (analyse_sparse_block(s, in.block_patterns[b], in.pattern_counts[b], limit,
-                                 e.sparse[b]) > limit)
+                                 e.sparse[b], in.block_orders ? in.block_orders[b] : nullptr) >
+            limit)
             continue;
         e.kinds[b] = sparse_block;
         if (s > largest)
             largest = s;
     }
     take(e.sparse_work, 2L * largest);
-    long offset = 0;
+    offset = 0;
     for (int b = 0; b < Q; b++) {
         const long s = e.block_sizes[b];
         e.block_offset[b] = offset;
@@ -680,7 +697,9 @@ void release_engine(cox_engine *&engine)
     give_back(e.sparse);
     give_back(e.sparse_work);
     give_back(e.kinds);
-    give_back(e.packed_offset);
+    give_back(e.penalty_offset);
+    give_back(e.penalty_pattern);
+    give_back(e.pattern_storage);
     give_back(e.block_offset);
     give_back(e.block_sizes);
     release(engine);

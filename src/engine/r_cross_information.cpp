@@ -21,10 +21,11 @@
  * and, with P the running sum of c_t s_t over the event times passed, a
  * sweep down the times (within each stratum) takes it as -a_j P' where j
  * joins the risk sets (its stop) and +a_j P' where it leaves them (its
- * start, or the stratum's end): O((k + p) M) per observation and O(M) per
- * event time.  The observations' own products u u' take the hazard sums h
- * (sum weight / S0_rho) the same way, less epsilon (sum weight rho /
- * S0_rho) for a death of an Efron set.
+ * start, or the stratum's end, where those left share P and leave
+ * together: s P'): O((k + p) M) per observation and O(M) per event time.
+ * The observations' own products u u' take the hazard sums h (sum weight
+ * / S0_rho) the same way, less epsilon (sum weight rho / S0_rho) for a
+ * death of an Efron set.
  */
 #define R_NO_REMAP
 #include <R.h>
@@ -88,17 +89,21 @@ struct sweep {
         }
     }
 
-    // sign +1: j leaves the risk sets; -1: j joins them
-    void move(R_xlen_t j, double sign)
+    // sign +1: j leaves the risk sets; -1: j joins them.  Without `with_cross`
+    // only j's own products (the cross terms of those still at risk at
+    // the stratum's start are added together, by leave_together()).
+    void move(R_xlen_t j, double sign, bool with_cross = true)
     {
         coordinates(j);
         const double wr = weights[j] * risk[j];
         const int width = k + p;
         for (int a = 0; a < width; a++) {
             const double value = sign * wr * u[a];
-            double *column = cross + at[a] * M;
-            for (R_xlen_t c = 0; c < M; c++)
-                column[c] += value * P[c];
+            if (with_cross) {
+                double *column = cross + at[a] * M;
+                for (R_xlen_t c = 0; c < M; c++)
+                    column[c] += value * P[c];
+            }
             double *own_column = own.data() + at[a] * M;
             for (int b = 0; b < width; b++)
                 own_column[at[b]] += value * u[b] * hazard;
@@ -106,6 +111,20 @@ struct sweep {
         for (int a = 0; a < width; a++)
             s[at[a]] -= sign * wr * u[a];
         S0 -= sign * wr;
+    }
+
+    // The cross terms +a_j P' of all those still at risk at the stratum's
+    // start, which share P: s P', over s's non-zero coordinates.
+    void leave_together()
+    {
+        for (R_xlen_t r = 0; r < M; r++) {
+            const double value = s[r];
+            if (value == 0)
+                continue;
+            double *column = cross + r * M;
+            for (R_xlen_t c = 0; c < M; c++)
+                column[c] += value * P[c];
+        }
     }
 };
 
@@ -207,18 +226,23 @@ SEXP engine_cross_information(SEXP response, SEXP stratum, SEXP by_stop, SEXP by
         packed = doubles_of(blocks, values_count, "blocks");
     }
 
-    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, M, M));
+    // (a trace needs the leading S x S part only: the sweep then leaves
+    // the fixed coefficients out)
+    const bool trace_only = !Rf_isNull(trace_with);
+    const R_xlen_t Mw = trace_only ? S : M;
+    const int pw = trace_only ? 0 : p;
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, Mw, Mw));
     double *information = REAL(out);
-    std::fill(information, information + M * M, 0.0);
+    std::fill(information, information + Mw * Mw, 0.0);
     // (a refused allocation ends the sweep here, before R's error jumps
     // past the vectors' destructors)
     const bool finished = [&]() -> bool {
         try {
             sweep sw;
             sw.S = S;
-            sw.M = M;
+            sw.M = Mw;
             sw.k = k;
-            sw.p = p;
+            sw.p = pw;
             sw.first = level;
             sw.values = z;
             sw.covariates = x;
@@ -229,12 +253,12 @@ SEXP engine_cross_information(SEXP response, SEXP stratum, SEXP by_stop, SEXP by
             const double top = n ? *std::max_element(lp, lp + n) : 0.0;
             for (R_xlen_t i = 0; i < n; i++)
                 sw.risk[i] = std::exp(lp[i] - top);
-            sw.s.assign(M, 0.0);
-            sw.P.assign(M, 0.0);
-            sw.deaths.assign(M, 0.0);
-            sw.own.assign(M * M, 0.0);
-            sw.at.resize(k + p);
-            sw.u.resize(k + p);
+            sw.s.assign(Mw, 0.0);
+            sw.P.assign(Mw, 0.0);
+            sw.deaths.assign(Mw, 0.0);
+            sw.own.assign(Mw * Mw, 0.0);
+            sw.at.resize(k + pw);
+            sw.u.resize(k + pw);
             std::vector<R_xlen_t> dying;
 
             R_xlen_t lo = 0;
@@ -288,7 +312,7 @@ SEXP engine_cross_information(SEXP response, SEXP stratum, SEXP by_stop, SEXP by
                         c = death_weight / (sw.S0 * sw.S0);
                     }
                     if (gamma != 0 || delta != 0) {
-                        const int width = k + p;
+                        const int width = k + pw;
                         for (R_xlen_t j : dying) {
                             sw.coordinates(j);
                             for (int a = 0; a < width; a++)
@@ -301,11 +325,11 @@ SEXP engine_cross_information(SEXP response, SEXP stratum, SEXP by_stop, SEXP by
                             const double wr = w[j] * sw.risk[j];
                             for (int a = 0; a < width; a++) {
                                 const double aj = wr * sw.u[a];
-                                double *column = information + sw.at[a] * M;
-                                for (R_xlen_t col = 0; col < M; col++)
+                                double *column = information + sw.at[a] * Mw;
+                                for (R_xlen_t col = 0; col < Mw; col++)
                                     column[col] +=
                                         aj * (delta * sw.deaths[col] - 2 * gamma * sw.s[col]);
-                                double *own_column = sw.own.data() + sw.at[a] * M;
+                                double *own_column = sw.own.data() + sw.at[a] * Mw;
                                 for (int q = 0; q < width; q++)
                                     own_column[sw.at[q]] -= eps * aj * sw.u[q];
                             }
@@ -316,29 +340,30 @@ SEXP engine_cross_information(SEXP response, SEXP stratum, SEXP by_stop, SEXP by
                                 sw.deaths[sw.at[a]] = 0;
                         }
                     }
-                    for (R_xlen_t col = 0; col < M; col++)
+                    for (R_xlen_t col = 0; col < Mw; col++)
                         sw.P[col] += c * sw.s[col];
                     sw.hazard += h;
                 }
                 // the rest leave at the stratum's start
+                sw.leave_together();
                 if (counting) {
                     while (leaving < hi)
-                        sw.move(down_start[leaving++], 1.0);
+                        sw.move(down_start[leaving++], 1.0, false);
                 } else {
                     for (R_xlen_t j = lo; j < hi; j++)
-                        sw.move(down[j], 1.0);
+                        sw.move(down[j], 1.0, false);
                 }
                 lo = hi;
             }
 
             // information = own products - the cross terms' symmetric part
-            for (R_xlen_t r = 0; r < M; r++)
+            for (R_xlen_t r = 0; r < Mw; r++)
                 for (R_xlen_t c = 0; c <= r; c++) {
                     const double entry =
-                        0.5 * (sw.own[r * M + c] + sw.own[c * M + r]) -
-                        0.5 * (information[r * M + c] + information[c * M + r]);
-                    information[r * M + c] = entry;
-                    information[c * M + r] = entry;
+                        0.5 * (sw.own[r * Mw + c] + sw.own[c * Mw + r]) -
+                        0.5 * (information[r * Mw + c] + information[c * Mw + r]);
+                    information[r * Mw + c] = entry;
+                    information[c * Mw + r] = entry;
                 }
         } catch (...) {
             return false;
@@ -353,7 +378,7 @@ SEXP engine_cross_information(SEXP response, SEXP stratum, SEXP by_stop, SEXP by
         double total = 0;
         for (R_xlen_t c = 0; c < S; c++)
             for (R_xlen_t r = 0; r < S; r++)
-                total += W[r + S * c] * information[r + M * c];
+                total += W[r + S * c] * information[r + Mw * c];
         UNPROTECT(1);
         return Rf_ScalarReal(total);
     }

@@ -110,7 +110,9 @@ void release_holder(SEXP pointer)
 }
 
 /*
- * engine_create(setup) -> list(fit = external pointer, means, scales).
+ * engine_create(setup) -> list(fit = external pointer, means, scales,
+ * block_orders (NULL, or a list over the blocks of each sparse block's
+ * elimination order, 0-based, as setup$block_orders takes it)).
  * setup: obs_count, fixed_count, random_count, response_columns (2 or 3),
  * response (n x columns), covariates (n x fixed_count, or a list of its
  * fixed_count columns, read where they are), offset, weights (NULL for 0
@@ -199,6 +201,34 @@ SEXP engine_create(SEXP setup)
         }
         in.block_patterns = lists;
         in.pattern_counts = counts;
+        // block_orders: NULL, or a list over the blocks of NULL or, for a
+        // block with a pattern, its elimination order (0-based)
+        SEXP orders = optional_element(setup, "block_orders");
+        if (orders && !Rf_isNull(orders)) {
+            if (TYPEOF(orders) != VECSXP || Rf_xlength(orders) != in.block_count)
+                Rf_error("engine set-up: block_orders must be a list over the blocks");
+            auto order_lists = reinterpret_cast<const int **>(
+                R_alloc(in.block_count > 0 ? in.block_count : 1, sizeof(int *)));
+            for (int b = 0; b < in.block_count; b++) {
+                SEXP order = VECTOR_ELT(orders, b);
+                order_lists[b] = nullptr;
+                if (Rf_isNull(order))
+                    continue;
+                const int s = in.block_sizes[b];
+                if (!lists[b])
+                    Rf_error("engine set-up: a block order needs the block's pattern");
+                order_lists[b] = integers(order, s, "a block order");
+                auto seen = reinterpret_cast<unsigned char *>(R_alloc(s + 1, 1));
+                std::memset(seen, 0, s + 1);
+                for (int t = 0; t < s; t++) {
+                    const int v = order_lists[b][t];
+                    if (v < 0 || v >= s || seen[v])
+                        Rf_error("engine set-up: a block order must be a permutation");
+                    seen[v] = 1;
+                }
+            }
+            in.block_orders = order_lists;
+        }
     }
     SEXP centring = element(setup, "centring");
     const R_xlen_t G = in.random_count;
@@ -219,7 +249,7 @@ SEXP engine_create(SEXP setup)
     in.deferred = integer_value(setup, "deferred");
     in.threads = integer_value(setup, "threads");
 
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
     SEXP means = PROTECT(Rf_allocVector(REALSXP, in.fixed_count));
     SEXP scales = PROTECT(Rf_allocVector(REALSXP, in.fixed_count));
     SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
@@ -230,10 +260,28 @@ SEXP engine_create(SEXP setup)
     SET_VECTOR_ELT(out, 0, pointer);
     SET_VECTOR_ELT(out, 1, means);
     SET_VECTOR_ELT(out, 2, scales);
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    // the sparse blocks' elimination orders, for later fits of the same
+    // layout (block_orders); NULL without sparse blocks
+    const cox_engine &e = **holder;
+    bool any_sparse = false;
+    for (int b = 0; b < e.Q; b++)
+        any_sparse = any_sparse || e.kinds[b] == engine::sparse_block;
+    if (any_sparse) {
+        SEXP orders = Rf_allocVector(VECSXP, e.Q);
+        SET_VECTOR_ELT(out, 3, orders);
+        for (int b = 0; b < e.Q; b++) {
+            if (e.kinds[b] != engine::sparse_block)
+                continue;
+            SEXP order = Rf_allocVector(INTSXP, e.block_sizes[b]);
+            SET_VECTOR_ELT(orders, b, order);
+            std::memcpy(INTEGER(order), e.sparse[b].order, sizeof(int) * e.block_sizes[b]);
+        }
+    }
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
     SET_STRING_ELT(names, 0, Rf_mkChar("fit"));
     SET_STRING_ELT(names, 1, Rf_mkChar("means"));
     SET_STRING_ELT(names, 2, Rf_mkChar("scales"));
+    SET_STRING_ELT(names, 3, Rf_mkChar("block_orders"));
     Rf_setAttrib(out, R_NamesSymbol, names);
     UNPROTECT(5);
     return out;
@@ -254,9 +302,9 @@ SEXP named_list(int count, const char **names, SEXP *values)
 
 /*
  * engine_iterate(fit, iterations = c(first, limit), beta, reference,
- * penalty_blocks, penalty_border ((G - S) x G matrix)) -> list(beta, loglik
- * (2), iterations, log_diagonal_sum, stopped): one iteration call, as
- * coxfit6b's.
+ * penalty_blocks (engine.h's layout: a block with a pattern compact),
+ * penalty_border ((G - S) x G matrix)) -> list(beta, loglik (2), iterations,
+ * log_diagonal_sum, stopped): one iteration call, as coxfit6b's.
  */
 SEXP engine_iterate(SEXP pointer, SEXP iterations, SEXP beta, SEXP reference,
                     SEXP penalty_blocks, SEXP penalty_border)
@@ -265,7 +313,7 @@ SEXP engine_iterate(SEXP pointer, SEXP iterations, SEXP beta, SEXP reference,
     const int *limits = integers(iterations, 2, "iterations");
     const double *start = doubles(beta, e.M, "beta");
     const double ref = doubles(reference, 1, "reference")[0];
-    const double *blocks = doubles(penalty_blocks, engine::packed_block_size(e), "penalty blocks");
+    const double *blocks = doubles(penalty_blocks, engine::penalty_size(e), "penalty blocks");
     const double *border = doubles(penalty_border, static_cast<R_xlen_t>(e.G - e.S) * e.G,
                                    "penalty border");
     SEXP values[5];
@@ -348,7 +396,9 @@ SEXP sparse_factor_list(const cox_engine &e, int b)
  * read, engine.h, whose blocks inverse_block_sizes gives) and
  * "random_inverse"; the others are NULL.  With "selected" the random
  * inverse of a sparse block is its selected inverse where
- * selected_inverse_applies() (engine.h; `selected` says whether it did);
+ * selected_inverse_applies() (engine.h; `selected` says whether it did),
+ * compact on the block's pattern (random_inverse_compact lists those
+ * blocks, 1-based);
  * "sparse_factor" adds sparse_factors, sparse_factor_list() of each sparse
  * block, for engine_sparse_solve().  The fit stays usable for more
  * iteration calls.
@@ -383,7 +433,7 @@ SEXP engine_results(SEXP pointer, SEXP parts)
     const int B = e.B, M = e.M, R = e.G - e.S;
     selected = selected && want_random &&
                engine::selected_inverse_applies(e, conditional, want_inverse && !conditional);
-    SEXP values[14];
+    SEXP values[15];
     for (SEXP &v : values)
         v = R_NilValue;
     int protected_count = 0;
@@ -420,7 +470,7 @@ SEXP engine_results(SEXP pointer, SEXP parts)
         inverse_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(B) * M + 1, sizeof(double)));
     }
     if (want_random) {
-        values[5] = keep(Rf_allocVector(REALSXP, V));
+        values[5] = keep(Rf_allocVector(REALSXP, engine::random_inverse_size(e, selected)));
         values[6] = keep(Rf_allocMatrix(REALSXP, R, e.G));
         random_border = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(R) * e.G + 1, sizeof(double)));
     }
@@ -429,6 +479,13 @@ SEXP engine_results(SEXP pointer, SEXP parts)
     values[9] = keep(Rf_allocVector(REALSXP, M));
     values[10] = keep(Rf_ScalarLogical(engine::factor_is_packed(e)));
     values[12] = keep(Rf_ScalarLogical(selected));
+    int compact = 0;
+    for (int b = 0; selected && b < e.Q; b++)
+        compact += e.kinds[b] == engine::sparse_block;
+    values[14] = keep(Rf_allocVector(INTSXP, compact));
+    for (int b = 0, k = 0; selected && b < e.Q; b++)
+        if (e.kinds[b] == engine::sparse_block)
+            INTEGER(values[14])[k++] = b + 1;
     if (want_sparse) {
         int count = 0;
         for (int b = 0; b < e.Q; b++)
@@ -452,8 +509,9 @@ SEXP engine_results(SEXP pointer, SEXP parts)
     const char *names[] = {"score", "factor_blocks", "factor_border", "inverse_blocks",
                            "inverse_border", "random_inverse_blocks", "random_inverse_border",
                            "positive_pivots", "exact", "newton_step", "factor_packed",
-                           "inverse_block_sizes", "selected", "sparse_factors"};
-    SEXP out = named_list(14, names, values);
+                           "inverse_block_sizes", "selected", "sparse_factors",
+                           "random_inverse_compact"};
+    SEXP out = named_list(15, names, values);
     UNPROTECT(protected_count);
     return out;
 }
@@ -546,12 +604,14 @@ bool held_sparse(long nonzero, int s)
 // engine_set_inverse()'s list from the inversion's results: the inverse
 // as the dense part (protected by the caller), or, when it is sparse, as
 // its lower entries.
-SEXP set_inverse_result(SEXP part, int s, const engine::set_inverse &r, SEXP diagonal)
+SEXP set_inverse_result(SEXP part, int s, const engine::set_inverse &r, SEXP diagonal,
+                        SEXP order = R_NilValue)
 {
-    SEXP values[6];
+    SEXP values[7];
     values[0] = part;
     values[4] = diagonal;
     values[5] = R_NilValue;
+    values[6] = order;
     values[1] = PROTECT(Rf_ScalarReal(r.log_det));
     values[2] = PROTECT(Rf_ScalarInteger(r.first_bad + 1));
     values[3] = PROTECT(Rf_ScalarReal(static_cast<double>(r.nonzero)));
@@ -559,6 +619,7 @@ SEXP set_inverse_result(SEXP part, int s, const engine::set_inverse &r, SEXP dia
     if (r.first_bad >= 0) {
         values[0] = R_NilValue;
         values[4] = R_NilValue;
+        values[6] = R_NilValue;
     } else if (part != R_NilValue && held_sparse(r.nonzero, s)) {
         const long lower = (r.nonzero + s) / 2;
         engine::sparse_lower entries{};
@@ -571,41 +632,65 @@ SEXP set_inverse_result(SEXP part, int s, const engine::set_inverse &r, SEXP dia
         protected_count++;
         values[0] = R_NilValue;
     }
-    const char *names[] = {"inverse", "log_det", "bad", "nonzero", "diagonal", "lower"};
-    SEXP out = named_list(6, names, values);
+    const char *names[] = {"inverse", "log_det", "bad", "nonzero", "diagonal", "lower",
+                           "order"};
+    SEXP out = named_list(7, names, values);
     UNPROTECT(protected_count);
+    return out;
+}
+
+// engine_set_inverse()'s list for a set's inverse that came sparse from
+// bordered_sparse_inverse() (whose arrays it releases), when it is held
+// sparse; otherwise null.
+SEXP bordered_inverse_list(int s, engine::sparse_lower &entries, double log_det)
+{
+    engine::set_inverse r{log_det, -1, 0};
+    for (long t = 0; t < entries.count; t++)
+        r.nonzero += entries.row[t] == entries.column[t] ? 1 : 2;
+    SEXP out = nullptr;
+    if (held_sparse(r.nonzero, s)) {
+        out = PROTECT(set_inverse_result(R_NilValue, s, r, R_NilValue));
+        SET_VECTOR_ELT(out, 5, lower_list(entries));
+        UNPROTECT(1);
+    }
+    engine::release_lower(entries);
     return out;
 }
 
 // engine_set_inverse()'s list for the set's part (s x s, protected by the
 // caller), inverted in place unless it is the given inverse's.
-SEXP set_inverse_list(SEXP part, int s, bool given)
+SEXP set_inverse_list(SEXP part, int s, bool given, bool want_diagonal)
 {
     auto column = reinterpret_cast<double **>(R_alloc(s > 0 ? s : 1, sizeof(double *)));
     if (!given)
         return set_inverse_result(part, s, engine::invert_in_place(REAL(part), s, column),
                                   R_NilValue);
-    SEXP diagonal = PROTECT(Rf_allocVector(REALSXP, s));
-    const engine::set_inverse r = engine::given_inverse_part(REAL(part), s, REAL(diagonal),
-                                                             column);
+    SEXP diagonal = PROTECT(want_diagonal ? Rf_allocVector(REALSXP, s) : R_NilValue);
+    const engine::set_inverse r = engine::given_inverse_part(
+        REAL(part), s, want_diagonal ? REAL(diagonal) : nullptr, column);
     SEXP out = set_inverse_result(part, s, r, diagonal);
     UNPROTECT(1);
     return out;
 }
 
 /*
- * engine_set_inverse(K, rows, given) -> list(inverse (s x s, or NULL),
- * log_det, bad (the first position of rows, 1-based, whose pivot is not
- * positive; 0 when positive definite), nonzero (the inverse's non-zero
- * entries), diagonal, lower): the inverse of K's part over rows (1-based),
- * negligible entries 0, and its log-determinant.  With given TRUE, K is
- * the inverse of the relationship: the part is the set's inverse as it
- * stands, log_det the relationship's over the set and diagonal (else NULL)
- * the relationship's diagonal over the set.  An inverse with at most a
- * quarter of its entries non-zero comes as lower (lower_list(): the
- * non-zero entries of its lower triangle) instead of inverse.
+ * engine_set_inverse(K, rows, given, diagonal) -> list(inverse (s x s, or
+ * NULL), log_det, bad (the first position of rows, 1-based, whose pivot is
+ * not positive; 0 when positive definite), nonzero (the inverse's non-zero
+ * entries), diagonal, lower, order): the inverse of K's part over rows
+ * (1-based), negligible entries 0, and its log-determinant.  With given
+ * TRUE, K is the inverse of the relationship: the part is the set's
+ * inverse as it stands, log_det the relationship's over the set and
+ * diagonal (else, or with diagonal FALSE, NULL) the relationship's
+ * diagonal over the set.  An inverse with at most a quarter of its entries
+ * non-zero comes as lower (lower_list(): the non-zero entries of its lower
+ * triangle) instead of inverse; such an inverse of K is tried first by
+ * bordered_sparse_inverse(), without the dense part.  order: NULL, or (for
+ * a given inverse read sparse by engine_set_inverse_sparse()) the
+ * minimum-degree order (0-based) of its factorization, the engine's
+ * block_orders.
  */
-SEXP engine_set_inverse(SEXP K, SEXP rows, SEXP given)
+SEXP engine_set_inverse(SEXP K, SEXP rows, SEXP given, SEXP diagonal)
 {
     int q = 0;
     const double *k = square_matrix(K, q);
@@ -618,9 +703,17 @@ SEXP engine_set_inverse(SEXP K, SEXP rows, SEXP given)
         if (index[r] < 0 || index[r] >= q)
             Rf_error("engine: rows out of range");
     }
+    engine::sparse_lower entries{};
+    double log_det = 0;
+    if (!logical_value(given) && s <= 8192 &&
+        engine::bordered_sparse_inverse(k, q, index, s, entries, log_det)) {
+        SEXP out = bordered_inverse_list(s, entries, log_det);
+        if (out)
+            return out;
+    }
     SEXP part = PROTECT(Rf_allocMatrix(REALSXP, s, s));
     engine::dense_part(k, q, index, s, REAL(part));
-    SEXP out = set_inverse_list(part, s, logical_value(given));
+    SEXP out = set_inverse_list(part, s, logical_value(given), logical_value(diagonal));
     UNPROTECT(1);
     return out;
 }
@@ -649,26 +742,29 @@ compressed_columns sparse_matrix(SEXP p, SEXP i, SEXP x, SEXP order)
     return m;
 }
 
-/* engine_relationship_sparse(p, i, x, q): engine_relationship_sets() for a
- * dgCMatrix's slots. */
-SEXP engine_relationship_sparse(SEXP p, SEXP i, SEXP x, SEXP order)
+/* engine_relationship_sparse(p, i, x, q, symmetric): engine_relationship_sets()
+ * for a dgCMatrix's slots; with symmetric TRUE (the expansion of a
+ * symmetric Matrix) the symmetry is not checked. */
+SEXP engine_relationship_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP symmetric)
 {
     const compressed_columns m = sparse_matrix(p, i, x, order);
-    const long nnz = m.start[m.q];
+    const bool known = logical_value(symmetric);
+    const long nnz = known ? 0 : m.start[m.q];
     SEXP set = PROTECT(Rf_allocVector(INTSXP, m.q));
     auto work = reinterpret_cast<int *>(R_alloc(3L * (m.q + 1) + 2 * nnz + 1, sizeof(int)));
     auto value_work = reinterpret_cast<double *>(R_alloc(nnz + 1, sizeof(double)));
     const engine::relationship_scan scan = engine::scan_sparse_relationship(
-        m.start, m.row, m.value, m.q, INTEGER(set), work, value_work);
+        m.start, m.row, m.value, m.q, INTEGER(set), work, value_work, known);
     SEXP out = relationship_scan_list(scan, set, m.q);
     UNPROTECT(1);
     return out;
 }
 
-/* engine_set_inverse_sparse(p, i, x, q, rows, given): engine_set_inverse()
+/* engine_set_inverse_sparse(p, i, x, q, rows, given, diagonal): engine_set_inverse()
  * for a dgCMatrix's slots; a given inverse that is sparse is read and
  * factored sparse, without its dense part. */
-SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SEXP given)
+SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SEXP given,
+                               SEXP diagonal)
 {
     const compressed_columns m = sparse_matrix(p, i, x, order);
     if (TYPEOF(rows) != INTSXP)
@@ -690,17 +786,29 @@ SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SE
         entries.column = reinterpret_cast<int *>(R_alloc(stored + 1, sizeof(int)));
         entries.value = reinterpret_cast<double *>(R_alloc(stored + 1, sizeof(double)));
         engine::sparse_lower_part(m.start, m.row, m.value, m.q, index, s, entries, position);
-        SEXP diagonal = PROTECT(Rf_allocVector(REALSXP, s));
-        const engine::set_inverse r = engine::given_inverse_sparse(entries, s, REAL(diagonal));
-        SEXP out = PROTECT(set_inverse_result(R_NilValue, s, r, diagonal));
+        const bool want_diagonal = logical_value(diagonal);
+        SEXP k_diagonal = PROTECT(want_diagonal ? Rf_allocVector(REALSXP, s) : R_NilValue);
+        SEXP order = PROTECT(Rf_allocVector(INTSXP, s));
+        const engine::set_inverse r = engine::given_inverse_sparse(
+            entries, s, want_diagonal ? REAL(k_diagonal) : nullptr, INTEGER(order));
+        SEXP out = PROTECT(set_inverse_result(R_NilValue, s, r, k_diagonal, order));
         if (r.first_bad < 0)
             SET_VECTOR_ELT(out, 5, lower_list(entries));
-        UNPROTECT(2);
+        UNPROTECT(3);
         return out;
+    }
+    engine::sparse_lower bordered{};
+    double log_det = 0;
+    if (!logical_value(given) && s <= 8192 &&
+        engine::bordered_sparse_inverse(m.start, m.row, m.value, m.q, index, s, position,
+                                        bordered, log_det)) {
+        SEXP out = bordered_inverse_list(s, bordered, log_det);
+        if (out)
+            return out;
     }
     SEXP part = PROTECT(Rf_allocMatrix(REALSXP, s, s));
     engine::sparse_part(m.start, m.row, m.value, m.q, index, s, REAL(part), position);
-    SEXP out = set_inverse_list(part, s, logical_value(given));
+    SEXP out = set_inverse_list(part, s, logical_value(given), logical_value(diagonal));
     UNPROTECT(1);
     return out;
 }
@@ -728,54 +836,46 @@ SEXP engine_sparse_entries(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SEXP c
 }
 
 /*
- * engine_pack_sets(leading, parts, scale) -> leading, then the packed lower
- * triangle of each part times scale: a penalty's blocks in one
- * allocation.  A part is a square matrix, or a set held sparse as
- * list(size, lower) with lower_list()'s entries.
+ * engine_pack_sets(leading, parts, scale) -> leading, then each part times
+ * scale: a penalty's blocks in one allocation.  A part is a square matrix,
+ * packed (its lower triangle column by column), or a set held sparse as
+ * list(size, lower) with lower_list()'s entries, compact (its lower
+ * entries' values, in their order: a block with that pattern, engine.h).
  */
 SEXP engine_pack_sets(SEXP leading, SEXP parts, SEXP scale)
 {
     if (TYPEOF(leading) != REALSXP || TYPEOF(parts) != VECSXP)
         Rf_error("engine: leading must be doubles and parts a list");
     const double factor = doubles(scale, 1, "scale")[0];
-    auto part_size = [](SEXP part) {
-        int s = 0;
+    // a part's values: the compact count, or the packed size
+    auto part_values = [](SEXP part) -> R_xlen_t {
         if (TYPEOF(part) == VECSXP)
-            s = integers(element(part, "size"), 1, "size")[0];
-        else
-            square_matrix(part, s);
-        if (s < 0)
-            Rf_error("engine: bad part size");
-        return s;
+            return Rf_xlength(element(element(part, "lower"), "value"));
+        int s = 0;
+        square_matrix(part, s);
+        return static_cast<R_xlen_t>(s) * (s + 1) / 2;
     };
     R_xlen_t total = Rf_xlength(leading);
-    for (R_xlen_t k = 0; k < Rf_xlength(parts); k++) {
-        const R_xlen_t s = part_size(VECTOR_ELT(parts, k));
-        total += s * (s + 1) / 2;
-    }
+    for (R_xlen_t k = 0; k < Rf_xlength(parts); k++)
+        total += part_values(VECTOR_ELT(parts, k));
     SEXP out = PROTECT(Rf_allocVector(REALSXP, total));
     double *packed = REAL(out);
     std::memcpy(packed, REAL(leading), sizeof(double) * Rf_xlength(leading));
     packed += Rf_xlength(leading);
     for (R_xlen_t k = 0; k < Rf_xlength(parts); k++) {
         SEXP part = VECTOR_ELT(parts, k);
-        const int s = part_size(part);
-        const R_xlen_t size = static_cast<R_xlen_t>(s) * (s + 1) / 2;
+        const R_xlen_t count = part_values(part);
         if (TYPEOF(part) == VECSXP) {
-            SEXP lower = element(part, "lower");
-            const R_xlen_t count = Rf_xlength(element(lower, "packed"));
-            const int *at = integers(element(lower, "packed"), count, "packed");
-            const double *value = doubles(element(lower, "value"), count, "value");
-            std::memset(packed, 0, sizeof(double) * size);
-            for (R_xlen_t t = 0; t < count; t++) {
-                if (at[t] < 0 || at[t] >= size)
-                    Rf_error("engine: a packed position out of range");
-                packed[at[t]] = value[t] * factor;
-            }
+            const double *value = doubles(element(element(part, "lower"), "value"), count,
+                                          "value");
+            for (R_xlen_t t = 0; t < count; t++)
+                packed[t] = value[t] * factor;
         } else {
-            engine::pack_lower(REAL(part), s, factor, packed);
+            int s = 0;
+            const double *square = square_matrix(part, s);
+            engine::pack_lower(square, s, factor, packed);
         }
-        packed += size;
+        packed += count;
     }
     UNPROTECT(1);
     return out;
@@ -853,25 +953,44 @@ SEXP engine_sparse_solve(SEXP factor, SEXP y)
 }
 
 /*
- * engine_packed_product(block_sizes, blocks, y) -> A y for the block
- * diagonal A of packed lower blocks (a penalty's or an inverse's) and the
- * columns of y (S x k): one pass over the blocks, each non-zero entry
- * taken once for all columns.
+ * engine_packed_product(block_sizes, blocks, y, patterns) -> A y for the
+ * block diagonal A of a penalty's or an inverse's blocks (packed lower
+ * blocks; with patterns, a list over the blocks of NULL or a pattern's
+ * packed positions (0-based, ascending), those blocks compact, engine.h)
+ * and the columns of y (S x k): one pass over the blocks, each non-zero
+ * entry taken once for all columns.
  */
-SEXP engine_packed_product(SEXP block_sizes, SEXP blocks, SEXP y)
+SEXP engine_packed_product(SEXP block_sizes, SEXP blocks, SEXP y, SEXP patterns)
 {
     if (TYPEOF(block_sizes) != INTSXP)
         Rf_error("engine: block sizes must be integers");
     const R_xlen_t Q = Rf_xlength(block_sizes);
     const int *sizes = INTEGER(block_sizes);
+    const bool compact = !Rf_isNull(patterns);
+    if (compact && (TYPEOF(patterns) != VECSXP || Rf_xlength(patterns) != Q))
+        Rf_error("engine: patterns must be a list over the blocks");
+    auto pattern_of = [&](R_xlen_t b) -> SEXP {
+        return compact ? VECTOR_ELT(patterns, b) : R_NilValue;
+    };
     R_xlen_t S = 0, V = 0;
     for (R_xlen_t b = 0; b < Q; b++) {
         if (sizes[b] < 0)
             Rf_error("engine: bad block sizes");
         S += sizes[b];
-        V += static_cast<R_xlen_t>(sizes[b]) * (sizes[b] + 1) / 2;
+        const R_xlen_t packed = static_cast<R_xlen_t>(sizes[b]) * (sizes[b] + 1) / 2;
+        SEXP pattern = pattern_of(b);
+        if (Rf_isNull(pattern)) {
+            V += packed;
+            continue;
+        }
+        const R_xlen_t count = Rf_xlength(pattern);
+        const int *at = integers(pattern, count, "a pattern");
+        for (R_xlen_t t = 0; t < count; t++)
+            if (at[t] < 0 || at[t] >= packed || (t > 0 && at[t] <= at[t - 1]))
+                Rf_error("engine: a pattern must list packed positions in order");
+        V += count;
     }
-    const double *packed = doubles(blocks, V, "blocks");
+    const double *values = doubles(blocks, V, "blocks");
     SEXP dims = Rf_getAttrib(y, R_DimSymbol);
     if (TYPEOF(y) != REALSXP || TYPEOF(dims) != INTSXP || Rf_xlength(dims) != 2 ||
         INTEGER(dims)[0] != S)
@@ -882,22 +1001,50 @@ SEXP engine_packed_product(SEXP block_sizes, SEXP blocks, SEXP y)
     const double *in = REAL(y);
     for (R_xlen_t x = 0; x < S * k; x++)
         o[x] = 0;
+    // on rows of k values (y and the result transposed), so that an entry
+    // reads and writes two contiguous rows
+    auto yt = reinterpret_cast<double *>(R_Calloc(static_cast<size_t>(S) * k + 1, double));
+    auto ot = reinterpret_cast<double *>(R_Calloc(static_cast<size_t>(S) * k + 1, double));
+    for (int j = 0; j < k; j++)
+        for (R_xlen_t c = 0; c < S; c++)
+            yt[c * k + j] = in[c + j * S];
+    auto add = [&](double v, R_xlen_t r, R_xlen_t c) {
+        if (v == 0)
+            return;
+        double *orow = ot + r * k;
+        const double *ycolumn = yt + c * k;
+        for (int j = 0; j < k; j++)
+            orow[j] += v * ycolumn[j];
+        if (r == c)
+            return;
+        double *ocolumn = ot + c * k;
+        const double *yrow = yt + r * k;
+        for (int j = 0; j < k; j++)
+            ocolumn[j] += v * yrow[j];
+    };
     R_xlen_t p = 0, first = 0;
     for (R_xlen_t b = 0; b < Q; b++) {
         const R_xlen_t end = first + sizes[b];
-        for (R_xlen_t c = first; c < end; c++)
-            for (R_xlen_t r = c; r < end; r++, p++) {
-                const double v = packed[p];
-                if (v == 0)
-                    continue;
-                for (int j = 0; j < k; j++) {
-                    o[r + j * S] += v * in[c + j * S];
-                    if (r != c)
-                        o[c + j * S] += v * in[r + j * S];
-                }
-            }
+        SEXP pattern = pattern_of(b);
+        if (!Rf_isNull(pattern)) {
+            const R_xlen_t count = Rf_xlength(pattern);
+            engine::for_each_pattern_entry(INTEGER(pattern), count, sizes[b],
+                                           [&](long t, int r, int c) {
+                                               add(values[p + t], first + r, first + c);
+                                           });
+            p += count;
+        } else {
+            for (R_xlen_t c = first; c < end; c++)
+                for (R_xlen_t r = c; r < end; r++, p++)
+                    add(values[p], r, c);
+        }
         first = end;
     }
+    for (int j = 0; j < k; j++)
+        for (R_xlen_t c = 0; c < S; c++)
+            o[c + j * S] = ot[c * k + j];
+    R_Free(yt);
+    R_Free(ot);
     UNPROTECT(1);
     return out;
 }
@@ -1020,14 +1167,14 @@ const R_CallMethodDef call_routines[] = {
     {"engine_results", routine(&engine_results), 2},
     {"engine_release", routine(&engine_release), 1},
     {"engine_relationship_sets", routine(&engine_relationship_sets), 1},
-    {"engine_set_inverse", routine(&engine_set_inverse), 3},
+    {"engine_set_inverse", routine(&engine_set_inverse), 4},
     {"engine_pack_sets", routine(&engine_pack_sets), 3},
     {"engine_packed_nonzero", routine(&engine_packed_nonzero), 1},
-    {"engine_relationship_sparse", routine(&engine_relationship_sparse), 4},
-    {"engine_set_inverse_sparse", routine(&engine_set_inverse_sparse), 6},
+    {"engine_relationship_sparse", routine(&engine_relationship_sparse), 5},
+    {"engine_set_inverse_sparse", routine(&engine_set_inverse_sparse), 7},
     {"engine_sparse_entries", routine(&engine_sparse_entries), 6},
     {"engine_sparse_solve", routine(&engine_sparse_solve), 2},
-    {"engine_packed_product", routine(&engine_packed_product), 3},
+    {"engine_packed_product", routine(&engine_packed_product), 4},
     {"library_setup", routine(&library_setup), 1},
     {"engine_scan_order", routine(&engine_scan_order), 6},
     {"engine_scan_response", routine(&engine_scan_response), 4},

@@ -25,12 +25,14 @@ relationship_scan scan_relationship(const double *K, int q, int *set, int *paren
 /*
  * The same for a sparse K in compressed columns (column_start q + 1
  * offsets, row ascending within each column, value): stored zeros relate
- * nothing, and a missing entry counts as 0 against its mirror.  work:
- * 3 (q + 1) + 2 nnz ints and nnz doubles.
+ * nothing, and a missing entry counts as 0 against its mirror; with
+ * `symmetric` (K known to be symmetric, as a symmetric class is) the
+ * mirrors are not compared.  work: 3 (q + 1) + 2 nnz ints and nnz doubles.
  */
 relationship_scan scan_sparse_relationship(const int *column_start, const int *row,
                                            const double *value, int q, int *set,
-                                           int *work, double *value_work);
+                                           int *work, double *value_work,
+                                           bool symmetric = false);
 
 /*
  * The part of a sparse K (compressed columns) over the levels rows[0 ..
@@ -75,7 +77,8 @@ set_inverse invert_in_place(double *square, int s, double **column);
  * square: K's log-determinant over the set (minus the part's), where the
  * part is not positive definite (first_bad, a row of the part), its
  * non-zero entries, and K's diagonal over the set (the part's inverse's)
- * into diagonal.  A part with at most a quarter of its entries non-zero is
+ * into diagonal (unless null: a sparse part's costs about a factorization
+ * more).  A part with at most a quarter of its entries non-zero is
  * factored sparse in a minimum-degree order (sparse_block.h) when s is at
  * most 8192, any other densely on a copy (s x s doubles of the host's
  * transient memory) through the column pointers column.
@@ -114,10 +117,43 @@ long dense_lower_entries(const double *square, int s, sparse_lower &out);
  * given_inverse_part() for a part held sparse (its lower entries, the
  * diagonal among them), factored sparse in a minimum-degree order:
  * log_det, first_bad (a row of the part), nonzero, and K's diagonal over
- * the set into diagonal.  Uses s^2 bits and the entries' size of the
+ * the set into diagonal (unless null); the minimum-degree order into order
+ * (s ints, unless null), for the engine's analysis of the same pattern.  Uses s^2 bits and the entries' size of the
  * host's transient memory.
  */
-set_inverse given_inverse_sparse(const sparse_lower &part, int s, double *diagonal);
+set_inverse given_inverse_sparse(const sparse_lower &part, int s, double *diagonal,
+                                 int *order = nullptr);
+
+/*
+ * The inverse of the part of K over the levels rows[0 .. s-1] when it is
+ * sparse, without a dense factorization: row by row, the unit lower
+ * triangular T = L^-1 of the part L D L' (row i is (-beta', 1), beta =
+ * K_<i^-1 a for K_<i the leading part and a = K(0 .. i-1, i); with
+ * K_<i^-1 = T' D^-1 T over the rows so far, whose entries below 1e-13 of a
+ * row's largest are dropped; d_i = K(i, i) - a' beta), then K^-1 =
+ * T' D^-1 T, its entries below 1e-12 of its largest 0.  The products
+ * follow the entries of a through T's columns and rows, so that the work
+ * is that of the entries reached, not of s: a pedigree's relationship in
+ * an order with parents before their offspring has a row of T per member
+ * with the member and its parents, a chain's an inverse that decays, and
+ * either costs far less than the dense factorization's s^3 / 3.
+ * Gives up (false, out left empty) when T passes 64 s entries, or its first
+ * i rows 64 i + s / 2; when a pivot is not above 1e-12 of the largest
+ * diagonal element; or when K times K^-1 z differs from z by more than
+ * 1e-8 for a probe z of signs.  On success out holds K^-1's lower entries
+ * in packed order (persistent arrays, release_lower()) and log_det the
+ * part's log-determinant.  s must be at most 65535.  The dense K (q x q,
+ * column-major) or a sparse one in compressed columns (position: q ints of
+ * work).
+ */
+bool bordered_sparse_inverse(const double *K, int q, const int *rows, int s, sparse_lower &out,
+                             double &log_det);
+bool bordered_sparse_inverse(const int *column_start, const int *row, const double *value, int q,
+                             const int *rows, int s, int *position, sparse_lower &out,
+                             double &log_det);
+
+/* Releases the persistent arrays of a sparse_lower. */
+void release_lower(sparse_lower &part);
 
 /* The lower triangle of the s x s column-major matrix, column by column
  * from the diagonal (a bdsmatrix block's packing), times scale. */

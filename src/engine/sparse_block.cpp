@@ -56,11 +56,11 @@ inline void clear_bit(word *bits, int i)
 
 // Eliminates `v` from the graph (rows of `words` words, alive the nodes
 // not yet eliminated): its live neighbours into list, ascending (count
-// returned), joined into a clique; each one's degree is its live
-// neighbours' count after the join.  An eliminated node's degree is
+// returned), joined into a clique; with count_degrees each one's degree is
+// its live neighbours' count after the join.  An eliminated node's degree is
 // INT_MAX, so that the least degree is always a live node's.
 int eliminate(word *adjacent, long words, int v, word *alive, int *degree, int *list,
-              word *clique)
+              word *clique, bool count_degrees)
 {
     clear_bit(alive, v);
     degree[v] = INT_MAX;
@@ -77,6 +77,12 @@ int eliminate(word *adjacent, long words, int v, word *alive, int *degree, int *
     for (int a = 0; a < count; a++) {
         const int x = list[a];
         word *row = adjacent + x * words;
+        if (!count_degrees) {
+            for (long w = 0; w < words; w++)
+                row[w] |= clique[w];
+            clear_bit(row, x);
+            continue;
+        }
         int live = 0;
         for (long w = 0; w < words; w++) {
             row[w] |= clique[w];
@@ -91,7 +97,7 @@ int eliminate(word *adjacent, long words, int v, word *alive, int *degree, int *
 } // namespace
 
 long analyse_sparse_block(int s, const int *pattern, int count, long limit,
-                          sparse_factor &factor)
+                          sparse_factor &factor, const int *given_order)
 {
     const long n = s;
     const long words = (n + word_bits - 1) / word_bits;
@@ -138,11 +144,15 @@ long analyse_sparse_block(int s, const int *pattern, int count, long limit,
     int *members = persistent_array<int>(capacity);
     for (int step = 0; step < s; step++) {
         int v = 0;
-        for (int u = 1; u < s; u++)
-            if (degree[u] < degree[v])
-                v = u;
+        if (given_order) {
+            v = given_order[step];
+        } else {
+            for (int u = 1; u < s; u++)
+                if (degree[u] < degree[v])
+                    v = u;
+        }
         order[step] = v;
-        const int k = eliminate(adjacent, words, v, alive, degree, list, clique);
+        const int k = eliminate(adjacent, words, v, alive, degree, list, clique, !given_order);
         operations += static_cast<long>(k + 1) * (k + 1);
         if (operations > limit) {
             release(members);
@@ -276,7 +286,7 @@ int factor_sparse_block(sparse_factor &f, const double *penalty, const double *d
         f.value[x] = 0;
     for (int t = 0; t < f.penalty_count; t++)
         if (f.penalty_slot[t] >= 0)
-            f.value[f.penalty_slot[t]] += penalty[f.penalty_packed[t]];
+            f.value[f.penalty_slot[t]] += penalty[t];
     // The pivots in position order; pivot may alias diagonal, so gather
     // through work first.
     for (int c = 0; c < s; c++)

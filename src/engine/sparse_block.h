@@ -43,21 +43,43 @@ struct sparse_factor {
 /*
  * Symbolic analysis of a block of size s whose penalty may be non-zero at
  * the packed lower positions pattern[0 .. count-1] (ascending; the
- * diagonal is always taken as non-zero): the minimum-degree order and the
- * factor's pattern.  Returns the factor's operation count, sum over its
- * columns of (entries + 1)^2, and fills `factor` (allocating its storage)
- * only when that count is at most limit; it stops counting soon after it
- * passes the limit.  Uses s^2 bits and a few arrays of s of the host's
- * transient memory.
+ * diagonal is always taken as non-zero): the minimum-degree order (or
+ * given_order, a permutation of 0 .. s-1: an analysis of the same pattern
+ * done before, whose search it spares) and the factor's pattern.  Returns
+ * the factor's operation count, sum over its columns of (entries + 1)^2,
+ * and fills `factor` (allocating its storage) only when that count is at
+ * most limit; it stops counting soon after it passes the limit.  Uses s^2
+ * bits and a few arrays of s of the host's transient memory.
  */
 long analyse_sparse_block(int s, const int *pattern, int count, long limit,
-                          sparse_factor &factor);
+                          sparse_factor &factor, const int *given_order = nullptr);
 
 /* Releases the factor's storage. */
 void release_sparse_factor(sparse_factor &factor);
 
 /*
- * Numeric factorization: L's values from the packed penalty block and the
+ * Calls visit(t, r, c) for each entry t of a pattern of count packed
+ * positions (ascending) of a block of size s, (r, c) its row and column,
+ * r >= c.
+ */
+template <typename Visit>
+void for_each_pattern_entry(const int *pattern, long count, int s, Visit visit)
+{
+    long column_first = 0;
+    int c = 0;
+    for (long t = 0; t < count; t++) {
+        const long at = pattern[t];
+        while (at >= column_first + (s - c)) {
+            column_first += s - c;
+            c++;
+        }
+        visit(t, c + static_cast<int>(at - column_first), c);
+    }
+}
+
+/*
+ * Numeric factorization: L's values from the penalty's values on the
+ * pattern (penalty[t] at penalty_packed[t], the compact form) and the
  * diagonal (s doubles, local order; the penalty's and the data's diagonal
  * together), pivots out in position order into pivot (s doubles, may be
  * the diagonal's own storage); a pivot below eps is dropped (0, its column

@@ -71,7 +71,8 @@ std::vector<double> random_pattern_matrix(const std::vector<int> &sizes, int M,
 // information matrix.
 engine::cox_engine *engine_with(const bds_case &c, const std::vector<double> &H,
                                 engine_problem &p, engine_arguments &a,
-                                std::vector<double> &packed_penalty)
+                                std::vector<double> &packed_penalty,
+                                std::vector<double> &penalty)
 {
     engine_shape s;
     s.sets = true;
@@ -85,9 +86,11 @@ engine::cox_engine *engine_with(const bds_case &c, const std::vector<double> &H,
     p.block_sizes = c.sizes;
     p.patterns.assign(c.sizes.size(), std::vector<int>());
     const int M = static_cast<int>(std::sqrt(static_cast<double>(H.size())));
-    // The blocks' lower triangles, packed: the penalty a sparse block's
-    // factorization reads (the others' come from their squares).
+    // The blocks' lower triangles, packed, and the penalty a sparse block's
+    // factorization reads (the others' come from their squares), with that
+    // block compact.
     packed_penalty.clear();
+    penalty.clear();
     int first = 0;
     for (size_t b = 0; b < c.sizes.size(); b++) {
         const int size = c.sizes[b];
@@ -95,14 +98,17 @@ engine::cox_engine *engine_with(const bds_case &c, const std::vector<double> &H,
         for (int col = first; col < first + size; col++)
             for (int r = col; r < first + size; r++) {
                 const double v = H[static_cast<size_t>(r) * M + col];
-                if (static_cast<int>(b) == c.sparse && v != 0)
+                const bool compact = static_cast<int>(b) == c.sparse;
+                if (compact && v != 0)
                     p.patterns[b].push_back(static_cast<int>(packed_penalty.size()) - block_start);
+                if (!compact || v != 0)
+                    penalty.push_back(v);
                 packed_penalty.push_back(v);
             }
         first += size;
     }
     engine::cox_engine *e = create_test_engine(p, a);
-    e->penalty_blocks = packed_penalty.data();
+    e->penalty_blocks = penalty.data();
     for (int b = 0; b < e->Q; b++) {
         const int first = e->block_start[b], end = first + e->block_sizes[b];
         const bool sparse = e->kinds[b] == engine::sparse_block;
@@ -193,8 +199,8 @@ TEST_F(EngineFactor, AgreesWithTheBdsmatrixKernels)
             for (int i = 0; i < M; i++)
                 H[static_cast<size_t>(i) * M + 4] = H[static_cast<size_t>(i) * M + 3];
         }
-        std::vector<double> packed_penalty;
-        engine::cox_engine *e = engine_with(c, H, p, a, packed_penalty);
+        std::vector<double> packed_penalty, penalty;
+        engine::cox_engine *e = engine_with(c, H, p, a, packed_penalty, penalty);
         ASSERT_EQ(e->M, M);
         if (c.core > 0) {
             // the core ends the minimum-degree order: factored as a dense tail
@@ -262,7 +268,7 @@ TEST_F(EngineFactor, AgreesWithTheBdsmatrixKernels)
         // The conditional inverse alone: the sets' diagonals, as blocks of
         // one, and the border rows as in the whole inverse.
         engine::release_engine(e);
-        e = engine_with(c, H, p, a, packed_penalty);
+        e = engine_with(c, H, p, a, packed_penalty, penalty);
         engine::factor_information(*e);
         ASSERT_EQ(engine::conditional_block_sizes(*e, nullptr), S);
         std::vector<double> conditional_blocks(S), conditional_border(static_cast<size_t>(B) * M);
@@ -281,7 +287,7 @@ TEST_F(EngineFactor, AgreesWithTheBdsmatrixKernels)
         // The conditional inverse beside the factor and the random part's
         // inverse: each in its own layout, the same values.
         engine::release_engine(e);
-        e = engine_with(c, H, p, a, packed_penalty);
+        e = engine_with(c, H, p, a, packed_penalty, penalty);
         engine::factor_information(*e);
         std::vector<double> both_blocks(S), both_border(static_cast<size_t>(B) * M),
             both_random(V), both_random_border(static_cast<size_t>(R) * G + 1);
@@ -297,37 +303,26 @@ TEST_F(EngineFactor, AgreesWithTheBdsmatrixKernels)
 
         // The conditional inverse with the random inverse, whose sparse
         // block is its selected inverse when no random coefficient lies in
-        // the border: H_bb^-1 on the factor's pattern (the penalty's among
-        // it), zero elsewhere, the other blocks whole.
-        e = engine_with(c, H, p, a, packed_penalty);
+        // the border: H_bb^-1 on the penalty's pattern, compact, the other
+        // blocks whole.
+        e = engine_with(c, H, p, a, packed_penalty, penalty);
         engine::factor_information(*e);
         std::fill(conditional_blocks.begin(), conditional_blocks.end(), 0);
-        std::vector<double> selected_blocks(V, -1);
         const bool selected = engine::selected_inverse_applies(*e, true, true);
         EXPECT_EQ(selected, c.border_levels == 0);
+        const long compact_size = engine::random_inverse_size(*e, selected);
+        EXPECT_EQ(compact_size < V, selected && c.sparse >= 0);
+        std::vector<double> selected_blocks(compact_size, -1);
         engine::engine_results(*e, nullptr, nullptr, conditional_blocks.data(),
                                conditional_border.data(), true, selected_blocks.data(),
                                random_border.data(), step.data(), true);
         EXPECT_LE(relative_error(conditional_blocks, seed_diagonal), 1e-12);
-        if (!selected) {
-            EXPECT_LE(relative_error(selected_blocks, lead.blocks), 1e-12);
-        } else {
-            long on_pattern = 0, zeros = 0;
-            double scale = 0, error = 0;
-            for (long x = 0; x < V; x++) {
-                scale = std::max(scale, std::fabs(lead.blocks[x]));
-                if (selected_blocks[x] == 0) {
-                    zeros++;
-                    EXPECT_EQ(packed_penalty[x], 0) << x;
-                    continue;
-                }
-                on_pattern++;
-                error = std::max(error, std::fabs(selected_blocks[x] - lead.blocks[x]));
-            }
-            EXPECT_LE(error / scale, 1e-12);
-            EXPECT_EQ(zeros > 0, c.sparse >= 0);
-            EXPECT_GT(on_pattern, 0);
-        }
+        // the whole inverse where the selected one keeps its entries
+        std::vector<std::vector<int>> kept(c.sizes.size());
+        if (selected)
+            kept = p.patterns;
+        const std::vector<double> expected = compact_blocks(lead.blocks, c.sizes, kept);
+        EXPECT_LE(relative_error(selected_blocks, expected), 1e-12);
         engine::release_engine(e);
     }
 }

@@ -95,8 +95,8 @@ TEST_P(EngineFit, ReachesTheExactMaximum)
         engine_arguments a;
         engine::cox_engine *e = create_test_engine(p, a);
         std::vector<double> beta(p.M(), 0);
-        engine::iteration_result r = engine::iterate(*e, 60, 200, beta.data(), 0,
-                                                     p.penalty_blocks.data(),
+        const std::vector<double> penalty = engine_penalty_values(p);
+        engine::iteration_result r = engine::iterate(*e, 60, 200, beta.data(), 0, penalty.data(),
                                                      p.penalty_border.data());
         EXPECT_FALSE(r.stopped);
         EXPECT_LT(r.iterations, 200);

@@ -3,12 +3,15 @@
 // against a dense solve.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "../../src/engine/relationship.h"
+#include "../../src/engine/sparse_block.h"
 #include "support/engine_data.h"
+#include "support/fit_fixture.h"
 
 using testing_support::dense_solve;
 
@@ -169,12 +172,13 @@ compressed compress(const std::vector<double> &K, int q)
     return c;
 }
 
-engine::relationship_scan sparse_scan(const compressed &c, int q, std::vector<int> &set)
+engine::relationship_scan sparse_scan(const compressed &c, int q, std::vector<int> &set,
+                                      bool symmetric = false)
 {
     std::vector<int> work(3 * (q + 1) + 2 * c.row.size() + 1);
     std::vector<double> values(c.row.size() + 1);
     return engine::scan_sparse_relationship(c.start.data(), c.row.data(), c.value.data(), q,
-                                            set.data(), work.data(), values.data());
+                                            set.data(), work.data(), values.data(), symmetric);
 }
 
 } // namespace
@@ -190,6 +194,10 @@ TEST(EngineRelationship, SparseReadingAgreesWithTheDenseOne)
     EXPECT_TRUE(scan.finite);
     EXPECT_EQ(scan.asymmetric_row, -1);
     EXPECT_EQ(set, (std::vector<int>{0, 1, 0, 3, 1, 0}));
+    // known to be symmetric: the same sets without the mirrors' comparison
+    std::vector<int> known(q, -1);
+    EXPECT_TRUE(sparse_scan(compress(K, q), q, known, true).finite);
+    EXPECT_EQ(known, set);
     compressed c = compress(K, q);
     const int rows[] = {5, 0, 2};
     std::vector<double> part(9), expected(9);
@@ -218,4 +226,161 @@ TEST(EngineRelationship, SparseReadingAgreesWithTheDenseOne)
     K[3 + 0 * q] = 0;
     K[2 + 2 * q] = INFINITY;
     EXPECT_FALSE(sparse_scan(compress(K, q), q, set).finite);
+}
+
+namespace {
+
+// A pedigree of s members (the first 10 founders, then offspring of two
+// earlier members: parents before offspring) by the tabular method,
+// column-major.
+std::vector<double> pedigree_relationship(int s, std::uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::vector<double> A(static_cast<size_t>(s) * s, 0);
+    auto at = [&](int i, int j) -> double & { return A[i + static_cast<size_t>(j) * s]; };
+    for (int i = 0; i < s; i++) {
+        if (i < 10) {
+            at(i, i) = 1;
+            continue;
+        }
+        const int father = static_cast<int>(rng() % i), mother = static_cast<int>(rng() % i);
+        for (int j = 0; j < i; j++)
+            at(i, j) = at(j, i) = (at(father, j) + at(mother, j)) / 2;
+        at(i, i) = 1 + at(father, mother) / 2;
+    }
+    return A;
+}
+
+} // namespace
+
+// With the host's books: what the routes below take, they give back.
+class EngineRelationshipBooks : public testing_support::FitTest {};
+
+// The bordered route gives the dense route's sparse inverse and
+// log-determinant, from a dense K and from its compressed columns alike,
+// and gives up where the inverse is dense or K is not positive definite.
+TEST_F(EngineRelationshipBooks, BorderedInverseAgreesWithTheDenseRoute)
+{
+    const int s = 300;
+    std::vector<double> chain(static_cast<size_t>(s) * s);
+    for (int i = 0; i < s; i++)
+        for (int j = 0; j < s; j++)
+            chain[i + static_cast<size_t>(j) * s] = std::pow(0.6, std::abs(i - j));
+    std::vector<int> rows(s), position(s);
+    for (int r = 0; r < s; r++)
+        rows[r] = r;
+    for (const std::vector<double> &K : {pedigree_relationship(s, 5), chain}) {
+        std::vector<double> inverse(static_cast<size_t>(s) * s);
+        std::vector<double *> column(s);
+        const engine::set_inverse dense =
+            engine::invert_set(K.data(), s, rows.data(), s, inverse.data(), column.data());
+        ASSERT_EQ(dense.first_bad, -1);
+        const compressed c = compress(K, s);
+        for (bool from_columns : {false, true}) {
+            engine::sparse_lower out{};
+            double log_det = 0;
+            const bool done =
+                from_columns
+                    ? engine::bordered_sparse_inverse(c.start.data(), c.row.data(), c.value.data(),
+                                                      s, rows.data(), s, position.data(), out,
+                                                      log_det)
+                    : engine::bordered_sparse_inverse(K.data(), s, rows.data(), s, out, log_det);
+            ASSERT_TRUE(done);
+            EXPECT_NEAR(log_det, dense.log_det, 1e-10 * std::fabs(dense.log_det));
+            // every entry of the dense route's inverse, and nothing else
+            double largest = 0, error = 0;
+            long stored = 0;
+            for (long t = 0; t < out.count; t++) {
+                const int r = out.row[t], col = out.column[t];
+                ASSERT_GE(r, col);
+                EXPECT_EQ(out.packed[t], col * s - col * (col - 1) / 2 + (r - col));
+                if (t > 0) {
+                    EXPECT_GT(out.packed[t], out.packed[t - 1]);
+                }
+                error = std::fmax(error, std::fabs(out.value[t] - inverse[r + static_cast<size_t>(col) * s]));
+            }
+            for (int col = 0; col < s; col++)
+                for (int r = col; r < s; r++) {
+                    const double v = inverse[r + static_cast<size_t>(col) * s];
+                    largest = std::fmax(largest, std::fabs(v));
+                    stored += v != 0;
+                }
+            EXPECT_LE(error, 1e-11 * largest);
+            EXPECT_LE(std::abs(out.count - stored), stored / 100);
+            EXPECT_LT(out.count, static_cast<long>(s) * s / 8);
+            engine::release_lower(out);
+        }
+    }
+    // a dense inverse (a kernel), and a matrix that is not positive definite
+    std::vector<double> kernel(static_cast<size_t>(s) * s);
+    for (int i = 0; i < s; i++)
+        for (int j = 0; j < s; j++)
+            kernel[i + static_cast<size_t>(j) * s] =
+                std::exp(-std::pow((i - j) / 30.0, 2)) + (i == j ? 0.1 : 0);
+    std::vector<double> singular = pedigree_relationship(s, 6);
+    for (int j = 0; j < s; j++)
+        singular[40 + static_cast<size_t>(j) * s] = singular[j + static_cast<size_t>(40) * s] =
+            singular[39 + static_cast<size_t>(j) * s];
+    singular[40 + static_cast<size_t>(40) * s] = singular[39 + static_cast<size_t>(39) * s];
+    for (const std::vector<double> &K : {kernel, singular}) {
+        engine::sparse_lower out{};
+        double log_det = 0;
+        EXPECT_FALSE(engine::bordered_sparse_inverse(K.data(), s, rows.data(), s, out, log_det));
+        EXPECT_EQ(out.count, 0);
+        EXPECT_EQ(out.value, nullptr);
+    }
+}
+
+// A given inverse read sparse hands over its minimum-degree order, with
+// which the engine's analysis of the same pattern finds the same factor
+// without the search.
+TEST_F(EngineRelationshipBooks, GivenOrderRepeatsTheAnalysis)
+{
+    const int s = 200;
+    // the inverse of an AR(1) matrix among scattered pairs: tridiagonal plus
+    // a few far entries, which fill in
+    std::vector<double> inverse(static_cast<size_t>(s) * s, 0);
+    auto set = [&](int i, int j, double v) {
+        inverse[i + static_cast<size_t>(j) * s] = inverse[j + static_cast<size_t>(i) * s] = v;
+    };
+    for (int i = 0; i < s; i++)
+        set(i, i, 3);
+    for (int i = 1; i < s; i++)
+        set(i, i - 1, -1);
+    for (int i = 0; i + 37 < s; i += 23)
+        set(i + 37, i, 0.5);
+    std::vector<int> packed, row, column;
+    std::vector<double> value;
+    for (int c = 0, p = 0; c < s; c++)
+        for (int r = c; r < s; r++, p++)
+            if (inverse[r + static_cast<size_t>(c) * s] != 0) {
+                packed.push_back(p);
+                row.push_back(r);
+                column.push_back(c);
+                value.push_back(inverse[r + static_cast<size_t>(c) * s]);
+            }
+    engine::sparse_lower part{static_cast<long>(packed.size()), packed.data(), row.data(),
+                              column.data(), value.data()};
+    std::vector<int> order(s, -1);
+    std::vector<double> diagonal(s);
+    const engine::set_inverse r =
+        engine::given_inverse_sparse(part, s, diagonal.data(), order.data());
+    ASSERT_EQ(r.first_bad, -1);
+    engine::sparse_factor searched{}, given{};
+    const int count = static_cast<int>(packed.size());
+    const long work = engine::analyse_sparse_block(s, packed.data(), count, LONG_MAX, searched);
+    EXPECT_EQ(std::vector<int>(searched.order, searched.order + s), order);
+    EXPECT_EQ(engine::analyse_sparse_block(s, packed.data(), count, LONG_MAX, given,
+                                           order.data()),
+              work);
+    EXPECT_EQ(std::vector<int>(given.order, given.order + s), order);
+    EXPECT_EQ(std::vector<int>(given.column_start, given.column_start + s + 1),
+              std::vector<int>(searched.column_start, searched.column_start + s + 1));
+    EXPECT_EQ(std::vector<int>(given.row, given.row + given.column_start[s]),
+              std::vector<int>(searched.row, searched.row + searched.column_start[s]));
+    EXPECT_EQ(std::vector<int>(given.penalty_slot, given.penalty_slot + count),
+              std::vector<int>(searched.penalty_slot, searched.penalty_slot + count));
+    EXPECT_EQ(given.dense_first, searched.dense_first);
+    engine::release_sparse_factor(searched);
+    engine::release_sparse_factor(given);
 }

@@ -56,7 +56,7 @@ test_that("x[i, j] gives the dense matrix's result or error for a table of subsc
   }
 })
 
-test_that("the issue's out-of-range subscripts are errors", {
+test_that("out-of-range subscripts are errors", {
   b <- subscript_fixture(TRUE)
   for (call in list(quote(b[5, 6]), quote(b[1:6, 1:6]), quote(b[10, ]), quote(b["y", "y"])))
     expect_error(eval(call), "subscript out of bounds", label = deparse(call))

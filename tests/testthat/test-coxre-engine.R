@@ -212,6 +212,8 @@ test_that("a relationship given by its inverse is the same model as the matrix i
                  label = name)
     expect_equal(unlist(inverse$random.condvar), unlist(direct$random.condvar),
                  tolerance = 1e-8, label = name)
+    # K's diagonal from the inverse, worked out when asked for
+    expect_null(inverse$relationship$id$diagonal)
     levels <- factor(case[[1]]$data$id)
     expect_equal(qemb:::coxre_relationship_diagonal(inverse, 1L, levels),
                  qemb:::coxre_relationship_diagonal(direct, 1L, levels), tolerance = 1e-10,
@@ -266,14 +268,27 @@ test_that("the variance search's solves with a sparse set's factor equal product
   expect_lt(max(abs(by_factor$solve_random(y) - expected)) / max(abs(expected)), 1e-10)
   expect_lt(max(abs(by_factor$solve(c(y[, 1], 0)) - by_inverse$solve(c(y[, 1], 0)))) /
               max(abs(expected[, 1])), 1e-10)
-  # the selected inverse: the whole inverse's entries on the factor's
-  # pattern, which holds the penalty's, and zero elsewhere
-  kept <- selected$final$random_inverse$blocks
-  all <- whole$final$random_inverse$blocks
-  on <- kept != 0
-  expect_lt(max(abs(kept[on] - all[on])) / max(abs(all)), 1e-12)
-  expect_true(all(on[penalty$blocks != 0]))
-  expect_gt(sum(!on), length(on) / 2)
+  # the selected inverse: the whole inverse's entries on the penalty's
+  # pattern alone, as the penalty holds its sets (compact)
+  kept <- selected$final$random_inverse
+  expect_identical(kept$patterns, penalty$patterns)
+  expect_length(kept$blocks, length(penalty$blocks))
+  expect_lt(length(penalty$blocks), sum(prep$setup$block_sizes^2) / 8)
+  all <- whole$final$random_inverse
+  expect_null(all$patterns)
+  for (b in seq_along(penalty$patterns)) {
+    whole_block <- qemb:::coxre_packed_block(all, b)
+    expect_lt(max(abs(qemb:::coxre_packed_block(kept, b)[penalty$patterns[[b]] + 1L] -
+                        whole_block[penalty$patterns[[b]] + 1L])) / max(abs(whole_block)),
+              1e-12)
+  }
+  # the compact penalty's products: those of its packed blocks
+  packed <- qemb:::coxre_expand_packed(penalty)
+  expect_null(packed$patterns)
+  expect_equal(qemb:::coxre_packed_multiply(penalty, y, G),
+               qemb:::coxre_packed_multiply(packed, y, G), tolerance = 1e-14)
+  expect_equal(qemb:::coxre_packed_multiply(packed, y, G),
+               qemb:::bds_multiply(c(packed, list(off_block = 0)), y, G), tolerance = 1e-12)
   # the moments the search reads from it
   moment <- qemb:::coxre_model_parametrization(prepared$model)$moments
   b <- whole$value$coefficients[seq_len(G)]

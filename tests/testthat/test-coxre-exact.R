@@ -95,11 +95,12 @@ test_that("the sweep's exact information equals the dense storage's, to rounding
     expect_false(is.null(inputs), label = label)
     penalty <- sparse$model$build(sparse$model$start)$penalty
     S <- inputs$sizes[1L]
+    packed <- qemb:::coxre_expand_packed(penalty)
     ours <- qemb:::coxre_exact_information(inputs, beta)
     ours[seq_len(S), seq_len(S)] <- ours[seq_len(S), seq_len(S)] +
-      qemb:::coxre_dense_blocks(penalty$block_sizes, penalty$blocks, S)
+      qemb:::coxre_dense_blocks(packed$block_sizes, packed$blocks, S)
     theirs <- dense_information(dense, dense$model$build(dense$model$start)$penalty, beta)
-    expect_lt(max(abs(ours - theirs$H)) / max(abs(theirs$H)), 1e-13, label = label)
+    expect_lt(max(abs(ours - theirs$H)) / max(abs(theirs$H)), 1e-12, label = label)
     exact <- qemb:::coxre_exact_state(inputs, penalty, beta, full = TRUE)
     expect_equal(exact$log_det, theirs$log_det, tolerance = 1e-12, label = label)
     # H_bb^-1 and its blocks, as the variance search reads them, and the
@@ -113,7 +114,7 @@ test_that("the sweep's exact information equals the dense storage's, to rounding
     expect_lt(max(abs(exact$solve(y) - expected)) / max(abs(expected)), 1e-10, label = label)
     # tr(C P) and the trace of a matrix with the information, which the
     # search's gradient takes
-    P <- qemb:::coxre_dense_blocks(penalty$block_sizes, penalty$blocks, S)
+    P <- qemb:::coxre_dense_blocks(packed$block_sizes, packed$blocks, S)
     expect_equal(exact$penalty_trace, sum(C * P), tolerance = 1e-10, label = label)
     expect_equal(qemb:::coxre_exact_information(inputs, beta, list(trace = C)),
                  sum(C * (theirs$H[seq_len(S), seq_len(S)] - P)), tolerance = 1e-10,

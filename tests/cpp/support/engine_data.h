@@ -405,6 +405,33 @@ inline engine::cox_engine *create_test_engine(const engine_problem &p, engine_ar
     return e;
 }
 
+// Packed blocks as the engine holds them compact: a block with a pattern
+// (non-empty) as its values at the pattern's positions, the others packed.
+inline std::vector<double> compact_blocks(const std::vector<double> &packed,
+                                          const std::vector<int> &sizes,
+                                          const std::vector<std::vector<int>> &patterns)
+{
+    std::vector<double> values;
+    size_t q = 0;
+    for (size_t b = 0; b < sizes.size(); b++) {
+        const size_t size = static_cast<size_t>(sizes[b]) * (sizes[b] + 1) / 2;
+        if (b < patterns.size() && !patterns[b].empty()) {
+            for (int at : patterns[b])
+                values.push_back(packed[q + at]);
+        } else {
+            values.insert(values.end(), packed.begin() + q, packed.begin() + q + size);
+        }
+        q += size;
+    }
+    return values;
+}
+
+// The penalty's blocks as the engine reads them.
+inline std::vector<double> engine_penalty_values(const engine_problem &p)
+{
+    return compact_blocks(p.penalty_blocks, p.block_sizes, p.patterns);
+}
+
 // The penalty as a dense G x G row-major matrix.
 inline std::vector<double> dense_engine_penalty(const engine_problem &p)
 {
