@@ -10,6 +10,9 @@
 // Each worker keeps a score, border moments, information border rows and
 // marks per level: with 20,000 groups some 4 MB of them, which eight
 // workers read at random and which then no longer fit in the shared cache.
+// registry_pass_threads times the same pass at registry scale: 10^7
+// observations, 20,000 groups, about 2,000 distinct times (hundreds of
+// deaths at each in every stratum), as bench/fit_threads.R fits.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -23,29 +26,40 @@ namespace {
 
 using namespace testing_support;
 
+// n observations in 8 strata, 5 fixed covariates, a random intercept over
+// `groups` levels in set blocks of one, about time_grid distinct times.
+engine_problem stratified_intercepts(int n, int groups, int time_grid)
+{
+    engine_shape s;
+    s.n = n;
+    s.strata = 8;
+    s.fixed = 5;
+    s.sets = true;
+    s.max_set = 1;
+    s.groups = groups;
+    s.time_grid = time_grid;
+    return random_engine_problem(s, 1);
+}
+
 const engine_problem &stratified_problem(int groups)
 {
     static std::map<int, engine_problem> problems;
     auto found = problems.find(groups);
     if (found != problems.end())
         return found->second;
-    const engine_problem problem = [groups] {
-        engine_shape s;
-        s.n = 2000000;
-        s.strata = 8;
-        s.fixed = 5;
-        s.sets = true;
-        s.max_set = 1;
-        s.groups = groups;
-        s.time_grid = 1000;
-        return random_engine_problem(s, 1);
-    }();
-    return problems.emplace(groups, problem).first->second;
+    return problems.emplace(groups, stratified_intercepts(2000000, groups, 1000)).first->second;
 }
 
-void engine_pass_threads(benchmark::State &state)
+// The registry's shape: 10^7 observations, 20,000 groups, whole units of
+// time (about 2,000, with hundreds of deaths at each in every stratum).
+const engine_problem &registry_problem()
 {
-    const engine_problem &p = stratified_problem(static_cast<int>(state.range(1)));
+    static const engine_problem problem = stratified_intercepts(10000000, 20000, 2000);
+    return problem;
+}
+
+void time_pass(benchmark::State &state, const engine_problem &p)
+{
     engine_arguments a;
     engine::cox_engine *e = create_test_engine(p, a, static_cast<int>(state.range(0)), 1);
     std::vector<double> beta(p.M(), 0.01);
@@ -62,6 +76,13 @@ void engine_pass_threads(benchmark::State &state)
     testhost::end_host_call();
 }
 
+void engine_pass_threads(benchmark::State &state)
+{
+    time_pass(state, stratified_problem(static_cast<int>(state.range(1))));
+}
+
+void registry_pass_threads(benchmark::State &state) { time_pass(state, registry_problem()); }
+
 } // namespace
 
 BENCHMARK(engine_pass_threads)
@@ -71,4 +92,11 @@ BENCHMARK(engine_pass_threads)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
     ->MinTime(2);
+BENCHMARK(registry_pass_threads)
+    ->ArgNames({"threads"})
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(3);
 BENCHMARK_MAIN();

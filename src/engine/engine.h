@@ -119,6 +119,31 @@ struct engine_columns {
 
 enum block_kind : unsigned char { level_block = 0, set_block = 1, sparse_block = 2 };
 
+// The slots of a record with a stamp for B border coefficients
+// (valued_design.h's worker_stamps), and the doubles of a place in the
+// history of the totals: h, h2 and the B border totals, each with its low
+// part.
+struct stamp_slot {
+    static const int stamp = 0;  // an int
+    static const int risk = 1;
+    static const int score = 2;
+    static const int diagonal = 3;
+    static const int moments = 4;
+    static int border(int B) { return moments + B; }
+    static int death(int B) { return moments + 2 * B; }
+    static int death_moments(int B) { return moments + 2 * B + 1; }
+    static long stride(int B) { return moments + 3L * B + 1; }
+    static int marks(int B) { return 4 + 2 * B; }
+};
+
+/*
+ * Records take stamps when each worker's history, one place more than the
+ * tied sets with deaths of its largest stratum, has at most this share of
+ * its block coefficients' number of places: beyond it the history would be
+ * read from far apart.  Read by create_engine; the tests change it.
+ */
+extern double stamp_history_share;  // 1/2
+
 /*
  * The running sums and accumulators of one thread's share of a pass.
  * core holds the sums the shared pass reads (risk_xsum, death_xsum,
@@ -146,6 +171,8 @@ struct engine_worker {
     double *marks;             // S x (4 + 2B): valued_design.h
     double *records;           // S records of the block coefficients, or null,
     double *record_storage;    // on a line's start within record_storage
+    double *stamp_history;     // with stamps: the totals at each stamp's place,
+    int stamp_top;             // up to the last place taken
     int *entry_coef;           // the border design values of one observation
     double *entry_value;
     unsigned char *listed;     // S flags
@@ -161,8 +188,10 @@ struct cox_engine {
     int term_count, block_term_count;
     int efron, deferred, counting, threads;
     // the deferred passes keep the block coefficients' state in records
-    // (valued_design.h); without records, in the workers' arrays
+    // (valued_design.h), with stamps for their marks where the history of
+    // the totals is short; without records, in the workers' arrays
     bool records;
+    bool stamps;
     double chol_tolerance, convergence_eps;
     long block_storage;        // sum of squared block sizes
     long level_moment_storage; // sum of squared level-block sizes

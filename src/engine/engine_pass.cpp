@@ -36,6 +36,8 @@ void run_worker(cox_engine &e, engine_worker &w, const double *beta, double *log
 {
     if (e.deferred != 1)
         run_worker<Kind, false, worker_columns>(e, w, beta, loglik, stop, polls);
+    else if (e.records && e.stamps)
+        run_worker<Kind, true, worker_stamps>(e, w, beta, loglik, stop, polls);
     else if (e.records)
         run_worker<Kind, true, worker_records>(e, w, beta, loglik, stop, polls);
     else

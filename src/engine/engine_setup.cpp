@@ -367,10 +367,11 @@ void standardize_shared(const fit_input &in, double *means, double *scales, int 
 
 // tie_count and death_weight_mean at the position closing each tied set of
 // the visiting order (the seed's rule: a set closes at a stratum's end or
-// where the next time differs), over strata first .. end-1; returns the
-// deaths in the largest of their sets.  Every stratum's end closes a set,
-// so the strata are independent.
-int summarize_tied_sets(cox_engine &e, int first_stratum, int end_stratum)
+// where the next time differs), over strata first .. end-1, and into
+// set_counts[m] stratum m's number of sets with deaths; returns the deaths
+// in the largest of their sets.  Every stratum's end closes a set, so the
+// strata are independent.
+int summarize_tied_sets(cox_engine &e, int first_stratum, int end_stratum, int *set_counts)
 {
     engine_columns &v = e.visits;
     int m = first_stratum;
@@ -379,6 +380,8 @@ int summarize_tied_sets(cox_engine &e, int first_stratum, int end_stratum)
     int largest = 0;
     const int begin = first_stratum > 0 ? e.strata[first_stratum - 1] : 0;
     const int end = end_stratum > first_stratum ? e.strata[end_stratum - 1] : begin;
+    for (int m2 = first_stratum; m2 < end_stratum; m2++)
+        set_counts[m2] = 0;
     for (int j = begin; j < end; j++) {
         v.tie_count[j] = 0;
         v.death_weight_mean[j] = 0;
@@ -386,6 +389,7 @@ int summarize_tied_sets(cox_engine &e, int first_stratum, int end_stratum)
             deaths += 1;
             weight_sum += v.weights[j];
         }
+        const int stratum = m;
         bool closes;
         if (j + 1 == e.strata[m]) {
             closes = true;
@@ -395,8 +399,10 @@ int summarize_tied_sets(cox_engine &e, int first_stratum, int end_stratum)
         }
         if (closes) {
             v.tie_count[j] = static_cast<int>(deaths);
-            if (deaths > 0)
+            if (deaths > 0) {
                 v.death_weight_mean[j] = weight_sum / deaths;
+                set_counts[stratum]++;
+            }
             if (deaths > largest)
                 largest = static_cast<int>(deaths);
             deaths = 0;
@@ -408,16 +414,16 @@ int summarize_tied_sets(cox_engine &e, int first_stratum, int end_stratum)
 
 // summarize_tied_sets over all strata, stratum k, k + W, ... on thread k
 // of up to `threads` where the host allows (none of them calls it).
-void summarize_shared(cox_engine &e, int threads)
+void summarize_shared(cox_engine &e, int threads, int *set_counts)
 {
     const int T = e.T;
     const int W = threads < T ? threads : T;
     std::vector<int> largest(W > 1 ? W : 1, 0);
     std::vector<std::thread> pool;
     int started = 1;
-    auto share = [&e, &largest, T](int k, int W) {
+    auto share = [&e, &largest, T, set_counts](int k, int W) {
         for (int m = k; m < T; m += W)
-            largest[k] = std::max(largest[k], summarize_tied_sets(e, m, m + 1));
+            largest[k] = std::max(largest[k], summarize_tied_sets(e, m, m + 1, set_counts));
     };
     if (W > 1 && e.n >= 100000) {
         try {
@@ -429,7 +435,7 @@ void summarize_shared(cox_engine &e, int threads)
         }
     }
     if (pool.empty()) {
-        e.largest_tie = summarize_tied_sets(e, 0, T);
+        e.largest_tie = summarize_tied_sets(e, 0, T, set_counts);
         return;
     }
     share(0, W);
@@ -439,6 +445,12 @@ void summarize_shared(cox_engine &e, int threads)
         share(k, W);
     e.largest_tie = *std::max_element(largest.begin(), largest.end());
 }
+
+} // namespace
+
+double stamp_history_share = 0.5;
+
+namespace {
 
 // Contiguous runs of strata per worker, each about n / threads positions:
 // worker k's run ends where the cumulative count passes (k + 1) n / W, a
@@ -464,7 +476,7 @@ void share_strata(cox_engine &e)
     }
 }
 
-void make_worker(cox_engine &e, engine_worker &w, bool own_targets)
+void make_worker(cox_engine &e, engine_worker &w, bool own_targets, int stamp_places)
 {
     const int M = e.M, S = e.S, B = e.B;
     take(w.spacer, 32);
@@ -497,10 +509,13 @@ void make_worker(cox_engine &e, engine_worker &w, bool own_targets)
         take(w.marks, static_cast<long>(S) * (4 + 2L * B));
     if (e.records) {
         // one line more, to start the first record on a line boundary
-        take(w.record_storage, S * record_slot::stride(B) + 8);
+        const long stride = e.stamps ? stamp_slot::stride(B) : record_slot::stride(B);
+        take(w.record_storage, S * stride + 8);
         const auto start = reinterpret_cast<std::uintptr_t>(w.record_storage);
         w.records = w.record_storage + (-start & 63) / sizeof(double);
     }
+    if (e.stamps)
+        take(w.stamp_history, static_cast<long>(stamp_places) * stamp_slot::marks(B));
     take(w.listed, S);
     // each death of a set lists a unit of every block term
     const long listed = static_cast<long>(e.largest_tie) * e.block_term_count;
@@ -546,6 +561,7 @@ void release_worker(engine_worker &w, bool own_targets)
     give_back(w.moment_storage);
     give_back(w.marks);
     give_back(w.record_storage);
+    give_back(w.stamp_history);
     give_back(w.listed);
     give_back(w.list);
     if (own_targets) {
@@ -624,8 +640,9 @@ void create_engine(const fit_input &in, double *means, double *scales, cox_engin
         e.removals = e.visits;
     }
     e.largest_tie = 0;
+    std::vector<int> set_counts(e.T > 0 ? e.T : 1, 0);
     if (e.n > 0)
-        summarize_shared(e, gatherers);
+        summarize_shared(e, gatherers, set_counts.data());
 
     const int M = e.M;
     take(e.blocks, e.block_storage);
@@ -651,16 +668,27 @@ void create_engine(const fit_input &in, double *means, double *scales, cox_engin
     e.threads = in.threads < 1 ? 1 : in.threads;
     if (e.threads > e.T)
         e.threads = e.T > 0 ? e.T : 1;
-    // each worker has records of its own, within the library's budget
-    e.records = e.deferred == 1 && e.S > 0 && sets_within(e, record_set_limit) &&
-                records_fit(static_cast<long>(e.threads) * e.S * record_slot::stride(e.B), e.n);
     // one more worker's room, to start the array on a cache line
     take(e.workers_storage, e.threads + 1);
     const auto address = reinterpret_cast<std::uintptr_t>(e.workers_storage);
     e.workers = reinterpret_cast<engine_worker *>((address + 63) & ~std::uintptr_t{63});
-    for (int k = 0; k < e.threads; k++)
-        make_worker(e, e.workers[k], k > 0);
     share_strata(e);
+    // the places of a worker's history: one more than the most tied sets
+    // with deaths of any stratum
+    int places = 1;
+    for (int m = 0; m < e.T; m++)
+        places = std::max(places, set_counts[m] + 1);
+    // each worker has records of its own, within the library's budget
+    const bool records = e.deferred == 1 && e.S > 0 && sets_within(e, record_set_limit);
+    const long workers = e.threads;
+    e.stamps = records && places <= stamp_history_share * e.S &&
+               records_fit(workers * (e.S * stamp_slot::stride(e.B) +
+                                      static_cast<long>(places) * stamp_slot::marks(e.B)),
+                           e.n);
+    e.records = e.stamps ||
+                (records && records_fit(workers * e.S * record_slot::stride(e.B), e.n));
+    for (int k = 0; k < e.threads; k++)
+        make_worker(e, e.workers[k], k > 0, places);
 }
 
 void release_engine(cox_engine *&engine)

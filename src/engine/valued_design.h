@@ -47,17 +47,21 @@
  * worker_columns, the worker's arrays (either update mode), or
  * worker_records, one record per block coefficient (coxfit/state_records.h;
  * deferred updates only), which a pass gathers from the arrays when it
- * starts and scatters back when it ends.  Both give the same references
- * for every value the pass reads and writes, so the operations and their
- * order are the same in both.  A level block's marks are its first
- * coefficient's; the entries of a block off its diagonal, and a level
- * block's second moments, stay in the arrays in both.
+ * starts and scatters back when it ends, or worker_stamps, shorter records
+ * whose marks are a stamp: the place in the worker's history of the
+ * totals at which it was stamped.  All give the same values for every
+ * value the pass reads and writes, so the operations and their order are
+ * the same in all.  A level block's marks are its first coefficient's;
+ * the entries of a block off its diagonal, and a level block's second
+ * moments, stay in the arrays in all.
  */
 #ifndef QEMB_ENGINE_VALUED_DESIGN_H
 #define QEMB_ENGINE_VALUED_DESIGN_H
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 
 #include "../coxfit/risk_set_pass.h"
 #include "../coxfit/state_records.h"
@@ -91,6 +95,21 @@ struct worker_marks {
     {
     }
 };
+
+// Unit u's marks in a store that keeps them one by one := the totals.
+template <class Store>
+void write_marks(const Store &store, int u, const deferred_state &state, const double *dense,
+                 const double *dense_low)
+{
+    store.mark(u) = state.hazard_sum;
+    store.mark_low(u) = state.hazard_sum_low;
+    store.diagonal_mark(u) = state.hazard_square_sum;
+    store.diagonal_mark_low(u) = state.hazard_square_sum_low;
+    for (int i = 0; i < store.B; i++) {
+        store.border_mark(i, u) = dense[i];
+        store.border_mark_low(i, u) = dense_low[i];
+    }
+}
 
 // The worker's arrays as the store of its block coefficients.
 struct worker_columns : risk_set::array_columns, worker_marks {
@@ -148,6 +167,13 @@ struct worker_columns : risk_set::array_columns, worker_marks {
             __builtin_prefetch(f.death_moment_rows[i] + u);
     }
 
+    // c's marks := the current totals.
+    void stamp(int u, const deferred_state &state, const double *dense,
+               const double *dense_low) const
+    {
+        write_marks(*this, u, state, dense, dense_low);
+    }
+
     void gather() const {}
     void scatter() const {}
     // The shared pass empties the arrays' sums itself.
@@ -181,8 +207,175 @@ struct worker_records : risk_set::record_lines {
         for (int c = 0; c < columns.S; c++)
             risk_set::move_record<false>(*this, columns, c);
     }
+    void stamp(int u, const deferred_state &state, const double *dense,
+               const double *dense_low) const
+    {
+        write_marks(*this, u, state, dense, dense_low);
+    }
     void clear_sums() const { record_lines::clear_sums(columns.S); }
     void clear_marks() const { record_lines::clear_marks(columns.S); }
+};
+
+inline bool same_bits(double x, double y)
+{
+    std::uint64_t a, b;
+    std::memcpy(&a, &x, sizeof a);
+    std::memcpy(&b, &y, sizeof b);
+    return a == b;
+}
+
+/*
+ * Records of the block coefficients without their marks (stamp_slot,
+ * engine.h): a record holds a stamp instead, the place in the worker's
+ * history (stamp_history) of the totals when the unit was last stamped.
+ * The totals change only where a tied set is processed, so a stratum's
+ * stamps need one place more than it has tied sets with deaths, a place
+ * being taken only when the totals differ, bit for bit, from the last one
+ * (place 0: the zeros of a new stratum).  A record is then 5 + 3B doubles
+ * instead of 40 (B = 5), and the history, read at the stamps, is a few
+ * lines per tied set; the coefficient is read from beta.
+ */
+struct worker_stamps {
+    int B;
+    int S;
+    double *area;
+    long stride;
+    double *history;
+    int width;                // doubles of a place
+    int *top;                 // the last place taken
+    worker_columns columns;
+
+    worker_stamps(engine_worker &w, int S_, int border_count, const double *coefficients)
+        : B(border_count), S(S_), area(w.records), stride(stamp_slot::stride(border_count)),
+          history(w.stamp_history), width(stamp_slot::marks(border_count)),
+          top(&w.stamp_top), columns(w, S_, border_count, coefficients)
+    {
+    }
+    double *record(int c) const { return area + c * stride; }
+    int stamp_of(int u) const
+    {
+        int place;
+        std::memcpy(&place, record(u) + stamp_slot::stamp, sizeof place);
+        return place;
+    }
+    const double *marks_of(int u) const
+    {
+        return history + static_cast<long>(stamp_of(u)) * width;
+    }
+    double coefficient(int c) const { return columns.beta[c]; }
+    double &x(int c) const { return record(c)[stamp_slot::risk]; }
+    double &dx(int c) const { return record(c)[stamp_slot::death(B)]; }
+    double &score(int c) const { return record(c)[stamp_slot::score]; }
+    double &diagonal(int c) const { return record(c)[stamp_slot::diagonal]; }
+    double &moment(int i, int c) const { return record(c)[stamp_slot::moments + i]; }
+    double &death_moment(int i, int c) const
+    {
+        return record(c)[stamp_slot::death_moments(B) + i];
+    }
+    double &border(int i, int c) const { return record(c)[stamp_slot::border(B) + i]; }
+    double mark(int u) const { return marks_of(u)[0]; }
+    double mark_low(int u) const { return marks_of(u)[1]; }
+    double diagonal_mark(int u) const { return marks_of(u)[2]; }
+    double diagonal_mark_low(int u) const { return marks_of(u)[3]; }
+    double border_mark(int i, int u) const { return marks_of(u)[4 + 2 * i]; }
+    double border_mark_low(int i, int u) const { return marks_of(u)[5 + 2 * i]; }
+
+    void stamp(int u, const deferred_state &state, const double *dense,
+               const double *dense_low) const
+    {
+        double *last = history + static_cast<long>(*top) * width;
+        bool same = same_bits(last[0], state.hazard_sum) &&
+                    same_bits(last[1], state.hazard_sum_low) &&
+                    same_bits(last[2], state.hazard_square_sum) &&
+                    same_bits(last[3], state.hazard_square_sum_low);
+        for (int i = 0; same && i < B; i++)
+            same = same_bits(last[4 + 2 * i], dense[i]) &&
+                   same_bits(last[5 + 2 * i], dense_low[i]);
+        if (!same) {
+            last += width;
+            ++*top;
+            last[0] = state.hazard_sum;
+            last[1] = state.hazard_sum_low;
+            last[2] = state.hazard_square_sum;
+            last[3] = state.hazard_square_sum_low;
+            for (int i = 0; i < B; i++) {
+                last[4 + 2 * i] = dense[i];
+                last[5 + 2 * i] = dense_low[i];
+            }
+        }
+        std::memcpy(record(u) + stamp_slot::stamp, top, sizeof(int));
+    }
+
+    // A record spans lines of its own and its neighbours': every line of
+    // its first `doubles` is asked for.  Always inlined, as the records'.
+    [[gnu::always_inline]] void prefetch_lines(int c, long doubles) const
+    {
+        const double *r = record(c);
+        for (long x = 0; x < doubles; x += 8)
+            __builtin_prefetch(r + x);
+        __builtin_prefetch(r + doubles - 1);
+    }
+    [[gnu::always_inline]] void prefetch_entry(int c) const
+    {
+        prefetch_lines(c, stamp_slot::death(B));
+        __builtin_prefetch(columns.beta + c);
+    }
+    [[gnu::always_inline]] void prefetch_listed(int u) const
+    {
+        prefetch_lines(u, stride);
+        __builtin_prefetch(columns.beta + u);
+    }
+
+    template <bool Gather>
+    void move(int c) const
+    {
+        auto take = [](double &record, double &column) {
+            if (Gather)
+                record = column;
+            else
+                column = record;
+        };
+        take(x(c), columns.x(c));
+        take(dx(c), columns.dx(c));
+        take(score(c), columns.score(c));
+        take(diagonal(c), columns.diagonal(c));
+        for (int i = 0; i < B; i++) {
+            take(moment(i, c), columns.moment(i, c));
+            take(death_moment(i, c), columns.death_moment(i, c));
+            take(border(i, c), columns.border(i, c));
+        }
+    }
+    // The arrays' marks are left as they were: a pass empties every mark
+    // at its first observation, before any is read.
+    void gather() const
+    {
+        for (int c = 0; c < S; c++)
+            move<true>(c);
+    }
+    void scatter() const
+    {
+        for (int c = 0; c < S; c++)
+            move<false>(c);
+    }
+    void clear_sums() const
+    {
+        for (int c = 0; c < S; c++) {
+            x(c) = 0;
+            dx(c) = 0;
+            for (int i = 0; i < B; i++) {
+                moment(i, c) = 0;
+                death_moment(i, c) = 0;
+            }
+        }
+    }
+    void clear_marks() const
+    {
+        *top = 0;
+        for (int k = 0; k < width; k++)
+            history[k] = 0;
+        for (int u = 0; u < S; u++)
+            std::memcpy(record(u) + stamp_slot::stamp, top, sizeof(int));
+    }
 };
 
 template <class Store>
@@ -334,15 +527,22 @@ struct valued_design {
     // The lines of the block coefficients of position j of obs, asked for
     // ahead of its entry (risk_set_pass.h).  A level block's marks are its
     // first coefficient's, which are not known without reading the block's
-    // start: the coefficient's own are asked for.  Always inlined, as the
-    // stores' prefetches.
+    // start: the coefficient's own are asked for.  The block of a
+    // coefficient is read here (its array is small enough to stay in the
+    // core's cache), so that the lines of the block's layout are asked for
+    // too.  Always inlined, as the stores' prefetches.
     [[gnu::always_inline]] void prefetch(const engine_columns &obs, int j) const
     {
         // (removals have no status: they add no death sums)
         const bool death = obs.status && obs.status[j] == 1;
         for (int t = 0; t < e.block_term_count; t++) {
             const int c = obs.level_first[t][j];
-            __builtin_prefetch(e.coefficient_block + c);
+            // the block's layout, which its settlement reads
+            const int b = e.coefficient_block[c];
+            __builtin_prefetch(e.kinds + b);
+            __builtin_prefetch(e.block_start + b);
+            __builtin_prefetch(e.block_sizes + b);
+            __builtin_prefetch(w.column + c);
             if (death)
                 store.prefetch_listed(c);
             else
@@ -433,17 +633,7 @@ struct valued_design {
                             store.border_mark_low(i, unit));
     }
 
-    void stamp(int unit)
-    {
-        store.mark(unit) = state.hazard_sum;
-        store.mark_low(unit) = state.hazard_sum_low;
-        store.diagonal_mark(unit) = state.hazard_square_sum;
-        store.diagonal_mark_low(unit) = state.hazard_square_sum_low;
-        for (int i = 0; i < z.B; i++) {
-            store.border_mark(i, unit) = f.dense_mark[i];
-            store.border_mark_low(i, unit) = dense_mark_low[i];
-        }
-    }
+    void stamp(int unit) { store.stamp(unit, state, f.dense_mark, dense_mark_low); }
 
     bool settled(int unit) const
     {

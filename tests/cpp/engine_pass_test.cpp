@@ -224,12 +224,15 @@ TEST_P(EnginePass, ThreadsRepeatAndAgreeWithOneThread)
     }
 }
 
-// The deferred pass with the block coefficients' state in records gives
-// the bits of the pass over the workers' arrays, on every shape (the
+// The deferred pass with the block coefficients' state in records, with
+// their marks in the records or as stamps into the history of the totals,
+// gives the bits of the pass over the workers' arrays, on every shape (the
 // second of two passes on one engine: nothing may carry over), on one and
 // on three threads; a set block larger than the records take keeps the
 // arrays (a sparse block settles no pairs and takes records at any size),
-// and so do records beyond their budget.
+// and so do records beyond their budget.  Stamps are taken where the
+// history is short against the block coefficients (sets of one with heavy
+// ties), the tests' share forces them elsewhere.
 TEST_P(EnginePass, RecordsGiveTheArraysBits)
 {
     std::vector<engine_case> cases = shapes();
@@ -255,19 +258,40 @@ TEST_P(EnginePass, RecordsGiveTheArraysBits)
                 for (int b = 0; b < e->Q; b++)
                     large_set |= e->kinds[b] == engine::set_block && e->block_sizes[b] > 16;
                 EXPECT_EQ(e->records, !large_set);
+                if (c.shape.max_set == 1 && c.shape.groups == 150)
+                    EXPECT_TRUE(e->stamps);
                 engine::release_engine(e);
+                // stamps wherever records are taken, or nowhere
+                const double share = engine::stamp_history_share;
+                engine::stamp_history_share = 1e9;
+                e = create_test_engine(p, a);
+                EXPECT_EQ(e->stamps, e->records);
+                engine::release_engine(e);
+                engine::stamp_history_share = 0;
+                e = create_test_engine(p, a);
+                EXPECT_FALSE(e->stamps);
+                EXPECT_EQ(e->records, !large_set);
+                engine::release_engine(e);
+                engine::stamp_history_share = share;
                 // records beyond the budget are not taken
                 const record_limits usual = record_budget;
                 record_budget = {0, 0};
                 e = create_test_engine(p, a);
                 EXPECT_FALSE(e->records);
+                EXPECT_FALSE(e->stamps);
                 engine::release_engine(e);
                 record_budget = usual;
                 testhost::end_host_call();
             }
-            for (int threads : {1, 3})
-                EXPECT_TRUE(same_bits(engine_pass(p, beta, threads, 1, true, 2),
-                                      engine_pass(p, beta, threads, 1, false, 2)));
+            const double share = engine::stamp_history_share;
+            for (int threads : {1, 3}) {
+                const pass_values arrays = engine_pass(p, beta, threads, 1, false, 2);
+                engine::stamp_history_share = 0;
+                EXPECT_TRUE(same_bits(engine_pass(p, beta, threads, 1, true, 2), arrays));
+                engine::stamp_history_share = 1e9;
+                EXPECT_TRUE(same_bits(engine_pass(p, beta, threads, 1, true, 2), arrays));
+                engine::stamp_history_share = share;
+            }
         }
 }
 
