@@ -21,6 +21,7 @@
 
 #include "../coxfit/fit_internal.h"
 #include "engine.h"
+#include "r_arguments.h"
 #include "r_cross_information.h"
 #include "r_scans.h"
 #include "relationship.h"
@@ -67,18 +68,12 @@ double double_value(SEXP list, const char *name)
 
 const double *doubles(SEXP v, R_xlen_t length, const char *name)
 {
-    if (TYPEOF(v) != REALSXP || Rf_xlength(v) != length)
-        Rf_error("engine: %s must be a double vector of length %.0f", name,
-                 static_cast<double>(length));
-    return REAL(v);
+    return engine_r::checked_doubles(v, length, "engine", name);
 }
 
 const int *integers(SEXP v, R_xlen_t length, const char *name)
 {
-    if (TYPEOF(v) != INTSXP || Rf_xlength(v) != length)
-        Rf_error("engine: %s must be an integer vector of length %.0f", name,
-                 static_cast<double>(length));
-    return INTEGER(v);
+    return engine_r::checked_integers(v, length, "engine", name);
 }
 
 cox_engine **holder_of(SEXP pointer)
