@@ -442,15 +442,21 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
     dn <- dimnames(K)
     # (a symmetric class's expansion needs no check of its symmetry)
     symmetric <- methods::is(K, "symmetricMatrix")
-    K <- methods::as(methods::as(methods::as(K, "dMatrix"), "generalMatrix"), "CsparseMatrix")
+    # (a given inverse is read by its lower triangle: both are formed)
+    K <- if (methods::is(K, "dsCMatrix") && !given_inverse) coxre_triangle_columns(K)
+         else if (methods::is(K, "dsCMatrix")) coxre_symmetric_columns(K)
+         else coxre_compressed_columns(methods::as(methods::as(methods::as(K, "dMatrix"),
+                                                               "generalMatrix"),
+                                                   "CsparseMatrix"))
   } else if (is.matrix(K) && is.numeric(K)) {
     dn <- dimnames(K)
   } else {
     coxre_stop("%s must be a numeric matrix, a Matrix or a bdsmatrix, or list(inverse = ) of one",
                what)
   }
-  dims <- if (is.list(K) && !is.null(K$entries)) c(K$nrow, K$ncol) else dim(K)
-  compressed <- methods::is(K, "CsparseMatrix")
+  compressed <- inherits(K, "coxre_columns")
+  dims <- if (inherits(K, "coxre_columns")) K$Dim
+          else if (is.list(K) && !is.null(K$entries)) c(K$nrow, K$ncol) else dim(K)
   q <- dims[1L]
   if (dims[1L] != dims[2L])
     coxre_stop("%s must be square, not %d x %d", what, dims[1L], dims[2L])
@@ -480,7 +486,7 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
     set <- scan$set
   } else if (compressed) {
     # read once natively from the compressed columns
-    scan <- coxre_engine_call(C_engine_relationship_sparse, K@p, K@i, K@x, as.integer(q),
+    scan <- coxre_engine_call(C_engine_relationship_sparse, K$p, K$i, K$x, as.integer(q),
                               symmetric)
     if (!scan$finite)
       coxre_stop("%s has missing or non-finite values", what)
@@ -525,8 +531,9 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
       return(coxre_engine_call(C_engine_set_inverse, K, order_key[rows], given_inverse,
                                want_diagonal))
     if (compressed)
-      return(coxre_engine_call(C_engine_set_inverse_sparse, K@p, K@i, K@x, as.integer(q),
-                               as.integer(order_key[rows]), given_inverse, want_diagonal))
+      return(coxre_engine_call(C_engine_set_inverse_sparse, K$p, K$i, K$x, as.integer(q),
+                               as.integer(order_key[rows]), given_inverse, want_diagonal,
+                               isTRUE(K$upper)))
     m <- matrix(0, length(rows), length(rows))
     keep <- position[i] %in% rows & position[j] %in% rows
     m[cbind(match(position[i][keep], rows), match(position[j][keep], rows))] <- x[keep]
@@ -544,9 +551,17 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
     if (dense) {
       blocks <- K[cbind(order_key[packed$row], order_key[packed$column])]
     } else if (compressed) {
-      blocks <- coxre_engine_call(C_engine_sparse_entries, K@p, K@i, K@x, as.integer(q),
-                                  as.integer(order_key[packed$row]),
-                                  as.integer(order_key[packed$column]))
+      rows <- order_key[packed$row]
+      columns <- order_key[packed$column]
+      if (isTRUE(K$upper)) {
+        # (an entry below the diagonal is stored as its mirror)
+        mirrored <- rows > columns
+        swap <- rows[mirrored]
+        rows[mirrored] <- columns[mirrored]
+        columns[mirrored] <- swap
+      }
+      blocks <- coxre_engine_call(C_engine_sparse_entries, K$p, K$i, K$x, as.integer(q),
+                                  as.integer(rows), as.integer(columns))
     } else {
       key <- function(a, b) (a - 1) * q + b
       keep <- position[i] <= covered & position[j] <= covered &
@@ -571,6 +586,10 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
   }
   inverse_border <- list()
   rest <- if (covered < q) split(seq(covered + 1L, q), set[seq(covered + 1L, q)]) else list()
+  # the upper triangle serves a set whose members keep K's order; else both
+  if (compressed && isTRUE(K$upper) &&
+      !all(vapply(rest, function(rows) !is.unsorted(order_key[rows], strictly = TRUE), TRUE)))
+    K <- coxre_symmetric_columns(K, upper = TRUE)
   for (rows in rest) {
     part <- set_inverse(rows)
     if (part$bad > 0L)
@@ -592,6 +611,30 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
                          log_det = log_det,
                          diagonal = if (want_diagonal) stats::setNames(diagonal, levels_K))
   t
+}
+
+# A sparse relationship's compressed columns (rows ascending within each
+# column) as list(p, i, x, Dim, upper) of class "coxre_columns": both
+# triangles, or with `upper` TRUE the upper one alone, which a dsCMatrix
+# stores as it is and which the bordered inverse of a set whose members
+# keep K's order reads as it would read both (engine_set_inverse_sparse()).
+coxre_compressed_columns <- function(K)
+  structure(list(p = K@p, i = K@i, x = K@x, Dim = dim(K), upper = FALSE),
+            class = "coxre_columns")
+coxre_triangle_columns <- function(K) {
+  if (identical(K@uplo, "U"))
+    return(structure(list(p = K@p, i = K@i, x = K@x, Dim = dim(K), upper = TRUE),
+                     class = "coxre_columns"))
+  coxre_symmetric_columns(K)
+}
+# Both triangles from the one stored (a dsCMatrix, or coxre_columns of its
+# upper triangle), natively: the same columns as Matrix's expansion to a
+# dgCMatrix, without its general route.
+coxre_symmetric_columns <- function(K, upper = identical(K@uplo, "U")) {
+  slots <- if (inherits(K, "coxre_columns")) K else list(p = K@p, i = K@i, x = K@x, Dim = dim(K))
+  columns <- coxre_engine_call(C_engine_symmetric_columns, slots$p, slots$i, slots$x,
+                               as.integer(slots$Dim[1L]), upper)
+  structure(c(columns, list(Dim = slots$Dim, upper = FALSE)), class = "coxre_columns")
 }
 
 # A connected set's part of K^-1 (an element of a relationship's `border`:

@@ -235,6 +235,59 @@ test_that("a relationship given by its inverse is the same model as the matrix i
                "inverse matrix of id is not positive definite")
 })
 
+test_that("a symmetric sparse Matrix read by its stored triangle is the matrix of its general form", {
+  skip_without_native_fit()
+  skip_if_not_installed("Matrix")
+  # the columns of both triangles, as Matrix's own expansion gives them, on
+  # random symmetric matrices stored by either triangle, with stored zeros
+  # and empty columns
+  set.seed(11)
+  for (trial in seq_len(60)) {
+    q <- sample(c(1L, 2L, 7L, 40L), 1L)
+    A <- Matrix::rsparsematrix(q, q, density = stats::runif(1L, 0, 0.4))
+    S <- Matrix::forceSymmetric(A + Matrix::t(A), uplo = if (trial %% 2L) "U" else "L")
+    S <- methods::as(S, "CsparseMatrix")
+    if (trial %% 3L == 0L && length(S@x))
+      S@x[seq_along(S@x) %% 2L == 0L] <- 0
+    general <- methods::as(methods::as(S, "generalMatrix"), "CsparseMatrix")
+    columns <- qemb:::coxre_symmetric_columns(S)
+    label <- sprintf("trial %d, q = %d, %s", trial, q, S@uplo)
+    expect_identical(columns$p, general@p, label = label)
+    expect_identical(columns$i, general@i, label = label)
+    expect_identical(columns$x, general@x, label = label)
+  }
+  # the same fit from either triangle and from the general form: sets of
+  # 500 whose inverses come by bordering (the upper triangle read as it is
+  # stored), the same with members without observations, which go last in
+  # their set, out of K's order; families within the block limit, whose
+  # blocks are read entry by entry; and a set with a dense inverse, which
+  # the bordering gives up for the dense route
+  large <- related_data(3, 500, 0.6, seed = 4)
+  unobserved <- large
+  unobserved$data <- large$data[seq_len(nrow(large$data)) %% 7L != 3L, ]
+  cases <- list(sets = large, unobserved = unobserved,
+                families = related_data(40, 10, 0.6, seed = 8),
+                kernel = related_data(1, 300, 0.6, seed = 5, kernel = TRUE))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    fit <- function(K)
+      coxre(Surv(time, status) ~ x, data = case$data, random = ~ id, variance = 0.6,
+            relationship = list(id = K))
+    upper <- Matrix::forceSymmetric(Matrix::Matrix(sets_relationship(case), sparse = TRUE),
+                                    uplo = "U")
+    expect_s4_class(upper, "dsCMatrix")
+    general <- fit(methods::as(upper, "generalMatrix"))
+    for (stored in list(upper, Matrix::forceSymmetric(upper, uplo = "L"))) {
+      label <- sprintf("%s, %s", name, stored@uplo)
+      again <- fit(stored)
+      expect_identical(coef(again), coef(general), label = label)
+      expect_identical(again$random, general$random, label = label)
+      expect_identical(again$random.condvar, general$random.condvar, label = label)
+      expect_identical(again$integrated.loglik, general$integrated.loglik, label = label)
+    }
+  }
+})
+
 test_that("the variance search's solves with a sparse set's factor equal products with its whole inverse", {
   skip_without_native_fit()
   skip_if_not_installed("Matrix")
