@@ -258,8 +258,9 @@ TEST_P(EnginePass, RecordsGiveTheArraysBits)
                 for (int b = 0; b < e->Q; b++)
                     large_set |= e->kinds[b] == engine::set_block && e->block_sizes[b] > 16;
                 EXPECT_EQ(e->records, !large_set);
-                if (c.shape.max_set == 1 && c.shape.groups == 150)
+                if (c.shape.max_set == 1 && c.shape.groups == 150) {
                     EXPECT_TRUE(e->stamps);
+                }
                 engine::release_engine(e);
                 // stamps wherever records are taken, or nowhere
                 const double share = engine::stamp_history_share;
