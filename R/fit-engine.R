@@ -42,12 +42,12 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
   if (is.null(x))
     x <- matrix(0, n, 0L)
   if (is.list(x)) {
-    if (!all(vapply(x, function(v) is.numeric(v) && length(v) == n && coxre_all_finite(v),
-                    TRUE)))
+    if (!all(vapply(x, function(v) is.numeric(v) && length(v) == n &&
+                      coxre_all_finite(v, threads), TRUE)))
       coxre_stop("x: must be finite numeric columns of %d values", n)
     x <- lapply(x, function(v) if (is.double(v)) v else as.double(v))
   } else {
-    if (!is.matrix(x) || !is.numeric(x) || nrow(x) != n || !coxre_all_finite(x))
+    if (!is.matrix(x) || !is.numeric(x) || nrow(x) != n || !coxre_all_finite(x, threads))
       coxre_stop("x: must be a finite numeric matrix with %d rows", n)
     if (!is.double(x))
       storage.mode(x) <- "double"
@@ -79,7 +79,7 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
     # each observation's level's first coefficient, 0-based, in one pass
     # over the codes (a factor indexes by its codes)
     level_first <- as.integer(at[, 1L] - 1L)
-    list(first = level_first[t$factor], width = ncol(at),
+    list(first = coxre_level_index(level_first, t$factor, threads), width = ncol(at),
          values = if (t$type == "intercept") NULL else coxre_fitting_design(t))
   })
   # Directions in which the partial likelihood does not change, which the
