@@ -542,7 +542,8 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
                              factors = factor_count),
                terms = terms, coefficient_names = coefficient_names,
                fixed_names = fixed_names, stratum = stratum, control = control)
-  coxre_check(prep, values = !validated)
+  # (the sort orders are this function's own, made above)
+  coxre_check(prep, values = !validated, orders = !validated)
   prep$checked <- coxre_checked_inputs(prep)
   prep$penalty <- coxre_check_penalty(prep, prep$penalty)
   prep

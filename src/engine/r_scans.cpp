@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 #include <utility>
@@ -673,35 +674,50 @@ inline std::uint64_t decreasing_key(double v)
 }
 
 // Sorts positions[0 .. m-1] stably by increasing keys[0 .. m-1] (their
-// keys, moved along): a least-significant-digit radix sort, 8 bits a
-// pass, over the digits in which the keys differ only.
-void radix_sort(std::uint64_t *keys, int *positions, R_xlen_t m,
-                std::vector<std::uint64_t> &key_buffer, std::vector<int> &position_buffer)
+// keys, moved along, through the buffers of m each): a least-significant-
+// digit radix sort over the span of bits in which the keys differ, in as
+// few digits of at most 12 bits (8 for fewer than 2^16 keys) as cover it,
+// every digit's counts from one pass over the keys.
+void radix_sort(std::uint64_t *keys, int *positions, R_xlen_t m, std::uint64_t *key_buffer,
+                int *position_buffer)
 {
+    if (m < 2)
+        return;
     std::uint64_t all_ones = ~0ULL, any_ones = 0;
     for (R_xlen_t i = 0; i < m; i++) {
         all_ones &= keys[i];
         any_ones |= keys[i];
     }
     const std::uint64_t varying = all_ones ^ any_ones;
-    std::uint64_t *from_keys = keys, *to_keys = key_buffer.data();
-    int *from = positions, *to = position_buffer.data();
-    R_xlen_t count[256];
-    for (int d = 0; d < 8; d++) {
-        if (((varying >> (8 * d)) & 255) == 0)
+    if (!varying)
+        return;
+    const int low = __builtin_ctzll(varying);
+    const int span = 64 - __builtin_clzll(varying) - low;
+    const int widest = m >= 65536 ? 12 : 8;
+    const int passes = (span + widest - 1) / widest;
+    const int width = (span + passes - 1) / passes;
+    const std::size_t buckets = std::size_t{1} << width;
+    const std::uint64_t mask = buckets - 1;
+    std::vector<R_xlen_t> counts(static_cast<std::size_t>(passes) * buckets, 0);
+    for (R_xlen_t i = 0; i < m; i++)
+        for (int d = 0; d < passes; d++)
+            counts[d * buckets + ((keys[i] >> (low + d * width)) & mask)]++;
+    std::uint64_t *from_keys = keys, *to_keys = key_buffer;
+    int *from = positions, *to = position_buffer;
+    for (int d = 0; d < passes; d++) {
+        R_xlen_t *count = counts.data() + d * buckets;
+        const int shift = low + d * width;
+        // a digit that all keys share leaves the order as it is
+        if (count[(keys[0] >> shift) & mask] == m)
             continue;
-        for (int b = 0; b < 256; b++)
-            count[b] = 0;
-        for (R_xlen_t i = 0; i < m; i++)
-            count[(from_keys[i] >> (8 * d)) & 255]++;
         R_xlen_t at = 0;
-        for (int b = 0; b < 256; b++) {
+        for (std::size_t b = 0; b < buckets; b++) {
             const R_xlen_t c = count[b];
             count[b] = at;
             at += c;
         }
         for (R_xlen_t i = 0; i < m; i++) {
-            const R_xlen_t j = count[(from_keys[i] >> (8 * d)) & 255]++;
+            const R_xlen_t j = count[(from_keys[i] >> shift) & mask]++;
             to_keys[j] = from_keys[i];
             to[j] = from[i];
         }
@@ -717,16 +733,17 @@ void radix_sort(std::uint64_t *keys, int *positions, R_xlen_t m,
 // finite.
 bool sort_decreasing(const double *values, int *positions, R_xlen_t m)
 {
-    std::vector<std::uint64_t> keys(static_cast<std::size_t>(m)),
-        key_buffer(static_cast<std::size_t>(m));
-    std::vector<int> position_buffer(static_cast<std::size_t>(m));
+    // (no values set: each is written before it is read)
+    std::unique_ptr<std::uint64_t[]> keys(new std::uint64_t[static_cast<std::size_t>(m)]),
+        key_buffer(new std::uint64_t[static_cast<std::size_t>(m)]);
+    std::unique_ptr<int[]> position_buffer(new int[static_cast<std::size_t>(m)]);
     for (R_xlen_t i = 0; i < m; i++) {
         const double v = values[positions[i]];
         if (!is_finite(v))
             return false;
         keys[i] = decreasing_key(v);
     }
-    radix_sort(keys.data(), positions, m, key_buffer, position_buffer);
+    radix_sort(keys.get(), positions, m, key_buffer.get(), position_buffer.get());
     return true;
 }
 

@@ -311,6 +311,14 @@ test_that("the native sort orders are R's stable order(), by stratum and decreas
   y <- cbind(time, 1)
   for (threads in c(1L, 4L, 16L))
     expect_identical(coxre_sort_orders(y, n, 1L, stratum, 9L, threads), literal(time, stratum))
+  # strata of 2^16 rows and more, sorted by digits of up to 12 bits
+  for (time in list(round(runif(n, 0, 5000)), rnorm(n) * 10^sample(-300:300, n, TRUE),
+                    sample(c(0, -0, 2, -1, 2^60), n, TRUE), round(runif(n), 3) + 2^40)) {
+    expect_identical(coxre_sort_orders(cbind(time, 1), n, 1L, rep(1L, n), 1L),
+                     literal(time, rep(1L, n)))
+    two <- rep(1:2, c(70000L, n - 70000L))
+    expect_identical(coxre_sort_orders(cbind(time, 1), n, 1L, two, 2L, 2L), literal(time, two))
+  }
   y[which(stratum == 7L)[3L], 1L] <- NaN
   expect_identical(coxre_sort_orders(y, n, 1L, stratum, 9L, 4L), literal(y[, 1L], stratum))
   # a value that is not finite goes to order() itself
