@@ -572,10 +572,11 @@ coxre_strata <- function(...) {
 }
 
 # Is `g` a factor (not ordered) with no attributes but its levels and class,
-# no missing values and every level used?
-coxre_plain_factor <- function(g)
+# no missing values and every level used?  (Its count runs on `threads`
+# threads.)
+coxre_plain_factor <- function(g, threads = 1L)
   identical(class(g), "factor") && length(attributes(g)) == 2L && !coxre_any_na(g) &&
-    all(tabulate(g, nlevels(g)) > 0L)
+    all(coxre_tabulate(g, nlevels(g), threads) > 0L)
 
 # Stage: the model frame.  It holds the fixed and the random terms'
 # variables, so that subset and na.action treat them alike; Surv() and
@@ -682,7 +683,7 @@ coxre_frame_contents <- function(mf, Fterms, lookup, screened = FALSE, threads =
               else do.call(survival::strata, c(unname(as.list(mf[strata_labels])),
                                                list(shortlabel = TRUE)))
     # (droplevels() rebuilds even a factor that has all its levels)
-    if (!coxre_plain_factor(strata))
+    if (!coxre_plain_factor(strata, threads))
       strata <- droplevels(strata)
   }
   list(mf = mf, Terms = Terms, Fterms = Fterms, variables = variables, labels = labels,

@@ -62,8 +62,9 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
     if (min(weights) <= 0)
       coxre_stop("weights: must be positive")
   }
-  stratum <- if (is.null(strata)) rep.int(1L, n)
-             else as.integer(coxre_factor(strata, n, "strata"))
+  if (!is.null(strata))
+    strata <- coxre_factor(strata, n, "strata", threads = threads)
+  stratum <- if (is.null(strata)) rep.int(1L, n) else as.integer(strata)
   offset <- if (!is.null(offset)) coxre_centred_offset(coxre_numeric(offset, n, "offset", 0),
                                       if (!is.null(strata)) stratum)
 
@@ -113,7 +114,9 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
   }), recursive = FALSE)
 
   # stratum by stratum, by decreasing time (stable: ties keep their order)
-  strata_ends <- cumsum(tabulate(stratum))
+  # (every level of the strata is used)
+  strata_ends <- cumsum(coxre_tabulate(stratum, if (is.null(strata)) 1L else nlevels(strata),
+                                       threads))
   columns <- ncol(response$values)
   sort_order <- coxre_sort_orders(response$values, n,
                                   if (response$kind == "right") 1L else c(2L, 1L),

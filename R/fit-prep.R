@@ -207,18 +207,26 @@ coxre_level_index <- function(table, g, threads = 1L) {
   coxre_engine_call(C_engine_level_index, table, g, as.integer(threads))
 }
 
-coxre_factor <- function(g, n, what, keep_levels = FALSE) {
+coxre_factor <- function(g, n, what, keep_levels = FALSE, threads = 1L) {
   if (length(g) != n)
     coxre_stop("%s: length %d, but there are %d observations", what, length(g), n)
   if (coxre_any_na(g))
     coxre_stop("%s: missing values", what)
-  if (keep_levels) as.factor(g) else coxre_used_levels(as.factor(g))
+  if (keep_levels) as.factor(g) else coxre_used_levels(as.factor(g), threads)
+}
+
+# tabulate(g, bins) for a factor or integer vector g, in one native pass
+# shared out over `threads` threads.
+coxre_tabulate <- function(g, bins, threads = 1L) {
+  if (!is.integer(g))
+    return(tabulate(g, bins))
+  coxre_engine_call(C_engine_tabulate, g, as.integer(bins), as.integer(threads))
 }
 
 # Factor g without its unused levels, keeping the order of the others (what
 # droplevels() gives, without its re-sorting of a factor with many levels).
-coxre_used_levels <- function(g) {
-  used <- tabulate(g, nlevels(g)) > 0L
+coxre_used_levels <- function(g, threads = 1L) {
+  used <- coxre_tabulate(g, nlevels(g), threads) > 0L
   if (all(used))
     return(g)
   codes <- cumsum(used)[as.integer(g)]

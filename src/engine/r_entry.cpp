@@ -1184,6 +1184,7 @@ const R_CallMethodDef call_routines[] = {
     {"engine_any_na", routine(&engine_any_na), 1},
     {"engine_column_ranges", routine(&engine_column_ranges), 3},
     {"engine_level_index", routine(&engine_level_index), 3},
+    {"engine_tabulate", routine(&engine_tabulate), 3},
     {"engine_add_level_effects", routine(&engine_add_level_effects), 4},
     {"engine_sort_orders", routine(&engine_sort_orders), 6},
     {"engine_cross_information", routine(&engine_cross_information), 11},

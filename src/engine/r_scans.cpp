@@ -638,6 +638,48 @@ SEXP engine_column_ranges(SEXP x, SEXP rows, SEXP threads)
 }
 
 /*
+ * The number of codes (an integer vector, a factor's say) equal to each of
+ * 1 .. bins, NA and other codes left out: R's tabulate(codes, bins).  The
+ * rows are shared out over `threads` threads, whose counts are added.
+ */
+SEXP engine_tabulate(SEXP codes, SEXP bins, SEXP threads)
+{
+    const R_xlen_t B = count_value(bins, "bins");
+    const R_xlen_t threads_given = count_value(threads, "threads");
+    if (TYPEOF(codes) != INTSXP)
+        Rf_error("scan: codes must be an integer vector");
+    const R_xlen_t n = Rf_xlength(codes);
+    const int *code = INTEGER(codes);
+    // (one range where the ranges' counts would outgrow the rows)
+    R_xlen_t W = row_parts(n, threads_given);
+    if (W > 1 && static_cast<double>(W) * B > n / 8.0)
+        W = 1;
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, B));
+    int *total = INTEGER(out);
+    const bool done = finishes([&]() {
+        std::vector<R_xlen_t> counts(static_cast<std::size_t>(W * B), 0);
+        parts_shared(W, [&](R_xlen_t c) {
+            R_xlen_t *count = counts.data() + c * B;
+            for (R_xlen_t i = n * c / W, end = n * (c + 1) / W; i < end; i++) {
+                const int k = code[i];
+                if (k != NA_INTEGER && k >= 1 && k <= B)
+                    count[k - 1]++;
+            }
+        });
+        for (R_xlen_t k = 0; k < B; k++) {
+            R_xlen_t sum = 0;
+            for (R_xlen_t c = 0; c < W; c++)
+                sum += counts[c * B + k];
+            total[k] = static_cast<int>(sum);
+        }
+    });
+    UNPROTECT(1);
+    if (!done)
+        Rf_error("scan: out of memory");
+    return out;
+}
+
+/*
  * Entry codes[i] of the integer vector `table` for each 1-based code of
  * `codes` (a factor's codes, say), NA for a code that is NA or not in 1 ..
  * length(table): what R's table[codes] gives for such codes.  The rows are

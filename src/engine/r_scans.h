@@ -16,6 +16,7 @@ SEXP engine_all_finite(SEXP v, SEXP threads);
 SEXP engine_any_na(SEXP v);
 SEXP engine_column_ranges(SEXP x, SEXP rows, SEXP threads);
 SEXP engine_level_index(SEXP table, SEXP codes, SEXP threads);
+SEXP engine_tabulate(SEXP codes, SEXP bins, SEXP threads);
 SEXP engine_add_level_effects(SEXP lp, SEXP codes, SEXP effects, SEXP threads);
 SEXP engine_sort_orders(SEXP y, SEXP rows, SEXP columns, SEXP stratum, SEXP strata_count,
                         SEXP threads);

@@ -392,6 +392,15 @@ test_that("the scans on threads give the one-thread results, and R's, bit for bi
   for (threads in c(1L, 6L))
     expect_identical(coxre_level_index(table, g, threads), table[g])
   expect_identical(coxre_level_index(table[1:2], g, 3L), table[1:2][g])
+  # counts of codes, NA and codes beyond the bins left out
+  codes <- sample(c(-1L, 0L, 1:6, NA), N, TRUE)
+  for (threads in c(1L, 5L))
+    for (bins in c(0L, 3L, 6L, 9L)) {
+      expect_identical(coxre_tabulate(codes, bins, threads), tabulate(codes, bins))
+      expect_identical(coxre_tabulate(g, bins, threads), tabulate(g, bins))
+    }
+  expect_identical(coxre_used_levels(factor(c("b", "a"), levels = c("z", "a", "b")), 4L),
+                   droplevels(factor(c("b", "a"), levels = c("z", "a", "b"))))
 })
 
 test_that("missing values are found in factors and Surv objects as anyNA() finds them", {
