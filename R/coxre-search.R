@@ -1148,6 +1148,20 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     last_measured <<- e
   }
 
+  # On the block engine the evaluations after the first share one fit of
+  # the engine, set up once and wrapped up after each of them; the first,
+  # from zero to the fit's own tolerance, has a session of its own.
+  shared <- NULL
+  on.exit(if (!is.null(shared)) shared$release(), add = TRUE)
+  open_session <- function(body, partial) {
+    if (partial || !isTRUE(prep$engine))
+      return(coxre_session(prep, body, eps = if (partial) control$eps else tight_eps))
+    if (is.null(shared))
+      shared <<- coxre_engine_open(prep, tight_eps)
+    value <- body(shared$iterate)
+    if (is.null(value)) list(value = NULL) else c(list(value = value), shared$wrap_up())
+  }
+
   # One session: the passes that measure the pending evaluation's
   # gradient, the step, and the fit at its target (none when the search has
   # converged).
@@ -1156,7 +1170,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     built <- NULL
     decision <- NULL
     loose <- FALSE
-    session <- coxre_session(prep, function(iterate) {
+    session <- open_session(function(iterate) {
       if (!is.null(pending)) {
         r <- measure(pending, iterate)
         if (!is.null(r)) {
@@ -1188,7 +1202,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       # out)
       loose <<- is.null(start_phi) && !current$partial && max(abs(phi - current$phi)) > far_step
       fit_at(iterate, built$penalty, start, partial, loose)
-    }, eps = if (partial) control$eps else tight_eps)
+    }, partial)
     if (is.null(session$value))
       return(list(decision = decision))
     session <- coxre_exact_session(session, exact_inputs, built$penalty, full = TRUE)
