@@ -1250,8 +1250,10 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
         rest <- (fit$coefficients - previous_base$coefficients) -
           ((previous_base$base + base) / 2 + directions) %*% d
         # a long step measures the mean over a stretch along which the
-        # part left out changes: it counts for less
-        directions <<- directions + min(1, 0.2 / max(abs(d))) * rest %*% t(d) / sum(d * d)
+        # part left out changes: it counts for less, except with one
+        # parameter stepped by secants, whose gradients are such means too
+        weight <- if (secant_steps) 1 else min(1, 0.2 / max(abs(d)))
+        directions <<- directions + weight * rest %*% t(d) / sum(d * d)
       }
     }
     slope <- base + directions
