@@ -442,15 +442,19 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
     dn <- dimnames(K)
     # (a symmetric class's expansion needs no check of its symmetry)
     symmetric <- methods::is(K, "symmetricMatrix")
-    K <- methods::as(methods::as(methods::as(K, "dMatrix"), "generalMatrix"), "CsparseMatrix")
+    K <- if (methods::is(K, "dsCMatrix")) coxre_symmetric_columns(K)
+         else coxre_compressed_columns(methods::as(methods::as(methods::as(K, "dMatrix"),
+                                                               "generalMatrix"),
+                                                   "CsparseMatrix"))
   } else if (is.matrix(K) && is.numeric(K)) {
     dn <- dimnames(K)
   } else {
     coxre_stop("%s must be a numeric matrix, a Matrix or a bdsmatrix, or list(inverse = ) of one",
                what)
   }
-  dims <- if (is.list(K) && !is.null(K$entries)) c(K$nrow, K$ncol) else dim(K)
-  compressed <- methods::is(K, "CsparseMatrix")
+  compressed <- inherits(K, "coxre_columns")
+  dims <- if (inherits(K, "coxre_columns")) K$Dim
+          else if (is.list(K) && !is.null(K$entries)) c(K$nrow, K$ncol) else dim(K)
   q <- dims[1L]
   if (dims[1L] != dims[2L])
     coxre_stop("%s must be square, not %d x %d", what, dims[1L], dims[2L])
@@ -480,7 +484,7 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
     set <- scan$set
   } else if (compressed) {
     # read once natively from the compressed columns
-    scan <- coxre_engine_call(C_engine_relationship_sparse, K@p, K@i, K@x, as.integer(q),
+    scan <- coxre_engine_call(C_engine_relationship_sparse, K$p, K$i, K$x, as.integer(q),
                               symmetric)
     if (!scan$finite)
       coxre_stop("%s has missing or non-finite values", what)
@@ -525,7 +529,7 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
       return(coxre_engine_call(C_engine_set_inverse, K, order_key[rows], given_inverse,
                                want_diagonal))
     if (compressed)
-      return(coxre_engine_call(C_engine_set_inverse_sparse, K@p, K@i, K@x, as.integer(q),
+      return(coxre_engine_call(C_engine_set_inverse_sparse, K$p, K$i, K$x, as.integer(q),
                                as.integer(order_key[rows]), given_inverse, want_diagonal))
     m <- matrix(0, length(rows), length(rows))
     keep <- position[i] %in% rows & position[j] %in% rows
@@ -544,7 +548,7 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
     if (dense) {
       blocks <- K[cbind(order_key[packed$row], order_key[packed$column])]
     } else if (compressed) {
-      blocks <- coxre_engine_call(C_engine_sparse_entries, K@p, K@i, K@x, as.integer(q),
+      blocks <- coxre_engine_call(C_engine_sparse_entries, K$p, K$i, K$x, as.integer(q),
                                   as.integer(order_key[packed$row]),
                                   as.integer(order_key[packed$column]))
     } else {
@@ -592,6 +596,19 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
                          log_det = log_det,
                          diagonal = if (want_diagonal) stats::setNames(diagonal, levels_K))
   t
+}
+
+# A sparse relationship's compressed columns, both triangles (rows ascending
+# within each column), as list(p, i, x, Dim) of class "coxre_columns":
+# from a dgCMatrix's slots, or natively from the one triangle a dsCMatrix
+# stores, which gives the same columns as Matrix's expansion to a
+# dgCMatrix without its general route.
+coxre_compressed_columns <- function(K)
+  structure(list(p = K@p, i = K@i, x = K@x, Dim = dim(K)), class = "coxre_columns")
+coxre_symmetric_columns <- function(K) {
+  columns <- coxre_engine_call(C_engine_symmetric_columns, K@p, K@i, K@x, nrow(K),
+                               identical(K@uplo, "U"))
+  structure(c(columns, list(Dim = dim(K))), class = "coxre_columns")
 }
 
 # A connected set's part of K^-1 (an element of a relationship's `border`:

@@ -37,24 +37,19 @@
 #include <vector>
 
 #include "qemb.h"
+#include "r_arguments.h"
 #include "r_cross_information.h"
 
 namespace {
 
 const double *doubles_of(SEXP v, R_xlen_t length, const char *name)
 {
-    if (TYPEOF(v) != REALSXP || Rf_xlength(v) != length)
-        Rf_error("cross information: %s must be %.0f doubles", name,
-                 static_cast<double>(length));
-    return REAL(v);
+    return engine_r::checked_doubles(v, length, "cross information", name);
 }
 
 const int *integers_of(SEXP v, R_xlen_t length, const char *name)
 {
-    if (TYPEOF(v) != INTSXP || Rf_xlength(v) != length)
-        Rf_error("cross information: %s must be %.0f integers", name,
-                 static_cast<double>(length));
-    return INTEGER(v);
+    return engine_r::checked_integers(v, length, "cross information", name);
 }
 
 // An observation's coordinates among the M coefficients: its level's k

@@ -21,6 +21,7 @@
 
 #include "../coxfit/fit_internal.h"
 #include "engine.h"
+#include "r_arguments.h"
 #include "r_cross_information.h"
 #include "r_scans.h"
 #include "relationship.h"
@@ -67,18 +68,12 @@ double double_value(SEXP list, const char *name)
 
 const double *doubles(SEXP v, R_xlen_t length, const char *name)
 {
-    if (TYPEOF(v) != REALSXP || Rf_xlength(v) != length)
-        Rf_error("engine: %s must be a double vector of length %.0f", name,
-                 static_cast<double>(length));
-    return REAL(v);
+    return engine_r::checked_doubles(v, length, "engine", name);
 }
 
 const int *integers(SEXP v, R_xlen_t length, const char *name)
 {
-    if (TYPEOF(v) != INTSXP || Rf_xlength(v) != length)
-        Rf_error("engine: %s must be an integer vector of length %.0f", name,
-                 static_cast<double>(length));
-    return INTEGER(v);
+    return engine_r::checked_integers(v, length, "engine", name);
 }
 
 cox_engine **holder_of(SEXP pointer)
@@ -760,6 +755,31 @@ SEXP engine_relationship_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP symmetr
     return out;
 }
 
+/* engine_symmetric_columns(p, i, x, q, upper) -> list(p, i, x): the
+ * compressed columns of both triangles of a symmetric matrix (a
+ * dsCMatrix's slots, with upper TRUE for its upper triangle stored), as
+ * the dgCMatrix of the same matrix holds them: rows ascending within each
+ * column. */
+SEXP engine_symmetric_columns(SEXP p, SEXP i, SEXP x, SEXP order, SEXP upper)
+{
+    const compressed_columns m = sparse_matrix(p, i, x, order);
+    const bool stored_upper = logical_value(upper);
+    const long count = engine::expanded_count(m.start, m.row, m.q, stored_upper);
+    if (count > INT_MAX)
+        Rf_error("engine: the matrix has too many entries for compressed columns");
+    SEXP values[3];
+    values[0] = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(m.q) + 1));
+    values[1] = PROTECT(Rf_allocVector(INTSXP, count));
+    values[2] = PROTECT(Rf_allocVector(REALSXP, count));
+    auto fill = reinterpret_cast<int *>(R_alloc(m.q > 0 ? m.q : 1, sizeof(int)));
+    engine::expand_symmetric(m.start, m.row, m.value, m.q, stored_upper, INTEGER(values[0]),
+                             INTEGER(values[1]), REAL(values[2]), fill);
+    const char *names[] = {"p", "i", "x"};
+    SEXP out = named_list(3, names, values);
+    UNPROTECT(3);
+    return out;
+}
+
 /* engine_set_inverse_sparse(p, i, x, q, rows, given, diagonal): engine_set_inverse()
  * for a dgCMatrix's slots; a given inverse that is sparse is read and
  * factored sparse, without its dense part. */
@@ -1173,6 +1193,7 @@ const R_CallMethodDef call_routines[] = {
     {"engine_relationship_sparse", routine(&engine_relationship_sparse), 5},
     {"engine_set_inverse_sparse", routine(&engine_set_inverse_sparse), 7},
     {"engine_sparse_entries", routine(&engine_sparse_entries), 6},
+    {"engine_symmetric_columns", routine(&engine_symmetric_columns), 5},
     {"engine_sparse_solve", routine(&engine_sparse_solve), 2},
     {"engine_packed_product", routine(&engine_packed_product), 4},
     {"library_setup", routine(&library_setup), 1},

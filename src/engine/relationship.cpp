@@ -149,6 +149,71 @@ relationship_scan scan_sparse_relationship(const int *column_start, const int *r
     return out;
 }
 
+long expanded_count(const int *column_start, const int *row, int q, bool upper)
+{
+    // (the entries expand_symmetric() keeps)
+    long count = 0;
+    for (int j = 0; j < q; j++)
+        for (int k = column_start[j]; k < column_start[j + 1]; k++) {
+            const int i = row[k];
+            if (i == j)
+                count++;
+            else if (upper ? i < j : i > j)
+                count += 2;
+        }
+    return count;
+}
+
+void expand_symmetric(const int *column_start, const int *row, const double *value, int q,
+                      bool upper, int *out_start, int *out_row, double *out_value, int *fill)
+{
+    auto kept = [upper](int i, int j) { return i == j || (upper ? i < j : i > j); };
+    // Each column's count: its stored entries and the mirrors of its row.
+    for (int j = 0; j <= q; j++)
+        out_start[j] = 0;
+    for (int j = 0; j < q; j++)
+        for (int k = column_start[j]; k < column_start[j + 1]; k++) {
+            const int i = row[k];
+            if (!kept(i, j))
+                continue;
+            out_start[j + 1]++;
+            if (i != j)
+                out_start[i + 1]++;
+        }
+    for (int j = 0; j < q; j++) {
+        out_start[j + 1] += out_start[j];
+        fill[j] = out_start[j];
+    }
+    // Upper: column j holds its stored rows (up to j), then the mirrors of
+    // row j from the later columns, which come in column order.  Lower:
+    // the mirrors from the earlier columns, then the stored rows.
+    auto stored = [&]() {
+        for (int j = 0; j < q; j++)
+            for (int k = column_start[j]; k < column_start[j + 1]; k++)
+                if (kept(row[k], j)) {
+                    out_row[fill[j]] = row[k];
+                    out_value[fill[j]++] = value[k];
+                }
+    };
+    auto mirrors = [&]() {
+        for (int j = 0; j < q; j++)
+            for (int k = column_start[j]; k < column_start[j + 1]; k++) {
+                const int i = row[k];
+                if (i != j && kept(i, j)) {
+                    out_row[fill[i]] = j;
+                    out_value[fill[i]++] = value[k];
+                }
+            }
+    };
+    if (upper) {
+        stored();
+        mirrors();
+    } else {
+        mirrors();
+        stored();
+    }
+}
+
 void sparse_part(const int *column_start, const int *row, const double *value, int q,
                  const int *rows, int s, double *part, int *position)
 {

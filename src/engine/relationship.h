@@ -35,6 +35,21 @@ relationship_scan scan_sparse_relationship(const int *column_start, const int *r
                                            bool symmetric = false);
 
 /*
+ * Both triangles of a symmetric q x q matrix of which one triangle is
+ * stored in compressed columns (column_start q + 1 offsets, row ascending
+ * within each column): the upper (rows at most the column) with `upper`,
+ * else the lower.  Writes the whole matrix's compressed columns, rows
+ * ascending within each column, into out_start (q + 1), out_row and
+ * out_value (expanded_count() entries: twice those stored off the
+ * diagonal and the diagonal's once); entries keep their values, stored
+ * zeros included, and those of the other triangle, which the stored one
+ * should not hold, are dropped.  fill: q ints of work.
+ */
+void expand_symmetric(const int *column_start, const int *row, const double *value, int q,
+                      bool upper, int *out_start, int *out_row, double *out_value, int *fill);
+long expanded_count(const int *column_start, const int *row, int q, bool upper);
+
+/*
  * The part of a sparse K (compressed columns) over the levels rows[0 ..
  * s-1] as a dense s x s column-major matrix into part; position: q ints of
  * work.
@@ -118,8 +133,8 @@ long dense_lower_entries(const double *square, int s, sparse_lower &out);
  * diagonal among them), factored sparse in a minimum-degree order:
  * log_det, first_bad (a row of the part), nonzero, and K's diagonal over
  * the set into diagonal (unless null); the minimum-degree order into order
- * (s ints, unless null), for the engine's analysis of the same pattern.  Uses s^2 bits and the entries' size of the
- * host's transient memory.
+ * (s ints, unless null), for the engine's analysis of the same pattern.  Uses 2 s^2 bits
+ * and the entries' size of the host's transient memory.
  */
 set_inverse given_inverse_sparse(const sparse_lower &part, int s, double *diagonal,
                                  int *order = nullptr);

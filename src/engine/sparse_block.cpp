@@ -54,21 +54,60 @@ inline void clear_bit(word *bits, int i)
     bits[i / word_bits] &= ~(word{1} << (i % word_bits));
 }
 
+// The live nodes by degree: row d of `words` words holds the bits of the
+// nodes of degree d, with its count, so that the node of least degree, the
+// first such in index order, is found without a scan of all the nodes.
+struct degree_buckets {
+    long words;
+    word *bits;  // s rows
+    int *count;  // s
+    int lowest;  // no live node has a smaller degree
+
+    void insert(int x, int d)
+    {
+        set_bit(bits + d * words, x);
+        count[d]++;
+        if (d < lowest)
+            lowest = d;
+    }
+    void remove(int x, int d)
+    {
+        clear_bit(bits + d * words, x);
+        count[d]--;
+    }
+    int first()
+    {
+        while (count[lowest] == 0)
+            lowest++;
+        const word *row = bits + lowest * words;
+        long w = 0;
+        while (!row[w])
+            w++;
+        return static_cast<int>(w * word_bits + __builtin_ctzll(row[w]));
+    }
+};
+
 // Eliminates `v` from the graph (rows of `words` words, alive the nodes
 // not yet eliminated): its live neighbours into list, ascending (count
-// returned), joined into a clique; with count_degrees each one's degree is
-// its live neighbours' count after the join.  An eliminated node's degree is
-// INT_MAX, so that the least degree is always a live node's.
+// returned), joined into a clique; with buckets each one's degree becomes
+// its live neighbours' count after the join.  Only the words in which the
+// clique has members are read: a live neighbour x of v loses v and gains
+// the members of the clique it did not have (x itself among them, which
+// its row never holds), so its degree moves by their count less 2.
 int eliminate(word *adjacent, long words, int v, word *alive, int *degree, int *list,
-              word *clique, bool count_degrees)
+              word *clique, int *clique_words, degree_buckets *buckets)
 {
     clear_bit(alive, v);
-    degree[v] = INT_MAX;
+    if (buckets)
+        buckets->remove(v, degree[v]);
     const word *near = adjacent + v * words;
-    int count = 0;
+    int count = 0, occupied = 0;
     for (long w = 0; w < words; w++) {
         word m = near[w] & alive[w];
-        clique[w] = m;
+        if (!m)
+            continue;
+        clique[occupied] = m;
+        clique_words[occupied++] = static_cast<int>(w);
         while (m) {
             list[count++] = static_cast<int>(w * word_bits + __builtin_ctzll(m));
             m &= m - 1;
@@ -77,19 +116,24 @@ int eliminate(word *adjacent, long words, int v, word *alive, int *degree, int *
     for (int a = 0; a < count; a++) {
         const int x = list[a];
         word *row = adjacent + x * words;
-        if (!count_degrees) {
-            for (long w = 0; w < words; w++)
-                row[w] |= clique[w];
+        if (!buckets) {
+            for (int u = 0; u < occupied; u++)
+                row[clique_words[u]] |= clique[u];
             clear_bit(row, x);
             continue;
         }
-        int live = 0;
-        for (long w = 0; w < words; w++) {
-            row[w] |= clique[w];
-            live += bit_count(row[w] & alive[w]);
+        int gained = 0;
+        for (int u = 0; u < occupied; u++) {
+            word &target = row[clique_words[u]];
+            gained += bit_count(clique[u] & ~target);
+            target |= clique[u];
         }
         clear_bit(row, x);
-        degree[x] = live - 1;
+        if (gained != 2) {
+            buckets->remove(x, degree[x]);
+            degree[x] += gained - 2;
+            buckets->insert(x, degree[x]);
+        }
     }
     return count;
 }
@@ -104,6 +148,7 @@ long analyse_sparse_block(int s, const int *pattern, int count, long limit,
     word *adjacent = transient_array<word>(n * words + 1);
     word *alive = transient_array<word>(words + 1);
     word *clique = transient_array<word>(words + 1);
+    int *clique_words = transient_array<int>(words + 1);
     int *degree = transient_array<int>(n + 1);
     int *list = transient_array<int>(n + 1);
     int *order = transient_array<int>(n + 1);
@@ -142,17 +187,19 @@ long analyse_sparse_block(int s, const int *pattern, int count, long limit,
     // stopping once the work passes the limit.
     long capacity = 4 * n + 16, entries = 0, operations = 0;
     int *members = persistent_array<int>(capacity);
+    degree_buckets buckets{words, nullptr, nullptr, 0};
+    if (!given_order) {
+        buckets.bits = transient_array<word>(n * words + 1);
+        buckets.count = transient_array<int>(n + 1);
+        buckets.lowest = s;
+        for (int i = 0; i < s; i++)
+            buckets.insert(i, degree[i]);
+    }
     for (int step = 0; step < s; step++) {
-        int v = 0;
-        if (given_order) {
-            v = given_order[step];
-        } else {
-            for (int u = 1; u < s; u++)
-                if (degree[u] < degree[v])
-                    v = u;
-        }
+        const int v = given_order ? given_order[step] : buckets.first();
         order[step] = v;
-        const int k = eliminate(adjacent, words, v, alive, degree, list, clique, !given_order);
+        const int k = eliminate(adjacent, words, v, alive, degree, list, clique, clique_words,
+                                given_order ? nullptr : &buckets);
         operations += static_cast<long>(k + 1) * (k + 1);
         if (operations > limit) {
             release(members);

@@ -49,7 +49,8 @@ struct sparse_factor {
  * the factor's operation count, sum over its columns of (entries + 1)^2,
  * and fills `factor` (allocating its storage) only when that count is at
  * most limit; it stops counting soon after it passes the limit.  Uses s^2
- * bits and a few arrays of s of the host's transient memory.
+ * bits (2 s^2 with the search) and a few arrays of s of the host's
+ * transient memory.
  */
 long analyse_sparse_block(int s, const int *pattern, int count, long limit,
                           sparse_factor &factor, const int *given_order = nullptr);

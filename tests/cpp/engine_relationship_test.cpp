@@ -3,6 +3,7 @@
 // against a dense solve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <random>
@@ -383,4 +384,101 @@ TEST_F(EngineRelationshipBooks, GivenOrderRepeatsTheAnalysis)
     EXPECT_EQ(given.dense_first, searched.dense_first);
     engine::release_sparse_factor(searched);
     engine::release_sparse_factor(given);
+}
+
+namespace {
+
+// The minimum-degree order as its definition reads: at each step the live
+// node with the fewest live neighbours (the first in index order among
+// ties) is eliminated and its live neighbours joined into a clique, which
+// is its column of the factor.
+std::vector<std::vector<int>> literal_minimum_degree(int s, const std::vector<int> &row,
+                                                     const std::vector<int> &column,
+                                                     std::vector<int> &order)
+{
+    std::vector<std::vector<char>> adjacent(s, std::vector<char>(s, 0));
+    for (size_t t = 0; t < row.size(); t++)
+        if (row[t] != column[t])
+            adjacent[row[t]][column[t]] = adjacent[column[t]][row[t]] = 1;
+    std::vector<char> alive(s, 1);
+    std::vector<std::vector<int>> members;
+    order.clear();
+    for (int step = 0; step < s; step++) {
+        int best = -1, best_degree = INT_MAX;
+        for (int u = 0; u < s; u++) {
+            if (!alive[u])
+                continue;
+            int degree = 0;
+            for (int w = 0; w < s; w++)
+                degree += alive[w] && adjacent[u][w];
+            if (degree < best_degree) {
+                best = u;
+                best_degree = degree;
+            }
+        }
+        std::vector<int> clique;
+        for (int w = 0; w < s; w++)
+            if (alive[w] && adjacent[best][w])
+                clique.push_back(w);
+        for (int a : clique)
+            for (int b : clique)
+                if (a != b)
+                    adjacent[a][b] = 1;
+        alive[best] = 0;
+        order.push_back(best);
+        members.push_back(clique);
+    }
+    return members;
+}
+
+} // namespace
+
+// The analysis's order and factor pattern against the literal elimination,
+// on random patterns: sizes across word boundaries of the graph's bit rows,
+// a sprinkle of far entries that fill in, and many ties of degree.
+TEST_F(EngineRelationshipBooks, MinimumDegreeFollowsTheLiteralElimination)
+{
+    struct shape {
+        int s;
+        double density;
+        int seed;
+    };
+    const shape shapes[] = {{1, 0, 1},    {2, 1, 2},     {63, 0.05, 3}, {64, 0.03, 4},
+                            {65, 0.1, 5}, {130, 0.02, 6}, {200, 0.01, 7}, {257, 0.015, 8},
+                            {300, 0.0, 9}, {150, 0.3, 10}};
+    for (const shape &c : shapes) {
+        SCOPED_TRACE(c.s);
+        std::mt19937 generator(c.seed);
+        std::uniform_real_distribution<double> uniform(0, 1);
+        std::vector<int> packed, row, column;
+        for (int col = 0, p = 0; col < c.s; col++)
+            for (int r = col; r < c.s; r++, p++)
+                if (r == col || (r == col + 1 && uniform(generator) < 0.5) ||
+                    uniform(generator) < c.density) {
+                    packed.push_back(p);
+                    row.push_back(r);
+                    column.push_back(col);
+                }
+        std::vector<int> expected_order;
+        const std::vector<std::vector<int>> members =
+            literal_minimum_degree(c.s, row, column, expected_order);
+        engine::sparse_factor f{};
+        const int count = static_cast<int>(packed.size());
+        long expected_work = 0;
+        for (const std::vector<int> &m : members)
+            expected_work += static_cast<long>(m.size() + 1) * (m.size() + 1);
+        EXPECT_EQ(engine::analyse_sparse_block(c.s, packed.data(), count, LONG_MAX, f),
+                  expected_work);
+        ASSERT_EQ(std::vector<int>(f.order, f.order + c.s), expected_order);
+        for (int step = 0; step < c.s; step++) {
+            std::vector<int> positions;
+            for (int m : members[step])
+                positions.push_back(f.position[m]);
+            std::sort(positions.begin(), positions.end());
+            EXPECT_EQ(std::vector<int>(f.row + f.column_start[step],
+                                       f.row + f.column_start[step + 1]),
+                      positions);
+        }
+        engine::release_sparse_factor(f);
+    }
 }

@@ -235,6 +235,55 @@ test_that("a relationship given by its inverse is the same model as the matrix i
                "inverse matrix of id is not positive definite")
 })
 
+test_that("a symmetric sparse Matrix read by its stored triangle is the matrix of its general form", {
+  skip_without_native_fit()
+  skip_if_not_installed("Matrix")
+  # the columns of both triangles, as Matrix's own expansion gives them, on
+  # random symmetric matrices stored by either triangle, with stored zeros
+  # and empty columns
+  set.seed(11)
+  for (trial in seq_len(60)) {
+    q <- sample(c(1L, 2L, 7L, 40L), 1L)
+    A <- Matrix::rsparsematrix(q, q, density = stats::runif(1L, 0, 0.4))
+    S <- Matrix::forceSymmetric(A + Matrix::t(A), uplo = if (trial %% 2L) "U" else "L")
+    S <- methods::as(S, "CsparseMatrix")
+    if (trial %% 3L == 0L && length(S@x))
+      S@x[seq_along(S@x) %% 2L == 0L] <- 0
+    general <- methods::as(methods::as(S, "generalMatrix"), "CsparseMatrix")
+    columns <- qemb:::coxre_symmetric_columns(S)
+    label <- sprintf("trial %d, q = %d, %s", trial, q, S@uplo)
+    expect_identical(columns$p, general@p, label = label)
+    expect_identical(columns$i, general@i, label = label)
+    expect_identical(columns$x, general@x, label = label)
+  }
+  # the same fit from either triangle and from the general form: sets of
+  # 500 whose inverses come by bordering, and families within the block
+  # limit, whose blocks are read entry by entry
+  named <- function(m, ids) {
+    dimnames(m) <- list(ids, ids)
+    m
+  }
+  large <- related_data(3, 500, 0.6, seed = 4)
+  small <- related_data(40, 10, 0.6, seed = 8)
+  for (case in list(large, small)) {
+    sets <- length(case$ids) / nrow(case$block)
+    K <- named(as.matrix(Matrix::bdiag(replicate(sets, case$block, simplify = FALSE))), case$ids)
+    fit <- function(K)
+      coxre(Surv(time, status) ~ x, data = case$data, random = ~ id, variance = 0.6,
+            relationship = list(id = K))
+    upper <- Matrix::forceSymmetric(Matrix::Matrix(K, sparse = TRUE), uplo = "U")
+    expect_s4_class(upper, "dsCMatrix")
+    general <- fit(methods::as(upper, "generalMatrix"))
+    for (stored in list(upper, Matrix::forceSymmetric(upper, uplo = "L"))) {
+      again <- fit(stored)
+      expect_identical(coef(again), coef(general))
+      expect_identical(again$random, general$random)
+      expect_identical(again$random.condvar, general$random.condvar)
+      expect_identical(again$integrated.loglik, general$integrated.loglik)
+    }
+  }
+})
+
 test_that("the variance search's solves with a sparse set's factor equal products with its whole inverse", {
   skip_without_native_fit()
   skip_if_not_installed("Matrix")
