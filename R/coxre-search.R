@@ -922,14 +922,16 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   # several parameters, whose gradient takes a pass each.  (With one, the
   # secant corrections learnt from successive settled fits serve more.)
   far_step <- if (cheap || k == 1L) Inf else 0.1
-  # With one parameter whose steps are not cheap, the curvature comes from
-  # the measured gradients of two evaluations (their secant) once there
-  # are two: where the moments change almost as fast as the parameter (few
-  # observations per level, as with one per relative), the model's
-  # curvature is a small difference of large terms, several times too
-  # large, and its steps fall short.  The model (its traces, the costly
-  # part of an evaluation) is then formed only where no secant serves.
-  secant_steps <- k == 1L && !cheap
+  # With one parameter stored sparse whose steps are not cheap, the
+  # curvature comes from the measured gradients of two evaluations (their
+  # secant) once there are two: where the moments change almost as fast as
+  # the parameter (few observations per level, as with one per relative),
+  # the model's curvature, which leaves out how the likelihood's part of a
+  # block changes with the effects, is a small difference of large terms,
+  # several times too large, and its steps fall short.  The model (its
+  # traces, the costly part of an evaluation) is then formed only where no
+  # secant serves.
+  secant_steps <- k == 1L && !cheap && block_limited
   latest_model <- NULL
 
   evaluations <- list()
