@@ -257,29 +257,33 @@ test_that("a symmetric sparse Matrix read by its stored triangle is the matrix o
     expect_identical(columns$x, general@x, label = label)
   }
   # the same fit from either triangle and from the general form: sets of
-  # 500 whose inverses come by bordering, and families within the block
-  # limit, whose blocks are read entry by entry
-  named <- function(m, ids) {
-    dimnames(m) <- list(ids, ids)
-    m
-  }
+  # 500 whose inverses come by bordering (the upper triangle read as it is
+  # stored), the same with members without observations, which go last in
+  # their set, out of K's order; families within the block limit, whose
+  # blocks are read entry by entry; and a set with a dense inverse, which
+  # the bordering gives up for the dense route
   large <- related_data(3, 500, 0.6, seed = 4)
-  small <- related_data(40, 10, 0.6, seed = 8)
-  for (case in list(large, small)) {
-    sets <- length(case$ids) / nrow(case$block)
-    K <- named(as.matrix(Matrix::bdiag(replicate(sets, case$block, simplify = FALSE))), case$ids)
+  unobserved <- large
+  unobserved$data <- large$data[seq_len(nrow(large$data)) %% 7L != 3L, ]
+  cases <- list(sets = large, unobserved = unobserved,
+                families = related_data(40, 10, 0.6, seed = 8),
+                kernel = related_data(1, 300, 0.6, seed = 5, kernel = TRUE))
+  for (name in names(cases)) {
+    case <- cases[[name]]
     fit <- function(K)
       coxre(Surv(time, status) ~ x, data = case$data, random = ~ id, variance = 0.6,
             relationship = list(id = K))
-    upper <- Matrix::forceSymmetric(Matrix::Matrix(K, sparse = TRUE), uplo = "U")
+    upper <- Matrix::forceSymmetric(Matrix::Matrix(sets_relationship(case), sparse = TRUE),
+                                    uplo = "U")
     expect_s4_class(upper, "dsCMatrix")
     general <- fit(methods::as(upper, "generalMatrix"))
     for (stored in list(upper, Matrix::forceSymmetric(upper, uplo = "L"))) {
+      label <- sprintf("%s, %s", name, stored@uplo)
       again <- fit(stored)
-      expect_identical(coef(again), coef(general))
-      expect_identical(again$random, general$random)
-      expect_identical(again$random.condvar, general$random.condvar)
-      expect_identical(again$integrated.loglik, general$integrated.loglik)
+      expect_identical(coef(again), coef(general), label = label)
+      expect_identical(again$random, general$random, label = label)
+      expect_identical(again$random.condvar, general$random.condvar, label = label)
+      expect_identical(again$integrated.loglik, general$integrated.loglik, label = label)
     }
   }
 })
@@ -344,4 +348,45 @@ test_that("the variance search's solves with a sparse set's factor equal product
   expect_equal(moment(b, selected$final$random_inverse), moment(b, whole$final$random_inverse),
                tolerance = 1e-12)
   expect_equal(selected$final$inverse$border, whole$final$inverse$border, tolerance = 1e-12)
+})
+
+test_that("a fit of the engine held open wraps up each of its fits as a session of its own", {
+  skip_without_native_fit()
+  skip_if_not_installed("Matrix")
+  r <- related_data(3, 200, 0.5, seed = 6)
+  fit <- coxre(Surv(time, status) ~ x, data = r$data, random = ~ id, variance = 0.5,
+               relationship = list(id = sets_relationship(r)),
+               control = coxre.control(engine = "blocks", sparse = TRUE))
+  inputs <- qemb:::coxre_refit_inputs(fit)
+  prepared <- qemb:::coxre_prepared_model(inputs$frame, inputs$fixed,
+                                          qemb:::coxre_random_terms(fit$random.formula), NULL,
+                                          fit$relationship, fit$ties, inputs$control)
+  prep <- prepared$prep
+  expect_true(isTRUE(prep$engine))
+  prep$results <- c("factor", "conditional", "random_inverse", "selected", "sparse_factor")
+  penalties <- lapply(log(c(0.5, 0.3, 0.8)), function(phi) prepared$model$build(phi)$penalty)
+  held <- qemb:::coxre_engine_open(prep, 1e-12)
+  on.exit(held$release())
+  start <- NULL
+  for (penalty in penalties) {
+    # a fit in the open engine from the last one's coefficients, then a
+    # pass without a step elsewhere, as the search measures a gradient
+    kept <- held$iterate(penalty, start = start)
+    held$iterate(penalty, start = kept$coefficients * 1.01, iter.max = 0L, iter.min = 0L)
+    kept <- held$iterate(penalty, start = kept$coefficients, iter.max = 0L, iter.min = 0L)
+    ours <- held$wrap_up()
+    alone <- qemb:::coxre_engine_session(prep, function(iterate)
+      iterate(penalty, start = kept$coefficients, iter.max = 0L, iter.min = 0L), eps = 1e-12)
+    expect_identical(kept, alone$value)
+    expect_identical(ours$final, alone$final)
+    expect_true(ours$final$selected)
+    start <- kept$coefficients
+  }
+  held$release()
+  expect_null(held$release())
+  # a body that returns nothing forms no wrap-up
+  expect_identical(qemb:::coxre_engine_session(prep, function(iterate) {
+    iterate(penalties[[1L]])
+    NULL
+  }), list(value = NULL))
 })
