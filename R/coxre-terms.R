@@ -442,7 +442,9 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
     dn <- dimnames(K)
     # (a symmetric class's expansion needs no check of its symmetry)
     symmetric <- methods::is(K, "symmetricMatrix")
-    K <- if (methods::is(K, "dsCMatrix")) coxre_symmetric_columns(K)
+    # (a given inverse is read by its lower triangle: both are formed)
+    K <- if (methods::is(K, "dsCMatrix") && !given_inverse) coxre_triangle_columns(K)
+         else if (methods::is(K, "dsCMatrix")) coxre_symmetric_columns(K)
          else coxre_compressed_columns(methods::as(methods::as(methods::as(K, "dMatrix"),
                                                                "generalMatrix"),
                                                    "CsparseMatrix"))
@@ -530,7 +532,8 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
                                want_diagonal))
     if (compressed)
       return(coxre_engine_call(C_engine_set_inverse_sparse, K$p, K$i, K$x, as.integer(q),
-                               as.integer(order_key[rows]), given_inverse, want_diagonal))
+                               as.integer(order_key[rows]), given_inverse, want_diagonal,
+                               isTRUE(K$upper)))
     m <- matrix(0, length(rows), length(rows))
     keep <- position[i] %in% rows & position[j] %in% rows
     m[cbind(match(position[i][keep], rows), match(position[j][keep], rows))] <- x[keep]
@@ -548,9 +551,17 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
     if (dense) {
       blocks <- K[cbind(order_key[packed$row], order_key[packed$column])]
     } else if (compressed) {
+      rows <- order_key[packed$row]
+      columns <- order_key[packed$column]
+      if (isTRUE(K$upper)) {
+        # (an entry below the diagonal is stored as its mirror)
+        mirrored <- rows > columns
+        swap <- rows[mirrored]
+        rows[mirrored] <- columns[mirrored]
+        columns[mirrored] <- swap
+      }
       blocks <- coxre_engine_call(C_engine_sparse_entries, K$p, K$i, K$x, as.integer(q),
-                                  as.integer(order_key[packed$row]),
-                                  as.integer(order_key[packed$column]))
+                                  as.integer(rows), as.integer(columns))
     } else {
       key <- function(a, b) (a - 1) * q + b
       keep <- position[i] <= covered & position[j] <= covered &
@@ -575,6 +586,10 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
   }
   inverse_border <- list()
   rest <- if (covered < q) split(seq(covered + 1L, q), set[seq(covered + 1L, q)]) else list()
+  # the upper triangle serves a set whose members keep K's order; else both
+  if (compressed && isTRUE(K$upper) &&
+      !all(vapply(rest, function(rows) !is.unsorted(order_key[rows], strictly = TRUE), TRUE)))
+    K <- coxre_symmetric_columns(K, upper = TRUE)
   for (rows in rest) {
     part <- set_inverse(rows)
     if (part$bad > 0L)
@@ -598,17 +613,28 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
   t
 }
 
-# A sparse relationship's compressed columns, both triangles (rows ascending
-# within each column), as list(p, i, x, Dim) of class "coxre_columns":
-# from a dgCMatrix's slots, or natively from the one triangle a dsCMatrix
-# stores, which gives the same columns as Matrix's expansion to a
-# dgCMatrix without its general route.
+# A sparse relationship's compressed columns (rows ascending within each
+# column) as list(p, i, x, Dim, upper) of class "coxre_columns": both
+# triangles, or with `upper` TRUE the upper one alone, which a dsCMatrix
+# stores as it is and which the bordered inverse of a set whose members
+# keep K's order reads as it would read both (engine_set_inverse_sparse()).
 coxre_compressed_columns <- function(K)
-  structure(list(p = K@p, i = K@i, x = K@x, Dim = dim(K)), class = "coxre_columns")
-coxre_symmetric_columns <- function(K) {
-  columns <- coxre_engine_call(C_engine_symmetric_columns, K@p, K@i, K@x, nrow(K),
-                               identical(K@uplo, "U"))
-  structure(c(columns, list(Dim = dim(K))), class = "coxre_columns")
+  structure(list(p = K@p, i = K@i, x = K@x, Dim = dim(K), upper = FALSE),
+            class = "coxre_columns")
+coxre_triangle_columns <- function(K) {
+  if (identical(K@uplo, "U"))
+    return(structure(list(p = K@p, i = K@i, x = K@x, Dim = dim(K), upper = TRUE),
+                     class = "coxre_columns"))
+  coxre_symmetric_columns(K)
+}
+# Both triangles from the one stored (a dsCMatrix, or coxre_columns of its
+# upper triangle), natively: the same columns as Matrix's expansion to a
+# dgCMatrix, without its general route.
+coxre_symmetric_columns <- function(K, upper = identical(K@uplo, "U")) {
+  slots <- if (inherits(K, "coxre_columns")) K else list(p = K@p, i = K@i, x = K@x, Dim = dim(K))
+  columns <- coxre_engine_call(C_engine_symmetric_columns, slots$p, slots$i, slots$x,
+                               as.integer(slots$Dim[1L]), upper)
+  structure(c(columns, list(Dim = slots$Dim, upper = FALSE)), class = "coxre_columns")
 }
 
 # A connected set's part of K^-1 (an element of a relationship's `border`:

@@ -780,13 +780,21 @@ SEXP engine_symmetric_columns(SEXP p, SEXP i, SEXP x, SEXP order, SEXP upper)
     return out;
 }
 
-/* engine_set_inverse_sparse(p, i, x, q, rows, given, diagonal): engine_set_inverse()
- * for a dgCMatrix's slots; a given inverse that is sparse is read and
- * factored sparse, without its dense part. */
+/* engine_set_inverse_sparse(p, i, x, q, rows, given, diagonal, upper):
+ * engine_set_inverse() for a dgCMatrix's slots; a given inverse that is
+ * sparse is read and factored sparse, without its dense part.  With upper
+ * TRUE the columns hold K's upper triangle alone (a dsCMatrix's), and rows
+ * must ascend: then a column's stored rows are exactly the entries of the
+ * part's column on and above its diagonal, in the order the whole
+ * matrix's column lists them, which the bordered inverse reads (K, not
+ * its inverse, is given that way). */
 SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SEXP given,
-                               SEXP diagonal)
+                               SEXP diagonal, SEXP upper)
 {
     const compressed_columns m = sparse_matrix(p, i, x, order);
+    const bool triangle = logical_value(upper);
+    if (triangle && logical_value(given))
+        Rf_error("engine: a given inverse must hold both triangles");
     if (TYPEOF(rows) != INTSXP)
         Rf_error("engine: rows must be integers");
     const int s = static_cast<int>(Rf_xlength(rows));
@@ -797,6 +805,8 @@ SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SE
         if (index[r] < 0 || index[r] >= m.q)
             Rf_error("engine: rows out of range");
         stored += m.start[index[r] + 1] - m.start[index[r]];
+        if (triangle && r > 0 && index[r] <= index[r - 1])
+            Rf_error("engine: rows must ascend where the upper triangle is read");
     }
     auto position = reinterpret_cast<int *>(R_alloc(m.q > 0 ? m.q : 1, sizeof(int)));
     if (logical_value(given) && s > 0 && held_sparse(stored, s)) {
@@ -827,7 +837,7 @@ SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SE
             return out;
     }
     SEXP part = PROTECT(Rf_allocMatrix(REALSXP, s, s));
-    engine::sparse_part(m.start, m.row, m.value, m.q, index, s, REAL(part), position);
+    engine::sparse_part(m.start, m.row, m.value, m.q, index, s, REAL(part), position, triangle);
     SEXP out = set_inverse_list(part, s, logical_value(given), logical_value(diagonal));
     UNPROTECT(1);
     return out;
@@ -1191,7 +1201,7 @@ const R_CallMethodDef call_routines[] = {
     {"engine_pack_sets", routine(&engine_pack_sets), 3},
     {"engine_packed_nonzero", routine(&engine_packed_nonzero), 1},
     {"engine_relationship_sparse", routine(&engine_relationship_sparse), 5},
-    {"engine_set_inverse_sparse", routine(&engine_set_inverse_sparse), 7},
+    {"engine_set_inverse_sparse", routine(&engine_set_inverse_sparse), 8},
     {"engine_sparse_entries", routine(&engine_sparse_entries), 6},
     {"engine_symmetric_columns", routine(&engine_symmetric_columns), 5},
     {"engine_sparse_solve", routine(&engine_sparse_solve), 2},

@@ -215,7 +215,7 @@ void expand_symmetric(const int *column_start, const int *row, const double *val
 }
 
 void sparse_part(const int *column_start, const int *row, const double *value, int q,
-                 const int *rows, int s, double *part, int *position)
+                 const int *rows, int s, double *part, int *position, bool mirror)
 {
     for (int i = 0; i < q; i++)
         position[i] = -1;
@@ -227,8 +227,11 @@ void sparse_part(const int *column_start, const int *row, const double *value, i
         const int j = rows[c];
         for (int k = column_start[j]; k < column_start[j + 1]; k++) {
             const int r = position[row[k]];
-            if (r >= 0)
-                part[r + static_cast<long>(c) * s] = value[k];
+            if (r < 0)
+                continue;
+            part[r + static_cast<long>(c) * s] = value[k];
+            if (mirror)
+                part[c + static_cast<long>(r) * s] = value[k];
         }
     }
 }

@@ -52,10 +52,11 @@ long expanded_count(const int *column_start, const int *row, int q, bool upper);
 /*
  * The part of a sparse K (compressed columns) over the levels rows[0 ..
  * s-1] as a dense s x s column-major matrix into part; position: q ints of
- * work.
+ * work.  With mirror (K holding one triangle alone) each entry is written
+ * to both of its places.
  */
 void sparse_part(const int *column_start, const int *row, const double *value, int q,
-                 const int *rows, int s, double *part, int *position);
+                 const int *rows, int s, double *part, int *position, bool mirror = false);
 
 /* The part of the q x q column-major K over the levels rows[0 .. s-1] as
  * a dense s x s column-major matrix into part. */
@@ -134,7 +135,7 @@ long dense_lower_entries(const double *square, int s, sparse_lower &out);
  * log_det, first_bad (a row of the part), nonzero, and K's diagonal over
  * the set into diagonal (unless null); the minimum-degree order into order
  * (s ints, unless null), for the engine's analysis of the same pattern.  Uses 2 s^2 bits
- * and the entries' size of the host's transient memory.
+ * of memory while it runs and the entries' size of the host's transient memory.
  */
 set_inverse given_inverse_sparse(const sparse_lower &part, int s, double *diagonal,
                                  int *order = nullptr);

@@ -145,7 +145,9 @@ long analyse_sparse_block(int s, const int *pattern, int count, long limit,
 {
     const long n = s;
     const long words = (n + word_bits - 1) / word_bits;
-    word *adjacent = transient_array<word>(n * words + 1);
+    // (the bit matrices are released before the return: a search of many
+    // sets would otherwise leave the host's collector their megabytes)
+    word *adjacent = persistent_array<word>(n * words + 1);
     word *alive = transient_array<word>(words + 1);
     word *clique = transient_array<word>(words + 1);
     int *clique_words = transient_array<int>(words + 1);
@@ -189,20 +191,47 @@ long analyse_sparse_block(int s, const int *pattern, int count, long limit,
     int *members = persistent_array<int>(capacity);
     degree_buckets buckets{words, nullptr, nullptr, 0};
     if (!given_order) {
-        buckets.bits = transient_array<word>(n * words + 1);
+        buckets.bits = persistent_array<word>(n * words + 1);
         buckets.count = transient_array<int>(n + 1);
         buckets.lowest = s;
         for (int i = 0; i < s; i++)
             buckets.insert(i, degree[i]);
     }
+    // Once the live nodes are all neighbours of the one eliminated, the
+    // join has made them a clique: every later step has them all (less
+    // itself) for its column, all their degrees are equal, and the search
+    // takes them in index order, without further joins.
+    bool complete = false;
+    int live = s;
     for (int step = 0; step < s; step++) {
-        const int v = given_order ? given_order[step] : buckets.first();
+        int v = 0, k = 0;
+        if (complete) {
+            if (given_order) {
+                v = given_order[step];
+            } else {
+                long w = 0;
+                while (!alive[w])
+                    w++;
+                v = static_cast<int>(w * word_bits + __builtin_ctzll(alive[w]));
+            }
+            clear_bit(alive, v);
+            for (long w = 0; w < words; w++)
+                for (word m = alive[w]; m; m &= m - 1)
+                    list[k++] = static_cast<int>(w * word_bits + __builtin_ctzll(m));
+        } else {
+            v = given_order ? given_order[step] : buckets.first();
+            k = eliminate(adjacent, words, v, alive, degree, list, clique, clique_words,
+                          given_order ? nullptr : &buckets);
+            complete = k == live - 1;
+        }
+        live--;
         order[step] = v;
-        const int k = eliminate(adjacent, words, v, alive, degree, list, clique, clique_words,
-                                given_order ? nullptr : &buckets);
         operations += static_cast<long>(k + 1) * (k + 1);
         if (operations > limit) {
             release(members);
+            release(adjacent);
+            if (buckets.bits)
+                release(buckets.bits);
             return operations;
         }
         if (entries + k > capacity) {
@@ -246,6 +275,9 @@ long analyse_sparse_block(int s, const int *pattern, int count, long limit,
     }
     factor.column_start[s] = static_cast<int>(entries);
     release(members);
+    release(adjacent);
+    if (buckets.bits)
+        release(buckets.bits);
     // The dense tail: the trailing columns whose counts are s - 1 - j.
     int tail_first = s;
     while (tail_first > 0 &&
@@ -408,8 +440,8 @@ void sparse_inverse_diagonal(const sparse_factor &f, const double *pivot, double
 {
     const int s = f.size;
     const long entries = f.column_start[s];
-    double *inverse =  // Z on L's pattern
-        pattern_inverse ? pattern_inverse : transient_array<double>(entries + 1);
+    double *own_inverse = pattern_inverse ? nullptr : persistent_array<double>(entries + 1);
+    double *inverse = pattern_inverse ? pattern_inverse : own_inverse;  // Z on L's pattern
     int *local = transient_array<int>(s + 1);  // position -> index in column j, or -1
     for (int i = 0; i < s; i++)
         local[i] = -1;
@@ -456,6 +488,8 @@ void sparse_inverse_diagonal(const sparse_factor &f, const double *pivot, double
         }
         diagonal[j] = d;
     }
+    if (own_inverse)
+        release(own_inverse);
 }
 
 void sparse_forward(const sparse_factor &f, double *y)

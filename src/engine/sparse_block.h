@@ -49,8 +49,8 @@ struct sparse_factor {
  * the factor's operation count, sum over its columns of (entries + 1)^2,
  * and fills `factor` (allocating its storage) only when that count is at
  * most limit; it stops counting soon after it passes the limit.  Uses s^2
- * bits (2 s^2 with the search) and a few arrays of s of the host's
- * transient memory.
+ * bits (2 s^2 with the search) of persistent memory, released before it
+ * returns, and a few arrays of s of the host's transient memory.
  */
 long analyse_sparse_block(int s, const int *pattern, int count, long limit,
                           sparse_factor &factor, const int *given_order = nullptr);
@@ -99,10 +99,10 @@ int factor_sparse_block(sparse_factor &factor, const double *penalty, const doub
  * columns from the last): column j's entries below the diagonal are
  * -sum over k in L's column j of Z(i, k) L(k, j), which the elimination
  * keeps inside the pattern.  pivot: the factorization's, in position order.
- * Uses the pattern's size in doubles (unless pattern_inverse, which then
- * receives those entries of the inverse in the layout of L's values) and s
- * ints of the host's transient memory; costs about what the factorization
- * costs.
+ * Uses the pattern's size in doubles of persistent memory, released
+ * before it returns (unless pattern_inverse, which then receives those
+ * entries of the inverse in the layout of L's values), and s ints of the
+ * host's transient memory; costs about what the factorization costs.
  */
 void sparse_inverse_diagonal(const sparse_factor &factor, const double *pivot, double *diagonal,
                              double *pattern_inverse = nullptr);

@@ -257,29 +257,33 @@ test_that("a symmetric sparse Matrix read by its stored triangle is the matrix o
     expect_identical(columns$x, general@x, label = label)
   }
   # the same fit from either triangle and from the general form: sets of
-  # 500 whose inverses come by bordering, and families within the block
-  # limit, whose blocks are read entry by entry
-  named <- function(m, ids) {
-    dimnames(m) <- list(ids, ids)
-    m
-  }
+  # 500 whose inverses come by bordering (the upper triangle read as it is
+  # stored), the same with members without observations, which go last in
+  # their set, out of K's order; families within the block limit, whose
+  # blocks are read entry by entry; and a set with a dense inverse, which
+  # the bordering gives up for the dense route
   large <- related_data(3, 500, 0.6, seed = 4)
-  small <- related_data(40, 10, 0.6, seed = 8)
-  for (case in list(large, small)) {
-    sets <- length(case$ids) / nrow(case$block)
-    K <- named(as.matrix(Matrix::bdiag(replicate(sets, case$block, simplify = FALSE))), case$ids)
+  unobserved <- large
+  unobserved$data <- large$data[seq_len(nrow(large$data)) %% 7L != 3L, ]
+  cases <- list(sets = large, unobserved = unobserved,
+                families = related_data(40, 10, 0.6, seed = 8),
+                kernel = related_data(1, 300, 0.6, seed = 5, kernel = TRUE))
+  for (name in names(cases)) {
+    case <- cases[[name]]
     fit <- function(K)
       coxre(Surv(time, status) ~ x, data = case$data, random = ~ id, variance = 0.6,
             relationship = list(id = K))
-    upper <- Matrix::forceSymmetric(Matrix::Matrix(K, sparse = TRUE), uplo = "U")
+    upper <- Matrix::forceSymmetric(Matrix::Matrix(sets_relationship(case), sparse = TRUE),
+                                    uplo = "U")
     expect_s4_class(upper, "dsCMatrix")
     general <- fit(methods::as(upper, "generalMatrix"))
     for (stored in list(upper, Matrix::forceSymmetric(upper, uplo = "L"))) {
+      label <- sprintf("%s, %s", name, stored@uplo)
       again <- fit(stored)
-      expect_identical(coef(again), coef(general))
-      expect_identical(again$random, general$random)
-      expect_identical(again$random.condvar, general$random.condvar)
-      expect_identical(again$integrated.loglik, general$integrated.loglik)
+      expect_identical(coef(again), coef(general), label = label)
+      expect_identical(again$random, general$random, label = label)
+      expect_identical(again$random.condvar, general$random.condvar, label = label)
+      expect_identical(again$integrated.loglik, general$integrated.loglik, label = label)
     }
   }
 })
