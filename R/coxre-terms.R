@@ -479,9 +479,10 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
   levels_K <- as.character(dn[[1L]])
   if (anyDuplicated(levels_K))
     coxre_stop("%s names level %s twice", what, levels_K[anyDuplicated(levels_K)])
+  missing_levels <- setdiff(t$levels, levels_K)
   # (in sorted order, as the levels of a term without a relationship are)
-  missing_levels <- setdiff(if (is.null(t$first_seen)) t$levels
-                            else as.character(sort(t$first_seen)), levels_K)
+  if (length(missing_levels) && !is.null(t$first_seen))
+    missing_levels <- setdiff(as.character(sort(t$first_seen)), levels_K)
   if (length(missing_levels))
     coxre_stop("%s has no row for level %s of %s", what,
                paste(utils::head(missing_levels, 3L), collapse = ", "), deparse1(t$group))
