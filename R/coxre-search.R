@@ -922,6 +922,15 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   # several parameters, whose gradient takes a pass each.  (With one, the
   # secant corrections learnt from successive settled fits serve more.)
   far_step <- if (cheap || k == 1L) Inf else 0.1
+  # With one parameter whose steps are not cheap, the curvature comes from
+  # the measured gradients of two evaluations (their secant) once there
+  # are two: where the moments change almost as fast as the parameter (few
+  # observations per level, as with one per relative), the model's
+  # curvature is a small difference of large terms, several times too
+  # large, and its steps fall short.  The model (its traces, the costly
+  # part of an evaluation) is then formed only where no secant serves.
+  secant_steps <- k == 1L && !cheap
+  latest_model <- NULL
 
   evaluations <- list()
   # the evaluation whose gradient is still to be measured, by passes at the
@@ -1007,6 +1016,29 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     if (all(is.finite(r))) r
   }
 
+  # The evaluation whose measured gradient pairs with one at phi in a
+  # secant: the latest other settled one between 10 tol and 1 away.
+  secant_partner <- function(phi, number = 0L) {
+    for (e in rev(evaluations))
+      if (!identical(e$number, number) && !e$partial && !e$loose && !is.null(e$gradient) &&
+          max(abs(e$phi - phi)) >= 10 * tol && max(abs(e$phi - phi)) <= 1)
+        return(e)
+    NULL
+  }
+  # The curvature of a one-parameter search at evaluation e with gradient
+  # g: the secant with its partner where it is negative, NULL otherwise.
+  secant_curvature <- function(e, g) {
+    partner <- if (secant_steps && !is.null(g)) secant_partner(e$phi, e$number)
+    if (is.null(partner))
+      return(NULL)
+    curvature <- (g - partner$gradient) / (e$phi - partner$phi)
+    if (is.finite(curvature) && curvature < 0) matrix(curvature, 1L, 1L)
+  }
+  # The Hessian's model at e with its correction, or the latest model
+  # formed where e's was not.
+  model_at <- function(e)
+    (if (!is.null(e$hessian)) e$hessian else latest_model) + correction
+
   # The step from the current evaluation: Newton on the gradient where the
   # Hessian is negative definite on the free parameters, the fixed-point
   # step otherwise.  list(target, converged).
@@ -1016,9 +1048,11 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     g <- if (!is.null(current$gradient)) current$gradient
          else if (current$loose) current$fixed_gradient + last_r
          else current$fixed_gradient
+    secant <- secant_curvature(current, current$gradient)
     if (!is.null(anchor) && !identical(anchor$number, current$number) &&
         max(abs(anchor$phi - current$phi)) <= 0.05)
-      g <- anchor$gradient + drop((current$hessian + correction) %*% (current$phi - anchor$phi))
+      g <- anchor$gradient + drop((if (!is.null(secant)) secant else model_at(current)) %*%
+                                    (current$phi - anchor$phi))
     if (!is.null(current$gradient))
       g <- g + coxre_gradient_bias(value_pairs, current$phi, k)
     # a variance at a bound stays there while the gradient points out
@@ -1026,9 +1060,9 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     newton <- FALSE
     step <- current$fixed_point - current$phi
     fixed_step <- step
-    # the model with its correction, or else the model alone
+    # the secant, or the model with its correction, or else the model alone
     model <- NULL
-    for (hessian in list(current$hessian + correction, current$hessian)) {
+    for (hessian in Filter(Negate(is.null), list(secant, model_at(current), current$hessian))) {
       hf <- hessian[free, free, drop = FALSE]
       if (any(free) && all(eigen(hf, symmetric = TRUE, only.values = TRUE)$values < 0)) {
         step <- double(k)
@@ -1039,7 +1073,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       }
     }
     step[!free] <- 0
-    if (newton && any(free))
+    if (newton && any(free) && is.null(secant))
       step <- coxre_moment_step(parametrization, current, g, current$hessian, model - current$hessian,
                                 step, free, sizes, lower, upper)
     # After the first fit, which is no evaluation of the criterion, a Newton
@@ -1048,9 +1082,10 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     # Where the moments change little with phi (many observations per
     # level: the fixed-point iteration converges fast) and steps are not
     # cheap, the fixed-point step is then the one taken.
-    moments_settled <- all(diag(current$hessian - current$fixed_jacobian)[free] <=
-                             -0.5 * diag(current$fixed_jacobian)[free])
-    if (current$partial && !cheap && newton && moments_settled &&
+    moments_settled <- function()
+      all(diag(current$hessian - current$fixed_jacobian)[free] <=
+            -0.5 * diag(current$fixed_jacobian)[free])
+    if (current$partial && !cheap && newton && moments_settled() &&
         max(abs(step)) > 1.5 * max(abs(fixed_step))) {
       step <- fixed_step
       newton <- FALSE
@@ -1084,8 +1119,8 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       d <- e$phi - last_measured$phi
       apart <- max(abs(d))
       moved <- max(abs(e$coefficients - last_measured$coefficients))
-      if (apart >= 10 * tol && apart <= 0.5 &&
-          moved >= 100 * max(e$lag, last_measured$lag))
+      if (apart >= 10 * tol && apart <= 0.5 && !is.null(e$hessian) &&
+          !is.null(last_measured$hessian) && moved >= 100 * max(e$lag, last_measured$lag))
         correction <<- coxre_secant_correction(correction, last_measured, e)
       # Settled fits with sparse storage give the criterion to its last
       # digits: pairs of successive evaluations a short step apart measure
@@ -1212,8 +1247,9 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     # over the steps before, serves the gradient and the starts)
     through_b <- crossprod(rhs, base[seq_len(G), , drop = FALSE])
     fixed_jacobian <- coxre_fixed_jacobian(parametrization, phi, moments, sizes)
-    hessian <- fixed_jacobian +
-      (through_b + t(through_b)) / 2 +
+    # (none where a secant with a measured gradient will serve)
+    model_needed <- !secant_steps || partial || loose || is.null(secant_partner(phi))
+    hessian <- if (model_needed) fixed_jacobian + (through_b + t(through_b)) / 2 +
       coxre_inverse_curvature(parametrization, phi, derivatives, inverse, coupled,
                               function(t) coxre_coupled_curvature(
                                 derivatives, built$penalty, solver$solve_random, G,
@@ -1226,6 +1262,8 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
                                    attr(moments[[t]], "trace")
                                  else parametrization$moments(0 * random, inverse)[[t]][1L, 1L]) /
                                   parametrization$covariance(phi)[[t]][1L, 1L]))
+    if (!is.null(hessian))
+      latest_model <<- hessian
     value <- fit$loglik[2L] - 0.5 * built$log_det - 0.5 * fit$log_diagonal_sum
     e <- list(phi = phi, value = if (is.finite(value)) value else -Inf,
               log_det = built$log_det, number = length(evaluations) + 1L,
@@ -1304,7 +1342,8 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       g <- e$fixed_gradient + last_measured$gradient - last_measured$fixed_gradient +
         drop(correction %*% d) + coxre_gradient_bias(value_pairs, e$phi, k)
       free <- !((e$phi <= lower & g <= 0) | (e$phi >= upper & g >= 0))
-      hessian <- (e$hessian + correction)[free, free, drop = FALSE]
+      secant <- secant_curvature(last_measured, last_measured$gradient)
+      hessian <- (if (!is.null(secant)) secant else model_at(e))[free, free, drop = FALSE]
       if (any(free) && all(eigen(hessian, symmetric = TRUE, only.values = TRUE)$values < 0) &&
           max(abs(solve(hessian, g[free]))) < tol) {
         search_failed <- FALSE

@@ -292,7 +292,9 @@ coxre_expand_packed <- function(x) {
 #' list(coefficients (original scale), loglik (at the start and at the
 #' end), iterations, converged, log_diagonal_sum); the result is
 #' list(value = body's value, final = list(score, inverse, factor,
-#' positive_pivots, random_inverse, exact), means, scales).  Beyond
+#' positive_pivots, random_inverse, exact), means, scales), or list(value =
+#' NULL) where the body returns NULL (nothing of the wrap-up is formed).
+#' Beyond
 #' coxre_session()'s `final`:
 #'   random_inverse  the inverse of the random coefficients' own information
 #'       H_bb as list(block_sizes, blocks, border): the C of the variance
@@ -368,6 +370,8 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
   }
 
   value <- body(iterate)
+  if (is.null(value))
+    return(list(value = NULL))
   parts <- if (is.null(prep$results)) c("factor", "inverse", "random_inverse") else prep$results
   w <- coxre_engine_call(C_engine_results, fit, parts)
   bds <- function(blocks, border, sizes = setup$block_sizes)

@@ -132,6 +132,40 @@ test_that("verbose reports every Newton step of a fit at given variances as it i
   }
 })
 
+test_that("a relationship variance with one observation per relative steps by the secant of its gradients", {
+  # With one observation per subject the moments change almost as fast
+  # as the variance, and the Hessian's model of the criterion is several
+  # times too curved: its steps fall short.  Once two evaluations have
+  # measured gradients, their secant gives the curvature instead.
+  f <- survival::Surv(time, status) ~ x
+  cases <- list(
+    list(name = "block-limited", K = chain_sets(3L, 400L), theta = 0.4, seed = 1L,
+         log_det = "block-limited", tolerance = 2e-3),
+    list(name = "exact", K = chain_sets(4L, 100L), theta = 0.5, seed = 2L, log_det = "exact",
+         tolerance = 5e-4))
+  for (case in cases) {
+    d <- relationship_data(case$K, nrow(case$K), case$theta, case$seed)
+    relationship <- list(id = case$K)
+    ml <- coxre(f, data = d, random = ~ id, relationship = relationship)
+    expect_identical(ml$log.det, case$log_det, label = case$name)
+    at <- function(v)
+      coxre(f, data = d, random = ~ id, relationship = relationship, variance = v,
+            control = coxre.control(eps = 1e-12, iter.max = 200L))$integrated.loglik
+    brute <- stats::optimize(function(l) at(exp(l)), log(ml$variance) + c(-0.3, 0.3),
+                             maximum = TRUE, tol = 1e-6)$maximum
+    # the maximum, within what the gradients resolve; 2% off either way is lower
+    expect_lt(abs(ml$variance / exp(brute) - 1), case$tolerance, label = case$name)
+    best <- at(ml$variance)
+    for (factor in c(0.98, 1.02))
+      expect_lt(at(ml$variance * factor), best, label = paste(case$name, factor))
+    # the first step by a secant (from the second evaluation) lands several
+    # times closer to the maximum than the model's steps before it
+    distance <- abs(log(ml$profile$variance) - brute)
+    expect_lt(distance[3L], distance[2L] / 4, label = case$name)
+    expect_true(all(distance[-(1:3)] < distance[3L]), label = case$name)
+  }
+})
+
 test_that("a relationship term's curvature from its dense blocks agrees with products over the whole penalty", {
   set.seed(11)
   sizes <- c(5L, 7L, 4L)
