@@ -479,7 +479,9 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
   levels_K <- as.character(dn[[1L]])
   if (anyDuplicated(levels_K))
     coxre_stop("%s names level %s twice", what, levels_K[anyDuplicated(levels_K)])
-  missing_levels <- setdiff(t$levels, levels_K)
+  # each level of the data's row of K, by one match for all that follows
+  row_of_level <- match(t$levels, levels_K)
+  missing_levels <- t$levels[is.na(row_of_level)]
   # (in sorted order, as the levels of a term without a relationship are)
   if (length(missing_levels) && !is.null(t$first_seen))
     missing_levels <- setdiff(as.character(sort(t$first_seen)), levels_K)
@@ -519,7 +521,7 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
   small <- sizes[set] <= coxre_block_limit
   # blocked sets first, then the others; the data's levels last within the
   # whole factor, so that the last coefficient has observations
-  has_data <- levels_K %in% t$levels
+  has_data <- tabulate(row_of_level, q) > 0L
   order_key <- order(!small, set, has_data)
   if (!has_data[order_key[q]]) {
     # put a set with observations last among its kind
@@ -616,7 +618,8 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
                                                           nonzero = part$nonzero,
                                                           order = part$order)
   }
-  g <- factor(as.character(t$factor), levels = levels_K)
+  g <- structure(position[row_of_level][as.integer(t$factor)], levels = levels_K,
+                 class = "factor")
   t$factor <- g
   t$first_seen <- NULL
   t$levels <- levels_K
