@@ -147,11 +147,13 @@ coxre_reporter <- function(control) {
 #                         matrix); where it is missing every term counts as
 #                         coupled, which costs the search only speed.
 #
-# Every evaluation is a session of its own, so that the wrap-up hands over
-# the factored information matrix H: with the random coefficients first, its
-# leading rows are the factor of H_bb, whose inverse C gives the moment
-# statistics T_t = sum_l (b_l b_l' + C_l) of each term (C_l its level-l
-# block; sum_lm K^-1_lm (b_l b_m + C_lm) for a relationship matrix K).  With
+# Every evaluation ends with a wrap-up (a session of its own; on the block
+# engine, of one fit held open for all evaluations after the first), which
+# hands over the factored information matrix H: with the random
+# coefficients first, its leading rows are the factor of H_bb, whose
+# inverse C gives the moment statistics T_t = sum_l (b_l b_l' + C_l) of
+# each term (C_l its level-l block; sum_lm K^-1_lm (b_l b_m + C_lm) for a
+# relationship matrix K).  With
 # P(phi) the penalty and D_i = -dP/dphi_i, the criterion's gradient is
 #   g_i = a_i + r_i,
 #   a_i = 1/2 sum_t tr((Omega_t T_t Omega_t - q_t Omega_t) dSigma_t/dphi_i),
@@ -176,7 +178,11 @@ coxre_reporter <- function(control) {
 # with phi (through b and through C; the trace over the stored part of C,
 # for terms whose levels are not coupled, and over the diagonal blocks),
 # and E a secant correction for the change of r, updated from the
-# gradients of successive evaluations.  The search takes Newton steps on g
+# gradients of successive evaluations.  (With one parameter stored sparse
+# and steps that are not cheap, the secant of the last two measured
+# gradients replaces that Hessian once there is one: there the model is a
+# small difference of large terms, several times too curved.)  The search
+# takes Newton steps on g
 # from the best fit so far within a trust radius (fixed-point steps where
 # that Hessian is not negative definite, and after the first fit, which is
 # no evaluation of the criterion, where the Newton step is much longer than
@@ -862,7 +868,8 @@ coxre_bds_take <- function(x, cells) {
 #' The variance search (internal)
 #'
 #' Maximizes the Laplace criterion over the parameters of `parametrization`
-#' for the prepared fit `prep`.  Every evaluation is a session.  The first
+#' for the prepared fit `prep`.  Every evaluation ends with a wrap-up of its
+#' fit (on the block engine one fit serves all but the first).  The first
 #' takes 4 Newton steps from zero at the start and is no evaluation of the
 #' criterion; the others start from the best fit so far (projected along
 #' d theta / d phi), iterate to the tolerance `min(eps, 1e-12)` with at
@@ -874,7 +881,10 @@ coxre_bds_take <- function(x, cells) {
 #' several parameters, an evaluation after the first reached by a step
 #' longer than 0.1 in some parameter is fitted loose (3 Newton steps at
 #' most), its gradient not measured (r carried from the last measured
-#' evaluation), and the search does not stop at it.  The search stops when the Newton
+#' evaluation), and the search does not stop at it.  With one parameter
+#' stored sparse and steps that are not cheap, Newton steps take the
+#' secant of the last two measured gradients as the curvature once there
+#' are two.  The search stops when the Newton
 #' step on the criterion's gradient is below `control$ml.tol` in every free
 #' parameter (or below what the fits' lag resolves); the last evaluation is
 #' then the fit at the estimate.
@@ -922,14 +932,16 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
   # several parameters, whose gradient takes a pass each.  (With one, the
   # secant corrections learnt from successive settled fits serve more.)
   far_step <- if (cheap || k == 1L) Inf else 0.1
-  # With one parameter whose steps are not cheap, the curvature comes from
-  # the measured gradients of two evaluations (their secant) once there
-  # are two: where the moments change almost as fast as the parameter (few
-  # observations per level, as with one per relative), the model's
-  # curvature is a small difference of large terms, several times too
-  # large, and its steps fall short.  The model (its traces, the costly
-  # part of an evaluation) is then formed only where no secant serves.
-  secant_steps <- k == 1L && !cheap
+  # With one parameter stored sparse whose steps are not cheap, the
+  # curvature comes from the measured gradients of two evaluations (their
+  # secant) once there are two: where the moments change almost as fast as
+  # the parameter (few observations per level, as with one per relative),
+  # the model's curvature, which leaves out how the likelihood's part of a
+  # block changes with the effects, is a small difference of large terms,
+  # several times too large, and its steps fall short.  The model (its
+  # traces, the costly part of an evaluation) is then formed only where no
+  # secant serves.
+  secant_steps <- k == 1L && !cheap && block_limited
   latest_model <- NULL
 
   evaluations <- list()
@@ -1148,6 +1160,20 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     last_measured <<- e
   }
 
+  # On the block engine the evaluations after the first share one fit of
+  # the engine, set up once and wrapped up after each of them; the first,
+  # from zero to the fit's own tolerance, has a session of its own.
+  shared <- NULL
+  on.exit(if (!is.null(shared)) shared$release(), add = TRUE)
+  open_session <- function(body, partial) {
+    if (partial || !isTRUE(prep$engine))
+      return(coxre_session(prep, body, eps = if (partial) control$eps else tight_eps))
+    if (is.null(shared))
+      shared <<- coxre_engine_open(prep, tight_eps)
+    value <- body(shared$iterate)
+    if (is.null(value)) list(value = NULL) else c(list(value = value), shared$wrap_up())
+  }
+
   # One session: the passes that measure the pending evaluation's
   # gradient, the step, and the fit at its target (none when the search has
   # converged).
@@ -1156,7 +1182,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
     built <- NULL
     decision <- NULL
     loose <- FALSE
-    session <- coxre_session(prep, function(iterate) {
+    session <- open_session(function(iterate) {
       if (!is.null(pending)) {
         r <- measure(pending, iterate)
         if (!is.null(r)) {
@@ -1188,7 +1214,7 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
       # out)
       loose <<- is.null(start_phi) && !current$partial && max(abs(phi - current$phi)) > far_step
       fit_at(iterate, built$penalty, start, partial, loose)
-    }, eps = if (partial) control$eps else tight_eps)
+    }, partial)
     if (is.null(session$value))
       return(list(decision = decision))
     session <- coxre_exact_session(session, exact_inputs, built$penalty, full = TRUE)
@@ -1236,8 +1262,10 @@ coxre_search <- function(prep, parametrization, control, report = coxre_reporter
         rest <- (fit$coefficients - previous_base$coefficients) -
           ((previous_base$base + base) / 2 + directions) %*% d
         # a long step measures the mean over a stretch along which the
-        # part left out changes: it counts for less
-        directions <<- directions + min(1, 0.2 / max(abs(d))) * rest %*% t(d) / sum(d * d)
+        # part left out changes: it counts for less, except with one
+        # parameter stepped by secants, whose gradients are such means too
+        weight <- if (secant_steps) 1 else min(1, 0.2 / max(abs(d)))
+        directions <<- directions + weight * rest %*% t(d) / sum(d * d)
       }
     }
     slope <- base + directions

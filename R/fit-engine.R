@@ -42,12 +42,12 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
   if (is.null(x))
     x <- matrix(0, n, 0L)
   if (is.list(x)) {
-    if (!all(vapply(x, function(v) is.numeric(v) && length(v) == n && coxre_all_finite(v),
-                    TRUE)))
+    if (!all(vapply(x, function(v) is.numeric(v) && length(v) == n &&
+                      coxre_all_finite(v, threads), TRUE)))
       coxre_stop("x: must be finite numeric columns of %d values", n)
     x <- lapply(x, function(v) if (is.double(v)) v else as.double(v))
   } else {
-    if (!is.matrix(x) || !is.numeric(x) || nrow(x) != n || !coxre_all_finite(x))
+    if (!is.matrix(x) || !is.numeric(x) || nrow(x) != n || !coxre_all_finite(x, threads))
       coxre_stop("x: must be a finite numeric matrix with %d rows", n)
     if (!is.double(x))
       storage.mode(x) <- "double"
@@ -62,8 +62,9 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
     if (min(weights) <= 0)
       coxre_stop("weights: must be positive")
   }
-  stratum <- if (is.null(strata)) rep.int(1L, n)
-             else as.integer(coxre_factor(strata, n, "strata"))
+  if (!is.null(strata))
+    strata <- coxre_factor(strata, n, "strata", threads = threads)
+  stratum <- if (is.null(strata)) rep.int(1L, n) else as.integer(strata)
   offset <- if (!is.null(offset)) coxre_centred_offset(coxre_numeric(offset, n, "offset", 0),
                                       if (!is.null(strata)) stratum)
 
@@ -79,7 +80,7 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
     # each observation's level's first coefficient, 0-based, in one pass
     # over the codes (a factor indexes by its codes)
     level_first <- as.integer(at[, 1L] - 1L)
-    list(first = level_first[t$factor], width = ncol(at),
+    list(first = coxre_level_index(level_first, t$factor, threads), width = ncol(at),
          values = if (t$type == "intercept") NULL else coxre_fitting_design(t))
   })
   # Directions in which the partial likelihood does not change, which the
@@ -113,7 +114,9 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
   }), recursive = FALSE)
 
   # stratum by stratum, by decreasing time (stable: ties keep their order)
-  strata_ends <- cumsum(tabulate(stratum))
+  # (every level of the strata is used)
+  strata_ends <- cumsum(coxre_tabulate(stratum, if (is.null(strata)) 1L else nlevels(strata),
+                                       threads))
   columns <- ncol(response$values)
   sort_order <- coxre_sort_orders(response$values, n,
                                   if (response$kind == "right") 1L else c(2L, 1L),
@@ -318,6 +321,20 @@ coxre_expand_packed <- function(x) {
 #' The engine's fit is released when the session ends, however it ends.
 #' @noRd
 coxre_engine_session <- function(prep, body, eps = NULL) {
+  session <- coxre_engine_open(prep, eps)
+  on.exit(session$release())
+  value <- body(session$iterate)
+  if (is.null(value))
+    return(list(value = NULL))
+  c(list(value = value), session$wrap_up())
+}
+
+# A fit of the engine held open for several wrap-ups (as a variance
+# search's evaluations take them, one after each fit): list(iterate (as
+# coxre_engine_session() hands to its body), wrap_up() (list(final, means,
+# scales) of coxre_engine_session(), from the last iteration call; the fit
+# stays usable), release() (ends the fit; a second call does nothing)).
+coxre_engine_open <- function(prep, eps = NULL) {
   setup <- prep$setup
   if (!is.null(eps))
     setup$convergence_eps <- as.double(eps)
@@ -333,7 +350,13 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
   if (is.environment(prep$analysis) && is.null(setup$block_orders))
     prep$analysis$block_orders <- created$block_orders
   fit <- created$fit
-  on.exit(coxre_engine_call(C_engine_release, fit))
+  released <- FALSE
+  release <- function() {
+    if (!released)
+      coxre_engine_call(C_engine_release, fit)
+    released <<- TRUE
+    invisible(NULL)
+  }
   scale <- c(rep(1, G), created$scales)
   beta <- double(M)
   given_penalty <- NULL
@@ -369,35 +392,34 @@ coxre_engine_session <- function(prep, body, eps = NULL) {
     coxre_iteration_value(r, scale, prep$coefficient_names, limit)
   }
 
-  value <- body(iterate)
-  if (is.null(value))
-    return(list(value = NULL))
-  parts <- if (is.null(prep$results)) c("factor", "inverse", "random_inverse") else prep$results
-  w <- coxre_engine_call(C_engine_results, fit, parts)
-  bds <- function(blocks, border, sizes = setup$block_sizes)
-    if (!is.null(blocks)) list(block_sizes = sizes, blocks = blocks, border = border)
-  random_inverse <- bds(w$random_inverse_blocks, w$random_inverse_border)
-  if (length(w$random_inverse_compact)) {
-    patterns <- rep(list(NULL), length(setup$block_sizes))
-    patterns[w$random_inverse_compact] <- setup$block_patterns[w$random_inverse_compact]
-    random_inverse$patterns <- patterns
+  wrap_up <- function() {
+    parts <- if (is.null(prep$results)) c("factor", "inverse", "random_inverse") else prep$results
+    w <- coxre_engine_call(C_engine_results, fit, parts)
+    bds <- function(blocks, border, sizes = setup$block_sizes)
+      if (!is.null(blocks)) list(block_sizes = sizes, blocks = blocks, border = border)
+    random_inverse <- bds(w$random_inverse_blocks, w$random_inverse_border)
+    if (length(w$random_inverse_compact)) {
+      patterns <- rep(list(NULL), length(setup$block_sizes))
+      patterns[w$random_inverse_compact] <- setup$block_patterns[w$random_inverse_compact]
+      random_inverse$patterns <- patterns
+    }
+    list(final = list(score = stats::setNames(w$score * scale, prep$coefficient_names),
+                      inverse = bds(w$inverse_blocks,
+                                    if (!is.null(w$inverse_border))
+                                      sweep(w$inverse_border / scale[S + seq_len(B)], 2L, scale,
+                                            "/"),
+                                    if (is.null(w$inverse_block_sizes)) setup$block_sizes
+                                    else w$inverse_block_sizes),
+                      factor = if (w$factor_packed) bds(w$factor_blocks, w$factor_border),
+                      positive_pivots = w$positive_pivots,
+                      random_inverse = random_inverse,
+                      exact = w$exact,
+                      selected = isTRUE(w$selected), sparse_factors = w$sparse_factors,
+                      newton_step = stats::setNames(w$newton_step / scale, prep$coefficient_names)),
+         means = stats::setNames(created$means, prep$fixed_names),
+         scales = stats::setNames(created$scales, prep$fixed_names))
   }
-  list(value = value,
-       final = list(score = stats::setNames(w$score * scale, prep$coefficient_names),
-                    inverse = bds(w$inverse_blocks,
-                                  if (!is.null(w$inverse_border))
-                                    sweep(w$inverse_border / scale[S + seq_len(B)], 2L, scale,
-                                          "/"),
-                                  if (is.null(w$inverse_block_sizes)) setup$block_sizes
-                                  else w$inverse_block_sizes),
-                    factor = if (w$factor_packed) bds(w$factor_blocks, w$factor_border),
-                    positive_pivots = w$positive_pivots,
-                    random_inverse = random_inverse,
-                    exact = w$exact,
-                    selected = isTRUE(w$selected), sparse_factors = w$sparse_factors,
-                    newton_step = stats::setNames(w$newton_step / scale, prep$coefficient_names)),
-       means = stats::setNames(created$means, prep$fixed_names),
-       scales = stats::setNames(created$scales, prep$fixed_names))
+  list(iterate = iterate, wrap_up = wrap_up, release = release)
 }
 
 # The penalty's diagonal blocks of the block engine's leading term at

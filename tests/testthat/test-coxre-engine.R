@@ -363,3 +363,44 @@ test_that("the variance search's solves with a sparse set's factor equal product
                tolerance = 1e-12)
   expect_equal(selected$final$inverse$border, whole$final$inverse$border, tolerance = 1e-12)
 })
+
+test_that("a fit of the engine held open wraps up each of its fits as a session of its own", {
+  skip_without_native_fit()
+  skip_if_not_installed("Matrix")
+  r <- related_data(3, 200, 0.5, seed = 6)
+  fit <- coxre(Surv(time, status) ~ x, data = r$data, random = ~ id, variance = 0.5,
+               relationship = list(id = sets_relationship(r)),
+               control = coxre.control(engine = "blocks", sparse = TRUE))
+  inputs <- qemb:::coxre_refit_inputs(fit)
+  prepared <- qemb:::coxre_prepared_model(inputs$frame, inputs$fixed,
+                                          qemb:::coxre_random_terms(fit$random.formula), NULL,
+                                          fit$relationship, fit$ties, inputs$control)
+  prep <- prepared$prep
+  expect_true(isTRUE(prep$engine))
+  prep$results <- c("factor", "conditional", "random_inverse", "selected", "sparse_factor")
+  penalties <- lapply(log(c(0.5, 0.3, 0.8)), function(phi) prepared$model$build(phi)$penalty)
+  held <- qemb:::coxre_engine_open(prep, 1e-12)
+  on.exit(held$release())
+  start <- NULL
+  for (penalty in penalties) {
+    # a fit in the open engine from the last one's coefficients, then a
+    # pass without a step elsewhere, as the search measures a gradient
+    kept <- held$iterate(penalty, start = start)
+    held$iterate(penalty, start = kept$coefficients * 1.01, iter.max = 0L, iter.min = 0L)
+    kept <- held$iterate(penalty, start = kept$coefficients, iter.max = 0L, iter.min = 0L)
+    ours <- held$wrap_up()
+    alone <- qemb:::coxre_engine_session(prep, function(iterate)
+      iterate(penalty, start = kept$coefficients, iter.max = 0L, iter.min = 0L), eps = 1e-12)
+    expect_identical(kept, alone$value)
+    expect_identical(ours$final, alone$final)
+    expect_true(ours$final$selected)
+    start <- kept$coefficients
+  }
+  held$release()
+  expect_null(held$release())
+  # a body that returns nothing forms no wrap-up
+  expect_identical(qemb:::coxre_engine_session(prep, function(iterate) {
+    iterate(penalties[[1L]])
+    NULL
+  }), list(value = NULL))
+})
