@@ -453,8 +453,9 @@ coxre <- function(formula, data, random, variance = NULL, relationship = NULL,
       coxre_stop("random: must be a one-sided formula such as ~ (1 | g), with its tilde; evaluating it failed: %s",
                  conditionMessage(e)))
   rterms <- coxre_random_terms(if (missing(random)) NULL else random)
-  frame <- coxre_frame(call, formula, if (!missing(data)) data, rterms, parent.frame())
-  fixed <- coxre_fixed_design(frame)
+  frame <- coxre_frame(call, formula, if (!missing(data)) data, rterms, parent.frame(),
+                       control$threads)
+  fixed <- coxre_fixed_design(frame, control$threads)
   coxre_from_frame(frame, fixed, rterms, variance, relationship, ties, control, call,
                    formula, if (missing(random)) NULL else random, keep)
 }
@@ -506,7 +507,7 @@ coxre_from_frame <- function(frame, fixed, rterms, variance, relationship, ties,
 # list(rterms (with their designs and layout), layout, model (the penalty
 # model), prep).
 coxre_prepared_model <- function(frame, fixed, rterms, variance, relationship, ties, control) {
-  rterms <- coxre_random_design(frame, rterms)
+  rterms <- coxre_random_design(frame, rterms, names(relationship))
   # (after the design: a factor's slope has a column per contrast)
   variance <- coxre_user_variance(variance, rterms)
   rterms <- coxre_relationships(relationship, rterms)
@@ -538,17 +539,22 @@ coxre_layout_start <- function(start, rterms, fixed) {
 # several that its recoding and checks make.  Only arguments that are
 # variables are looked at, so that Surv() itself, given the call as
 # written (it reads the expressions), evaluates nothing a second time.
-coxre_surv <- function(...) {
-  call <- sys.call()
-  if (...length() %in% 2:3 && is.null(names(call)) && all(vapply(call[-1L], is.name, TRUE))) {
-    y <- if (...length() == 2L) coxre_engine_call(C_engine_surv_matrix, NULL, ..1, ..2)
-         else coxre_engine_call(C_engine_surv_matrix, ..1, ..2, ..3)
-    if (!is.null(y))
-      return(y)
+# That pass runs on `threads` threads; coxre_surv() is the one on one.
+coxre_surv_on <- function(threads) {
+  threads <- as.integer(threads)
+  function(...) {
+    call <- sys.call()
+    if (...length() %in% 2:3 && is.null(names(call)) && all(vapply(call[-1L], is.name, TRUE))) {
+      y <- if (...length() == 2L) coxre_engine_call(C_engine_surv_matrix, NULL, ..1, ..2, threads)
+           else coxre_engine_call(C_engine_surv_matrix, ..1, ..2, ..3, threads)
+      if (!is.null(y))
+        return(y)
+    }
+    call[[1L]] <- quote(survival::Surv)
+    eval(call, parent.frame())
   }
-  call[[1L]] <- quote(survival::Surv)
-  eval(call, parent.frame())
 }
+coxre_surv <- coxre_surv_on(1L)
 
 # survival's strata(), which it calls, with a shortcut for its one case
 # that changes nothing: a single factor with all its levels used, no
@@ -566,10 +572,11 @@ coxre_strata <- function(...) {
 }
 
 # Is `g` a factor (not ordered) with no attributes but its levels and class,
-# no missing values and every level used?
-coxre_plain_factor <- function(g)
-  identical(class(g), "factor") && length(attributes(g)) == 2L && !anyNA(g) &&
-    all(tabulate(g, nlevels(g)) > 0L)
+# no missing values and every level used?  (Its count runs on `threads`
+# threads.)
+coxre_plain_factor <- function(g, threads = 1L)
+  identical(class(g), "factor") && length(attributes(g)) == 2L && !coxre_any_na(g) &&
+    all(coxre_tabulate(g, nlevels(g), threads) > 0L)
 
 # Stage: the model frame.  It holds the fixed and the random terms'
 # variables, so that subset and na.action treat them alike; Surv() and
@@ -579,8 +586,8 @@ coxre_plain_factor <- function(g)
 # response, as the frame holds it: no row names), response (what
 # coxre_response_summary() says of it), weights, offset, strata (NULL or a
 # factor), strata_labels, lookup (the formula's environment with Surv and
-# strata)).
-coxre_frame <- function(call, formula, data, rterms, envir) {
+# strata)).  Its passes over the data run on `threads` threads.
+coxre_frame <- function(call, formula, data, rterms, envir, threads = 1L) {
   Fterms <- terms(formula, specials = "strata", data = if (is.data.frame(data)) data)
   model_formula <- formula(Fterms)
   rhs <- model_formula[[3L]]
@@ -588,7 +595,7 @@ coxre_frame <- function(call, formula, data, rterms, envir) {
     rhs <- call("+", rhs, e)
   model_formula[[3L]] <- rhs
   lookup <- new.env(parent = environment(formula))
-  lookup$Surv <- coxre_surv
+  lookup$Surv <- if (threads > 1L) coxre_surv_on(threads) else coxre_surv
   lookup$strata <- coxre_strata
   environment(model_formula) <- lookup
   mf <- call[c(1L, match(c("data", "weights", "subset", "na.action"), names(call), 0L))]
@@ -605,14 +612,15 @@ coxre_frame <- function(call, formula, data, rterms, envir) {
     }
   }
   coxre_frame_contents(coxre_model_frame(mf, envir, list(formula = all.vars(formula), weights = all.vars(mf$weights),
-                                    subset = all.vars(mf$subset))), Fterms, lookup, screened)
+                                    subset = all.vars(mf$subset))), Fterms, lookup, screened,
+                       threads)
 }
 
 # The rest of the model frame stage from the model frame `mf` itself;
 # `Fterms` (for the names in messages) and `lookup` are NULL for the stored
 # frame of a fit.  `screened`: the atomic columns are known to hold no
 # missing values.
-coxre_frame_contents <- function(mf, Fterms, lookup, screened = FALSE) {
+coxre_frame_contents <- function(mf, Fterms, lookup, screened = FALSE, threads = 1L) {
   Terms <- attr(mf, "terms")
   n <- nrow(mf)
   if (n == 0L)
@@ -642,7 +650,7 @@ coxre_frame_contents <- function(mf, Fterms, lookup, screened = FALSE) {
   if (!(type %in% c("right", "counting")))
     coxre_stop("formula: Surv type \"%s\" is not supported; use Surv(time, status) or Surv(start, stop, status)",
                type)
-  response <- coxre_response_summary(y, times = TRUE)
+  response <- coxre_response_summary(y, times = TRUE, threads = threads)
   fault <- coxre_response_fault(
     response, "formula: the Surv() response has non-finite values",
     "formula: the status in Surv() must be 0 (censored) or 1 (event)",
@@ -654,13 +662,13 @@ coxre_frame_contents <- function(mf, Fterms, lookup, screened = FALSE) {
   if (!is.null(w)) {
     if (!is.numeric(w))
       coxre_stop("weights: must be numeric")
-    if (!coxre_all_finite(w))
+    if (!coxre_all_finite(w, threads))
       coxre_stop("weights: must be finite")
     if (min(w) <= 0)
       coxre_stop("weights: must be positive")
   }
   offset <- model.offset(mf)
-  if (!is.null(offset) && !coxre_all_finite(offset))
+  if (!is.null(offset) && !coxre_all_finite(offset, threads))
     coxre_stop("formula: the offset has non-finite values")
 
   strata_at <- attr(Terms, "specials")$strata
@@ -675,7 +683,7 @@ coxre_frame_contents <- function(mf, Fterms, lookup, screened = FALSE) {
               else do.call(survival::strata, c(unname(as.list(mf[strata_labels])),
                                                list(shortlabel = TRUE)))
     # (droplevels() rebuilds even a factor that has all its levels)
-    if (!coxre_plain_factor(strata))
+    if (!coxre_plain_factor(strata, threads))
       strata <- droplevels(strata)
   }
   list(mf = mf, Terms = Terms, Fterms = Fterms, variables = variables, labels = labels,
@@ -710,21 +718,30 @@ coxre_na_action <- function(given, data, envir) {
   }
 }
 
-# anyNA() of a vector with a class calls its is.na() method; a Surv
-# object's builds several matrices of its size to tell.
-coxre_any_na <- function(v) anyNA(if (inherits(v, "Surv")) unclass(v) else v)
+# anyNA() of a vector with a class calls any(is.na()), a logical vector
+# of its length, and a Surv object's is.na() builds several matrices of its
+# size to tell.  A factor's codes and a Surv object's values hold a missing
+# value exactly when one of them is NA, which one native pass reads in
+# place.
+coxre_any_na <- function(v) {
+  if (is.atomic(v) && !is.null(v) && (is.factor(v) || inherits(v, "Surv")))
+    return(coxre_engine_call(C_engine_any_na, v))
+  anyNA(v)
+}
 
 # One pass over a response matrix `y` of n rows and
 # `columns` columns ((time, status) or (start, stop, status)): `fault` is
 # "" when every value is finite, every status 0 or 1 and every start below
 # its stop; otherwise "finite", "status" or "order" (with `row`, the first
 # row whose start is not below its stop).  Also the number of events and,
-# with `times`, of distinct event times.
-coxre_response_summary <- function(y, n = nrow(y), columns = ncol(y), times = FALSE) {
+# with `times`, of distinct event times.  The rows are shared out over
+# `threads` threads.
+coxre_response_summary <- function(y, n = nrow(y), columns = ncol(y), times = FALSE,
+                                   threads = 1L) {
   if (!is.double(y))
     y <- as.double(y)
   found <- coxre_engine_call(C_engine_scan_response, y, as.integer(n), as.integer(columns),
-                             isTRUE(times))
+                             isTRUE(times), as.integer(threads))
   list(fault = c("", "finite", "status", "order")[found[1L] + 1L], row = found[2L],
        events = found[3L], event_times = found[4L])
 }
@@ -739,8 +756,8 @@ coxre_response_fault <- function(summary, finite, status, order)
 # list of the frame's own columns, named; see coxre_design()), Xterms (the
 # terms of the fixed effects), xlevels, contrasts,
 # assign (the columns of each term, named by the terms, as coxph gives
-# them)).
-coxre_fixed_design <- function(frame) {
+# them)).  The constancy check runs on `threads` threads.
+coxre_fixed_design <- function(frame, threads = 1L) {
   Terms <- frame$Terms
   fixed_labels <- setdiff(attr(frame$Fterms, "term.labels"), frame$strata_labels)
   all_labels <- attr(Terms, "term.labels")
@@ -777,12 +794,11 @@ coxre_fixed_design <- function(frame) {
       rownames(X) <- NULL
     }
     xlevels <- stats::.getXlevels(Xterms, frame$mf)
-    for (j in seq_len(coxre_design_width(X))) {
-      r <- coxre_range(coxre_design_column(X, frame$n, j))
-      if (r[1L] == r[2L])
+    ranges <- coxre_column_ranges(X, frame$n, threads)
+    for (j in seq_len(coxre_design_width(X)))
+      if (ranges[1L, j] == ranges[2L, j])
         coxre_stop("formula: covariate %s is constant (a single distinct value); its effect cannot be estimated",
                    coxre_design_names(X)[j])
-    }
   }
   labels <- attr(Xterms, "term.labels")
   list(X = X, Xterms = Xterms, xlevels = xlevels, contrasts = contrasts,

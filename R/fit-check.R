@@ -50,9 +50,12 @@ coxre_check_order <- function(order, part, stratum, ends, response, column, name
 #' precondition of the native set-up or iterations.  `values = FALSE` leaves
 #' out the passes over the values that the model frame stage has checked
 #' (the response's, and whether a fixed covariate is constant); every
-#' length, type, index range and order is checked either way.
+#' length, type and index range is checked either way.  `orders = FALSE`
+#' leaves out the passes over the sort orders, for orders that
+#' coxre_sort_orders() has just made from the set-up's own response and
+#' strata.
 #' @noRd
-coxre_check <- function(prep, values = TRUE) {
+coxre_check <- function(prep, values = TRUE, orders = TRUE) {
   s <- prep$setup
   n <- coxre_check_scalar(s, "obs_count")
   p <- coxre_check_scalar(s, "fixed_count")
@@ -157,9 +160,9 @@ coxre_check <- function(prep, values = TRUE) {
   if (!is.integer(stratum) || length(stratum) != n)
     coxre_bad("strata", "the stratum of each observation is missing")
   order <- coxre_check_vector(s, "sort_order", if (columns == 2L) n else 2L * n, "integer")
-  if (columns == 2L) {
+  if (orders && columns == 2L) {
     coxre_check_order(order, 0L, stratum, ends, response, 1L, "time", "order")
-  } else {
+  } else if (orders) {
     coxre_check_order(order, 0L, stratum, ends, response, 2L, "stop time", "stop order")
     coxre_check_order(order, 1L, stratum, ends, response, 1L, "start time", "start order")
   }

@@ -42,12 +42,12 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
   if (is.null(x))
     x <- matrix(0, n, 0L)
   if (is.list(x)) {
-    if (!all(vapply(x, function(v) is.numeric(v) && length(v) == n && coxre_all_finite(v),
-                    TRUE)))
+    if (!all(vapply(x, function(v) is.numeric(v) && length(v) == n &&
+                      coxre_all_finite(v, threads), TRUE)))
       coxre_stop("x: must be finite numeric columns of %d values", n)
     x <- lapply(x, function(v) if (is.double(v)) v else as.double(v))
   } else {
-    if (!is.matrix(x) || !is.numeric(x) || nrow(x) != n || !coxre_all_finite(x))
+    if (!is.matrix(x) || !is.numeric(x) || nrow(x) != n || !coxre_all_finite(x, threads))
       coxre_stop("x: must be a finite numeric matrix with %d rows", n)
     if (!is.double(x))
       storage.mode(x) <- "double"
@@ -62,8 +62,9 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
     if (min(weights) <= 0)
       coxre_stop("weights: must be positive")
   }
-  stratum <- if (is.null(strata)) rep.int(1L, n)
-             else as.integer(coxre_factor(strata, n, "strata"))
+  if (!is.null(strata))
+    strata <- coxre_factor(strata, n, "strata", threads = threads)
+  stratum <- if (is.null(strata)) rep.int(1L, n) else as.integer(strata)
   offset <- if (!is.null(offset)) coxre_centred_offset(coxre_numeric(offset, n, "offset", 0),
                                       if (!is.null(strata)) stratum)
 
@@ -79,7 +80,7 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
     # each observation's level's first coefficient, 0-based, in one pass
     # over the codes (a factor indexes by its codes)
     level_first <- as.integer(at[, 1L] - 1L)
-    list(first = level_first[t$factor], width = ncol(at),
+    list(first = coxre_level_index(level_first, t$factor, threads), width = ncol(at),
          values = if (t$type == "intercept") NULL else coxre_fitting_design(t))
   })
   # Directions in which the partial likelihood does not change, which the
@@ -113,7 +114,9 @@ coxre_engine_prepare <- function(y, x, strata = NULL, weights = NULL, offset = N
   }), recursive = FALSE)
 
   # stratum by stratum, by decreasing time (stable: ties keep their order)
-  strata_ends <- cumsum(tabulate(stratum))
+  # (every level of the strata is used)
+  strata_ends <- cumsum(coxre_tabulate(stratum, if (is.null(strata)) 1L else nlevels(strata),
+                                       threads))
   columns <- ncol(response$values)
   sort_order <- coxre_sort_orders(response$values, n,
                                   if (response$kind == "right") 1L else c(2L, 1L),

@@ -18,12 +18,12 @@
 coxre_stop <- function(...) stop(sprintf(...), call. = FALSE)
 
 # Are all values of a numeric vector or matrix finite?  One native pass
-# over doubles, without a full-length logical vector.  Integers are finite
-# unless NA.
-coxre_all_finite <- function(v) {
+# over doubles (its rows shared out over `threads` threads), without a
+# full-length logical vector.  Integers are finite unless NA.
+coxre_all_finite <- function(v, threads = 1L) {
   if (!is.double(v))
     return(!anyNA(v))
-  coxre_engine_call(C_engine_all_finite, v)
+  coxre_engine_call(C_engine_all_finite, v, as.integer(threads))
 }
 
 coxre_count <- function(value, name) {
@@ -180,6 +180,17 @@ coxre_sort_orders <- function(values, n, columns, stratum, strata_count, threads
 # The smallest and largest value of v: range() would first copy v.
 coxre_range <- function(v) c(min(v), max(v))
 
+# The 2 x p matrix of coxre_range() of each column of a design (as
+# coxre_design() gives one: a double matrix or a list of integer or double
+# columns) with n rows, in one native pass over the rows shared out over
+# `threads` threads (NaN for a column holding a missing value).
+coxre_column_ranges <- function(x, n, threads = 1L) {
+  if (!is.list(x) && !is.double(x))
+    x <- x + 0
+  matrix(coxre_engine_call(C_engine_column_ranges, x, as.integer(n), as.integer(threads)),
+         2L)
+}
+
 # Column j of the n-row matrix (or vector of n-row columns) `v`, without
 # dispatch on its class and without touching the other columns.
 coxre_column <- function(v, n, j) {
@@ -188,18 +199,34 @@ coxre_column <- function(v, n, j) {
   .subset(v, ((j - 1L) * n + 1L):(j * n))
 }
 
-coxre_factor <- function(g, n, what, keep_levels = FALSE) {
+# table[g] for a factor g (its codes index), in one native pass shared out
+# over `threads` threads where table is an integer vector.
+coxre_level_index <- function(table, g, threads = 1L) {
+  if (!is.integer(table) || !is.null(names(table)) || !is.factor(g) || !is.integer(g))
+    return(table[g])
+  coxre_engine_call(C_engine_level_index, table, g, as.integer(threads))
+}
+
+coxre_factor <- function(g, n, what, keep_levels = FALSE, threads = 1L) {
   if (length(g) != n)
     coxre_stop("%s: length %d, but there are %d observations", what, length(g), n)
-  if (anyNA(g))
+  if (coxre_any_na(g))
     coxre_stop("%s: missing values", what)
-  if (keep_levels) as.factor(g) else coxre_used_levels(as.factor(g))
+  if (keep_levels) as.factor(g) else coxre_used_levels(as.factor(g), threads)
+}
+
+# tabulate(g, bins) for a factor or integer vector g, in one native pass
+# shared out over `threads` threads.
+coxre_tabulate <- function(g, bins, threads = 1L) {
+  if (!is.integer(g))
+    return(tabulate(g, bins))
+  coxre_engine_call(C_engine_tabulate, g, as.integer(bins), as.integer(threads))
 }
 
 # Factor g without its unused levels, keeping the order of the others (what
 # droplevels() gives, without its re-sorting of a factor with many levels).
-coxre_used_levels <- function(g) {
-  used <- tabulate(g, nlevels(g)) > 0L
+coxre_used_levels <- function(g, threads = 1L) {
+  used <- coxre_tabulate(g, nlevels(g), threads) > 0L
   if (all(used))
     return(g)
   codes <- cumsum(used)[as.integer(g)]
@@ -523,7 +550,8 @@ coxre_prepare <- function(y, x = NULL, strata = NULL, weights = NULL,
                              factors = factor_count),
                terms = terms, coefficient_names = coefficient_names,
                fixed_names = fixed_names, stratum = stratum, control = control)
-  coxre_check(prep, values = !validated)
+  # (the sort orders are this function's own, made above)
+  coxre_check(prep, values = !validated, orders = !validated)
   prep$checked <- coxre_checked_inputs(prep)
   prep$penalty <- coxre_check_penalty(prep, prep$penalty)
   prep

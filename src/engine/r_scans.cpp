@@ -11,10 +11,12 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 #include <utility>
@@ -54,30 +56,55 @@ R_xlen_t count_value(SEXP v, const char *name)
     return INTEGER(v)[0];
 }
 
-// rows(begin, end) over `threads` equal ranges of 0 .. n-1, on threads of
-// their own from 10^5 rows on, the ranges of threads that cannot be had on
-// this one; `rows` must not call R, and each row's result must not depend
-// on the range it falls in.
+// part(0), ..., part(parts - 1), each on a thread of its own but part 0,
+// which runs on this one, as do the parts whose threads cannot be had;
+// `part` must not call R, nor let an exception out.
+template <typename Part>
+void parts_shared(R_xlen_t parts, Part part)
+{
+    std::vector<std::thread> pool;
+    R_xlen_t started = 1;
+    try {
+        pool.reserve(static_cast<std::size_t>(parts > 1 ? parts - 1 : 0));
+        for (R_xlen_t c = 1; c < parts; c++, started++)
+            pool.emplace_back(part, c);
+    } catch (...) {
+    }
+    part(R_xlen_t{0});
+    for (std::thread &t : pool)
+        t.join();
+    for (R_xlen_t c = started; c < parts; c++)
+        part(c);
+}
+
+// The number of equal row ranges of 0 .. n-1 that `threads` threads share:
+// one below 10^5 rows.
+R_xlen_t row_parts(R_xlen_t n, R_xlen_t threads)
+{
+    return threads > 1 && n >= 100000 ? threads : 1;
+}
+
+// rows(begin, end) over `threads` equal ranges of 0 .. n-1 (parts_shared(),
+// from 10^5 rows on); `rows` must not call R, and each row's result must
+// not depend on the range it falls in.
 template <typename Rows>
 void rows_shared(R_xlen_t n, R_xlen_t threads, Rows rows)
 {
-    std::vector<std::thread> pool;
-    R_xlen_t W = threads < 1 ? 1 : threads;
-    if (W > 1 && n >= 100000) {
-        try {
-            for (R_xlen_t k = 1; k < W; k++)
-                pool.emplace_back(rows, n * k / W, n * (k + 1) / W);
-        } catch (...) {
+    const R_xlen_t W = row_parts(n, threads);
+    parts_shared(W, [&](R_xlen_t c) { rows(n * c / W, n * (c + 1) / W); });
+}
+
+// put(i, code[i] - 1) for each of the n 1-based codes (-1 for a code that
+// is NA or not in 1 .. levels), the rows shared out as by rows_shared().
+template <typename Put>
+void by_codes(const int *code, R_xlen_t n, R_xlen_t levels, R_xlen_t threads, Put put)
+{
+    rows_shared(n, threads, [code, levels, &put](R_xlen_t begin, R_xlen_t end) {
+        for (R_xlen_t i = begin; i < end; i++) {
+            const int c = code[i];
+            put(i, c == NA_INTEGER || c < 1 || c > levels ? -1 : c - 1);
         }
-    }
-    if (pool.empty())
-        W = 1;
-    rows(R_xlen_t{0}, n / W);
-    for (std::thread &t : pool)
-        t.join();
-    const R_xlen_t started = static_cast<R_xlen_t>(pool.size()) + 1;
-    if (W > 1 && started < W)
-        rows(n * started / W, n);
+    });
 }
 
 // Distinct values among `count` doubles, counted by an open-addressing
@@ -101,6 +128,14 @@ class distinct_counter {
     }
 
     R_xlen_t count() const { return count_; }
+
+    // Adds the values that `other` counted.
+    void merge(const distinct_counter &other)
+    {
+        for (std::size_t i = 0; i < other.table_.size(); i++)
+            if (other.used_[i])
+                add(other.table_[i]);
+    }
 
   private:
     std::size_t slot(double key) const
@@ -206,12 +241,15 @@ SEXP engine_scan_order(SEXP order, SEXP half, SEXP stratum, SEXP ends, SEXP valu
  * finite, 2 a status neither 0 nor 1, 3 a start not below its stop, in
  * that precedence), row (1-based, the first row of fault 3), events (the
  * number of statuses 1) and event_times (the number of distinct event
- * times, with `times` TRUE; else NA)).
+ * times, with `times` TRUE; else NA)).  The rows are shared out over
+ * `threads` threads, whose findings are combined (all counts and firsts
+ * exact, so the result does not depend on the threads).
  */
-SEXP engine_scan_response(SEXP y, SEXP rows, SEXP columns, SEXP times)
+SEXP engine_scan_response(SEXP y, SEXP rows, SEXP columns, SEXP times, SEXP threads)
 {
     R_xlen_t n = count_value(rows, "rows");
     R_xlen_t k = count_value(columns, "columns");
+    const R_xlen_t W = row_parts(n, count_value(threads, "threads"));
     if (TYPEOF(y) != REALSXP || Rf_xlength(y) != n * k || k < 2 || k > 3)
         Rf_error("scan: the response must be a double matrix of %.0f rows and 2 or 3 columns",
                  static_cast<double>(n));
@@ -224,27 +262,59 @@ SEXP engine_scan_response(SEXP y, SEXP rows, SEXP columns, SEXP times)
     bool binary = true;
     R_xlen_t first_order = 0;
     R_xlen_t events = 0;
-    for (R_xlen_t i = 0; i < n; i++) {
-        if (!is_finite(stop[i]) || !is_finite(status[i]) || (start && !is_finite(start[i]))) {
-            finite = false;
-            break;
+    {
+        struct part_finding {
+            bool finite = true;
+            bool binary = true;
+            R_xlen_t first_order = 0;
+            R_xlen_t events = 0;
+        };
+        std::vector<part_finding> found(static_cast<std::size_t>(W));
+        parts_shared(W, [&](R_xlen_t c) {
+            part_finding &f = found[c];
+            for (R_xlen_t i = n * c / W, end = n * (c + 1) / W; i < end; i++) {
+                if (!is_finite(stop[i]) || !is_finite(status[i]) ||
+                    (start && !is_finite(start[i]))) {
+                    f.finite = false;
+                    break;
+                }
+                if (status[i] == 1)
+                    f.events++;
+                else if (status[i] != 0)
+                    f.binary = false;
+                if (start && !f.first_order && start[i] >= stop[i])
+                    f.first_order = i + 1;
+            }
+        });
+        for (const part_finding &f : found) {
+            finite = finite && f.finite;
+            binary = binary && f.binary;
+            if (!first_order)
+                first_order = f.first_order;
+            events += f.events;
         }
-        if (status[i] == 1)
-            events++;
-        else if (status[i] != 0)
-            binary = false;
-        if (start && !first_order && start[i] >= stop[i])
-            first_order = i + 1;
     }
     int fault = !finite ? 1 : !binary ? 2 : first_order ? 3 : 0;
     int distinct = NA_INTEGER;
     if (fault == 0 && LOGICAL(times)[0] == TRUE) {
         const bool done = finishes([&]() {
-            distinct_counter event_times;
-            for (R_xlen_t i = 0; i < n; i++)
-                if (status[i] == 1)
-                    event_times.add(stop[i]);
-            distinct = static_cast<int>(event_times.count());
+            std::vector<distinct_counter> event_times(static_cast<std::size_t>(W));
+            std::vector<char> counted(static_cast<std::size_t>(W), 0);
+            parts_shared(W, [&](R_xlen_t c) {
+                try {
+                    for (R_xlen_t i = n * c / W, end = n * (c + 1) / W; i < end; i++)
+                        if (status[i] == 1)
+                            event_times[c].add(stop[i]);
+                    counted[c] = 1;
+                } catch (...) {
+                }
+            });
+            for (R_xlen_t c = 0; c < W; c++)
+                if (!counted[c])
+                    throw std::bad_alloc();
+            for (R_xlen_t c = 1; c < W; c++)
+                event_times[0].merge(event_times[c]);
+            distinct = static_cast<int>(event_times[0].count());
         });
         if (!done)
             Rf_error("scan: out of memory");
@@ -261,14 +331,25 @@ SEXP engine_scan_response(SEXP y, SEXP rows, SEXP columns, SEXP times)
 
 namespace {
 
-// Element i of an integer, logical or double vector as a double.
-inline double as_double(SEXP v, R_xlen_t i)
-{
-    if (TYPEOF(v) == REALSXP)
-        return REAL(v)[i];
-    int x = TYPEOF(v) == INTSXP ? INTEGER(v)[i] : LOGICAL(v)[i];
-    return x == NA_INTEGER ? NA_REAL : static_cast<double>(x);
-}
+// An integer, logical or double vector (or NULL) read as doubles, by its
+// address, with no call of R.
+struct number_column {
+    explicit number_column(SEXP v, R_xlen_t offset = 0)
+        : reals(TYPEOF(v) == REALSXP ? REAL(v) + offset : nullptr),
+          ints(TYPEOF(v) == INTSXP   ? INTEGER(v) + offset
+               : TYPEOF(v) == LGLSXP ? LOGICAL(v) + offset
+                                     : nullptr)
+    {
+    }
+    double operator[](R_xlen_t i) const
+    {
+        if (reals)
+            return reals[i];
+        return ints[i] == NA_INTEGER ? NA_REAL : static_cast<double>(ints[i]);
+    }
+    const double *reals;
+    const int *ints;
+};
 
 bool plain_numbers(SEXP v, bool logical_too)
 {
@@ -286,10 +367,11 @@ bool plain_numbers(SEXP v, bool logical_too)
  * matrix has the columns time and status, or start, stop and status, each
  * the values as given (as doubles), with dim, the column names, type
  * "right" or "counting" and class "Surv".  NULL where that case does not
- * hold.
+ * hold.  The rows are checked and copied on `threads` threads.
  */
-SEXP engine_surv_matrix(SEXP start, SEXP stop, SEXP status)
+SEXP engine_surv_matrix(SEXP start, SEXP stop, SEXP status, SEXP threads)
 {
+    const R_xlen_t threads_given = count_value(threads, "threads");
     bool counting = !Rf_isNull(start);
     if (!plain_numbers(stop, false) || !plain_numbers(status, true) ||
         (counting && !plain_numbers(start, false)))
@@ -297,31 +379,45 @@ SEXP engine_surv_matrix(SEXP start, SEXP stop, SEXP status)
     R_xlen_t n = Rf_xlength(stop);
     if (Rf_xlength(status) != n || (counting && Rf_xlength(start) != n) || n == 0)
         return R_NilValue;
-    for (R_xlen_t i = 0; i < n; i++) {
-        double t = as_double(stop, i);
-        double s = as_double(status, i);
-        if (!is_finite(t) || !(s == 0 || s == 1))
-            return R_NilValue;
-        if (counting) {
-            double a = as_double(start, i);
-            if (!is_finite(a) || !(a < t))
-                return R_NilValue;
-        }
-    }
     int columns = counting ? 3 : 2;
     if (n > R_XLEN_T_MAX / columns || n > INT_MAX)
         return R_NilValue;
+    // the vectors' addresses first: the threads do not call R
+    const number_column from_stop(stop), from_status(status), from_start(start);
+    const R_xlen_t W = row_parts(n, threads_given);
+    bool all_plain = true;
+    {
+        std::vector<char> plain(static_cast<std::size_t>(W), 1);
+        parts_shared(W, [&](R_xlen_t c) {
+            for (R_xlen_t i = n * c / W, end = n * (c + 1) / W; i < end; i++) {
+                double t = from_stop[i];
+                double s = from_status[i];
+                if (!is_finite(t) || !(s == 0 || s == 1) ||
+                    (counting && !(is_finite(from_start[i]) && from_start[i] < t))) {
+                    plain[c] = 0;
+                    return;
+                }
+            }
+        });
+        for (char p : plain)
+            all_plain = all_plain && p;
+    }
+    if (!all_plain)
+        return R_NilValue;
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), columns));
     double *m = REAL(out);
-    SEXP parts[3] = {start, stop, status};
+    const number_column *parts[3] = {&from_start, &from_stop, &from_status};
     for (int c = counting ? 0 : 1, j = 0; c < 3; c++, j++) {
-        SEXP v = parts[c];
+        const number_column &v = *parts[c];
         double *to = m + j * n;
-        if (TYPEOF(v) == REALSXP)
-            std::memcpy(to, REAL(v), static_cast<std::size_t>(n) * sizeof(double));
-        else
-            for (R_xlen_t i = 0; i < n; i++)
-                to[i] = as_double(v, i);
+        rows_shared(n, W, [to, &v](R_xlen_t begin, R_xlen_t end) {
+            if (v.reals)
+                std::memcpy(to + begin, v.reals + begin,
+                            static_cast<std::size_t>(end - begin) * sizeof(double));
+            else
+                for (R_xlen_t i = begin; i < end; i++)
+                    to[i] = v[i];
+        });
     }
     SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
     SEXP names = Rf_allocVector(STRSXP, columns);
@@ -403,25 +499,206 @@ SEXP engine_design_product(SEXP x, SEXP rows, SEXP beta, SEXP threads)
 
 /*
  * Are all values of the double vector `v` finite?  One pass that stops at
- * the first value that is not.
+ * the first value that is not, its rows shared out over `threads` threads.
  */
-SEXP engine_all_finite(SEXP v)
+SEXP engine_all_finite(SEXP v, SEXP threads)
 {
+    const R_xlen_t threads_given = count_value(threads, "threads");
     if (TYPEOF(v) != REALSXP)
         Rf_error("scan: a double vector is needed");
     const double *x = REAL(v);
     const R_xlen_t n = Rf_xlength(v);
-    // blocks of the test without a branch per value
-    const R_xlen_t block = 4096;
-    for (R_xlen_t begin = 0; begin < n; begin += block) {
-        const R_xlen_t end = begin + block < n ? begin + block : n;
-        bool finite = true;
-        for (R_xlen_t i = begin; i < end; i++)
-            finite &= static_cast<bool>(is_finite(x[i]));
-        if (!finite)
-            return Rf_ScalarLogical(FALSE);
+    std::atomic<bool> finite(true);
+    rows_shared(n, threads_given, [x, &finite](R_xlen_t first, R_xlen_t last) {
+        // blocks of the test without a branch per value
+        const R_xlen_t block = 4096;
+        for (R_xlen_t begin = first; begin < last && finite.load(std::memory_order_relaxed);
+             begin += block) {
+            const R_xlen_t end = begin + block < last ? begin + block : last;
+            bool all = true;
+            for (R_xlen_t i = begin; i < end; i++)
+                all &= static_cast<bool>(is_finite(x[i]));
+            if (!all)
+                finite.store(false, std::memory_order_relaxed);
+        }
+    });
+    return Rf_ScalarLogical(finite.load() ? TRUE : FALSE);
+}
+
+/*
+ * Does the logical, integer, double, complex or character vector `v` hold
+ * a missing value (NA or NaN)?  Its values are read as its type stores them,
+ * whatever its attributes (a factor's codes, a Surv object's values), in one
+ * pass that stops at the first.
+ */
+SEXP engine_any_na(SEXP v)
+{
+    const R_xlen_t n = Rf_xlength(v);
+    bool found = false;
+    switch (TYPEOF(v)) {
+    case LGLSXP:
+    case INTSXP: {
+        const int *x = TYPEOF(v) == LGLSXP ? LOGICAL(v) : INTEGER(v);
+        for (R_xlen_t i = 0; i < n && !found; i++)
+            found = x[i] == NA_INTEGER;
+        break;
     }
-    return Rf_ScalarLogical(TRUE);
+    case REALSXP: {
+        const double *x = REAL(v);
+        for (R_xlen_t i = 0; i < n && !found; i++)
+            found = std::isnan(x[i]);
+        break;
+    }
+    case CPLXSXP: {
+        const Rcomplex *x = COMPLEX(v);
+        for (R_xlen_t i = 0; i < n && !found; i++)
+            found = std::isnan(x[i].r) || std::isnan(x[i].i);
+        break;
+    }
+    case STRSXP:
+        for (R_xlen_t i = 0; i < n && !found; i++)
+            found = STRING_ELT(v, i) == NA_STRING;
+        break;
+    case RAWSXP:
+        break;
+    default:
+        Rf_error("scan: an atomic vector is needed");
+    }
+    return Rf_ScalarLogical(found ? TRUE : FALSE);
+}
+
+/*
+ * The smallest and largest value of each column of an n-row design: an n x
+ * p double matrix or a list of p integer or double columns of n values.
+ * Returns c(min_1, max_1, ..., min_p, max_p) as doubles (NaN for both
+ * where a column holds a missing value), the rows shared out over `threads`
+ * threads.
+ */
+SEXP engine_column_ranges(SEXP x, SEXP rows, SEXP threads)
+{
+    const R_xlen_t n = count_value(rows, "rows");
+    const R_xlen_t threads_given = count_value(threads, "threads");
+    const bool list = TYPEOF(x) == VECSXP;
+    R_xlen_t p = 0;
+    if (list) {
+        p = Rf_xlength(x);
+        for (R_xlen_t j = 0; j < p; j++) {
+            SEXP c = VECTOR_ELT(x, j);
+            if ((TYPEOF(c) != REALSXP && TYPEOF(c) != INTSXP) || Rf_xlength(c) != n)
+                Rf_error("scan: design column %.0f must be numeric of length %.0f",
+                         static_cast<double>(j + 1), static_cast<double>(n));
+        }
+    } else {
+        if (TYPEOF(x) != REALSXP || (n > 0 && Rf_xlength(x) % n != 0))
+            Rf_error("scan: the design must be a double matrix of %.0f rows",
+                     static_cast<double>(n));
+        p = n > 0 ? Rf_xlength(x) / n : 0;
+    }
+    if (n == 0)
+        Rf_error("scan: the design has no rows");
+    std::vector<number_column> columns;
+    columns.reserve(static_cast<std::size_t>(p));
+    for (R_xlen_t j = 0; j < p; j++)
+        columns.emplace_back(list ? VECTOR_ELT(x, j) : x, list ? 0 : j * n);
+    const R_xlen_t W = row_parts(n, threads_given);
+    // per part and column: min, max, missing
+    std::vector<double> low(static_cast<std::size_t>(W * p)), high(low.size());
+    std::vector<char> missing(low.size(), 0);
+    parts_shared(W, [&](R_xlen_t c) {
+        const R_xlen_t begin = n * c / W, end = n * (c + 1) / W;
+        for (R_xlen_t j = 0; j < p; j++) {
+            const number_column &v = columns[j];
+            double lo = v[begin], hi = lo;
+            bool na = std::isnan(lo);
+            for (R_xlen_t i = begin + 1; i < end; i++) {
+                const double value = v[i];
+                na = na || std::isnan(value);
+                lo = value < lo ? value : lo;
+                hi = value > hi ? value : hi;
+            }
+            low[c * p + j] = lo;
+            high[c * p + j] = hi;
+            missing[c * p + j] = na;
+        }
+    });
+    SEXP out = Rf_allocVector(REALSXP, 2 * p);
+    double *r = REAL(out);
+    for (R_xlen_t j = 0; j < p; j++) {
+        double lo = low[j], hi = high[j];
+        bool na = missing[j];
+        for (R_xlen_t c = 1; c < W; c++) {
+            lo = low[c * p + j] < lo ? low[c * p + j] : lo;
+            hi = high[c * p + j] > hi ? high[c * p + j] : hi;
+            na = na || missing[c * p + j];
+        }
+        r[2 * j] = na ? R_NaN : lo;
+        r[2 * j + 1] = na ? R_NaN : hi;
+    }
+    return out;
+}
+
+/*
+ * The number of codes (an integer vector, a factor's say) equal to each of
+ * 1 .. bins, NA and other codes left out: R's tabulate(codes, bins).  The
+ * rows are shared out over `threads` threads, whose counts are added.
+ */
+SEXP engine_tabulate(SEXP codes, SEXP bins, SEXP threads)
+{
+    const R_xlen_t B = count_value(bins, "bins");
+    const R_xlen_t threads_given = count_value(threads, "threads");
+    if (TYPEOF(codes) != INTSXP)
+        Rf_error("scan: codes must be an integer vector");
+    const R_xlen_t n = Rf_xlength(codes);
+    const int *code = INTEGER(codes);
+    // (one range where the ranges' counts would outgrow the rows)
+    R_xlen_t W = row_parts(n, threads_given);
+    if (W > 1 && static_cast<double>(W) * B > n / 8.0)
+        W = 1;
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, B));
+    int *total = INTEGER(out);
+    const bool done = finishes([&]() {
+        std::vector<R_xlen_t> counts(static_cast<std::size_t>(W * B), 0);
+        parts_shared(W, [&](R_xlen_t c) {
+            R_xlen_t *count = counts.data() + c * B;
+            for (R_xlen_t i = n * c / W, end = n * (c + 1) / W; i < end; i++) {
+                const int k = code[i];
+                if (k != NA_INTEGER && k >= 1 && k <= B)
+                    count[k - 1]++;
+            }
+        });
+        for (R_xlen_t k = 0; k < B; k++) {
+            R_xlen_t sum = 0;
+            for (R_xlen_t c = 0; c < W; c++)
+                sum += counts[c * B + k];
+            total[k] = static_cast<int>(sum);
+        }
+    });
+    UNPROTECT(1);
+    if (!done)
+        Rf_error("scan: out of memory");
+    return out;
+}
+
+/*
+ * Entry codes[i] of the integer vector `table` for each 1-based code of
+ * `codes` (a factor's codes, say), NA for a code that is NA or not in 1 ..
+ * length(table): what R's table[codes] gives for such codes.  The rows are
+ * shared out over `threads` threads.
+ */
+SEXP engine_level_index(SEXP table, SEXP codes, SEXP threads)
+{
+    const R_xlen_t threads_given = count_value(threads, "threads");
+    if (TYPEOF(table) != INTSXP || TYPEOF(codes) != INTSXP)
+        Rf_error("scan: table and codes must be integer vectors");
+    const R_xlen_t n = Rf_xlength(codes), levels = Rf_xlength(table);
+    SEXP out = Rf_allocVector(INTSXP, n);
+    int *to = INTEGER(out);
+    const int *code = INTEGER(codes);
+    const int *value = INTEGER(table);
+    by_codes(code, n, levels, threads_given, [to, value](R_xlen_t i, int level) {
+        to[i] = level < 0 ? NA_INTEGER : value[level];
+    });
+    return out;
 }
 
 namespace {
@@ -439,35 +716,50 @@ inline std::uint64_t decreasing_key(double v)
 }
 
 // Sorts positions[0 .. m-1] stably by increasing keys[0 .. m-1] (their
-// keys, moved along): a least-significant-digit radix sort, 8 bits a
-// pass, over the digits in which the keys differ only.
-void radix_sort(std::uint64_t *keys, int *positions, R_xlen_t m,
-                std::vector<std::uint64_t> &key_buffer, std::vector<int> &position_buffer)
+// keys, moved along, through the buffers of m each): a least-significant-
+// digit radix sort over the span of bits in which the keys differ, in as
+// few digits of at most 12 bits (8 for fewer than 2^16 keys) as cover it,
+// every digit's counts from one pass over the keys.
+void radix_sort(std::uint64_t *keys, int *positions, R_xlen_t m, std::uint64_t *key_buffer,
+                int *position_buffer)
 {
+    if (m < 2)
+        return;
     std::uint64_t all_ones = ~0ULL, any_ones = 0;
     for (R_xlen_t i = 0; i < m; i++) {
         all_ones &= keys[i];
         any_ones |= keys[i];
     }
     const std::uint64_t varying = all_ones ^ any_ones;
-    std::uint64_t *from_keys = keys, *to_keys = key_buffer.data();
-    int *from = positions, *to = position_buffer.data();
-    R_xlen_t count[256];
-    for (int d = 0; d < 8; d++) {
-        if (((varying >> (8 * d)) & 255) == 0)
+    if (!varying)
+        return;
+    const int low = __builtin_ctzll(varying);
+    const int span = 64 - __builtin_clzll(varying) - low;
+    const int widest = m >= 65536 ? 12 : 8;
+    const int passes = (span + widest - 1) / widest;
+    const int width = (span + passes - 1) / passes;
+    const std::size_t buckets = std::size_t{1} << width;
+    const std::uint64_t mask = buckets - 1;
+    std::vector<R_xlen_t> counts(static_cast<std::size_t>(passes) * buckets, 0);
+    for (R_xlen_t i = 0; i < m; i++)
+        for (int d = 0; d < passes; d++)
+            counts[d * buckets + ((keys[i] >> (low + d * width)) & mask)]++;
+    std::uint64_t *from_keys = keys, *to_keys = key_buffer;
+    int *from = positions, *to = position_buffer;
+    for (int d = 0; d < passes; d++) {
+        R_xlen_t *count = counts.data() + d * buckets;
+        const int shift = low + d * width;
+        // a digit that all keys share leaves the order as it is
+        if (count[(keys[0] >> shift) & mask] == m)
             continue;
-        for (int b = 0; b < 256; b++)
-            count[b] = 0;
-        for (R_xlen_t i = 0; i < m; i++)
-            count[(from_keys[i] >> (8 * d)) & 255]++;
         R_xlen_t at = 0;
-        for (int b = 0; b < 256; b++) {
+        for (std::size_t b = 0; b < buckets; b++) {
             const R_xlen_t c = count[b];
             count[b] = at;
             at += c;
         }
         for (R_xlen_t i = 0; i < m; i++) {
-            const R_xlen_t j = count[(from_keys[i] >> (8 * d)) & 255]++;
+            const R_xlen_t j = count[(from_keys[i] >> shift) & mask]++;
             to_keys[j] = from_keys[i];
             to[j] = from[i];
         }
@@ -483,16 +775,17 @@ void radix_sort(std::uint64_t *keys, int *positions, R_xlen_t m,
 // finite.
 bool sort_decreasing(const double *values, int *positions, R_xlen_t m)
 {
-    std::vector<std::uint64_t> keys(static_cast<std::size_t>(m)),
-        key_buffer(static_cast<std::size_t>(m));
-    std::vector<int> position_buffer(static_cast<std::size_t>(m));
+    // (no values set: each is written before it is read)
+    std::unique_ptr<std::uint64_t[]> keys(new std::uint64_t[static_cast<std::size_t>(m)]),
+        key_buffer(new std::uint64_t[static_cast<std::size_t>(m)]);
+    std::unique_ptr<int[]> position_buffer(new int[static_cast<std::size_t>(m)]);
     for (R_xlen_t i = 0; i < m; i++) {
         const double v = values[positions[i]];
         if (!is_finite(v))
             return false;
         keys[i] = decreasing_key(v);
     }
-    radix_sort(keys.data(), positions, m, key_buffer, position_buffer);
+    radix_sort(keys.get(), positions, m, key_buffer.get(), position_buffer.get());
     return true;
 }
 
@@ -507,18 +800,40 @@ bool decreasing_order(const double *values, R_xlen_t n, const int *stratum, int 
 {
     std::vector<R_xlen_t> ends(1, n);
     if (stratum && strata_count > 1) {
-        ends.assign(static_cast<std::size_t>(strata_count) + 1, 0);
-        for (R_xlen_t i = 0; i < n; i++)
-            ends[stratum[i]]++;
-        for (int k = 1; k <= strata_count; k++)
-            ends[k] += ends[k - 1];
-        std::vector<R_xlen_t> next(ends.begin(), ends.end() - 1);
-        for (R_xlen_t i = 0; i < n; i++)
-            out[next[stratum[i] - 1]++] = static_cast<int>(i);
-        ends.erase(ends.begin());
+        // A stable counting sort by stratum on equal row ranges: each range
+        // counts its strata, and its observations of a stratum go after
+        // those of the ranges before it, as one pass in order puts them.
+        // (one range where the per-range counts would outgrow the rows)
+        R_xlen_t W = row_parts(n, threads);
+        if (W > 1 && static_cast<double>(W) * strata_count > n / 8.0)
+            W = 1;
+        const std::size_t K = static_cast<std::size_t>(strata_count);
+        std::vector<R_xlen_t> next(static_cast<std::size_t>(W) * K, 0);
+        parts_shared(W, [&](R_xlen_t c) {
+            R_xlen_t *count = next.data() + c * K;
+            for (R_xlen_t i = n * c / W, end = n * (c + 1) / W; i < end; i++)
+                count[stratum[i] - 1]++;
+        });
+        ends.assign(K, 0);
+        R_xlen_t at = 0;
+        for (std::size_t k = 0; k < K; k++) {
+            for (R_xlen_t c = 0; c < W; c++) {
+                const R_xlen_t m = next[c * K + k];
+                next[c * K + k] = at;
+                at += m;
+            }
+            ends[k] = at;
+        }
+        parts_shared(W, [&](R_xlen_t c) {
+            R_xlen_t *place = next.data() + c * K;
+            for (R_xlen_t i = n * c / W, end = n * (c + 1) / W; i < end; i++)
+                out[place[stratum[i] - 1]++] = static_cast<int>(i);
+        });
     } else {
-        for (R_xlen_t i = 0; i < n; i++)
-            out[i] = static_cast<int>(i);
+        rows_shared(n, threads, [out](R_xlen_t begin, R_xlen_t end) {
+            for (R_xlen_t i = begin; i < end; i++)
+                out[i] = static_cast<int>(i);
+        });
     }
     const int T = static_cast<int>(ends.size());
     auto sort_stratum = [&](int k) {
@@ -641,11 +956,8 @@ SEXP engine_add_level_effects(SEXP lp, SEXP codes, SEXP effects, SEXP threads)
     const double *in = REAL(lp);
     const int *code = INTEGER(codes);
     const double *b = REAL(effects);
-    rows_shared(n, W, [out, in, code, b, levels](R_xlen_t begin, R_xlen_t end) {
-        for (R_xlen_t i = begin; i < end; i++) {
-            const int c = code[i];
-            out[i] = in[i] + (c == NA_INTEGER || c < 1 || c > levels ? NA_REAL : b[c - 1]);
-        }
+    by_codes(code, n, levels, W, [out, in, b](R_xlen_t i, int level) {
+        out[i] = in[i] + (level < 0 ? NA_REAL : b[level]);
     });
     return sum;
 }

@@ -191,3 +191,19 @@ test_that("a session checks its arguments before the set-up", {
   expect_error(coxre_session(prep, function(iterate) iterate()), "not a permutation")
   expect_false(coxre_fit_in_progress())
 })
+
+test_that("a preparation from the model frame trusts its own sort orders, and a session checks any other", {
+  d <- lung_data()
+  y <- survival::Surv(d$time, d$status)
+  prep <- coxre_prepare(y, cbind(age = d$age), strata = d$sex, groups = list(inst = d$inst),
+                        theta = 0.5, response_summary = coxre_response_summary(y),
+                        validated = TRUE)
+  expect_identical(prep$setup$sort_order, order(as.integer(factor(d$sex)), -d$time) - 1L)
+  expect_true(coxre_check(prep, orders = FALSE))
+  bad <- prep
+  bad$setup$sort_order <- swap(bad$setup$sort_order, 1, 40)
+  expect_true(coxre_check(bad, values = FALSE, orders = FALSE))
+  expect_error(coxre_check(bad), "not by decreasing time")
+  expect_error(coxre_session(bad, function(iterate) iterate()), "not by decreasing time")
+  expect_false(coxre_fit_in_progress())
+})

@@ -311,9 +311,105 @@ test_that("the native sort orders are R's stable order(), by stratum and decreas
   y <- cbind(time, 1)
   for (threads in c(1L, 4L, 16L))
     expect_identical(coxre_sort_orders(y, n, 1L, stratum, 9L, threads), literal(time, stratum))
+  # strata of 2^16 rows and more, sorted by digits of up to 12 bits
+  for (time in list(round(runif(n, 0, 5000)), rnorm(n) * 10^sample(-300:300, n, TRUE),
+                    sample(c(0, -0, 2, -1, 2^60), n, TRUE), round(runif(n), 3) + 2^40)) {
+    expect_identical(coxre_sort_orders(cbind(time, 1), n, 1L, rep(1L, n), 1L),
+                     literal(time, rep(1L, n)))
+    two <- rep(1:2, c(70000L, n - 70000L))
+    expect_identical(coxre_sort_orders(cbind(time, 1), n, 1L, two, 2L, 2L), literal(time, two))
+  }
   y[which(stratum == 7L)[3L], 1L] <- NaN
   expect_identical(coxre_sort_orders(y, n, 1L, stratum, 9L, 4L), literal(y[, 1L], stratum))
   # a value that is not finite goes to order() itself
   time <- c(3, NA, 1, Inf, 2)
   expect_identical(coxre_sort_orders(cbind(time, 1), 5L, 1L, rep(1L, 5), 1L), literal(time, rep(1L, 5)))
+})
+
+test_that("the scans on threads give the one-thread results, and R's, bit for bit", {
+  set.seed(21)
+  N <- 300007L
+  # the response summary, with faults placed in different threads' rows
+  stop <- round(runif(N, 1, 400))
+  y <- cbind(start = stop - 1, stop = stop, status = rbinom(N, 1, 0.4))
+  for (case in list(NULL, list(c(5L, 1L), NaN), list(c(N - 3L, 2L), Inf),
+                    list(c(200001L, 3L), 2), list(c(299999L, 1L), 500),
+                    list(c(150000L, 1L), 500))) {
+    yk <- y
+    if (!is.null(case)) yk[case[[1]][1], case[[1]][2]] <- case[[2]]
+    if (identical(case[[2]], 500)) yk[c(290000L, case[[1]][1]), 1] <- 500
+    one <- coxre_response_summary(yk, times = TRUE)
+    for (threads in c(2L, 7L, 16L)) {
+      expect_identical(coxre_response_summary(yk, times = TRUE, threads = threads), one)
+      expect_identical(coxre_response_summary(yk[, 2:3], times = TRUE, threads = threads),
+                       coxre_response_summary(yk[, 2:3], times = TRUE))
+    }
+    if (one$fault == "")
+      expect_identical(one$event_times, length(unique(yk[yk[, 3] == 1, 2])))
+    if (one$fault == "order")
+      expect_identical(one$row, which(yk[, 1] >= yk[, 2])[1L])
+  }
+  # many distinct event times, so that each thread's table grows
+  fine <- cbind(runif(N), rbinom(N, 1, 0.5))
+  expect_identical(coxre_response_summary(fine, times = TRUE, threads = 5L)$event_times,
+                   length(unique(fine[fine[, 2] == 1, 1])))
+
+  # Surv() of the model frame on threads
+  surv <- coxre_surv_on(6L)
+  d <- list(t = stop, s = y[, 3], s_int = as.integer(y[, 3]), s_lgl = y[, 3] == 1,
+            t_int = as.integer(stop), a = stop - 1)
+  for (call in list(quote(Surv(t, s)), quote(Surv(t_int, s_int)), quote(Surv(t, s_lgl)),
+                    quote(Surv(a, t, s)), quote(Surv(t, a, s))))
+    # (Surv(t, a, s) has starts above their stops: survival's own, with its warning)
+    expect_identical(suppressWarnings(eval(call, d, list2env(list(Surv = surv)))),
+                     suppressWarnings(eval(call, d, list2env(list(Surv = survival::Surv)))),
+                     label = deparse(call))
+  d$t[250000L] <- NA
+  expect_identical(eval(quote(Surv(t, s)), d, list2env(list(Surv = surv))),
+                   survival::Surv(d$t, d$s))
+
+  # finiteness, column ranges and level codes
+  x <- rnorm(N)
+  for (bad in list(NULL, c(1L, NA), c(299000L, Inf), c(150001L, -Inf), c(N, NaN))) {
+    v <- x
+    if (!is.null(bad)) v[bad[1]] <- bad[2]
+    for (threads in c(1L, 3L, 8L))
+      expect_identical(coxre_all_finite(v, threads), all(is.finite(v)))
+  }
+  columns <- list(a = x, b = sample.int(9L, N, TRUE), c = rep(c(0, -0), length.out = N),
+                  d = c(rep(2, N - 1L), -Inf))
+  literal <- vapply(columns, function(v) c(min(v), max(v)), c(0, 0))
+  dimnames(literal) <- NULL
+  for (threads in c(1L, 4L, 13L)) {
+    expect_identical(coxre_column_ranges(columns, N, threads), literal)
+    expect_identical(coxre_column_ranges(do.call(cbind, columns), N, threads), literal)
+  }
+  columns$a[7] <- NA
+  expect_true(all(is.nan(coxre_column_ranges(columns, N, 4L)[, 1])))
+  g <- factor(sample(c("p", "q", "r", "s"), N, TRUE), levels = c("s", "q", "p", "r"))
+  g[c(3L, 200000L)] <- NA
+  table <- c(7L, -2L, 0L, 11L)
+  for (threads in c(1L, 6L))
+    expect_identical(coxre_level_index(table, g, threads), table[g])
+  expect_identical(coxre_level_index(table[1:2], g, 3L), table[1:2][g])
+  # counts of codes, NA and codes beyond the bins left out
+  codes <- sample(c(-1L, 0L, 1:6, NA), N, TRUE)
+  for (threads in c(1L, 5L))
+    for (bins in c(0L, 3L, 6L, 9L)) {
+      expect_identical(coxre_tabulate(codes, bins, threads), tabulate(codes, bins))
+      expect_identical(coxre_tabulate(g, bins, threads), tabulate(g, bins))
+    }
+  expect_identical(coxre_used_levels(factor(c("b", "a"), levels = c("z", "a", "b")), 4L),
+                   droplevels(factor(c("b", "a"), levels = c("z", "a", "b"))))
+})
+
+test_that("missing values are found in factors and Surv objects as anyNA() finds them", {
+  cases <- list(factor(c("a", "b")), factor(c("a", NA)), factor(character(0)),
+                factor(c(NA, "b"), exclude = NULL), ordered(c(3, 1, NA)),
+                survival::Surv(c(1, 2), c(1, 0)), survival::Surv(c(1, NA), c(1, 0)),
+                survival::Surv(c(0, 1), c(1, 2), c(NA, 0)), c(1, NaN), c("a", NA), 1:3,
+                list(1, NA), NULL, c(TRUE, NA), complex(real = 1, imaginary = NA))
+  for (v in cases)
+    expect_identical(coxre_any_na(v), anyNA(if (inherits(v, "Surv")) unclass(v) else v),
+                     label = deparse(v))
 })
