@@ -240,8 +240,13 @@ coxre_user_variance <- function(variance, rterms) {
 }
 
 # Stage: the random design of each term from the model frame (see the term
-# structure above).
-coxre_random_design <- function(frame, rterms) {
+# structure above).  The terms named in `relationship_terms` take their
+# levels in the order the data first show them, unsorted: their
+# relationship matrix orders them (coxre_relationship_term()), and sorting
+# 10^4 labels in the locale's collation costs more than the rest of their
+# preparation in R; `first_seen` keeps their distinct values for the
+# messages that list levels in order.
+coxre_random_design <- function(frame, rterms, relationship_terms = character(0)) {
   lapply(rterms, function(t) {
     parts <- lapply(coxre_group_parts(t$group), function(e) {
       g <- coxre_frame_column(frame$mf, frame$Terms, e)
@@ -252,20 +257,26 @@ coxre_random_design <- function(frame, rterms) {
     })
     g <- if (length(parts) == 1L) parts[[1L]]
          else do.call(paste, c(lapply(parts, as.character), list(sep = ":")))
-    g <- coxre_used_levels(as.factor(g))
+    first_seen <- NULL
+    if (!is.factor(g) && t$name %in% relationship_terms) {
+      first_seen <- unique(g)
+      g <- structure(match(g, first_seen), levels = as.character(first_seen), class = "factor")
+    } else {
+      g <- coxre_used_levels(as.factor(g))
+    }
     if (nlevels(g) < 2L)
       coxre_stop("random: grouping factor %s has fewer than two levels", deparse1(t$group))
     slopes <- Filter(Negate(is.null), t$variables)
     # an intercept alone has the design 1, which no n x 1 matrix need hold
     if (!length(slopes))
       return(c(t, list(factor = g, levels = levels(g), nlevels = nlevels(g), design = NULL,
-                       xlevels = NULL, contrasts = NULL, scales = 1)))
+                       xlevels = NULL, contrasts = NULL, scales = 1, first_seen = first_seen)))
     values <- lapply(slopes, function(v) coxre_frame_column(frame$mf, frame$Terms, v))
     columns <- coxre_term_design(t, values, frame$n)
     c(coxre_term_columns(t, colnames(columns$design)),
       list(factor = g, levels = levels(g), nlevels = nlevels(g), design = columns$design,
            xlevels = columns$xlevels, contrasts = columns$contrasts,
-           scales = coxre_design_scales(columns$design)))
+           scales = coxre_design_scales(columns$design), first_seen = first_seen))
   })
 }
 
@@ -468,7 +479,12 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
   levels_K <- as.character(dn[[1L]])
   if (anyDuplicated(levels_K))
     coxre_stop("%s names level %s twice", what, levels_K[anyDuplicated(levels_K)])
-  missing_levels <- setdiff(t$levels, levels_K)
+  # each level of the data's row of K, by one match for all that follows
+  row_of_level <- match(t$levels, levels_K)
+  missing_levels <- t$levels[is.na(row_of_level)]
+  # (in sorted order, as the levels of a term without a relationship are)
+  if (length(missing_levels) && !is.null(t$first_seen))
+    missing_levels <- setdiff(as.character(sort(t$first_seen)), levels_K)
   if (length(missing_levels))
     coxre_stop("%s has no row for level %s of %s", what,
                paste(utils::head(missing_levels, 3L), collapse = ", "), deparse1(t$group))
@@ -505,7 +521,7 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
   small <- sizes[set] <= coxre_block_limit
   # blocked sets first, then the others; the data's levels last within the
   # whole factor, so that the last coefficient has observations
-  has_data <- levels_K %in% t$levels
+  has_data <- tabulate(row_of_level, q) > 0L
   order_key <- order(!small, set, has_data)
   if (!has_data[order_key[q]]) {
     # put a set with observations last among its kind
@@ -602,8 +618,10 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
                                                           nonzero = part$nonzero,
                                                           order = part$order)
   }
-  g <- factor(as.character(t$factor), levels = levels_K)
+  g <- structure(position[row_of_level][as.integer(t$factor)], levels = levels_K,
+                 class = "factor")
   t$factor <- g
+  t$first_seen <- NULL
   t$levels <- levels_K
   t$nlevels <- q
   t$relationship <- list(name = name, block_sizes = block_sizes, covered = covered,

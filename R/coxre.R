@@ -507,7 +507,7 @@ coxre_from_frame <- function(frame, fixed, rterms, variance, relationship, ties,
 # list(rterms (with their designs and layout), layout, model (the penalty
 # model), prep).
 coxre_prepared_model <- function(frame, fixed, rterms, variance, relationship, ties, control) {
-  rterms <- coxre_random_design(frame, rterms)
+  rterms <- coxre_random_design(frame, rterms, names(relationship))
   # (after the design: a factor's slope has a column per contrast)
   variance <- coxre_user_variance(variance, rterms)
   rterms <- coxre_relationships(relationship, rterms)

@@ -6,8 +6,10 @@
 # otherwise: column log_det) against the exact one of dense storage where
 # both fit, with how far the exact criterion at the sparse storage's
 # estimate lies below its maximum and the seconds of both ML fits (sparse
-# / dense).  Prints two tables.  The ML fit is timed once, the fit at the
-# estimate as the fastest of `repetitions` runs.
+# / dense).  Prints two tables.  The ML fit and the fit at its estimate are
+# timed as the fastest of `repetitions` runs each (the first run in a
+# process also loads code and grows R's heap: column ml_first_s), the ML
+# fits of the last table once.
 #
 #   R_LIBS=build/rlib Rscript bench/ml_search.R [repetitions] [parts] [scale]
 #
@@ -111,8 +113,11 @@ rows <- list()
 exact <- list()
 # The ML fit and one fit at its estimate.
 search_row <- function(model, d, formula, random, relationship = NULL, sparse = NA) {
-  ml_s <- seconds(ml <- coxre(formula, data = d, random = random, relationship = relationship,
-                              sparse = sparse))
+  ml <- NULL
+  ml_times <- vapply(seq_len(repetitions), function(i)
+    seconds(ml <<- coxre(formula, data = d, random = random, relationship = relationship,
+                         sparse = sparse)), 0)
+  ml_s <- min(ml_times)
   variance <- if (is.null(relationship)) unname(ml$covariance) else ml$variance
   at_s <- seconds(at <- coxre(formula, data = d, random = random, relationship = relationship,
                               variance = variance, sparse = sparse), repetitions)
@@ -139,7 +144,8 @@ search_row <- function(model, d, formula, random, relationship = NULL, sparse = 
   rows[[length(rows) + 1L]] <<- data.frame(
     model = model, n = nrow(d), levels = ml$ngroups[[1L]],
     storage = paste(ml$random.terms$storage, collapse = ","),
-    evaluations = nrow(ml$profile), ml_s = ml_s, fit_s = at_s, ratio = ml_s / at_s,
+    evaluations = nrow(ml$profile), ml_first_s = ml_times[1L], ml_s = ml_s, fit_s = at_s,
+    ratio = ml_s / at_s,
     "2% rise" = rise,
     estimate = paste(format(unlist(lapply(ml$covariance, function(s) s[lower.tri(s, TRUE)])),
                             digits = 4), collapse = " "),

@@ -720,8 +720,10 @@ struct compressed_columns {
     int q;
 };
 
-// A dgCMatrix's slots p, i, x and its order.
-compressed_columns sparse_matrix(SEXP p, SEXP i, SEXP x, SEXP order)
+// A dgCMatrix's slots p, i, x and its order; with all_rows false the rows
+// are left for the caller to check in the columns it reads
+// (columns_within()).
+compressed_columns sparse_matrix(SEXP p, SEXP i, SEXP x, SEXP order, bool all_rows = true)
 {
     compressed_columns m;
     m.q = integers(order, 1, "order")[0];
@@ -731,10 +733,25 @@ compressed_columns sparse_matrix(SEXP p, SEXP i, SEXP x, SEXP order)
     const R_xlen_t nnz = m.start[m.q];
     m.row = integers(i, nnz, "rows");
     m.value = doubles(x, nnz, "values");
-    for (R_xlen_t k = 0; k < nnz; k++)
+    for (R_xlen_t k = 0; all_rows && k < nnz; k++)
         if (m.row[k] < 0 || m.row[k] >= m.q)
             Rf_error("engine: rows out of range");
     return m;
+}
+
+// Checks the columns index[0 .. s-1] of m: their entries within the
+// slots, their rows within the matrix.
+void columns_within(const compressed_columns &m, const int *index, int s)
+{
+    const int nnz = m.start[m.q];
+    for (int r = 0; r < s; r++) {
+        const int j = index[r];
+        if (m.start[j] < 0 || m.start[j] > m.start[j + 1] || m.start[j + 1] > nnz)
+            Rf_error("engine: bad column starts");
+        for (int k = m.start[j]; k < m.start[j + 1]; k++)
+            if (m.row[k] < 0 || m.row[k] >= m.q)
+                Rf_error("engine: rows out of range");
+    }
 }
 
 /* engine_relationship_sparse(p, i, x, q, symmetric): engine_relationship_sets()
@@ -791,7 +808,8 @@ SEXP engine_symmetric_columns(SEXP p, SEXP i, SEXP x, SEXP order, SEXP upper)
 SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SEXP given,
                                SEXP diagonal, SEXP upper)
 {
-    const compressed_columns m = sparse_matrix(p, i, x, order);
+    // (called once per set: only the set's columns are checked)
+    const compressed_columns m = sparse_matrix(p, i, x, order, false);
     const bool triangle = logical_value(upper);
     if (triangle && logical_value(given))
         Rf_error("engine: a given inverse must hold both triangles");
@@ -808,6 +826,7 @@ SEXP engine_set_inverse_sparse(SEXP p, SEXP i, SEXP x, SEXP order, SEXP rows, SE
         if (triangle && r > 0 && index[r] <= index[r - 1])
             Rf_error("engine: rows must ascend where the upper triangle is read");
     }
+    columns_within(m, index, s);
     auto position = reinterpret_cast<int *>(R_alloc(m.q > 0 ? m.q : 1, sizeof(int)));
     if (logical_value(given) && s > 0 && held_sparse(stored, s)) {
         engine::sparse_lower entries{};

@@ -492,13 +492,24 @@ void sparse_inverse_diagonal(const sparse_factor &f, const double *pivot, double
         release(own_inverse);
 }
 
+// A column j of the dense tail holds the rows j + 1 .. size - 1 in order,
+// which the solves read without L's row positions (the same operations in
+// the same order).
 void sparse_forward(const sparse_factor &f, double *y)
 {
     for (int j = 0; j < f.size; j++) {
         const double v = y[j];
         if (v == 0)
             continue;
-        for (int x = f.column_start[j]; x < f.column_start[j + 1]; x++)
+        const int begin = f.column_start[j], end = f.column_start[j + 1];
+        if (j >= f.dense_first) {
+            double *below = y + j + 1;
+            const double *l = f.value + begin;
+            for (int x = 0; x < end - begin; x++)
+                below[x] -= l[x] * v;
+            continue;
+        }
+        for (int x = begin; x < end; x++)
             y[f.row[x]] -= f.value[x] * v;
     }
 }
@@ -506,9 +517,17 @@ void sparse_forward(const sparse_factor &f, double *y)
 void sparse_backward(const sparse_factor &f, double *y)
 {
     for (int j = f.size - 1; j >= 0; j--) {
+        const int begin = f.column_start[j], end = f.column_start[j + 1];
         double sum = 0;
-        for (int x = f.column_start[j]; x < f.column_start[j + 1]; x++)
-            sum += f.value[x] * y[f.row[x]];
+        if (j >= f.dense_first) {
+            const double *below = y + j + 1;
+            const double *l = f.value + begin;
+            for (int x = 0; x < end - begin; x++)
+                sum += l[x] * below[x];
+        } else {
+            for (int x = begin; x < end; x++)
+                sum += f.value[x] * y[f.row[x]];
+        }
         y[j] -= sum;
     }
 }

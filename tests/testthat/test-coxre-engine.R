@@ -256,6 +256,20 @@ test_that("a symmetric sparse Matrix read by its stored triangle is the matrix o
     expect_identical(columns$i, general@i, label = label)
     expect_identical(columns$x, general@x, label = label)
   }
+  # the native reading checks what it reads: a set's columns, and the
+  # order the upper triangle needs
+  K <- Matrix::forceSymmetric(Matrix::Matrix(0.5^abs(outer(1:6, 1:6, "-")), sparse = TRUE),
+                              uplo = "U")
+  read <- function(i = K@i, rows = 1:3, given = FALSE, upper = TRUE)
+    qemb:::coxre_engine_call(qemb:::C_engine_set_inverse_sparse, K@p, i, K@x, 6L,
+                             as.integer(rows), given, FALSE, upper)
+  expect_equal(read()$log_det, read(upper = FALSE)$log_det)
+  broken <- K@i
+  broken[K@p[3L] + 1L] <- 99L  # an entry of column 3
+  expect_error(read(i = broken), "rows out of range")
+  expect_error(read(rows = c(2, 1, 3)), "rows must ascend")
+  expect_error(read(given = TRUE), "must hold both triangles")
+
   # the same fit from either triangle and from the general form: sets of
   # 500 whose inverses come by bordering (the upper triangle read as it is
   # stored), the same with members without observations, which go last in

@@ -151,6 +151,34 @@ test_that("(1 | a/b) is a + a:b, and a:b is a grouping factor", {
   }
 })
 
+test_that("a relationship term's levels need no sorting: the same fit from labels or a factor", {
+  skip_without_native_fit()
+  K <- nuclear_families(30)
+  d <- family_data(K, 0.8, seed = 5)
+  # the data in another order than K's, so that first appearance differs
+  # from both K's order and the sorted one
+  d <- d[rev(seq_len(nrow(d))), ]
+  fit <- function(data, K)
+    coxre(Surv(time, status) ~ x, data = data, random = ~ id, relationship = list(id = K),
+          variance = 0.8)
+  labels <- fit(d, K)
+  as_factor <- fit(transform(d, id = factor(id)), K)
+  expect_identical(coef(labels), coef(as_factor))
+  expect_identical(labels$random, as_factor$random)
+  expect_identical(labels$random.condvar, as_factor$random.condvar)
+  expect_identical(labels$integrated.loglik, as_factor$integrated.loglik)
+  # numbers as ids: the levels a message lists come in numeric order
+  numbered <- transform(d, id = match(id, rownames(K)))
+  K_numbered <- K
+  dimnames(K_numbered) <- list(seq_len(nrow(K)), seq_len(nrow(K)))
+  expect_identical(unname(fit(numbered, K_numbered)$random$id), unname(labels$random$id))
+  observed <- sort(unique(numbered$id))
+  drop <- observed[c(9L, 10L, 40L)]
+  partial <- K_numbered[-drop, -drop]
+  expect_error(fit(numbered, partial),
+               sprintf("has no row for level %s of id", paste(drop, collapse = ", ")))
+})
+
 test_that("relationship and covariance errors name the failing argument, block or level", {
   skip_without_native_fit()
   K <- nuclear_families(6)
