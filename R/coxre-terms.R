@@ -636,20 +636,16 @@ coxre_relationship_term <- function(t, K, name, diagonal = FALSE) {
 # triangles, or with `upper` TRUE the upper one alone, which a dsCMatrix
 # stores as it is and which the bordered inverse of a set whose members
 # keep K's order reads as it would read both (engine_set_inverse_sparse()).
-coxre_compressed_columns <- function(K)
-  structure(list(p = K@p, i = K@i, x = K@x, Dim = dim(K), upper = FALSE),
+coxre_compressed_columns <- function(K, upper = FALSE)
+  structure(list(p = K@p, i = K@i, x = K@x, Dim = dim(K), upper = upper),
             class = "coxre_columns")
-coxre_triangle_columns <- function(K) {
-  if (identical(K@uplo, "U"))
-    return(structure(list(p = K@p, i = K@i, x = K@x, Dim = dim(K), upper = TRUE),
-                     class = "coxre_columns"))
-  coxre_symmetric_columns(K)
-}
+coxre_triangle_columns <- function(K)
+  if (identical(K@uplo, "U")) coxre_compressed_columns(K, upper = TRUE) else coxre_symmetric_columns(K)
 # Both triangles from the one stored (a dsCMatrix, or coxre_columns of its
 # upper triangle), natively: the same columns as Matrix's expansion to a
 # dgCMatrix, without its general route.
 coxre_symmetric_columns <- function(K, upper = identical(K@uplo, "U")) {
-  slots <- if (inherits(K, "coxre_columns")) K else list(p = K@p, i = K@i, x = K@x, Dim = dim(K))
+  slots <- if (inherits(K, "coxre_columns")) K else coxre_compressed_columns(K)
   columns <- coxre_engine_call(C_engine_symmetric_columns, slots$p, slots$i, slots$x,
                                as.integer(slots$Dim[1L]), upper)
   structure(c(columns, list(Dim = slots$Dim, upper = FALSE)), class = "coxre_columns")
